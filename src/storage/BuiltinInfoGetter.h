@@ -1,0 +1,82 @@
+// The reserved area at the end of the eMMC: the info block (version record,
+// OEM info record, serial number) and the module image writer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+class BuiltinInfoGetter {
+public:
+    // Version record: eight {tag, version} entries in module order, 64 bytes,
+    // the same in memory and on the device.
+    struct VersionModule {
+        struct Entry {
+            char tag[4];
+            int32_t version;
+        };
+        Entry entries[8];
+        VersionModule();
+    };
+
+    // OEM info record, 68 bytes, the same in memory and on the device.
+    struct OEMInfoModule {
+        char tag[4];
+        char updateFileName[64];
+        OEMInfoModule();
+    };
+
+    BuiltinInfoGetter();
+    ~BuiltinInfoGetter();
+
+    // Stores the sector count and reads the info block. -1 for a count the
+    // reserved area does not fit or when the device cannot be opened, else 1.
+    int Init(unsigned int sectorCount);
+    // Writes the version record with its tags. -1 when the device cannot be opened.
+    int UpdateVersion();
+    int HasBuiltinInfo();
+
+    int GetBootVersion();
+    int GetHardInfoVersion();
+    int GetOEMInfoVersion();
+    int GetRecKernelVersion();
+    int GetRecFileSystemVersion();
+    int GetKernelVersion();
+    int GetLogoVersion();
+    int GetFileSystemVersion();
+    int SetBootVersion(int version);
+    int SetHardInfoVersion(int version);
+    int SetOEMInfoVersion(int version);
+    int SetRecKernelVersion(int version);
+    int SetRecFileSystemVersion(int version);
+    int SetKernelVersion(int version);
+    int SetLogoVersion(int version);
+    int SetFileSystemVersion(int version);
+
+    char* GetUpdateFileName();
+    unsigned char* GetSN();
+
+    // Each copies `size` bytes from the current position of `source` to the
+    // kind's place, verifying every chunk. 1 on success, -1 on failure.
+    int UpdateBoot(FILE* source, int size);
+    int UpdateHardInfo(FILE* source, int size);
+    int UpdateOEMInfo(FILE* source, int size);
+    int UpdateRecKernel(FILE* source, int size);
+    int UpdateRecFileSystem(FILE* source, int size);
+    int UpdateKernel(FILE* source, int size);
+    int UpdateLogo(FILE* source, int size);
+    int UpdateFileSystem(FILE* source, int size);
+
+private:
+    int _GetBuiltinInfo();
+    int _UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source, int size,
+                      int chunk);
+
+    VersionModule m_versions;
+    OEMInfoModule m_oemInfo;
+    int32_t m_hasInfo;
+    uint32_t m_sectorCount;
+    unsigned char m_serialNumber[128];
+};
+
+static_assert(sizeof(BuiltinInfoGetter::VersionModule) == 64, "version record is 64 bytes");
+static_assert(sizeof(BuiltinInfoGetter::OEMInfoModule) == 68, "OEM info record is 68 bytes");

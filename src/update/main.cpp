@@ -1,0 +1,3 @@
+#include "update/updater.h"
+
+int main(int argc, char** argv) { return UpdaterMain(argc, argv); }

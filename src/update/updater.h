@@ -1,0 +1,30 @@
+// Update control: start-up, the run sequence, the module update sequence,
+// the waveform step and the outside commands.
+#pragma once
+
+class BuiltinInfoGetter;
+class UpdatePackageInfoGetter;
+
+// Size of the eMMC in 512-byte sectors, read once at start-up.
+extern int g_mmcblk;
+extern BuiltinInfoGetter* g_builtinInfo;
+extern UpdatePackageInfoGetter* g_updatePackageInfo;
+
+// The device program: start-up checks, then the run sequence. Returns the
+// exit status (or ends the process itself where the run says so).
+int UpdaterMain(int argc, char** argv);
+
+// Applies the package at `updateFile`. 1 when it was opened; -15 when not. On
+// the mid-update reboot the process ends with status 0.
+int Update(int factoryMode, char* updateFile);
+
+// Hands waveform files named by the card's wfconf.ini to update-wf.
+void UpdateWaveform();
+
+// Runs `cmd` through the shell, once more after a second when it could not
+// run. The first status that was not a failure, or -12.
+int RunCmd(char* cmd);
+// Factory partitioning: mbr, then (mode != 0) mkdosfs on the first partition.
+int MBR(int mode);
+// 1 when the reboot flag's first byte is '1'.
+int HasReboot();
