@@ -446,7 +446,7 @@ class WriterProgress : public WriterTest, public ::testing::WithParamInterface<P
   protected:
     // Writes `size` zero bytes from a stream that holds only what it is asked for.
     void WriteFileSystem(int64_t size) {
-        CountingStream zeros({}, size);
+        CountingStream zeros({}, size, true, 1 << 16);
         BuiltinInfoGetter getter = Ready();
         EXPECT_EQ(Write(getter, ModuleKind::FileSystem, zeros.stream(), static_cast<int>(size)), 1);
         EXPECT_EQ(zeros.bytesRead(), size);
@@ -488,7 +488,7 @@ TEST_F(WriterChunks, LastPercentCarriesOverToTheNextImage) {
     if (g_progressStarted) GTEST_SKIP() << "needs a process of its own (lastPercent)";
     MakeBoard(kSmallBoard, 8u << 20);
     for (int image = 0; image < 2; ++image) {
-        CountingStream zeros({}, 4 * kChunk);
+        CountingStream zeros({}, 4 * kChunk, true, 1 << 16);
         BuiltinInfoGetter getter = Ready();
         EXPECT_EQ(Write(getter, ModuleKind::FileSystem, zeros.stream(), 4 * kChunk), 1);
         // The second image starts from the first one's 75: its 0 differs and is shown.
