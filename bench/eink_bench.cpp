@@ -25,42 +25,23 @@ fake_eink::Mapping OpenScreen() {
 
 fake_eink::Mapping screen;
 
-void BM_memset(benchmark::State& state) {
+// One pass over the whole screen's memory.
+template <typename Pass>
+void BM_screen(benchmark::State& state, Pass pass) {
     for (auto _ : state) {
-        memset(screen.address, 0xFF, screen.length);
+        pass();
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * screen.length);
 }
-BENCHMARK(BM_memset);
 
+BENCHMARK_CAPTURE(BM_screen, memset, [] { memset(screen.address, 0xFF, screen.length); });
 // Reads and writes every byte, as eink_mask does: the ceiling for a pass in place.
-void BM_memmove_in_place(benchmark::State& state) {
-    for (auto _ : state) {
-        memmove(static_cast<char*>(screen.address) + 64, screen.address, screen.length - 64);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * screen.length);
-}
-BENCHMARK(BM_memmove_in_place);
-
-void BM_eink_set_screen(benchmark::State& state) {
-    for (auto _ : state) {
-        eink_set_screen(0xFFFF);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * screen.length);
-}
-BENCHMARK(BM_eink_set_screen);
-
-void BM_eink_mask(benchmark::State& state) {
-    for (auto _ : state) {
-        eink_mask(0xFF);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * screen.length);
-}
-BENCHMARK(BM_eink_mask);
+BENCHMARK_CAPTURE(BM_screen, memmove_in_place, [] {
+    memmove(static_cast<char*>(screen.address) + 64, screen.address, screen.length - 64);
+});
+BENCHMARK_CAPTURE(BM_screen, eink_set_screen, [] { eink_set_screen(0xFFFF); });
+BENCHMARK_CAPTURE(BM_screen, eink_mask, [] { eink_mask(0xFF); });
 
 // Prints as usual and keeps each benchmark's time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -85,9 +66,9 @@ int main(int argc, char** argv) {
     screen = OpenScreen();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("BM_eink_set_screen", "BM_memset");
-    reporter.PrintRatio("BM_eink_mask", "BM_memset");
-    reporter.PrintRatio("BM_eink_mask", "BM_memmove_in_place");
+    reporter.PrintRatio("BM_screen/eink_set_screen", "BM_screen/memset");
+    reporter.PrintRatio("BM_screen/eink_mask", "BM_screen/memset");
+    reporter.PrintRatio("BM_screen/eink_mask", "BM_screen/memmove_in_place");
     eink_deinit();
     benchmark::Shutdown();
     return 0;
