@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "Manifest.h"
+
 namespace inkpkg {
 
 struct Output {
@@ -16,6 +18,12 @@ struct Output {
     bool progress = false;
 };
 
+int CreateCommand(const PackageSpec& spec, const std::string& outputPath, const Output& output);
+int ListCommand(const std::string& package, const Output& output);
+int CheckCommand(const std::string& package, const Output& output);
+int ExtractCommand(const std::string& package, const std::string& kind,
+                   const std::string& outputPath, const Output& output);
+int ExtractAllCommand(const std::string& package, const std::string& folder, const Output& output);
 int InfoCommand(const std::string& device, const Output& output);
 
 }  // namespace inkpkg
