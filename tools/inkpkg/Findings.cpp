@@ -68,9 +68,9 @@ void AddEndFindings(const PackageLayout& layout, std::vector<Finding>& findings)
                     " bytes follow; the updater ignores it and everything after it");
             return;
         case PackageEnd::PositionTooLarge:
-            add("position-too-large", "position " + std::to_string(end.position) +
-                                          " is past 2 GiB, which package offsets cannot "
-                                          "reach; the updater reads nothing from there on");
+            add("position-too-large", "what begins " + At(end.position) +
+                                          " reaches past 2 GiB, where package offsets end; "
+                                          "the updater reads nothing from there on");
             return;
         case PackageEnd::SeekFailed:
         case PackageEnd::LengthUnknown:
@@ -105,15 +105,16 @@ void AddWordAndRepeatFindings(const PackageLayout& layout, std::vector<Finding>&
     }
 }
 
-std::string PlacesList(const Reach& reach) {
-    std::string list;
+// "run into the hard info place and the boot place and past the end of the eMMC"
+std::string WhereItRuns(const Reach& reach) {
+    std::string text;
     for (size_t i = 0; i < reach.places.size(); ++i) {
-        if (i > 0) list += i + 1 == reach.places.size() && !reach.pastTheEnd ? " and " : ", ";
-        list += PlaceName(*reach.places[i]);
+        text += i == 0 ? "run into " : i + 1 == reach.places.size() ? " and " : ", ";
+        text += PlaceName(*reach.places[i]);
     }
     if (reach.pastTheEnd)
-        list += std::string(list.empty() ? "" : " and ") + "past the end of the eMMC";
-    return list;
+        text += std::string(text.empty() ? "run" : " and") + " past the end of the eMMC";
+    return text;
 }
 
 void AddPlacementFindings(const PackageLayout& layout, std::vector<Finding>& findings) {
@@ -128,7 +129,7 @@ void AddPlacementFindings(const PackageLayout& layout, std::vector<Finding>& fin
             findings.push_back({"over-room",
                                 image + ", " + std::to_string(reach.bytesOver) +
                                     " more than its room of " + std::to_string(RoomBytes(kind)) +
-                                    ": it would run into " + PlacesList(reach),
+                                    ": it would " + WhereItRuns(reach),
                                 entry->position});
         }
         if (reach.coversVersionRecord) {
