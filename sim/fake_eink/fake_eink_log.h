@@ -64,6 +64,7 @@ struct Image {
     bool operator==(const Image& other) const {
         return width == other.width && height == other.height && pixels == other.pixels;
     }
+    bool operator!=(const Image& other) const { return !(*this == other); }
 };
 std::ostream& operator<<(std::ostream& out, const Image& image);
 Image read_image(const std::string& path, int width, int height);
