@@ -256,6 +256,11 @@ ProcessResult RunInBoard(const Board& board, const std::vector<std::string>& arg
     return RunProcess(command, process);
 }
 
+ProcessResult RunShellInBoard(const Board& board, const std::string& script, RunOptions options) {
+    options.targetProgram = false;
+    return RunInBoard(board, {"/bin/bash", "-c", script}, options);
+}
+
 std::string UpdaterPath() {
     return INKFLASH_UPDATER;
 }

@@ -84,6 +84,10 @@ struct RunOptions {
 ProcessResult RunInBoard(const Board& board, const std::vector<std::string>& argv,
                          const RunOptions& options = {});
 
+// A bash script run on the board inside the device sandbox (a host program).
+ProcessResult RunShellInBoard(const Board& board, const std::string& script,
+                              RunOptions options = {});
+
 // The device program of this build.
 std::string UpdaterPath();
 // The preloadable fake e-ink driver of this build; empty when it is not built.
