@@ -7,7 +7,7 @@
 
 #include "Cli.h"
 #include "ToolTestSupport.h"
-#include "package/PackageBuilder.h"
+#include "common/PackageBuilder.h"
 
 namespace {
 
