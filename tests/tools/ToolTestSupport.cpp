@@ -83,11 +83,11 @@ std::string LittleEndian32(int32_t value) {
     return bytes;
 }
 
-ToolResult RunTool(const std::vector<std::string>& args) {
+ToolResult RunTool(const std::vector<std::string>& args, bool terminal) {
     std::ostringstream out;
     std::ostringstream err;
     ToolResult result;
-    result.status = inkpkg::RunInkpkg(args, out, err);
+    result.status = inkpkg::RunInkpkg(args, out, err, terminal);
     result.out = out.str();
     result.err = err.str();
     return result;

@@ -38,6 +38,7 @@ struct ToolResult {
     std::string err;
 };
 
-ToolResult RunTool(const std::vector<std::string>& args);
+// `terminal`: the tool may show progress lines on its error stream.
+ToolResult RunTool(const std::vector<std::string>& args, bool terminal = false);
 
 }  // namespace inkpkg_test

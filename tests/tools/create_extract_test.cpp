@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "Cli.h"
 #include "Manifest.h"
 #include "ToolTestSupport.h"
-#include "common/TestTranscript.h"
 #include "common/PackageBuilder.h"
+#include "common/TestTranscript.h"
 #include "package/UpdatePackageInfoGetter.h"
 
 namespace {
@@ -290,6 +291,30 @@ TEST(Create, UsageErrorsAreRefusedBeforeAnythingRuns) {
         EXPECT_NE(result.err, "");
     }
     EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"a.bin", "m.ini"}));
+}
+
+// Large images show a progress line on a terminal; small ones and pipes none.
+TEST(Create, ShowsProgressForLargeImagesOnATerminal) {
+    TempDir dir;
+    const std::string large = inkpkg_test::Pattern(9 << 20, 5);
+    WriteFile(dir / "fs.bin", large);
+    WriteFile(dir / "boot.bin", "small");
+    const std::vector<std::string> args = {"create",           "-o",   dir / "p.pkg",   "--boot",
+                                           dir / "boot.bin:1", "--fs", dir / "fs.bin:2"};
+    const ToolResult terminal = RunTool(args, true);
+    ASSERT_EQ(terminal.status, inkpkg::kExitOk) << terminal.err;
+    EXPECT_EQ(terminal.err.find("inkpkg: boot"), std::string::npos);
+    EXPECT_EQ(terminal.err.rfind("\rinkpkg: fs 100% (9 of 9 MiB)\n"),
+              terminal.err.size() - std::strlen("\rinkpkg: fs 100% (9 of 9 MiB)\n"));
+    const std::string first = "\rinkpkg: fs 0% (0 of 9 MiB)\r";
+    EXPECT_EQ(terminal.err.substr(0, first.size()), first);
+    const std::string package = ReadFile(dir / "p.pkg");
+    EXPECT_EQ(package.substr(package.size() - large.size()), large);
+
+    const ToolResult pipe = RunTool(args);
+    ASSERT_EQ(pipe.status, inkpkg::kExitOk);
+    EXPECT_EQ(pipe.err, "");
+    EXPECT_EQ(ReadFile(dir / "p.pkg"), package);
 }
 
 TEST(Extract, TakesTheLastSectionOfAKindAndNamesWhatIsMissing) {
