@@ -10,6 +10,17 @@ namespace {
 using inkpkg::ParseManifest;
 using inkpkg::ToolError;
 
+// The ToolError message `run` throws; "no error" when it throws none.
+template <typename Run>
+std::string ErrorOf(Run run) {
+    try {
+        run();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 TEST(ParseVersion, TakesDecimalSigned32BitIntegersOnly) {
     struct Row {
         const char* text;
@@ -59,12 +70,7 @@ TEST(ParseImageFlag, SplitsAtTheLastColon) {
         {"boot.img:three", "--boot boot.img:three: version \"three\" is not a 32-bit integer"},
     };
     for (const Row& row : rows) {
-        try {
-            inkpkg::ParseImageFlag(boot, row.value);
-            ADD_FAILURE() << row.value;
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), row.message);
-        }
+        EXPECT_EQ(ErrorOf([&] { inkpkg::ParseImageFlag(boot, row.value); }), row.message);
     }
 }
 
@@ -138,23 +144,14 @@ TEST(ParseManifest, ErrorsNameTheLineAndTheReason) {
         {"[package]\nfile=a\n", "m.ini:2: unknown key \"file\" ([package] has header and extra)"},
     };
     for (const Row& row : rows) {
-        try {
-            ParseManifest(row.text, "m.ini", "");
-            ADD_FAILURE() << row.text;
-        } catch (const ToolError& e) {
-            EXPECT_STREQ(e.what(), row.message) << row.text;
-        }
+        EXPECT_EQ(ErrorOf([&] { ParseManifest(row.text, "m.ini", ""); }), row.message) << row.text;
     }
 }
 
 TEST(ReadManifest, NamesAMissingManifest) {
     inkpkg_test::TempDir dir;
-    try {
-        inkpkg::ReadManifest(dir / "none.ini");
-        ADD_FAILURE();
-    } catch (const ToolError& e) {
-        EXPECT_EQ(e.what(), dir / "none.ini" + ": cannot open: No such file or directory");
-    }
+    EXPECT_EQ(ErrorOf([&] { inkpkg::ReadManifest(dir / "none.ini"); }),
+              dir / "none.ini" + ": cannot open: No such file or directory");
     inkpkg_test::WriteFile(dir / "m.ini", "[rcfs]\nfile = r.img\nversion = 5\n");
     EXPECT_EQ(inkpkg::ReadManifest(dir / "m.ini").images.at(0).file, dir / "r.img");
 }

@@ -93,23 +93,16 @@ void AddCreate(CLI::App& app, Values& values) {
     });
 }
 
-void AddList(CLI::App& app, Values& values) {
-    CLI::App* list = app.add_subcommand(
-        "list", "Show every section in file order and what the updater takes from them");
-    AddPackage(*list, values);
-    AddJsonFlag(*list, values);
-    list->callback([&] {
-        values.run = [&](const Output& output) { return ListCommand(values.package, output); };
-    });
-}
-
-void AddCheck(CLI::App& app, Values& values) {
-    CLI::App* check = app.add_subcommand(
-        "check", "Exit 0 only for a clean package; otherwise print one line per finding");
-    AddPackage(*check, values);
-    AddJsonFlag(*check, values);
-    check->callback([&] {
-        values.run = [&](const Output& output) { return CheckCommand(values.package, output); };
+// A command that takes one package and may print JSON.
+void AddPackageCommand(CLI::App& app, Values& values, const char* name, const char* description,
+                       int (*command)(const std::string&, const Output&)) {
+    CLI::App* sub = app.add_subcommand(name, description);
+    AddPackage(*sub, values);
+    AddJsonFlag(*sub, values);
+    sub->callback([&values, command] {
+        values.run = [&values, command](const Output& output) {
+            return command(values.package, output);
+        };
     });
 }
 
@@ -183,8 +176,12 @@ int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostr
     app.require_subcommand(1);
     Values values;
     AddCreate(app, values);
-    AddList(app, values);
-    AddCheck(app, values);
+    AddPackageCommand(app, values, "list",
+                      "Show every section in file order and what the updater takes from them",
+                      &ListCommand);
+    AddPackageCommand(app, values, "check",
+                      "Exit 0 only for a clean package; otherwise print one line per finding",
+                      &CheckCommand);
     AddExtract(app, values);
     AddInfo(app, values);
     AddPlan(app, values);
