@@ -12,12 +12,6 @@ namespace {
 
 using fault::Op;
 
-std::string Format(const char* format, unsigned long long value) {
-    char text[512];
-    snprintf(text, sizeof text, format, value);
-    return text;
-}
-
 Bytes VersionRecord(const char (&firstTag)[5], int32_t firstVersion = 0) {
     Bytes record(kVersionRecordSize, 0);
     std::memcpy(record.data(), firstTag, 4);
@@ -97,7 +91,7 @@ TEST_P(InfoBlock, ReadsTheBlockAtTheEnd) {
     BuiltinInfoGetter getter;
     StdoutCapture capture;
     EXPECT_EQ(getter.Init(n), 1);
-    EXPECT_EQ(capture.Finish(), Format(row.transcript, versionAt));
+    EXPECT_EQ(capture.Finish(), Format(row.transcript, static_cast<unsigned long long>(versionAt)));
     EXPECT_EQ(getter.HasBuiltinInfo(), row.hasInfo);
     EXPECT_EQ(getter.GetBootVersion(), row.bootVersion);
     for (int k = 1; k < kModuleKindCount; ++k) {
@@ -183,7 +177,8 @@ TEST_F(InfoBlockEdges, SmallestDeviceIsServed) {
     StdoutCapture capture;
     EXPECT_EQ(getter.Init(kReservedSectors), 1);
     EXPECT_EQ(capture.Finish(),
-              Format(kNothing, SectorPosition(kReservedSectors, kVersionRecordSectorFromEnd)));
+              Format(kNothing, static_cast<unsigned long long>(
+                                   SectorPosition(kReservedSectors, kVersionRecordSectorFromEnd))));
 }
 
 struct FailureCase {
@@ -226,8 +221,7 @@ TEST_F(InfoBlockEdges, DeviceFailures) {
         if (row.result == -1) {
             EXPECT_STREQ(getter.GetUpdateFileName(), "") << row.name;
         }
-        fault::Reset();
-        fault::Watch(kWholeEmmc);
+        Rewatch();
     }
 }
 
@@ -258,7 +252,8 @@ TEST_P(VersionRecordWrite, TagsWithTheirLengthsAndLittleEndianVersions) {
     fault::ClearOperations();
     StdoutCapture capture;
     EXPECT_EQ(getter.UpdateVersion(), 1);
-    EXPECT_EQ(capture.Finish(), Format("seek ret = %llu\nwrite ret = 64 \n", at));
+    EXPECT_EQ(capture.Finish(),
+              Format("seek ret = %llu\nwrite ret = 64 \n", static_cast<unsigned long long>(at)));
 
     Bytes expected = around;
     const unsigned char tags[] =
@@ -319,8 +314,7 @@ TEST_F(InfoBlockEdges, VersionRecordRefusals) {
         EXPECT_EQ(capture.Finish(), row.transcript) << row.name;
         EXPECT_TRUE(Ops(kWholeEmmc, Op::Write).empty()) << row.name;
         EXPECT_EQ(getter.GetBootVersion(), 4) << row.name;
-        fault::Reset();
-        fault::Watch(kWholeEmmc);
+        Rewatch();
     }
 }
 

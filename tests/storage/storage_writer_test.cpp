@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -17,16 +16,6 @@ namespace inkflash::testing {
 namespace {
 
 using fault::Op;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 const char kMismatchConsole[] =
     "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n";
@@ -280,9 +269,7 @@ TEST_F(WriterChunks, MismatchAtTheFourthChunk) {
         EXPECT_EQ(Done(kWholeEmmc, Op::Close).size(), 1u);
         EXPECT_EQ(ftell(package), m_dataOffset + 4 * 512);
         fclose(package);
-        fault::Reset();
-        fault::Watch(kWholeEmmc);
-        fault::Watch(kFileSystemPartition);
+        Rewatch();
     }
 }
 
@@ -446,7 +433,7 @@ class WriterProgress : public WriterTest, public ::testing::WithParamInterface<P
   protected:
     // Writes `size` zero bytes from a stream that holds only what it is asked for.
     void WriteFileSystem(int64_t size) {
-        CountingStream zeros({}, size);
+        CountingStream zeros({}, size, true, 1 << 16);
         BuiltinInfoGetter getter = Ready();
         EXPECT_EQ(Write(getter, ModuleKind::FileSystem, zeros.stream(), static_cast<int>(size)), 1);
         EXPECT_EQ(zeros.bytesRead(), size);
@@ -488,7 +475,7 @@ TEST_F(WriterChunks, LastPercentCarriesOverToTheNextImage) {
     if (g_progressStarted) GTEST_SKIP() << "needs a process of its own (lastPercent)";
     MakeBoard(kSmallBoard, 8u << 20);
     for (int image = 0; image < 2; ++image) {
-        CountingStream zeros({}, 4 * kChunk);
+        CountingStream zeros({}, 4 * kChunk, true, 1 << 16);
         BuiltinInfoGetter getter = Ready();
         EXPECT_EQ(Write(getter, ModuleKind::FileSystem, zeros.stream(), 4 * kChunk), 1);
         // The second image starts from the first one's 75: its 0 differs and is shown.
