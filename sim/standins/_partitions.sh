@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Partition tables and partition devices of a board; sourced by make-board and
 # by the mbr stand-in. A board is file-backed (every device a regular file) or
 # backed by a loop device (conf/loop-device names it; the device nodes in dev/

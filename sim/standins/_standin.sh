@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Common part of the platform stand-ins; sourced by each of them.
 # Each call is recorded as BOARD/log/calls/NNNN-TOOL: its arguments, each
 # terminated by a NUL byte, so any byte survives. NNNN is one sequence across

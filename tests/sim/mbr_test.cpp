@@ -12,6 +12,7 @@
 
 #include "Board.h"
 #include "Files.h"
+#include "Unprivileged.h"
 #include "common/ModuleKinds.h"
 
 namespace inkflash::test {
@@ -174,6 +175,7 @@ class LoopBoardTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+        if (!Exists("/dev/loop-control")) GTEST_SKIP() << "no loop devices on this machine";
     }
 };
 
@@ -220,9 +222,7 @@ TEST_F(LoopBoardTest, IsGivenBackWithTheBoard) {
         loopDevice = board.Read("conf/loop-device");
         EXPECT_TRUE(LoopAttached(image));
         // Unprivileged, the sandbox cannot open the board's block nodes.
-        ASSERT_EQ(RunProcess({"chmod", "755", board.Root()}).exitStatus, 0);
-        ProcessResult r = RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                      SandboxPath(), board.Root(), "--", "true"});
+        ProcessResult r = RunSandboxUnprivileged(board, {"true"}, false);
         EXPECT_EQ(r.exitStatus, 2);
         EXPECT_NE(r.err.find("needs root"), std::string::npos) << r.err;
     }

@@ -9,6 +9,7 @@
 
 #include "Board.h"
 #include "Files.h"
+#include "Unprivileged.h"
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
 
@@ -195,16 +196,29 @@ TEST(Sandbox, TemporaryBoardIsRemovedAfterTheRun) {
     EXPECT_FALSE(Exists(root)) << root;
 }
 
+// A run ended at its time limit still removes its temporary board.
+TEST(Sandbox, TemporaryBoardIsRemovedAfterATimeLimit) {
+    ProcessOptions options;
+    options.timeoutSeconds = 2;
+    ProcessResult r = RunProcess({SandboxPath(), "--temp", "--", "/bin/sh", "-c",
+                                  "dirname $(dirname $(command -v reboot)); sleep 60"},
+                                 options);
+    EXPECT_TRUE(r.timedOut);
+    ASSERT_FALSE(r.out.empty());
+    std::string root = r.out.substr(0, r.out.size() - 1);
+    EXPECT_FALSE(Exists(root)) << root;
+}
+
 TEST(Sandbox, WorksUnprivilegedInAUserNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     Board board;
-    ASSERT_EQ(RunProcess({"chown", "-R", "65534:65534", board.Root()}).exitStatus, 0);
-    ProcessResult r =
-        RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SandboxPath(),
-                    board.Root(), "--", "/bin/sh", "-c",
-                    "id -u; echo 1 > /sys/class/misc/reboot-flag/reboot;"
-                    "printf X | dd of=/dev/mmcblk0 bs=1 seek=5 conv=notrunc status=none;"
-                    "cat /proc/1/comm; cat /usr/sbin/reboot | tail -n 1"});
+    ProcessResult r = RunSandboxUnprivileged(
+        board,
+        {"/bin/sh", "-c",
+         "id -u; echo 1 > /sys/class/misc/reboot-flag/reboot;"
+         "printf X | dd of=/dev/mmcblk0 bs=1 seek=5 conv=notrunc status=none;"
+         "cat /proc/1/comm; cat /usr/sbin/reboot | tail -n 1"},
+        true);
     if (r.exitStatus != 0 && r.err.find("unshare") != std::string::npos) {
         GTEST_SKIP() << "no unprivileged user namespaces here: " << r.err;
     }

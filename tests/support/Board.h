@@ -61,6 +61,8 @@ class Board {
     void ResetTool(std::string_view tool) const;
 
   private:
+    void SetToolMarker(std::string_view tool, const char* suffix, bool present) const;
+
     std::string root_;
 };
 
