@@ -56,7 +56,7 @@ TEST(ParseVersion, TakesDecimalSigned32BitIntegersOnly) {
 
 TEST(ParseImageFlag, SplitsAtTheLastColon) {
     const auto& boot = inkflash::Info(inkflash::ModuleKind::Boot);
-    const inkpkg::ImageSpec image = inkpkg::ParseImageFlag(boot, "dir:with:colons/boot.img:-3");
+    const inkpkg::ImageSource image = inkpkg::ParseImageFlag(boot, "dir:with:colons/boot.img:-3");
     EXPECT_EQ(image.kind, &boot);
     EXPECT_EQ(image.file, "dir:with:colons/boot.img");
     EXPECT_EQ(image.version, -3);
@@ -102,20 +102,20 @@ TEST(ParseManifest, ReadsEveryKindInModuleOrder) {
         "[package]\n"
         "header = header.bin\n"
         "extra = extra.bin\n";
-    const inkpkg::PackageSpec spec = ParseManifest(text, "m.ini", "base");
-    EXPECT_EQ(spec.headerFile, "base/header.bin");
-    EXPECT_EQ(spec.extraFile, "base/extra.bin");
-    ASSERT_EQ(spec.images.size(), 3u);
-    EXPECT_STREQ(spec.images[0].kind->tag, "boot");
-    EXPECT_EQ(spec.images[0].file, "base/sub/boot image.img");
-    EXPECT_EQ(spec.images[0].version, 1);
-    EXPECT_STREQ(spec.images[1].kind->tag, "kn");
-    EXPECT_EQ(spec.images[1].file, "/abs/kn.img");
-    EXPECT_EQ(spec.images[1].version, -6);
-    EXPECT_STREQ(spec.images[2].kind->tag, "fs");
-    EXPECT_EQ(spec.images[2].version, 8);
+    const inkpkg::PackageContents contents = ParseManifest(text, "m.ini", "base");
+    EXPECT_EQ(contents.headerFile, "base/header.bin");
+    EXPECT_EQ(contents.extraFile, "base/extra.bin");
+    ASSERT_EQ(contents.images.size(), 3u);
+    EXPECT_STREQ(contents.images[0].kind->tag, "boot");
+    EXPECT_EQ(contents.images[0].file, "base/sub/boot image.img");
+    EXPECT_EQ(contents.images[0].version, 1);
+    EXPECT_STREQ(contents.images[1].kind->tag, "kn");
+    EXPECT_EQ(contents.images[1].file, "/abs/kn.img");
+    EXPECT_EQ(contents.images[1].version, -6);
+    EXPECT_STREQ(contents.images[2].kind->tag, "fs");
+    EXPECT_EQ(contents.images[2].version, 8);
 
-    const inkpkg::PackageSpec here = ParseManifest("[oem]\nfile=o\nversion=2\n", "m.ini", "");
+    const inkpkg::PackageContents here = ParseManifest("[oem]\nfile=o\nversion=2\n", "m.ini", "");
     EXPECT_EQ(here.images.at(0).file, "o");
     EXPECT_EQ(here.headerFile, "");
     EXPECT_EQ(here.extraFile, "");

@@ -43,16 +43,16 @@ std::string ImageFlagNames(const inkflash::ModuleKindInfo& kind) {
     return LongName(kind) == kind.tag ? names : names + ",--" + LongName(kind);
 }
 
-PackageSpec SpecFromFlags(const Values& values) {
-    PackageSpec spec;
-    spec.headerFile = values.header;
-    spec.extraFile = values.extra;
+PackageContents ContentsFromFlags(const Values& values) {
+    PackageContents contents;
+    contents.headerFile = values.header;
+    contents.extraFile = values.extra;
     for (const auto& kind : kModuleKinds) {
         const int k = static_cast<int>(kind.kind);
         if (values.imageOptions[k]->count() == 0) continue;
-        AddImage(spec, ParseImageFlag(kind, values.images[k]), std::string("--") + kind.tag);
+        AddImage(contents, ParseImageFlag(kind, values.images[k]), std::string("--") + kind.tag);
     }
-    return spec;
+    return contents;
 }
 
 void AddCreate(CLI::App& app, Values& values) {
@@ -86,9 +86,9 @@ void AddCreate(CLI::App& app, Values& values) {
         ->excludes(manifest);
     create->callback([&] {
         values.run = [&](const Output& output) {
-            const PackageSpec spec =
-                values.manifest.empty() ? SpecFromFlags(values) : ReadManifest(values.manifest);
-            return CreateCommand(spec, values.output, output);
+            const PackageContents contents =
+                values.manifest.empty() ? ContentsFromFlags(values) : ReadManifest(values.manifest);
+            return CreateCommand(contents, values.output, output);
         };
     });
 }

@@ -18,7 +18,8 @@ struct Output {
     bool progress = false;
 };
 
-int CreateCommand(const PackageSpec& spec, const std::string& outputPath, const Output& output);
+int CreateCommand(const PackageContents& contents, const std::string& outputPath,
+                  const Output& output);
 int ListCommand(const std::string& package, const Output& output);
 int CheckCommand(const std::string& package, const Output& output);
 int ExtractCommand(const std::string& package, const std::string& kind,

@@ -44,22 +44,23 @@ Input OpenInput(const std::string& path, const char* what) {
 struct Inputs {
     Input header;
     Input extra;
-    std::vector<Input> images;  // as in the spec's images
+    std::vector<Input> images;  // in the order of the contents' images
 };
 
-Inputs OpenInputs(const PackageSpec& spec) {
+Inputs OpenInputs(const PackageContents& contents) {
     Inputs inputs;
-    if (!spec.headerFile.empty()) {
-        inputs.header = OpenInput(spec.headerFile, "header");
+    if (!contents.headerFile.empty()) {
+        inputs.header = OpenInput(contents.headerFile, "header");
         if (inputs.header.size != inkflash::kPackageExtraSizeOffset) {
-            throw ToolError(spec.headerFile, "has " + std::to_string(inputs.header.size) +
-                                                 " bytes; the header's " +
-                                                 "uninterpreted part has exactly " +
-                                                 std::to_string(inkflash::kPackageExtraSizeOffset));
+            throw ToolError(contents.headerFile,
+                            "has " + std::to_string(inputs.header.size) + " bytes; the header's " +
+                                "uninterpreted part has exactly " +
+                                std::to_string(inkflash::kPackageExtraSizeOffset));
         }
     }
-    if (!spec.extraFile.empty()) inputs.extra = OpenInput(spec.extraFile, "header extension");
-    for (const ImageSpec& image : spec.images) {
+    if (!contents.extraFile.empty())
+        inputs.extra = OpenInput(contents.extraFile, "header extension");
+    for (const ImageSource& image : contents.images) {
         inputs.images.push_back(
             OpenInput(image.file, (std::string(image.kind->label) + " image").c_str()));
     }
@@ -100,7 +101,7 @@ void WriteHeader(inkflash::PackageWriter& writer, Inputs& inputs, const std::str
     }
 }
 
-void WriteImage(inkflash::PackageWriter& writer, const ImageSpec& image, Input& input,
+void WriteImage(inkflash::PackageWriter& writer, const ImageSource& image, Input& input,
                 const Output& output) {
     unsigned char tag[4];
     inkflash::KindTagBytes(image.kind->kind, tag);
@@ -113,20 +114,21 @@ void WriteImage(inkflash::PackageWriter& writer, const ImageSpec& image, Input& 
 
 }  // namespace
 
-int CreateCommand(const PackageSpec& spec, const std::string& outputPath, const Output& output) {
-    if (spec.images.empty()) throw ToolError(outputPath, "no image given");
-    Inputs inputs = OpenInputs(spec);
+int CreateCommand(const PackageContents& contents, const std::string& outputPath,
+                  const Output& output) {
+    if (contents.images.empty()) throw ToolError(outputPath, "no image given");
+    Inputs inputs = OpenInputs(contents);
     CheckPackageSize(inputs, outputPath);
     OutputFile file(outputPath);
     inkflash::PackageWriter writer(file.Stream());
     WriteHeader(writer, inputs, outputPath);
-    for (size_t i = 0; i < spec.images.size(); ++i) {
-        WriteImage(writer, spec.images[i], inputs.images[i], output);
+    for (size_t i = 0; i < contents.images.size(); ++i) {
+        WriteImage(writer, contents.images[i], inputs.images[i], output);
     }
     if (!writer.Finish()) throw ToolError(outputPath, writer.Error());
     file.Commit();
     output.out << "wrote " << outputPath << ": " << writer.Position() << " bytes, "
-               << spec.images.size() << " sections\n";
+               << contents.images.size() << " sections\n";
     return 0;
 }
 

@@ -54,7 +54,7 @@ class ManifestParser {
     ManifestParser(const std::string& name, const std::string& folder)
         : m_name(name), m_folder(folder) {}
 
-    PackageSpec Parse(const std::string& text) {
+    PackageContents Parse(const std::string& text) {
         std::istringstream lines(text);
         std::string raw;
         while (std::getline(lines, raw)) {
@@ -68,7 +68,7 @@ class ManifestParser {
             }
         }
         FinishSection();
-        return m_spec;
+        return m_contents;
     }
 
   private:
@@ -143,8 +143,8 @@ class ManifestParser {
         if (!m_inSection) return;
         m_inSection = false;
         if (m_section.kind == nullptr) {
-            m_spec.headerFile = InFolder(m_folder, m_section.header);
-            m_spec.extraFile = InFolder(m_folder, m_section.extra);
+            m_contents.headerFile = InFolder(m_folder, m_section.header);
+            m_contents.extraFile = InFolder(m_folder, m_section.extra);
             return;
         }
         const std::string where = "[" + m_section.name + "]";
@@ -152,14 +152,14 @@ class ManifestParser {
             Fail(m_section.line, where + " names no file");
         }
         if (!m_section.hasVersion) Fail(m_section.line, where + " has no version");
-        ImageSpec image;
+        ImageSource image;
         image.kind = m_section.kind;
         image.file = InFolder(m_folder, m_section.file);
         if (!ParseVersion(m_section.version, image.version)) {
             Fail(m_section.line,
                  where + " version \"" + m_section.version + "\" is not a 32-bit integer");
         }
-        AddImage(m_spec, image, m_name);
+        AddImage(m_contents, image, m_name);
     }
 
     std::string m_name;
@@ -168,7 +168,7 @@ class ManifestParser {
     bool m_inSection = false;
     Section m_section;
     std::vector<std::string> m_seen;
-    PackageSpec m_spec;
+    PackageContents m_contents;
 };
 
 }  // namespace
@@ -202,13 +202,13 @@ bool ParseVersion(const std::string& text, int32_t& version) {
     return true;
 }
 
-ImageSpec ParseImageFlag(const ModuleKindInfo& kind, const std::string& value) {
+ImageSource ParseImageFlag(const ModuleKindInfo& kind, const std::string& value) {
     const std::string flag = std::string("--") + kind.tag;
     const size_t colon = value.rfind(':');
     if (colon == std::string::npos || colon == 0) {
         throw ToolError(flag + " " + value, "expected FILE:VERSION");
     }
-    ImageSpec image;
+    ImageSource image;
     image.kind = &kind;
     image.file = value.substr(0, colon);
     const std::string version = value.substr(colon + 1);
@@ -218,21 +218,21 @@ ImageSpec ParseImageFlag(const ModuleKindInfo& kind, const std::string& value) {
     return image;
 }
 
-void AddImage(PackageSpec& spec, const ImageSpec& image, const std::string& source) {
-    auto place = spec.images.begin();
-    while (place != spec.images.end() && place->kind->kind < image.kind->kind) ++place;
-    if (place != spec.images.end() && place->kind == image.kind) {
+void AddImage(PackageContents& contents, const ImageSource& image, const std::string& source) {
+    auto place = contents.images.begin();
+    while (place != contents.images.end() && place->kind->kind < image.kind->kind) ++place;
+    if (place != contents.images.end() && place->kind == image.kind) {
         throw ToolError(source, std::string("kind ") + image.kind->tag + " is given twice");
     }
-    spec.images.insert(place, image);
+    contents.images.insert(place, image);
 }
 
-PackageSpec ParseManifest(const std::string& text, const std::string& name,
-                          const std::string& folder) {
+PackageContents ParseManifest(const std::string& text, const std::string& name,
+                              const std::string& folder) {
     return ManifestParser(name, folder).Parse(text);
 }
 
-PackageSpec ReadManifest(const std::string& path) {
+PackageContents ReadManifest(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw ToolError(path, "cannot open: " + SystemReason());
     std::ostringstream text;

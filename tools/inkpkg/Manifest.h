@@ -15,16 +15,16 @@
 
 namespace inkpkg {
 
-struct ImageSpec {
+struct ImageSource {
     const inkflash::ModuleKindInfo* kind = nullptr;
     std::string file;
     int32_t version = 0;
 };
 
-struct PackageSpec {
-    std::string headerFile;         // empty: 36 zero bytes
-    std::string extraFile;          // empty: no extension
-    std::vector<ImageSpec> images;  // at most one per kind, in module order
+struct PackageContents {
+    std::string headerFile;           // empty: 36 zero bytes
+    std::string extraFile;            // empty: no extension
+    std::vector<ImageSource> images;  // at most one per kind, in module order
 };
 
 // The kind a tool name or its long form ("kn" or "kernel", "rcfs" or
@@ -37,14 +37,14 @@ std::string LongName(const inkflash::ModuleKindInfo& kind);
 bool ParseVersion(const std::string& text, int32_t& version);
 
 // FILE:VERSION, split at the last colon. Throws ToolError naming the flag.
-ImageSpec ParseImageFlag(const inkflash::ModuleKindInfo& kind, const std::string& value);
+ImageSource ParseImageFlag(const inkflash::ModuleKindInfo& kind, const std::string& value);
 
 // Adds an image in module order; throws ToolError when the kind is there already.
-void AddImage(PackageSpec& spec, const ImageSpec& image, const std::string& source);
+void AddImage(PackageContents& contents, const ImageSource& image, const std::string& source);
 
 // Throws ToolError naming the manifest and the line.
-PackageSpec ReadManifest(const std::string& path);
-PackageSpec ParseManifest(const std::string& text, const std::string& name,
-                          const std::string& folder);
+PackageContents ReadManifest(const std::string& path);
+PackageContents ParseManifest(const std::string& text, const std::string& name,
+                              const std::string& folder);
 
 }  // namespace inkpkg
