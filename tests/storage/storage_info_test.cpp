@@ -187,22 +187,37 @@ struct FailureCase {
     const char* transcript;
     int result;
     int64_t reads;
+    int hasInfo;
+    const char* fileName;
 };
 
 TEST_F(InfoBlockEdges, DeviceFailures) {
     const FailureCase cases[] = {
-        {"open", {kWholeEmmc, Op::Open}, "open /dev/mmcblk0 failed !\n", -1, 0},
+        {"open", {kWholeEmmc, Op::Open}, "open /dev/mmcblk0 failed !\n", -1, 0, 0, ""},
         {"seek",
          {kWholeEmmc, Op::Seek},
          "seek ret = 4294967295\nseek failed, nothing read\n\n"
          "********* There is nothing in it! ***********\n",
          1,
-         0},
+         0,
+         0,
+         "talvrin.img"},
         {"read",
          {kWholeEmmc, Op::Read},
          "seek ret = 66057728\nread ret = -1\n\n********* There is nothing in it! ***********\n",
          1,
-         1},
+         1,
+         0,
+         "talvrin.img"},
+        // The OEM info record's seek misses: it is not read, so it counts as absent.
+        {"oem_seek",
+         {kWholeEmmc, Op::Seek, 2},
+         "seek ret = 66057728\nread ret = 64\n\n******   I find some info in it! **********\n"
+         "seek failed, nothing read\n",
+         1,
+         1,
+         1,
+         "talvrin.img"},
     };
     for (const auto& row : cases) {
         MakeDevice(kWholeEmmc, uint64_t{kSmallBoard} * kSectorSize);
@@ -215,12 +230,13 @@ TEST_F(InfoBlockEdges, DeviceFailures) {
         EXPECT_EQ(getter.Init(kSmallBoard), row.result) << row.name;
         EXPECT_EQ(capture.Finish(), row.transcript) << row.name;
         EXPECT_EQ(getter.SectorCount(), kSmallBoard) << row.name;
-        EXPECT_EQ(getter.HasBuiltinInfo(), 0) << row.name;
-        EXPECT_EQ(getter.GetBootVersion(), 0) << row.name;
+        EXPECT_EQ(getter.HasBuiltinInfo(), row.hasInfo) << row.name;
+        EXPECT_EQ(getter.GetBootVersion(), row.hasInfo == 1 ? 5 : 0) << row.name;
         EXPECT_EQ(static_cast<int64_t>(Ops(kWholeEmmc, Op::Read).size()), row.reads) << row.name;
-        if (row.result == -1) {
-            EXPECT_STREQ(getter.GetUpdateFileName(), "") << row.name;
-        }
+        EXPECT_STREQ(getter.GetUpdateFileName(), row.fileName) << row.name;
+        EXPECT_EQ(Bytes(getter.GetSN(), getter.GetSN() + kSerialNumberSize),
+                  Bytes(kSerialNumberSize, 0))
+            << row.name;
         Rewatch();
     }
 }
