@@ -17,10 +17,6 @@ bool TakesMidUpdateReboot(int factoryMode, bool rebootMark) {
     return rebootMark && factoryMode == 0;
 }
 
-bool SectorCountUsable(int sectorCount) {
-    return sectorCount > 0 && static_cast<uint32_t>(sectorCount) >= kReservedSectors;
-}
-
 UpdatePlan PlanUpdate(int factoryMode, const KindVersions (&kinds)[kModuleKindCount]) {
     UpdatePlan plan;
     bool rebootMark = false;

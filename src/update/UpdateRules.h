@@ -20,9 +20,6 @@ bool SetsRebootMark(const ModuleKindInfo& info, bool written);
 // Whether the end of the first pass takes the mid-update reboot.
 bool TakesMidUpdateReboot(int factoryMode, bool rebootMark);
 
-// The counts the reserved area fits in; BuiltinInfoGetter::Init refuses the rest.
-bool SectorCountUsable(int sectorCount);
-
 // What one kind brings: the package's size and version, the built-in version.
 struct KindVersions {
     int size = 0;

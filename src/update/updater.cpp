@@ -13,7 +13,6 @@
 #include "display/eink.h"
 #include "package/UpdatePackageInfoGetter.h"
 #include "storage/BuiltinInfoGetter.h"
-#include "update/UpdateRules.h"
 
 namespace {
 
@@ -90,9 +89,9 @@ int FinishUpdate(int factoryMode) {
 int RunSequence(int factoryMode, char* updateFile) {
     g_builtinInfo = new BuiltinInfoGetter;
     (void)g_builtinInfo->Init(static_cast<unsigned>(g_mmcblk));
-    // Without a usable count every place near the end of the device is wrong:
-    // nothing is written at all.
-    if (!inkflash::SectorCountUsable(g_mmcblk)) {
+    // A count that Init refused leaves every place near the end of the device
+    // undefined: nothing is written at all.
+    if (g_builtinInfo->SectorCount() == 0) {
         std::printf("eMMC of %d sectors has no room for the reserved area of %u, no update\n",
                     g_mmcblk, inkflash::kReservedSectors);
         return RebootAfterFailure();

@@ -139,7 +139,8 @@ Versions ReadVersions(const Board& board) {
 }
 
 Devices ReadDevices(const Board& board) {
-    return {board.Read(kWholeEmmc), board.Read(kFileSystemPartition)};
+    std::string p2 = board.Path(kFileSystemPartition);
+    return {board.Read(kWholeEmmc), Exists(p2) ? ReadFile(p2) : std::string()};
 }
 
 void PlaceImage(Devices& devices, const Section& section) {

@@ -42,7 +42,7 @@ void WriteBuiltinVersions(const Board& board, const Versions& versions);
 // The eight versions of the record on the board's eMMC.
 Versions ReadVersions(const Board& board);
 
-// The whole eMMC and the file-system partition.
+// The whole eMMC and the file-system partition (empty when the board has none).
 struct Devices {
     std::string emmc;
     std::string p2;

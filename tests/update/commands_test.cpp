@@ -2,8 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -123,5 +125,92 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"OnlyTheFirstByteCounts", "01\n", 0, "reboot flag = 0 \n"},
                     FlagCase{"Empty", "", 0, std::string("reboot flag = \0 \n", 17)},
                     FlagCase{"Missing", nullptr, 0, std::string("reboot flag = \0 \n", 17)}));
+
+// The board's own folder: the sandbox puts its stand-ins first on PATH.
+std::string BoardRoot() {
+    std::string path = std::getenv("PATH");
+    std::string first = path.substr(0, path.find(':'));
+    return first.substr(0, first.rfind('/'));
+}
+
+int CallsOf(const std::string& tool) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(BoardRoot() + "/log/calls")) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > tool.size() &&
+            name.compare(name.size() - tool.size(), tool.size(), tool) == 0)
+            ++n;
+    }
+    return n;
+}
+
+bool Formatted(const char* partition) {
+    std::ifstream in(partition, std::ios::binary);
+    std::string sector(512, '\0');
+    in.read(&sector[0], 512);
+    return sector.compare(510, 2, "\x55\xAA") == 0;
+}
+
+struct MbrCase {
+    const char* name;
+    int mode;
+    bool mbrMissing;
+    bool mkdosfsOnPath;
+    int expected;
+    const char* errorLine;  // nullptr: none
+    bool formatted;
+    double pause;  // at least, in seconds
+};
+
+void PrintTo(const MbrCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MbrTest : public InSandbox, public testing::WithParamInterface<MbrCase> {
+  protected:
+    void SetUp() override {
+        InSandbox::SetUp();
+        path_ = std::getenv("PATH");
+    }
+    void TearDown() override {
+        setenv("PATH", path_.c_str(), 1);
+        std::remove((BoardRoot() + "/conf/mbr.missing").c_str());
+    }
+    std::string path_;
+};
+
+TEST_P(MbrTest, PartitionsThenFormatsTheFirstPartition) {
+    const MbrCase& c = GetParam();
+    g_mmcblk = 131072;
+    if (c.mbrMissing) std::ofstream(BoardRoot() + "/conf/mbr.missing");
+    // Only the stand-ins: the shell finds no mkdosfs.
+    if (!c.mkdosfsOnPath) setenv("PATH", (BoardRoot() + "/bin:/bin").c_str(), 1);
+    int mbrCallsBefore = CallsOf("mbr");
+
+    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    int result = MBR(c.mode);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(result, c.expected);
+    if (c.errorLine != nullptr) {
+        EXPECT_NE(out.find(c.errorLine), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(out.find("error"), std::string::npos) << out;
+    }
+    EXPECT_EQ(CallsOf("mbr") - mbrCallsBefore, c.mbrMissing ? 0 : 1);
+    EXPECT_EQ(Formatted("/dev/mmcblk0p1"), c.formatted);
+    EXPECT_GE(took.count(), c.pause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MbrTest,
+    testing::Values(MbrCase{"ModeZeroOnlyPartitions", 0, false, true, 1, nullptr, false, 1.0},
+                    MbrCase{"FactoryModeFormats", 1, false, true, 1, nullptr, true, 1.0},
+                    MbrCase{"MbrMissing", 1, true, true, -12,
+                            "run mbr -f /dev/mmcblk0 -s 131072 -w error\n", false, 2.0},
+                    MbrCase{"MkdosfsMissing", 7, false, false, -12,
+                            "run mkdosfs /dev/mmcblk0p1 error\n", false, 3.0}));
 
 }  // namespace

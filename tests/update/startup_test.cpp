@@ -109,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "5\n"}));
 
 struct FactoryModeCase {
+    const char* name;
     std::string argument;
     int expected;
 };
@@ -130,12 +131,14 @@ TEST_P(FactoryModeTest, IsReadLikeAtoi) {
     EXPECT_NE(result.out.find(expectedLine), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, FactoryModeTest,
-                         testing::Values(FactoryModeCase{"1", 1}, FactoryModeCase{"7", 7},
-                                         FactoryModeCase{"-1", -1}, FactoryModeCase{"0", 0},
-                                         FactoryModeCase{"factory", 0}, FactoryModeCase{"", 0},
-                                         FactoryModeCase{" \t+12abc", 12},
-                                         FactoryModeCase{"0x10", 0}, FactoryModeCase{"-0", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, FactoryModeTest,
+    testing::Values(FactoryModeCase{"One", "1", 1}, FactoryModeCase{"Seven", "7", 7},
+                    FactoryModeCase{"MinusOne", "-1", -1}, FactoryModeCase{"Zero", "0", 0},
+                    FactoryModeCase{"Word", "factory", 0}, FactoryModeCase{"Empty", "", 0},
+                    FactoryModeCase{"BlanksSignDigitsRest", " \t+12abc", 12},
+                    FactoryModeCase{"HexIsNotRead", "0x10", 0},
+                    FactoryModeCase{"MinusZero", "-0", 0}));
 
 struct BadInputCase {
     const char* name;

@@ -73,16 +73,6 @@ TEST(RebootMark, FactoryModeNeverRebootsMidUpdate) {
     }
 }
 
-TEST(SectorCount, TheReservedAreaMustFit) {
-    struct Row {
-        int sectors;
-        bool expected;
-    } rows[] = {{0, false},    {-1, false},    {1, false},      {47111, false},
-                {47112, true}, {131072, true}, {8388608, true}, {16777216, true}};
-    for (const Row& row : rows)
-        EXPECT_EQ(SectorCountUsable(row.sectors), row.expected) << row.sectors;
-}
-
 // Kinds in module order: boot, hard, oem, rckn, rcfs, kn, logo, fs.
 struct PlanCase {
     const char* name;

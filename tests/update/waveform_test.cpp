@@ -135,6 +135,18 @@ INSTANTIATE_TEST_SUITE_P(
                      Tool::Works,
                      {kTwoFiles}}));
 
+// A configuration that opens but cannot be read sets nothing and runs nothing.
+TEST(WaveformConfig, UnreadableFileEndsTheStep) {
+    Board board;
+    WritePackage(board, {});
+    board.WriteCardFile("wfconf.ini/inside", "wf_wbf=a.wbf\nwf_info=b.info\n");
+    ProcessResult result =
+        RunUpdater(board, {"0", kPackageOnCard}, {"wf_wbf=a.wbf", "wf_info=b.info"});
+    EXPECT_EQ(result.exitStatus, 1) << result.Describe();
+    EXPECT_TRUE(MatchesGolden("update", "waveform-config-unreadable.console", Transcript(result)));
+    EXPECT_EQ(WaveformCalls(board), std::vector<Args>{});
+}
+
 // The card's lines stay in the environment of the tool and of every later
 // command; the names that would change how those commands run do not.
 TEST(WaveformEnvironment, CardLinesReachLaterCommandsUnsafeNamesDoNot) {
