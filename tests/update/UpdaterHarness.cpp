@@ -211,6 +211,17 @@ std::string PanelText(const Board& board) {
     return ScrubBuildStamp(text.empty() ? text : text + "\n");
 }
 
+void ExpectEnding(const Board& board, const ProcessResult& result, const std::string& name,
+                  const Ending& ending) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(result.exitStatus, ending.exitStatus) << result.Describe() << "\n" << result.err;
+    EXPECT_TRUE(MatchesGolden("update", name + ".console", Transcript(result)));
+    EXPECT_TRUE(MatchesGolden("update", name + ".panel", PanelText(board)));
+    EXPECT_EQ(ToolsCalled(board), ending.tools);
+    EXPECT_EQ(LedLevel(board), ending.led);
+    EXPECT_EQ(RebootFlag(board), ending.rebootFlag);
+}
+
 std::vector<std::string> ToolsCalled(const Board& board) {
     std::vector<std::string> tools;
     for (const Call& call : board.Calls()) tools.push_back(call.tool);

@@ -69,6 +69,19 @@ std::string Transcript(const ProcessResult& result);
 // the build stamp scrubbed. Empty when nothing was ever refreshed.
 std::string PanelText(const Board& board);
 
+// How a run ended.
+struct Ending {
+    int exitStatus;
+    std::vector<std::string> tools;  // the stand-ins called, in order
+    std::string led;
+    std::string rebootFlag;
+};
+
+// Checks the ending, and compares the console transcript and the panel text
+// with the golden files NAME.console and NAME.panel of this directory.
+void ExpectEnding(const Board& board, const ProcessResult& result, const std::string& name,
+                  const Ending& ending);
+
 // The stand-ins called, in order ("reboot", "mbr", "update-wf").
 std::vector<std::string> ToolsCalled(const Board& board);
 std::string LedLevel(const Board& board);
