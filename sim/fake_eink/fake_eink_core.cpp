@@ -97,6 +97,10 @@ int answer_query(const Config& config, unsigned long arg) {
         return -1;
     }
     auto* info = reinterpret_cast<fb_var_screeninfo*>(arg);
+    if (info == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
     memset(info, 0, sizeof *info);
     info->xres = info->xres_virtual = config.width;
     info->yres = info->yres_virtual = config.height;

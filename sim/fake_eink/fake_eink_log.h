@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/BoardPaths.h"
+
 namespace fake_eink {
 
-constexpr const char* kFramebufferPath = "/dev/fb0";
+constexpr const char* kFramebufferPath = inkflash::kFramebufferDevice;
 constexpr const char* kStateDir = "/dev/.fake-eink";
 constexpr const char* kConfigPath = "/dev/.fake-eink/config";
 constexpr const char* kRequestsPath = "/dev/.fake-eink/requests";
@@ -64,6 +66,7 @@ struct Image {
     bool operator==(const Image& other) const {
         return width == other.width && height == other.height && pixels == other.pixels;
     }
+    bool operator!=(const Image& other) const { return !(*this == other); }
 };
 std::ostream& operator<<(std::ostream& out, const Image& image);
 Image read_image(const std::string& path, int width, int height);

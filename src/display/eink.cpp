@@ -61,8 +61,8 @@ int close_framebuffer(int outcome) {
     return outcome;
 }
 
-// All drawing writes 16-bit pixels; the mapping length must fit its signed
-// 32-bit record.
+// All drawing writes 16-bit pixels, so another depth leaves the framebuffer
+// closed; the mapping's length must fit its signed 32-bit variable.
 bool drawable_geometry(const fb_var_screeninfo& info) {
     return info.bits_per_pixel == 16 &&
            static_cast<uint64_t>(info.xres) * info.yres * 2 <= static_cast<uint64_t>(INT_MAX);
@@ -130,7 +130,7 @@ static void eink_set_iv_bottomright(long long y, long long x) {
 int eink_init() {
     // Nothing uses the earlier mapping once a new one is in place.
     if (fb >= 0) eink_deinit();
-    fb = open(inkflash::kFramebufferDevice, O_RDWR | O_CLOEXEC);
+    fb = open(inkflash::kFramebufferDevice, O_RDWR);
     if (fb < 0) {
         fb = -1;
         return -1;

@@ -51,6 +51,10 @@ inline std::string StdoutOf(const std::function<void()>& run) {
     return testing::internal::GetCapturedStdout();
 }
 
+inline Image Filled(int width, int height, uint16_t value) {
+    return Image{width, height, std::vector<uint16_t>(static_cast<size_t>(width) * height, value)};
+}
+
 inline fake_eink::Config Geometry(unsigned width, unsigned height, unsigned bpp = 16) {
     fake_eink::Config config;
     config.width = width, config.height = height, config.bpp = bpp;
@@ -84,10 +88,6 @@ class EinkTest : public testing::Test {
     Image Screen() {
         const int w = get_screen_width(), h = get_screen_height();
         return Image{w, h, std::vector<uint16_t>(Pixels(), Pixels() + static_cast<size_t>(w) * h)};
-    }
-    static Image Filled(int width, int height, uint16_t value) {
-        return Image{width, height,
-                     std::vector<uint16_t>(static_cast<size_t>(width) * height, value)};
     }
 
   private:

@@ -147,18 +147,22 @@ int OpenFramebufferDescriptors() {
     return count;
 }
 
-int FramebufferMappings() {
-    struct stat fb;
-    if (stat(fake_eink::kFramebufferPath, &fb) != 0) return -1;
+int MappingsOf(ino_t inode) {
     FILE* maps = fopen("/proc/self/maps", "r");
     int count = 0;
     char line[512];
     while (fgets(line, sizeof line, maps)) {
-        unsigned long inode = 0;
-        if (sscanf(line, "%*s %*s %*s %*s %lu", &inode) == 1 && inode == fb.st_ino) ++count;
+        unsigned long mapped = 0;
+        if (sscanf(line, "%*s %*s %*s %*s %lu", &mapped) == 1 && mapped == inode) ++count;
     }
     fclose(maps);
     return count;
+}
+
+int FramebufferMappings() {
+    struct stat fb;
+    if (stat(fake_eink::kFramebufferPath, &fb) != 0) return -1;
+    return MappingsOf(fb.st_ino);
 }
 
 TEST_F(EinkTest, SecondInitReleasesTheEarlierMappingAndStartsAfresh) {
@@ -175,6 +179,17 @@ TEST_F(EinkTest, SecondInitReleasesTheEarlierMappingAndStartsAfresh) {
     EXPECT_EQ(epd_get_ypoint(), 0);
     eink_update(0);  // the mark of before is gone
     EXPECT_EQ(NewRequests(), std::vector<Request>{});
+}
+
+TEST_F(EinkTest, FailedSecondInitLeavesTheFramebufferClosed) {
+    Open();
+    struct stat fb;
+    ASSERT_EQ(stat(fake_eink::kFramebufferPath, &fb), 0);
+    fake_eink::remove_framebuffer();
+    EXPECT_EQ(eink_init(), -1);
+    EXPECT_EQ(get_screen_width(), 0);
+    EXPECT_EQ(MappingsOf(fb.st_ino), 0);
+    EXPECT_EQ(eink_deinit(), -1);
 }
 
 TEST_F(EinkTest, DeinitReleasesDescriptorAndMapping) {

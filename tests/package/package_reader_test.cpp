@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -189,6 +190,10 @@ const IndexCase kIndexCases[] = {
      },
      {{ModuleKind::Boot, 1, 6, 52}}},
 };
+
+void PrintTo(const IndexCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class PackageIndex : public ::testing::TestWithParam<IndexCase> {};
 

@@ -202,17 +202,16 @@ void Board::SetToolStatus(std::string_view tool, int status) const {
 }
 
 void Board::SetToolMissing(std::string_view tool, bool missing) const {
-    std::string marker = root_ + "/conf/" + std::string(tool) + ".missing";
-    if (missing) {
-        WriteFile(marker, "");
-    } else {
-        unlink(marker.c_str());
-    }
+    SetToolMarker(tool, ".missing", missing);
 }
 
 void Board::LogToolEnvironment(std::string_view tool, bool on) const {
-    std::string marker = root_ + "/conf/" + std::string(tool) + ".env";
-    if (on) {
+    SetToolMarker(tool, ".env", on);
+}
+
+void Board::SetToolMarker(std::string_view tool, const char* suffix, bool present) const {
+    std::string marker = root_ + "/conf/" + std::string(tool) + suffix;
+    if (present) {
         WriteFile(marker, "");
     } else {
         unlink(marker.c_str());
@@ -254,6 +253,11 @@ ProcessResult RunInBoard(const Board& board, const std::vector<std::string>& arg
     process.environment = env;
     process.timeoutSeconds = options.timeoutSeconds;
     return RunProcess(command, process);
+}
+
+ProcessResult RunShellInBoard(const Board& board, const std::string& script, RunOptions options) {
+    options.targetProgram = false;
+    return RunInBoard(board, {"/bin/bash", "-c", script}, options);
 }
 
 std::string UpdaterPath() {

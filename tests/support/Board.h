@@ -61,6 +61,8 @@ class Board {
     void ResetTool(std::string_view tool) const;
 
   private:
+    void SetToolMarker(std::string_view tool, const char* suffix, bool present) const;
+
     std::string root_;
 };
 
@@ -83,6 +85,10 @@ struct RunOptions {
 // caller's environment.
 ProcessResult RunInBoard(const Board& board, const std::vector<std::string>& argv,
                          const RunOptions& options = {});
+
+// A bash script run on the board inside the device sandbox (a host program).
+ProcessResult RunShellInBoard(const Board& board, const std::string& script,
+                              RunOptions options = {});
 
 // The device program of this build.
 std::string UpdaterPath();

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "Files.h"
 #include "Golden.h"
 #include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
+#include "fake_eink_log.h"
 
 namespace inkflash::test {
 namespace {
@@ -48,7 +50,9 @@ TEST_P(StartupTest, EndsAsItShould) {
     EXPECT_EQ(ToolsCalled(board), c.tools);
     EXPECT_EQ(LedLevel(board), c.led);
     EXPECT_EQ(RebootFlag(board), "0\n");
-    if (!emmcBefore.empty()) EXPECT_TRUE(SameBytes(kWholeEmmc, board.Read(kWholeEmmc), emmcBefore));
+    if (!emmcBefore.empty()) {
+        EXPECT_TRUE(SameBytes(kWholeEmmc, board.Read(kWholeEmmc), emmcBefore));
+    }
 }
 
 // A package that is not there: the start-up lines, then the run's failure ending.
@@ -155,8 +159,8 @@ TEST_P(BadInputTest, TouchesNothing) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(ToolsCalled(board), kNoTools);
     EXPECT_EQ(LedLevel(board), "0\n");
-    EXPECT_FALSE(Exists(board.Path("/dev/.fake-eink/requests")) &&
-                 !board.Read("/dev/.fake-eink/requests").empty());
+    EXPECT_FALSE(Exists(board.Path(fake_eink::kRequestsPath)) &&
+                 !board.Read(fake_eink::kRequestsPath).empty());
     EXPECT_EQ(PanelText(board), "");
 }
 

@@ -1,11 +1,13 @@
 // A read-only stream over bytes in memory that counts what is read from it.
 // It may be longer than its bytes: the rest reads as zeros without being
-// stored, so packages of 2 GiB and more cost nothing. Unbuffered, so every
-// fread reaches it with the caller's own count.
+// stored, so packages of 2 GiB and more cost nothing. Unbuffered by default:
+// stdio then fetches exactly the bytes the caller asks for (one at a time, so
+// give large streams a buffer), and nothing is read ahead.
 #pragma once
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,14 +18,18 @@ namespace inkflash::testing {
 class CountingStream {
   public:
     explicit CountingStream(std::vector<unsigned char> bytes, int64_t length = -1,
-                            bool seekable = true)
+                            bool seekable = true, size_t buffer = 0)
         : m_bytes(std::move(bytes)),
           m_length(length < 0 ? static_cast<int64_t>(m_bytes.size()) : length) {
         cookie_io_functions_t io = {};
         io.read = &CountingStream::Read;
         if (seekable) io.seek = &CountingStream::Seek;
         m_stream = fopencookie(this, "r", io);
-        setvbuf(m_stream, nullptr, _IONBF, 0);
+        if (buffer == 0) {
+            setvbuf(m_stream, nullptr, _IONBF, 0);
+        } else {
+            setvbuf(m_stream, nullptr, _IOFBF, buffer);
+        }
     }
     ~CountingStream() { fclose(m_stream); }
     CountingStream(const CountingStream&) = delete;
@@ -39,12 +45,14 @@ class CountingStream {
         const int64_t left = self->m_length - self->m_position;
         const int64_t want = static_cast<int64_t>(size);
         const int64_t n = left <= 0 ? 0 : (want < left ? want : left);
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t at = self->m_position + i;
-            buffer[i] = at < static_cast<int64_t>(self->m_bytes.size())
-                            ? static_cast<char>(self->m_bytes[static_cast<size_t>(at)])
-                            : 0;
+        const auto stored = static_cast<int64_t>(self->m_bytes.size());
+        const int64_t fromBytes =
+            std::max<int64_t>(0, std::min<int64_t>(n, stored - self->m_position));
+        if (fromBytes > 0) {
+            std::memcpy(buffer, self->m_bytes.data() + self->m_position,
+                        static_cast<size_t>(fromBytes));
         }
+        std::memset(buffer + fromBytes, 0, static_cast<size_t>(n - fromBytes));
         self->m_position += n;
         self->m_bytesRead += n;
         return static_cast<ssize_t>(n);
