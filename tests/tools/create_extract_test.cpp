@@ -11,7 +11,7 @@
 #include "Manifest.h"
 #include "ToolTestSupport.h"
 #include "common/TestTranscript.h"
-#include "package/PackageBuilder.h"
+#include "common/PackageBuilder.h"
 #include "package/UpdatePackageInfoGetter.h"
 
 namespace {

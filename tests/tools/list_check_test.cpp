@@ -4,7 +4,7 @@
 
 #include "Cli.h"
 #include "ToolTestSupport.h"
-#include "package/PackageBuilder.h"
+#include "common/PackageBuilder.h"
 
 namespace {
 

@@ -156,6 +156,25 @@ void AddInfo(CLI::App& app, Values& values) {
     });
 }
 
+void AddPlan(CLI::App& app, Values& values) {
+    CLI::App* plan = app.add_subcommand(
+        "plan",
+        "Show what the updater would do with the package on this device, without "
+        "writing: each kind written or skipped and why, the mid-update reboot, and "
+        "what the next start then writes");
+    AddPackage(*plan, values);
+    plan->add_option("DEVICE", values.device, "eMMC image file or block device")
+        ->type_name("")
+        ->required();
+    plan->add_flag("--factory", values.factory, "Plan a factory-mode run");
+    AddJsonFlag(*plan, values);
+    plan->callback([&] {
+        values.run = [&](const Output& output) {
+            return PlanCommand(values.package, values.device, values.factory, output);
+        };
+    });
+}
+
 }  // namespace
 
 int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -168,6 +187,7 @@ int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostr
     AddCheck(app, values);
     AddExtract(app, values);
     AddInfo(app, values);
+    AddPlan(app, values);
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {

@@ -25,5 +25,7 @@ int ExtractCommand(const std::string& package, const std::string& kind,
                    const std::string& outputPath, const Output& output);
 int ExtractAllCommand(const std::string& package, const std::string& folder, const Output& output);
 int InfoCommand(const std::string& device, const Output& output);
+int PlanCommand(const std::string& package, const std::string& device, bool factory,
+                const Output& output);
 
 }  // namespace inkpkg

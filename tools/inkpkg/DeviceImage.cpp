@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "ToolError.h"
 #include "common/ModuleKinds.h"
 
@@ -46,6 +48,16 @@ DeviceImage::DeviceImage(const std::string& path) : m_path(path) {
         close(m_fd);
         throw;
     }
+}
+
+inkflash::InfoBlock DeviceImage::ReadInfoBlock() const {
+    inkflash::InfoBlock block;
+    errno = 0;
+    if (!inkflash::ReadInfoBlock(m_fd, Sectors(), block)) {
+        throw ToolError(m_path, std::string("cannot read the info block: ") +
+                                    (errno != 0 ? SystemReason() : "short read"));
+    }
+    return block;
 }
 
 uint64_t DeviceImage::Sectors() const {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "storage/InfoBlock.h"
+
 namespace inkpkg {
 
 class DeviceImage {
@@ -20,6 +22,9 @@ class DeviceImage {
     const std::string& Path() const { return m_path; }
     uint64_t Bytes() const { return m_bytes; }
     uint64_t Sectors() const;
+
+    // The info block as the updater reads it at start-up. Throws ToolError.
+    inkflash::InfoBlock ReadInfoBlock() const;
 
   private:
     std::string m_path;

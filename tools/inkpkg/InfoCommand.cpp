@@ -1,4 +1,3 @@
-#include <cerrno>
 
 #include "Commands.h"
 #include "DeviceImage.h"
@@ -49,12 +48,7 @@ void PrintInfo(std::ostream& out, const DeviceImage& device, const InfoBlock& bl
 
 int InfoCommand(const std::string& path, const Output& output) {
     const DeviceImage device(path);
-    InfoBlock block;
-    errno = 0;
-    if (!inkflash::ReadInfoBlock(device.Fd(), device.Sectors(), block)) {
-        throw ToolError(path, std::string("cannot read the info block: ") +
-                                  (errno != 0 ? SystemReason() : "short read"));
-    }
+    const inkflash::InfoBlock block = device.ReadInfoBlock();
     if (output.json) {
         output.out << InfoJson(device, block).Dump() << "\n";
     } else {
