@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "EmmcPlaces.h"
 #include "Files.h"
 #include "InksimError.h"
 #include "Subprocess.h"
@@ -41,7 +42,7 @@ std::vector<std::string> SplitAtNul(const std::string& bytes) {
     return parts;
 }
 
-// A fresh board has p1 and p2 files; an imported image keeps its own layout.
+// A blank eMMC has no partitions until the factory install's mbr makes them.
 constexpr const char* kPartitionNames[] = {"/dev/mmcblk0p1", "/dev/mmcblk0p2"};
 
 }  // namespace
@@ -63,7 +64,7 @@ Board::Board(const Toolchain& toolchain, const BoardOptions& options)
     loop_ = options.loop && geteuid() == 0;
     sectors_ = options.emmcBytes / inkflash::kSectorSize;
     std::vector<std::string> command{toolchain_.makeBoard, root_, "--emmc-size",
-                                     std::to_string(options.emmcBytes)};
+                                     std::to_string(options.emmcBytes), "--no-partitions"};
     if (loop_) command.push_back("--loop");
     if (!options.card.empty()) command.insert(command.end(), {"--card", options.card});
     try {
@@ -128,7 +129,8 @@ void Board::LoadImage(const std::string& image) {
         // Through the loop device: its page cache is then the one that holds
         // the bytes, and no stale copy of the first sectors can survive.
         CopySparse(image, Path("/dev/mmcblk0"));
-        AttachPartitions();
+        Flush();
+        if (!ParseDosTable(ReadRange(image, 0, inkflash::kSectorSize)).empty()) AttachPartitions();
         return;
     }
     CopySparse(image, Path("/dev/mmcblk0"));
