@@ -150,9 +150,15 @@ std::vector<Place> WholeEmmcPlaces(const std::string& file, uint64_t sectorCount
                                    const std::vector<DosPartition>& partitions) {
     std::vector<Place> named;
     named.push_back(SectorPlace("partition table", file, 0, 1));
+    // The reserved area's rooms are fixed; a partition that reaches into them
+    // is shown up to where they begin.
+    const uint64_t partitionsEnd = sectorCount >= inkflash::kReservedSectors
+                                       ? sectorCount - inkflash::kReservedSectors
+                                       : sectorCount;
     for (const auto& partition : partitions) {
-        named.push_back(
-            SectorPlace(PartitionName(partition), file, partition.start, partition.sectors));
+        if (partition.start >= partitionsEnd) continue;
+        const uint64_t sectors = std::min(partition.sectors, partitionsEnd - partition.start);
+        named.push_back(SectorPlace(PartitionName(partition), file, partition.start, sectors));
     }
     if (sectorCount >= inkflash::kReservedSectors) AddReservedPlaces(named, file, sectorCount);
     return Cover(std::move(named), file, sectorCount * kSectorSize);
