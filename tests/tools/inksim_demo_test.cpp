@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+
 #include "EmmcPlaces.h"
 #include "Files.h"
 #include "Png.h"
 #include "Subprocess.h"
+#include "Toolchain.h"
 #include "display/font_sun12-22.h"
 #include "inksim_temp_dir.h"
 
@@ -61,24 +65,40 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// One demo for every test here: it is the slow part.
-class Demo : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(Result().exitStatus, 0) << Result().Describe() << "\n" << Result().output;
-    }
-    static const inksim_test::TempDir& Dir() {
-        static inksim_test::TempDir dir;
-        return dir;
-    }
-    static const SubprocessResult& Result() {
-        static const SubprocessResult result = Inksim({"demo", "--dir", Dir() / "demo"});
-        return result;
-    }
-    static std::string DemoFile(const std::string& name) { return Dir() / ("demo/" + name); }
+// A demo folder and what `inksim demo` printed, one per architecture for
+// every test here: the demo is the slow part.
+struct DemoRun {
+    inksim_test::TempDir dir;
+    SubprocessResult result;
+    std::string File(const std::string& name) const { return dir / ("demo/" + name); }
 };
 
-TEST_F(Demo, ReportsAFactoryInstallAndATwoStartFieldUpdate) {
+const DemoRun& SharedDemo(const std::string& arch) {
+    static std::map<std::string, std::unique_ptr<DemoRun>> runs;
+    auto& run = runs[arch];
+    if (!run) {
+        run = std::make_unique<DemoRun>();
+        run->result = Inksim({"demo", "--arch", arch, "--dir", run->dir / "demo"});
+    }
+    return *run;
+}
+
+class Demo : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        const Toolchain armhf = Toolchain::Defaults(Arch::Armhf);
+        if (GetParam() == "armhf" && access(armhf.updater.c_str(), X_OK) != 0) {
+            GTEST_SKIP() << "no armhf build at " << armhf.updater;
+        }
+        ASSERT_EQ(Result().exitStatus, 0) << Result().Describe() << "\n" << Result().output;
+    }
+    const SubprocessResult& Result() const { return SharedDemo(GetParam()).result; }
+    std::string DemoFile(const std::string& name) const {
+        return SharedDemo(GetParam()).File(name);
+    }
+};
+
+TEST_P(Demo, ReportsAFactoryInstallAndATwoStartFieldUpdate) {
     const std::string& out = Result().output;
     for (const char* line : {
              "=== inksim report: factory install ===\nreader:  device sandbox, ",
@@ -105,7 +125,7 @@ TEST_F(Demo, ReportsAFactoryInstallAndATwoStartFieldUpdate) {
     }
 }
 
-TEST_F(Demo, TheFinalFramesShowTheEndBanner) {
+TEST_P(Demo, TheFinalFramesShowTheEndBanner) {
     for (const char* run : {"1-factory", "2-field"}) {
         const RgbImage panel = ReadPng(DemoFile(std::string("frames/") + run + "/final.png"));
         const std::vector<int> rows = RowsShowing(panel, "------    The End    -------");
@@ -116,7 +136,7 @@ TEST_F(Demo, TheFinalFramesShowTheEndBanner) {
     }
 }
 
-TEST_F(Demo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
+TEST_P(Demo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
     std::string last;
     for (const auto& name : FolderEntries(DemoFile("frames/2-field"))) {
         if (name.rfind("start1-", 0) == 0) last = name;
@@ -127,12 +147,19 @@ TEST_F(Demo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
     EXPECT_TRUE(RowsShowing(panel, "------    The End    -------").empty()) << last;
 }
 
-// What `inksim run` leaves in the eMMC image, read through the image file.
-class RunOnImage : public Demo {
+// What `inksim run` leaves in the eMMC image, read through the image file;
+// the packages are the host demo's.
+class RunOnImage : public ::testing::Test {
   protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "partitions are views of the image on loop devices only";
+        ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
+    }
+    static std::string DemoFile(const std::string& name) { return SharedDemo("host").File(name); }
     std::vector<DosPartition> Table() const { return ParseDosTable(ReadRange(emmc_, 0, 512)); }
     void ExpectFatFirstPartition(const DosPartition& p1) const {
-        const std::string fat = Dir() / "p1.fat";
+        const std::string fat = dir_ / "p1.fat";
         WriteFile(fat, ReadRange(emmc_, p1.start * 512, p1.sectors * 512));
         const SubprocessResult fsck = RunSubprocess({"fsck.fat", "-n", fat});
         EXPECT_EQ(fsck.exitStatus, 0) << fsck.output;
@@ -142,11 +169,11 @@ class RunOnImage : public Demo {
         EXPECT_TRUE(ReadRange(emmc_, p2.start * 512, expected.size()) == expected)
             << image << " is not at the first byte of partition 2 (sector " << p2.start << ")";
     }
-    std::string emmc_ = Dir() / "run-emmc.img";
+    inksim_test::TempDir dir_;
+    std::string emmc_ = dir_ / "emmc.img";
 };
 
 TEST_F(RunOnImage, FactoryInstallThenFieldUpdateOnOneImage) {
-    if (geteuid() != 0) GTEST_SKIP() << "partitions are views of the image on loop devices only";
     const SubprocessResult factory =
         Inksim({"run", "--factory", "--package", DemoFile("factory.img"), "--emmc", emmc_});
     ASSERT_EQ(factory.exitStatus, 0) << factory.output;
@@ -186,6 +213,8 @@ TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {
     EXPECT_EQ(RowsShowing(drawn, "hidden"), std::vector<int>{1});
     EXPECT_FALSE(AllWhite(Crop(drawn, 300, 400, 50, 50)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Arch, Demo, ::testing::Values("host", "armhf"));
 
 }  // namespace
 }  // namespace inksim

@@ -49,15 +49,6 @@ void AddReservedPlaces(std::vector<Place>& places, const std::string& file, uint
     }
 }
 
-std::string PartitionName(const DosPartition& partition) {
-    if (partition.number == 1) return "partition 1 (books)";
-    if (partition.number == 2) {
-        return std::string("partition 2 (") +
-               inkflash::Info(inkflash::ModuleKind::FileSystem).label + ")";
-    }
-    return "partition " + std::to_string(partition.number);
-}
-
 // Sorted, overlaps cut off the later place, gaps named "unassigned".
 std::vector<Place> Cover(std::vector<Place> named, const std::string& file, uint64_t end) {
     std::stable_sort(named.begin(), named.end(),
@@ -131,6 +122,15 @@ uint64_t CountDifferences(const std::string& beforePath, const std::string& afte
 
 }  // namespace
 
+std::string PartitionName(int number) {
+    if (number == 1) return "partition 1 (books)";
+    if (number == 2) {
+        return std::string("partition 2 (") +
+               inkflash::Info(inkflash::ModuleKind::FileSystem).label + ")";
+    }
+    return "partition " + std::to_string(number);
+}
+
 std::vector<DosPartition> ParseDosTable(const std::string& firstSector) {
     std::vector<DosPartition> partitions;
     if (firstSector.size() < 512 || static_cast<uint8_t>(firstSector[510]) != 0x55 ||
@@ -158,7 +158,8 @@ std::vector<Place> WholeEmmcPlaces(const std::string& file, uint64_t sectorCount
     for (const auto& partition : partitions) {
         if (partition.start >= partitionsEnd) continue;
         const uint64_t sectors = std::min(partition.sectors, partitionsEnd - partition.start);
-        named.push_back(SectorPlace(PartitionName(partition), file, partition.start, sectors));
+        named.push_back(
+            SectorPlace(PartitionName(partition.number), file, partition.start, sectors));
     }
     if (sectorCount >= inkflash::kReservedSectors) AddReservedPlaces(named, file, sectorCount);
     return Cover(std::move(named), file, sectorCount * kSectorSize);

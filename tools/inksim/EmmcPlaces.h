@@ -20,6 +20,9 @@ struct DosPartition {
 // when the sector carries no table signature.
 std::vector<DosPartition> ParseDosTable(const std::string& firstSector);
 
+// "partition 1 (books)", "partition 2 (file system)", "partition 3".
+std::string PartitionName(int number);
+
 // A named byte range of one file: a region of the whole eMMC, or a whole
 // partition file where partitions are separate files.
 struct Place {

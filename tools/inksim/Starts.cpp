@@ -94,7 +94,7 @@ std::vector<Place> EmmcPlacesNow(const Backend& backend) {
         const std::string& file = files.separatePartitions[i];
         const uint64_t length = Exists(file) ? FileSize(file) : 0;
         places.push_back(
-            {"partition " + std::to_string(i + 1) + " file", file, 0, length, "whole file"});
+            {PartitionName(static_cast<int>(i) + 1), file, 0, length, "separate file"});
     }
     return places;
 }
