@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "EmmcPlaces.h"
 #include "Files.h"
@@ -30,16 +31,12 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
-std::vector<std::string> SplitAtNul(const std::string& bytes) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start < bytes.size()) {
-        size_t end = bytes.find('\0', start);
-        if (end == std::string::npos) end = bytes.size();
-        parts.push_back(bytes.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
+// The stand-ins' record: each argument followed by a NUL byte.
+std::vector<std::string> RecordedArgs(const std::string& record) {
+    std::vector<std::string> args;
+    std::istringstream in(record);
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args;
 }
 
 // A blank eMMC has no partitions until the factory install's mbr makes them.
@@ -89,7 +86,9 @@ Board::~Board() {
 
 void Board::Release() {
     if (loop_) {
-        SubprocessResult r = RunSubprocess({toolchain_.releaseBoard, root_});
+        SubprocessOptions options;
+        options.evenWhenStopping = true;
+        SubprocessResult r = RunSubprocess({toolchain_.releaseBoard, root_}, options);
         if (!r.Succeeded()) {
             fprintf(stderr, "inksim: could not give back the loop device of %s (%s): %s\n",
                     root_.c_str(), r.Describe().c_str(), r.output.c_str());
@@ -188,7 +187,7 @@ std::vector<ToolCall> Board::Calls() const {
             continue;
         }
         calls.push_back({std::atoi(name.substr(0, dash).c_str()), name.substr(dash + 1),
-                         SplitAtNul(ReadFile(folder + "/" + name))});
+                         RecordedArgs(ReadFile(folder + "/" + name))});
     }
     std::sort(calls.begin(), calls.end(),
               [](const ToolCall& a, const ToolCall& b) { return a.seq < b.seq; });

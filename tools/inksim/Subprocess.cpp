@@ -80,10 +80,11 @@ void Drain(int fd, pid_t pid, const SubprocessOptions& options, SubprocessResult
     const double deadline = options.timeoutSeconds > 0 ? Now() + options.timeoutSeconds : 0;
     char buffer[65536];
     for (;;) {
-        if (g_stopSignal != 0 || (deadline > 0 && Now() > deadline)) {
-            result.timedOut = g_stopSignal == 0;
+        const bool stopping = g_stopSignal != 0 && !options.evenWhenStopping;
+        if (stopping || (deadline > 0 && Now() > deadline)) {
+            result.timedOut = !stopping;
             kill(-pid, SIGKILL);
-            if (g_stopSignal != 0) break;
+            if (stopping) break;
         }
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, 200);
@@ -121,7 +122,7 @@ std::string SubprocessResult::Describe() const {
 
 SubprocessResult RunSubprocess(const std::vector<std::string>& argv,
                                const SubprocessOptions& options) {
-    if (g_stopSignal != 0) throw Interrupted{g_stopSignal};
+    if (g_stopSignal != 0 && !options.evenWhenStopping) throw Interrupted{g_stopSignal};
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw InksimError("pipe", SystemReason());
     pid_t pid;
@@ -136,7 +137,7 @@ SubprocessResult RunSubprocess(const std::vector<std::string>& argv,
     Drain(fds[0], pid, options, result);
     close(fds[0]);
     Reap(pid, result);
-    if (g_stopSignal != 0) throw Interrupted{g_stopSignal};
+    if (g_stopSignal != 0 && !options.evenWhenStopping) throw Interrupted{g_stopSignal};
     return result;
 }
 

@@ -26,6 +26,8 @@ struct SubprocessOptions {
     double timeoutSeconds = 0;  // 0: none
     // NAME=VALUE set or replaced in the child's environment.
     std::vector<std::string> environment;
+    // Runs to its end even when inksim is asked to stop: giving a board back.
+    bool evenWhenStopping = false;
 };
 
 // argv[0] is looked up on PATH. Standard input is /dev/null. The child gets
