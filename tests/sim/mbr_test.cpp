@@ -233,12 +233,19 @@ TEST_F(LoopBoardTest, IsGivenBackWithTheBoard) {
 }
 
 TEST_F(LoopBoardTest, TemporaryLoopBoardIsGivenBackAfterTheRun) {
-    ProcessResult r = RunProcess({SandboxPath(), "--temp", "--loop", "--no-fb", "--", "/bin/sh",
-                                  "-c", "cat $(dirname $(command -v reboot))/../conf/loop-device"});
+    ProcessResult r = RunProcess(
+        {SandboxPath(), "--temp", "--loop", "--no-fb", "--", "/bin/sh", "-c",
+         "board=$(cd $(dirname $(command -v reboot))/.. && pwd); echo $board;"
+         "cat $board/conf/loop-device"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    std::string device = r.out.substr(0, r.out.size() - 1);
+    size_t lineEnd = r.out.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos) << r.out;
+    std::string board = r.out.substr(0, lineEnd);
+    std::string device = r.out.substr(lineEnd + 1, r.out.size() - lineEnd - 2);
+    // Tests running beside this one may take the same loop device for a board
+    // of their own: only a device still backed by this board's image is a leak.
     ProcessResult still = RunProcess({"losetup", "--noheadings", "--output", "BACK-FILE", device});
-    EXPECT_EQ(still.out.find("inkflash-board."), std::string::npos) << still.out;
+    EXPECT_EQ(still.out.find(board + "/"), std::string::npos) << still.out;
 }
 
 }  // namespace
