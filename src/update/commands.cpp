@@ -66,10 +66,9 @@ int MBR(int mode) {
 int HasReboot() {
     char flag = 0;
     // An attribute that cannot be opened reads as a flag that is not set.
-    if (FILE* attribute = std::fopen(inkflash::kRebootFlagAttribute, "r")) {
-        if (std::fread(&flag, 1, 1, attribute) != 1) flag = 0;
-        std::fclose(attribute);
-    }
+    FILE* attribute = std::fopen(inkflash::kRebootFlagAttribute, "r");
+    if (attribute != nullptr && std::fread(&flag, 1, 1, attribute) != 1) flag = 0;
     std::printf("reboot flag = %c \n", flag);
+    if (attribute != nullptr) std::fclose(attribute);
     return flag == '1' ? 1 : 0;
 }

@@ -17,8 +17,8 @@ namespace {
 class FaultInjectorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/inkflash-fault.XXXXXX";
-        const int fd = mkstemp(name);
+        std::string name = testing::TempDir() + "inkflash-fault.XXXXXX";
+        const int fd = mkstemp(name.data());
         ASSERT_GE(fd, 0);
         const std::string bytes(4096, 'a');
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), 4096);

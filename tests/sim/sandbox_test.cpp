@@ -163,8 +163,8 @@ TEST(Sandbox, EveryRebootInsideIsTheStandIn) {
 }
 
 TEST(Sandbox, RefusesWhatIsNotABoard) {
-    char pattern[] = "/tmp/inkflash-notaboard.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = testing::TempDir() + "inkflash-notaboard.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     struct Row {
         std::vector<std::string> argv;
         int exitStatus;
@@ -179,7 +179,7 @@ TEST(Sandbox, RefusesWhatIsNotABoard) {
         ProcessResult r = RunProcess(row.argv);
         EXPECT_EQ(r.exitStatus, row.exitStatus) << row.argv[1] << " " << r.err;
     }
-    rmdir(pattern);
+    rmdir(pattern.c_str());
 }
 
 TEST(Sandbox, TemporaryBoardIsRemovedAfterTheRun) {

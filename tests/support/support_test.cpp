@@ -64,8 +64,8 @@ TEST(UnifiedDiff, ShowsChangedLinesWithContext) {
 class GoldenFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/inkflash-golden.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = testing::TempDir() + "inkflash-golden.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
         path_ = folder_ + "/sub/transcript.txt";
     }
