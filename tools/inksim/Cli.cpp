@@ -179,8 +179,8 @@ int DemoCommand(const Values& values) {
     }
     const std::vector<RunRecord> runs = RunDemo(toolchain, options, stdout);
     for (const auto& run : runs) fputs(FormatReport(run).c_str(), stdout);
-    printf("\ndemo folder: %s (packages, sample images, card, eMMC image emmc.img)\n",
-           options.dir.c_str());
+    printf("\ndemo folder: %s (packages, sample images, %seMMC image emmc.img)\n",
+           options.dir.c_str(), options.board.card.empty() ? "card, " : "");
     return 0;
 }
 
