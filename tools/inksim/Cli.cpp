@@ -164,7 +164,7 @@ int DemoCommand(const Values& values) {
     const Toolchain toolchain = ResolveToolchain(values);
     if (access(toolchain.inkpkg.c_str(), X_OK) != 0) {
         throw InksimError(toolchain.inkpkg,
-                          "no inkpkg here; build it with: cmake --build --preset host");
+                          "no inkpkg here; " + BuildHint(Arch::Host));
     }
     DemoOptions options;
     options.dir = AbsolutePath(values.dir);
