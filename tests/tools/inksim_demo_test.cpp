@@ -147,6 +147,28 @@ TEST_P(Demo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
     EXPECT_TRUE(RowsShowing(panel, "------    The End    -------").empty()) << last;
 }
 
+// The voltage-adjust marker on a card of the user's stops both runs at once:
+// the demo put that card in place of its sample one.
+TEST(DemoCard, AGivenCardTakesThePlaceOfTheSampleCard) {
+    inksim_test::TempDir dir;
+    MakeFolders(dir / "card");
+    WriteFile(dir / "card/chvolt.txt", "");
+    const SubprocessResult run =
+        Inksim({"demo", "--card", dir / "card", "--dir", dir / "demo"});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    for (const char* title : {"factory install", "field update"}) {
+        EXPECT_TRUE(Contains(run.output, std::string("=== inksim report: ") + title +
+                                             " ===\n"))
+            << title;
+    }
+    EXPECT_TRUE(Contains(run.output, "start 1: exit 0, no reboot, LED 0, reboot flag 0, 4 "
+                                     "refreshes\n  eMMC:    nothing changed\n"));
+    EXPECT_FALSE(Contains(run.output, "update-wf")) << "the sample card's wfconf.ini was used";
+    EXPECT_FALSE(Exists(dir / "demo/card"));
+    const RgbImage panel = ReadPng(dir / "demo/frames/2-field/final.png");
+    EXPECT_EQ(RowsShowing(panel, "Adjusting the voltage !").size(), 1u);
+}
+
 // What `inksim run` leaves in the eMMC image, read through the image file;
 // the packages are the host demo's.
 class RunOnImage : public ::testing::Test {

@@ -164,7 +164,7 @@ int DemoCommand(const Values& values) {
     const Toolchain toolchain = ResolveToolchain(values);
     if (access(toolchain.inkpkg.c_str(), X_OK) != 0) {
         throw InksimError(toolchain.inkpkg,
-                          "no inkpkg here; build it with: cmake --build --preset host");
+                          "no inkpkg here; " + BuildHint(Arch::Host));
     }
     DemoOptions options;
     options.dir = AbsolutePath(values.dir);
@@ -179,8 +179,8 @@ int DemoCommand(const Values& values) {
     }
     const std::vector<RunRecord> runs = RunDemo(toolchain, options, stdout);
     for (const auto& run : runs) fputs(FormatReport(run).c_str(), stdout);
-    printf("\ndemo folder: %s (packages, sample images, card, eMMC image emmc.img)\n",
-           options.dir.c_str());
+    printf("\ndemo folder: %s (packages, sample images, %seMMC image emmc.img)\n",
+           options.dir.c_str(), options.board.card.empty() ? "card, " : "");
     return 0;
 }
 

@@ -116,12 +116,15 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     const std::string frames =
         options.framesDir.empty() ? DemoPath(options, "frames") : options.framesDir;
     RemoveTree(frames);
-    MakeCard(options);
     const std::vector<DemoPackage> packages = DemoPackages();
     for (const auto& package : packages) MakePackage(toolchain, options, package);
 
     BoardOptions boardOptions = options.board;
-    boardOptions.card = DemoPath(options, "card");
+    // A card folder of the user's takes the place of the sample card.
+    if (boardOptions.card.empty()) {
+        MakeCard(options);
+        boardOptions.card = DemoPath(options, "card");
+    }
     boardOptions.frames = true;
     Board board(toolchain, boardOptions);
     if (console != nullptr) fprintf(console, "inksim: reader: %s\n", board.Describe().c_str());

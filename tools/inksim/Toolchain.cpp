@@ -19,13 +19,13 @@ bool Readable(const std::string& path) {
     return access(path.c_str(), R_OK) == 0;
 }
 
+}  // namespace
+
 std::string BuildHint(Arch arch) {
     return arch == Arch::Armhf
                ? "build it with: cmake --preset armhf && cmake --build --preset armhf"
-               : "build it with: cmake --build --preset host";
+               : "build it with: cmake --build " INKSIM_BUILD_DIR;
 }
-
-}  // namespace
 
 std::string ArchName(Arch arch) {
     return arch == Arch::Armhf ? "armhf" : "host";

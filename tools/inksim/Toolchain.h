@@ -34,5 +34,7 @@ struct Toolchain {
 };
 
 std::string ArchName(Arch arch);
+// How to build the pieces of `arch` that this inksim runs by default.
+std::string BuildHint(Arch arch);
 
 }  // namespace inksim
