@@ -30,7 +30,9 @@ struct Section {
 // Bytes of one image, different for every kind, version and position.
 std::string ImageBytes(ModuleKind kind, int32_t version, int32_t size);
 
-// A package of `sections`, in this order, on the card as kPackageName.
+// A package of `sections`, in this order, at `path`.
+void WritePackageFile(const std::string& path, const std::vector<Section>& sections);
+// The same on the card as kPackageName.
 void WritePackage(const Board& board, const std::vector<Section>& sections);
 
 using Versions = std::array<int32_t, kModuleKindCount>;
@@ -39,8 +41,11 @@ using Versions = std::array<int32_t, kModuleKindCount>;
 std::string VersionRecordBytes(const Versions& versions);
 // Puts a version record (with its "boot" tag) where the updater looks for it.
 void WriteBuiltinVersions(const Board& board, const Versions& versions);
-// The eight versions of the record on the board's eMMC.
+// The eight versions of a 64-byte record, and of the record on the board's eMMC.
+Versions DecodeVersions(const std::string& record);
 Versions ReadVersions(const Board& board);
+// Where the version record lies on the eMMC of these boards.
+uint64_t VersionRecordPlace();
 
 // The whole eMMC and the file-system partition (empty when the board has none).
 struct Devices {
