@@ -28,4 +28,13 @@ int PutConfigLine(const char* line);
 // not fit in kCommandLineLimit characters; else its length.
 int BuildWaveformCommand(char* buffer, size_t size, const char* const values[], int count);
 
+// Puts the lines of the first `length` bytes of wfconf.ini into the
+// environment, each through PutConfigLine.
+void PutConfigLines(const char* text, size_t length);
+
+// The command that wf_wbf, wf_info and wf_cmd in the environment ask for,
+// built into `buffer`; false when none is to run (a console line says why
+// when a value is refused).
+bool ChooseWaveformCommand(char* buffer, size_t size);
+
 }  // namespace inkflash

@@ -89,7 +89,9 @@ int FinishUpdate(int factoryMode) {
 
 int RunSequence(int factoryMode, char* updateFile) {
     g_builtinInfo = new BuiltinInfoGetter;
-    (void)g_builtinInfo->Init(static_cast<unsigned>(g_mmcblk));
+    // A negative count is no size: taken as unsigned it would name places
+    // terabytes beyond the device.
+    (void)g_builtinInfo->Init(g_mmcblk < 0 ? 0u : static_cast<unsigned>(g_mmcblk));
     // A count that Init refused leaves every place near the end of the device
     // undefined: nothing is written at all.
     if (g_builtinInfo->SectorCount() == 0) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,8 @@ class CommandLineBuilder {
     bool overflow_ = false;
 };
 
+}  // namespace
+
 // Each run of CR and LF ends one line, so no line is empty.
 void PutConfigLines(const char* text, size_t length) {
     char line[kWaveformConfigLimit + 1];
@@ -87,34 +90,42 @@ void PutConfigLines(const char* text, size_t length) {
         size_t end = start;
         while (end < length && text[end] != '\r' && text[end] != '\n') ++end;
         if (end > start) {
-            std::memcpy(line, text + start, end - start);
-            line[end - start] = '\0';
+            const size_t n = std::min(end - start, static_cast<size_t>(kWaveformConfigLimit));
+            std::memcpy(line, text + start, n);
+            line[n] = '\0';
             PutConfigLine(line);
         }
         start = end + 1;
     }
 }
 
-void RunWaveformTool() {
+bool ChooseWaveformCommand(char* buffer, size_t size) {
     const char* const keys[] = {"wf_wbf", "wf_info", "wf_cmd"};
     const char* values[] = {std::getenv(keys[0]), std::getenv(keys[1]), std::getenv(keys[2])};
     // Without both files there is no command; a wf_cmd alone changes nothing.
-    if (!IsSet(values[0]) || !IsSet(values[1])) return;
+    if (!IsSet(values[0]) || !IsSet(values[1])) return false;
     int count = IsSet(values[2]) ? 3 : 2;
 
     for (int i = 0; i < count; ++i) {
         if (!StaysInCardFolder(values[i])) {
             std::printf("update-wf not run: %s=%s names a file outside %s\n", keys[i], values[i],
                         kCardFolder);
-            return;
+            return false;
         }
     }
-    char command[kCommandLineLimit + 1];
-    if (BuildWaveformCommand(command, sizeof command, values, count) < 0) {
+    if (BuildWaveformCommand(buffer, size, values, count) < 0) {
         std::printf("update-wf not run: the command line would exceed %d characters\n",
                     kCommandLineLimit);
-        return;
+        return false;
     }
+    return true;
+}
+
+namespace {
+
+void RunWaveformTool() {
+    char command[kCommandLineLimit + 1];
+    if (!ChooseWaveformCommand(command, sizeof command)) return;
     if (RunCmd(command) >= 0) {
         std::printf("%s success !\n", command);
         sleep(1);
