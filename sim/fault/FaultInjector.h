@@ -26,8 +26,8 @@ struct Rule {
     std::string path;  // as the program names it, e.g. "/dev/mmcblk0"
     Op op = Op::Read;
     int nth = 0;             // fire on the nth such operation on the path (1-based); 0: any
-    int64_t firstByte = -1;  // with endByte: fire only when the operation's bytes
-    int64_t endByte = -1;    //   overlap [firstByte, endByte) of the device
+    int64_t firstByte = -1;  // with endByte: fire only when a read or write touches
+    int64_t endByte = -1;    //   bytes of [firstByte, endByte) of the device
     Effect effect = Effect::Fail;
     int error = EIO;
     int times = 1;  // how often it fires; -1: always

@@ -49,18 +49,27 @@ mode_t ModeOf(int flags, va_list args) {
                : 0;
 }
 
-template <typename RealSeek>
-off64_t WrappedSeek(RealSeek real, int fd, off64_t offset, int whence) {
-    if (!engine::Watched(fd)) return real(fd, offset, whence);
+// Seek, read and write on a watched descriptor: the rule decides before the
+// real call (a failure replaces it); a corrupting rule changes what a read
+// delivered.
+template <typename RealCall>
+int64_t Positioned(int fd, Op op, int64_t count, void* delivered, RealCall real) {
+    if (!engine::Watched(fd)) return real();
     const int64_t before = PositionOf(fd);
-    const engine::Decision decision = engine::Decide(fd, Op::Seek, before, offset);
-    if (decision.rule != nullptr) {
-        engine::Record(fd, nullptr, Op::Seek, before, offset, -1, true);
+    const engine::Decision decision = engine::Decide(fd, op, before, count);
+    const bool corrupts = decision.rule != nullptr && op == Op::Read &&
+                          decision.rule->effect == inkflash::fault::Effect::Corrupt;
+    if (decision.rule != nullptr && !corrupts) {
+        engine::Record(fd, nullptr, op, before, count, -1, true);
         errno = decision.rule->error;
         return -1;
     }
-    const off64_t result = real(fd, offset, whence);
-    engine::Record(fd, nullptr, Op::Seek, before, offset, result, false);
+    const int64_t result = real();
+    if (corrupts) {
+        auto* bytes = static_cast<unsigned char*>(delivered);
+        for (int64_t i = 0; i < result; ++i) bytes[i] = static_cast<unsigned char>(~bytes[i]);
+    }
+    engine::Record(fd, nullptr, op, before, count, result, corrupts);
     return result;
 }
 
@@ -87,46 +96,25 @@ int __wrap_open64(const char* path, int flags, ...) {
 }
 
 off64_t __wrap_lseek(int fd, off64_t offset, int whence) {
-    return WrappedSeek(__real_lseek, fd, offset, whence);
+    return Positioned(fd, Op::Seek, offset, nullptr,
+                      [&] { return int64_t{__real_lseek(fd, offset, whence)}; });
 }
 
 off64_t __wrap_lseek64(int fd, off64_t offset, int whence) {
-    return WrappedSeek(__real_lseek64, fd, offset, whence);
+    return Positioned(fd, Op::Seek, offset, nullptr,
+                      [&] { return int64_t{__real_lseek64(fd, offset, whence)}; });
 }
 
 ssize_t __wrap_read(int fd, void* bytes, size_t count) {
-    if (!engine::Watched(fd)) return __real_read(fd, bytes, count);
-    const int64_t before = PositionOf(fd);
-    const auto n = static_cast<int64_t>(count);
-    const engine::Decision decision = engine::Decide(fd, Op::Read, before, n);
-    if (decision.rule != nullptr && decision.rule->effect == inkflash::fault::Effect::Fail) {
-        engine::Record(fd, nullptr, Op::Read, before, n, -1, true);
-        errno = decision.rule->error;
-        return -1;
-    }
-    const ssize_t result = __real_read(fd, bytes, count);
-    if (decision.rule != nullptr && result > 0) {
-        auto* delivered = static_cast<unsigned char*>(bytes);
-        for (ssize_t i = 0; i < result; ++i)
-            delivered[i] = static_cast<unsigned char>(~delivered[i]);
-    }
-    engine::Record(fd, nullptr, Op::Read, before, n, result, decision.rule != nullptr);
-    return result;
+    return static_cast<ssize_t>(Positioned(fd, Op::Read, static_cast<int64_t>(count), bytes, [&] {
+        return static_cast<int64_t>(__real_read(fd, bytes, count));
+    }));
 }
 
 ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
-    if (!engine::Watched(fd)) return __real_write(fd, bytes, count);
-    const int64_t before = PositionOf(fd);
-    const auto n = static_cast<int64_t>(count);
-    const engine::Decision decision = engine::Decide(fd, Op::Write, before, n);
-    if (decision.rule != nullptr) {
-        engine::Record(fd, nullptr, Op::Write, before, n, -1, true);
-        errno = decision.rule->error;
-        return -1;
-    }
-    const ssize_t result = __real_write(fd, bytes, count);
-    engine::Record(fd, nullptr, Op::Write, before, n, result, false);
-    return result;
+    return static_cast<ssize_t>(
+        Positioned(fd, Op::Write, static_cast<int64_t>(count), nullptr,
+                   [&] { return static_cast<int64_t>(__real_write(fd, bytes, count)); }));
 }
 
 int __wrap_close(int fd) {

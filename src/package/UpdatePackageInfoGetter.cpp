@@ -55,7 +55,7 @@ void PrintIndexStop(const inkflash::PackageWalkEnd& end) {
                                        inkflash::kSectionDescriptorSize));
             return;
         case PackageEnd::PositionTooLarge:
-            printf("bad package: position %lld is beyond 2 GiB, index stops here\n", at);
+            printf("bad package: what begins at %lld reaches past 2 GiB, index stops here\n", at);
             return;
         case PackageEnd::SeekFailed:
             printf("bad package: seek failed at %lld, index stops here\n", at);

@@ -63,8 +63,8 @@ bool SeekToRecord(Device& device, uint64_t place) {
     return result >= 0 && static_cast<uint64_t>(result) == place;
 }
 
-// Seeks without a console line, as the design reads the OEM info record and
-// the serial number; the read happens only at the right place.
+// The OEM info record and the serial number are read without a seek line;
+// a seek that misses the place means no read at all.
 void ReadAt(Device& device, uint64_t place, void* bytes, size_t count) {
     const off_t result = device.SeekTo(place);
     if (result >= 0 && static_cast<uint64_t>(result) == place) {
@@ -284,7 +284,8 @@ void ProgressStep(int i, int count, int& lastPercent, bool& started) {
 
 int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
                                      int size, int chunk) {
-    // Lives for the whole process, as the design has it: not reset between images.
+    // Live for the whole process: a second image starts from the first one's
+    // last percentage.
     static int lastPercent = 0;
     static bool progressStarted = false;
     const bool showsProgress = chunk == inkflash::kFileSystemChunk;

@@ -317,13 +317,14 @@ TEST(PackageIndexHuge, ImageDataIsNeverRead) {
          52 + int64_t{edge} + 16,
          40 + 12 + 4,
          "[ reading boot ]\nversion = 5\nsize = 2147483584\noffset = 52\n\n\n"
-         "bad package: position 2147483636 is beyond 2 GiB, index stops here\n...read end...\n",
+         "bad package: what begins at 2147483636 reaches past 2 GiB, index stops here\n...read "
+         "end...\n",
          {ModuleKind::Boot, 5, edge, 52}},
         {"extension_beyond_2gib",
          HeaderWithExtraSize(0x7FFFFFF0),
          int64_t{1} << 32,
          40,
-         "bad package: position 40 is beyond 2 GiB, index stops here\n...read end...\n",
+         "bad package: what begins at 40 reaches past 2 GiB, index stops here\n...read end...\n",
          {ModuleKind::Boot, 0, 0, 0}},
     };
     for (const auto& row : cases) {

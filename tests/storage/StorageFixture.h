@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,16 @@ inline Bytes ReadDevice(const char* path, uint64_t position, size_t count) {
     return bytes;
 }
 
+inline std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string Format(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
 inline uint64_t SectorPosition(uint64_t sectorCount, uint64_t sectorsFromEnd) {
     return PlaceFromEnd(sectorCount, sectorsFromEnd * kSectorSize);
 }
@@ -79,6 +90,10 @@ class DeviceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         RequireSandbox();
+        Rewatch();
+    }
+    // No rules, nothing recorded, both device paths watched.
+    static void Rewatch() {
         fault::Reset();
         fault::Watch(kWholeEmmc);
         fault::Watch(kFileSystemPartition);

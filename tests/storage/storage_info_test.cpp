@@ -12,12 +12,6 @@ namespace {
 
 using fault::Op;
 
-std::string Format(const char* format, unsigned long long value) {
-    char text[512];
-    snprintf(text, sizeof text, format, value);
-    return text;
-}
-
 Bytes VersionRecord(const char (&firstTag)[5], int32_t firstVersion = 0) {
     Bytes record(kVersionRecordSize, 0);
     std::memcpy(record.data(), firstTag, 4);
@@ -97,7 +91,7 @@ TEST_P(InfoBlock, ReadsTheBlockAtTheEnd) {
     BuiltinInfoGetter getter;
     StdoutCapture capture;
     EXPECT_EQ(getter.Init(n), 1);
-    EXPECT_EQ(capture.Finish(), Format(row.transcript, versionAt));
+    EXPECT_EQ(capture.Finish(), Format(row.transcript, static_cast<unsigned long long>(versionAt)));
     EXPECT_EQ(getter.HasBuiltinInfo(), row.hasInfo);
     EXPECT_EQ(getter.GetBootVersion(), row.bootVersion);
     for (int k = 1; k < kModuleKindCount; ++k) {
@@ -183,7 +177,8 @@ TEST_F(InfoBlockEdges, SmallestDeviceIsServed) {
     StdoutCapture capture;
     EXPECT_EQ(getter.Init(kReservedSectors), 1);
     EXPECT_EQ(capture.Finish(),
-              Format(kNothing, SectorPosition(kReservedSectors, kVersionRecordSectorFromEnd)));
+              Format(kNothing, static_cast<unsigned long long>(
+                                   SectorPosition(kReservedSectors, kVersionRecordSectorFromEnd))));
 }
 
 struct FailureCase {
@@ -192,22 +187,37 @@ struct FailureCase {
     const char* transcript;
     int result;
     int64_t reads;
+    int hasInfo;
+    const char* fileName;
 };
 
 TEST_F(InfoBlockEdges, DeviceFailures) {
     const FailureCase cases[] = {
-        {"open", {kWholeEmmc, Op::Open}, "open /dev/mmcblk0 failed !\n", -1, 0},
+        {"open", {kWholeEmmc, Op::Open}, "open /dev/mmcblk0 failed !\n", -1, 0, 0, ""},
         {"seek",
          {kWholeEmmc, Op::Seek},
          "seek ret = 4294967295\nseek failed, nothing read\n\n"
          "********* There is nothing in it! ***********\n",
          1,
-         0},
+         0,
+         0,
+         "talvrin.img"},
         {"read",
          {kWholeEmmc, Op::Read},
          "seek ret = 66057728\nread ret = -1\n\n********* There is nothing in it! ***********\n",
          1,
-         1},
+         1,
+         0,
+         "talvrin.img"},
+        // The OEM info record's seek misses: it is not read, so it counts as absent.
+        {"oem_seek",
+         {kWholeEmmc, Op::Seek, 2},
+         "seek ret = 66057728\nread ret = 64\n\n******   I find some info in it! **********\n"
+         "seek failed, nothing read\n",
+         1,
+         1,
+         1,
+         "talvrin.img"},
     };
     for (const auto& row : cases) {
         MakeDevice(kWholeEmmc, uint64_t{kSmallBoard} * kSectorSize);
@@ -220,14 +230,14 @@ TEST_F(InfoBlockEdges, DeviceFailures) {
         EXPECT_EQ(getter.Init(kSmallBoard), row.result) << row.name;
         EXPECT_EQ(capture.Finish(), row.transcript) << row.name;
         EXPECT_EQ(getter.SectorCount(), kSmallBoard) << row.name;
-        EXPECT_EQ(getter.HasBuiltinInfo(), 0) << row.name;
-        EXPECT_EQ(getter.GetBootVersion(), 0) << row.name;
+        EXPECT_EQ(getter.HasBuiltinInfo(), row.hasInfo) << row.name;
+        EXPECT_EQ(getter.GetBootVersion(), row.hasInfo == 1 ? 5 : 0) << row.name;
         EXPECT_EQ(static_cast<int64_t>(Ops(kWholeEmmc, Op::Read).size()), row.reads) << row.name;
-        if (row.result == -1) {
-            EXPECT_STREQ(getter.GetUpdateFileName(), "") << row.name;
-        }
-        fault::Reset();
-        fault::Watch(kWholeEmmc);
+        EXPECT_STREQ(getter.GetUpdateFileName(), row.fileName) << row.name;
+        EXPECT_EQ(Bytes(getter.GetSN(), getter.GetSN() + kSerialNumberSize),
+                  Bytes(kSerialNumberSize, 0))
+            << row.name;
+        Rewatch();
     }
 }
 
@@ -258,7 +268,8 @@ TEST_P(VersionRecordWrite, TagsWithTheirLengthsAndLittleEndianVersions) {
     fault::ClearOperations();
     StdoutCapture capture;
     EXPECT_EQ(getter.UpdateVersion(), 1);
-    EXPECT_EQ(capture.Finish(), Format("seek ret = %llu\nwrite ret = 64 \n", at));
+    EXPECT_EQ(capture.Finish(),
+              Format("seek ret = %llu\nwrite ret = 64 \n", static_cast<unsigned long long>(at)));
 
     Bytes expected = around;
     const unsigned char tags[] =
@@ -319,8 +330,7 @@ TEST_F(InfoBlockEdges, VersionRecordRefusals) {
         EXPECT_EQ(capture.Finish(), row.transcript) << row.name;
         EXPECT_TRUE(Ops(kWholeEmmc, Op::Write).empty()) << row.name;
         EXPECT_EQ(getter.GetBootVersion(), 4) << row.name;
-        fault::Reset();
-        fault::Watch(kWholeEmmc);
+        Rewatch();
     }
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -17,16 +16,6 @@ namespace inkflash::testing {
 namespace {
 
 using fault::Op;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 const char kMismatchConsole[] =
     "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n";
@@ -280,9 +269,7 @@ TEST_F(WriterChunks, MismatchAtTheFourthChunk) {
         EXPECT_EQ(Done(kWholeEmmc, Op::Close).size(), 1u);
         EXPECT_EQ(ftell(package), m_dataOffset + 4 * 512);
         fclose(package);
-        fault::Reset();
-        fault::Watch(kWholeEmmc);
-        fault::Watch(kFileSystemPartition);
+        Rewatch();
     }
 }
 

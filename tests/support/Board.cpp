@@ -1,6 +1,7 @@
 #include "Board.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,7 +131,10 @@ Board::Board(std::vector<std::string> makeBoardOptions) : root_(MakeTempFolder()
 }
 
 Board::~Board() {
-    if (IsLoopBoard()) RunOrDie({ScriptBeside("release-board"), root_});
+    if (IsLoopBoard()) {
+        ProcessResult r = RunProcess({ScriptBeside("release-board"), root_});
+        if (r.exitStatus != 0) ADD_FAILURE() << "release-board " << root_ << ": " << r.err;
+    }
     if (!Variable("INKFLASH_KEEP_BOARDS").empty()) {
         std::fprintf(stderr, "inkflash: board kept at %s\n", root_.c_str());
         return;
