@@ -161,6 +161,17 @@ class DeviceModelTest : public FaultInjectorTest {
         bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
         return bytes;
     }
+    // O_DIRECT reads around the cache, where the file system allows it.
+    void ExpectDirectReadSees(const std::string& stored) {
+        const int fd = open(m_path.c_str(), O_RDONLY | O_DIRECT);
+        if (fd < 0) return;
+        void* block = nullptr;
+        ASSERT_EQ(posix_memalign(&block, 4096, 4096), 0);
+        EXPECT_EQ(read(fd, block, 4096), 4096);
+        EXPECT_EQ(std::string(static_cast<char*>(block) + 8, 6), stored);
+        free(block);
+        close(fd);
+    }
     static ssize_t WriteAt(int fd, off_t at, const std::string& bytes) {
         if (lseek(fd, at, SEEK_SET) != at) return -2;
         const ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -251,6 +262,7 @@ TEST_F(DeviceModelTest, ALyingMediumIsSeenOnlyAroundTheCache) {
     EXPECT_EQ(Medium(8, 6), stored);
     // Cached: the written bytes; a drop before the flush keeps the dirty pages.
     EXPECT_EQ(ReadAt(fd, 8, 6), "bbbbbb");
+    ExpectDirectReadSees(stored);
     EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
     EXPECT_EQ(ReadAt(fd, 8, 6), "bbbbbb");
     EXPECT_EQ(fdatasync(fd), 0);
