@@ -237,7 +237,8 @@ void Wrote(int fd, const Rule* rule, int64_t position, const void* bytes, int64_
     cached.erase(cached.lower_bound(position), cached.lower_bound(position + count));
     if (!lies) return;
     const int64_t from = rule->firstByte < 0 ? position : std::max(position, rule->firstByte);
-    const int64_t to = rule->firstByte < 0 ? position + count : std::min(position + count, rule->endByte);
+    const int64_t to =
+        rule->firstByte < 0 ? position + count : std::min(position + count, rule->endByte);
     if (from >= to) return;
     const auto* written = static_cast<const unsigned char*>(bytes);
     std::string stored;

@@ -103,7 +103,8 @@ int64_t ReadBack(int fd, void* bytes, int64_t count) {
     const bool corrupts = decision.rule != nullptr && decision.rule->effect == Effect::Corrupt;
     if (corrupts) {
         auto* delivered = static_cast<unsigned char*>(bytes);
-        for (int64_t i = 0; i < result; ++i) delivered[i] = static_cast<unsigned char>(~delivered[i]);
+        for (int64_t i = 0; i < result; ++i)
+            delivered[i] = static_cast<unsigned char>(~delivered[i]);
     }
     engine::Record(fd, nullptr, Op::Read, position, count, result, corrupts);
     return result;
@@ -121,7 +122,8 @@ int64_t Seeked(int fd, int64_t offset, int whence, RealSeek real) {
     } else {
         const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? position : size;
         const int64_t target = base + offset;
-        if (target < 0 || target > size) return Failed(fd, Op::Seek, position, offset, EINVAL, false);
+        if (target < 0 || target > size)
+            return Failed(fd, Op::Seek, position, offset, EINVAL, false);
         result = real(fd, target, SEEK_SET);
     }
     engine::Record(fd, nullptr, Op::Seek, position, offset, result, false);
@@ -133,7 +135,8 @@ int Flushed(int fd, RealFlush real) {
     if (!engine::Watched(fd)) return real(fd);
     const engine::Decision decision = engine::Decide(fd, Op::Flush, -1, 0);
     PowerFailsIf(decision);
-    if (Fails(decision)) return static_cast<int>(Failed(fd, Op::Flush, -1, 0, decision.rule->error, true));
+    if (Fails(decision))
+        return static_cast<int>(Failed(fd, Op::Flush, -1, 0, decision.rule->error, true));
     const int result = real(fd);
     if (result == 0) engine::Flushed(fd);
     engine::Record(fd, nullptr, Op::Flush, -1, 0, result, false);

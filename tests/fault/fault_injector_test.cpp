@@ -183,7 +183,7 @@ TEST_F(DeviceModelTest, TheDeviceEndsWhereItsSizeSays) {
     SetDeviceSize(m_path, 1000);
     const int fd = Open();
     EXPECT_EQ(WriteAt(fd, 0, std::string(512, 'b')), 512);
-    EXPECT_EQ(WriteAt(fd, 512, std::string(512, 'c')), 488);   // crosses the end: short
+    EXPECT_EQ(WriteAt(fd, 512, std::string(512, 'c')), 488);       // crosses the end: short
     EXPECT_EQ(WriteAt(fd, 1000, std::string(512, 'd')), -ENOSPC);  // at the end: full
     EXPECT_EQ(ReadAt(fd, 900, 512), std::string(100, 'c'));
     EXPECT_EQ(ReadAt(fd, 1000, 512), "");

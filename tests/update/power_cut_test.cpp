@@ -240,8 +240,7 @@ class PowerCutTest : public ::testing::Test {
   protected:
     void SetUp() override {
         RequireSandbox();
-        g_report = static_cast<RunReport*>(mmap(nullptr, sizeof(RunReport),
-                                                PROT_READ | PROT_WRITE,
+        g_report = static_cast<RunReport*>(mmap(nullptr, sizeof(RunReport), PROT_READ | PROT_WRITE,
                                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         ASSERT_NE(g_report, MAP_FAILED);
     }
@@ -280,8 +279,8 @@ class PowerCutTest : public ::testing::Test {
     }
 
     void Report(const char* what, int64_t events) {
-        std::printf("%s: %d power cuts survived, %d restarts, %lld power events per update\n",
-                    what, m_cutsSurvived, m_restarts, static_cast<long long>(events));
+        std::printf("%s: %d power cuts survived, %d restarts, %lld power events per update\n", what,
+                    m_cutsSurvived, m_restarts, static_cast<long long>(events));
         RecordProperty("cuts_survived", m_cutsSurvived);
     }
 

@@ -140,13 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         // Flushes of the whole eMMC: hard info, then kernel.
         FaultCase{"KernelFlushFails", NthFlush(2), {1, 3, 1, 1, 1, 1, 3, 3}, true},
-        FaultCase{"FileSystemPartitionFull", PartitionFullFrom(512), {1, 3, 1, 1, 1, 3, 3, 1},
-                  true},
-        FaultCase{"FileSystemPartitionSmallerThanTheImage",
-                  {},
-                  {1, 3, 1, 1, 1, 3, 3, 1},
-                  true,
-                  600}));
+        FaultCase{
+            "FileSystemPartitionFull", PartitionFullFrom(512), {1, 3, 1, 1, 1, 3, 3, 1}, true},
+        FaultCase{
+            "FileSystemPartitionSmallerThanTheImage", {}, {1, 3, 1, 1, 1, 3, 3, 1}, true, 600}));
 
 }  // namespace
 }  // namespace inkflash::test
