@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kPathBufferSize = 256;
 constexpr int kExitBadInput = 2;
+constexpr int kSectorCountTextSize = 16;
 
 // The program expects both arguments and a path that its buffer holds; on
 // anything else it touches nothing: no screen, no LED, no device, no reboot.
@@ -36,11 +37,11 @@ bool ArgumentsUsable(int argc, char** argv) {
 }
 
 int ReadSectorCount() {
-    // One byte more than is read, so the number is always terminated.
-    char text[16 + 1] = {};
+    // One byte more than is read, so that the number is always terminated.
+    char text[kSectorCountTextSize + 1] = {};
     int fd = open(inkflash::kSectorCountAttribute, O_RDONLY);
     if (fd >= 0) {
-        (void)read(fd, text, 16);
+        if (read(fd, text, kSectorCountTextSize) < 0) text[0] = '\0';
         close(fd);
     }
     return std::atoi(text);

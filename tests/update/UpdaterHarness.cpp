@@ -19,10 +19,6 @@ constexpr int kCellWidth = 12;
 constexpr int kCellHeight = 22;
 constexpr int kGlyphBytes = 2 * kCellHeight;
 
-uint64_t VersionRecordPlace() {
-    return static_cast<uint64_t>(kSectors - kVersionRecordSectorFromEnd) * kSectorSize;
-}
-
 void PutLittleEndian(std::string& bytes, size_t at, int32_t value) {
     uint32_t v = static_cast<uint32_t>(value);
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -100,7 +96,10 @@ std::string ImageBytes(ModuleKind kind, int32_t version, int32_t size) {
 }
 
 void WritePackage(const Board& board, const std::vector<Section>& sections) {
-    std::string path = board.CardPath(kPackageName);
+    WritePackageFile(board.CardPath(kPackageName), sections);
+}
+
+void WritePackageFile(const std::string& path, const std::vector<Section>& sections) {
     FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) Die("fopen " + path);
     PackageWriter writer(out);
@@ -131,8 +130,15 @@ void WriteBuiltinVersions(const Board& board, const Versions& versions) {
     board.WriteAt(kWholeEmmc, VersionRecordPlace(), VersionRecordBytes(versions));
 }
 
+uint64_t VersionRecordPlace() {
+    return static_cast<uint64_t>(kSectors - kVersionRecordSectorFromEnd) * kSectorSize;
+}
+
 Versions ReadVersions(const Board& board) {
-    std::string record = board.ReadRange(kWholeEmmc, VersionRecordPlace(), kVersionRecordSize);
+    return DecodeVersions(board.ReadRange(kWholeEmmc, VersionRecordPlace(), kVersionRecordSize));
+}
+
+Versions DecodeVersions(const std::string& record) {
     Versions versions{};
     for (int k = 0; k < kModuleKindCount; ++k) versions[k] = GetLittleEndian(record, 8 * k + 4);
     return versions;
@@ -209,6 +215,17 @@ std::string PanelText(const Board& board) {
     }
     text = TrimRight(text, '\n');
     return ScrubBuildStamp(text.empty() ? text : text + "\n");
+}
+
+void ExpectEnding(const Board& board, const ProcessResult& result, const std::string& name,
+                  const Ending& ending) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(result.exitStatus, ending.exitStatus) << result.Describe() << "\n" << result.err;
+    EXPECT_TRUE(MatchesGolden("update", name + ".console", Transcript(result)));
+    EXPECT_TRUE(MatchesGolden("update", name + ".panel", PanelText(board)));
+    EXPECT_EQ(ToolsCalled(board), ending.tools);
+    EXPECT_EQ(LedLevel(board), ending.led);
+    EXPECT_EQ(RebootFlag(board), ending.rebootFlag);
 }
 
 std::vector<std::string> ToolsCalled(const Board& board) {

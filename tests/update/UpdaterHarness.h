@@ -30,7 +30,9 @@ struct Section {
 // Bytes of one image, different for every kind, version and position.
 std::string ImageBytes(ModuleKind kind, int32_t version, int32_t size);
 
-// A package of `sections`, in this order, on the card as kPackageName.
+// A package of `sections`, in this order, at `path`.
+void WritePackageFile(const std::string& path, const std::vector<Section>& sections);
+// The same on the card as kPackageName.
 void WritePackage(const Board& board, const std::vector<Section>& sections);
 
 using Versions = std::array<int32_t, kModuleKindCount>;
@@ -39,8 +41,11 @@ using Versions = std::array<int32_t, kModuleKindCount>;
 std::string VersionRecordBytes(const Versions& versions);
 // Puts a version record (with its "boot" tag) where the updater looks for it.
 void WriteBuiltinVersions(const Board& board, const Versions& versions);
-// The eight versions of the record on the board's eMMC.
+// The eight versions of a 64-byte record, and of the record on the board's eMMC.
+Versions DecodeVersions(const std::string& record);
 Versions ReadVersions(const Board& board);
+// Where the version record lies on the eMMC of these boards.
+uint64_t VersionRecordPlace();
 
 // The whole eMMC and the file-system partition (empty when the board has none).
 struct Devices {
@@ -68,6 +73,19 @@ std::string Transcript(const ProcessResult& result);
 // console font: one line per row of cells, trailing blanks and rows dropped,
 // the build stamp scrubbed. Empty when nothing was ever refreshed.
 std::string PanelText(const Board& board);
+
+// How a run ended.
+struct Ending {
+    int exitStatus;
+    std::vector<std::string> tools;  // the stand-ins called, in order
+    std::string led;
+    std::string rebootFlag;
+};
+
+// Checks the ending, and compares the console transcript and the panel text
+// with the golden files NAME.console and NAME.panel of this directory.
+void ExpectEnding(const Board& board, const ProcessResult& result, const std::string& name,
+                  const Ending& ending);
 
 // The stand-ins called, in order ("reboot", "mbr", "update-wf").
 std::vector<std::string> ToolsCalled(const Board& board);

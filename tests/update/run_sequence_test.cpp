@@ -19,31 +19,12 @@ using K = ModuleKind;
 
 const Versions kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
 
-// Small images; the file system image spans more than one 256 KiB chunk.
-int32_t SizeOf(ModuleKind kind) {
-    switch (kind) {
-        case K::Boot:
-            return 1000;
-        case K::HardInfo:
-            return 700;
-        case K::OEMInfo:
-            return 300;
-        case K::RecKernel:
-            return 1536;
-        case K::RecFileSystem:
-            return 2049;
-        case K::Kernel:
-            return 4000;
-        case K::Logo:
-            return 513;
-        case K::FileSystem:
-            return 300000;
-    }
-    return 0;
-}
+// Small images, in module order; the file system image spans more than one
+// 256 KiB chunk.
+constexpr int32_t kSizes[kModuleKindCount] = {1000, 700, 300, 1536, 2049, 4000, 513, 300000};
 
 Section S(ModuleKind kind, int32_t version) {
-    return {kind, version, SizeOf(kind)};
+    return {kind, version, kSizes[static_cast<int>(kind)]};
 }
 
 std::vector<Section> AllKinds(const Versions& versions) {
@@ -82,10 +63,7 @@ struct RunCase {
     std::vector<Section> written;
     bool versionsStored;
     Versions stored;
-    int exitStatus;
-    std::vector<std::string> tools;
-    const char* led;
-    const char* rebootFlag;
+    Ending ending;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) {
@@ -103,12 +81,7 @@ TEST_P(RunTest, WritesWhatTheRulesSayAndEndsAsItShould) {
 
     ProcessResult result = RunUpdater(board, {c.factoryMode, kPackageOnCard});
 
-    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.Describe() << "\n" << result.err;
-    EXPECT_TRUE(MatchesGolden("update", std::string(c.name) + ".console", Transcript(result)));
-    EXPECT_TRUE(MatchesGolden("update", std::string(c.name) + ".panel", PanelText(board)));
-    EXPECT_EQ(ToolsCalled(board), c.tools);
-    EXPECT_EQ(LedLevel(board), c.led);
-    EXPECT_EQ(RebootFlag(board), c.rebootFlag);
+    ExpectEnding(board, result, c.name, c.ending);
     Devices after = ReadDevices(board);
     EXPECT_TRUE(SameDevices(
         after, Expected(before, after, c.written, c.versionsStored ? &c.stored : nullptr,
@@ -131,10 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {S(K::Kernel, 1), S(K::Logo, 1), S(K::FileSystem, 1)},
                 true,
                 kOnes,
-                1,
-                kReboot,
-                "5\n",
-                "0\n"},
+                Ending{1, kReboot, "5\n", "0\n"}},
         RunCase{"field-lower-versions-written",
                 {},
                 "0",
@@ -143,10 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {S(K::HardInfo, 4), S(K::OEMInfo, -2)},
                 true,
                 {5, 4, -2, 5, 5, 5, 5, 5},
-                1,
-                kReboot,
-                "5\n",
-                "0\n"},
+                Ending{1, kReboot, "5\n", "0\n"}},
         RunCase{"field-hard-and-oem-info-need-no-reboot",
                 {},
                 "0",
@@ -155,10 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {S(K::HardInfo, 2), S(K::OEMInfo, 2), S(K::Logo, 1)},
                 true,
                 {1, 2, 2, 1, 1, 1, 1, 1},
-                1,
-                kReboot,
-                "5\n",
-                "0\n"},
+                Ending{1, kReboot, "5\n", "0\n"}},
         RunCase{"field-second-pass-absent",
                 {},
                 "0",
@@ -167,10 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {S(K::Logo, 9)},
                 true,
                 {1, 1, 1, 1, 1, 1, 9, 1},
-                1,
-                kReboot,
-                "5\n",
-                "0\n"},
+                Ending{1, kReboot, "5\n", "0\n"}},
         RunCase{"field-new-recovery-kernel-reboots",
                 {},
                 "0",
@@ -179,10 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {S(K::RecKernel, 2)},
                 true,
                 {1, 1, 1, 2, 1, 1, 1, 1},
-                0,
-                kReboot,
-                "5\n",
-                "1\n"},
+                Ending{0, kReboot, "5\n", "1\n"}},
         RunCase{
             "field-empty-package", {}, "0", kOnes, {}, {}, true, kOnes, 1, kReboot, "5\n", "0\n"},
         // Factory mode: every kind with data, equal versions too, one pass.
@@ -194,10 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                 AllKinds({2, 1, 1, 1, 1, 1, 1, 1}),
                 true,
                 {2, 1, 1, 1, 1, 1, 1, 1},
-                1,
-                kMbrOnly,
-                "3\n",
-                "0\n"},
+                Ending{1, kMbrOnly, "3\n", "0\n"}},
         RunCase{"factory-negative-mode",
                 {},
                 "-1",
@@ -206,10 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {S(K::Kernel, 1)},
                 true,
                 kOnes,
-                1,
-                kMbrOnly,
-                "3\n",
-                "0\n"},
+                Ending{1, kMbrOnly, "3\n", "0\n"}},
         // The file system partition cannot be opened: its version stays.
         RunCase{"failed-write-keeps-built-in-version",
                 {"--no-partitions"},
@@ -219,10 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {S(K::HardInfo, 3), S(K::Kernel, 3)},
                 true,
                 {1, 3, 1, 1, 1, 3, 1, 1},
-                1,
-                kReboot,
-                "5\n",
-                "0\n"},
+                Ending{1, kReboot, "5\n", "0\n"}},
         RunCase{"sector-count-refused",
                 {"--size-attr", "47111\n"},
                 "1",
@@ -231,10 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 false,
                 kOnes,
-                1,
-                kReboot,
-                "5\n",
-                "0\n"}));
+                Ending{1, kReboot, "5\n", "0\n"}}));
 
 // Runs that do not find their package.
 struct NoPackageCase {
@@ -259,12 +205,7 @@ TEST_P(NoPackageTest, RebootsWithoutEndBanner) {
 
     ProcessResult result = RunUpdater(board, {c.factoryMode, c.path});
 
-    EXPECT_EQ(result.exitStatus, 1) << result.Describe();
-    EXPECT_TRUE(MatchesGolden("update", std::string(c.name) + ".console", Transcript(result)));
-    EXPECT_TRUE(MatchesGolden("update", std::string(c.name) + ".panel", PanelText(board)));
-    EXPECT_EQ(ToolsCalled(board), c.tools);
-    EXPECT_EQ(LedLevel(board), "5\n");
-    EXPECT_EQ(RebootFlag(board), "0\n");
+    ExpectEnding(board, result, c.name, {1, c.tools, "5\n", "0\n"});
     Devices after = ReadDevices(board);
     EXPECT_TRUE(
         SameDevices(after, Expected(before, after, {}, nullptr, FactoryArgument(c.factoryMode))));
@@ -288,23 +229,14 @@ TEST(TwoPasses, NewBootRebootsMidUpdateAndTheNextStartFinishes) {
     Devices before = ReadDevices(board);
 
     ProcessResult first = RunUpdater(board, {"0", kPackageOnCard});
-    EXPECT_EQ(first.exitStatus, 0) << first.Describe() << "\n" << first.err;
-    EXPECT_TRUE(MatchesGolden("update", "two-passes-first-start.console", Transcript(first)));
-    EXPECT_TRUE(MatchesGolden("update", "two-passes-first-start.panel", PanelText(board)));
-    EXPECT_EQ(ToolsCalled(board), kReboot);
-    EXPECT_EQ(RebootFlag(board), "1\n");
-    EXPECT_EQ(LedLevel(board), "5\n");
+    ExpectEnding(board, first, "two-passes-first-start", {0, kReboot, "5\n", "1\n"});
     Versions afterFirst = {2, 2, 1, 1, 1, 1, 1, 1};
     Devices middle = ReadDevices(board);
     EXPECT_TRUE(SameDevices(
         middle, Expected(before, middle, {package[0], package[1]}, &afterFirst, false)));
 
     ProcessResult second = RunUpdater(board, {"0", kPackageOnCard});
-    EXPECT_EQ(second.exitStatus, 1) << second.Describe() << "\n" << second.err;
-    EXPECT_TRUE(MatchesGolden("update", "two-passes-second-start.console", Transcript(second)));
-    EXPECT_TRUE(MatchesGolden("update", "two-passes-second-start.panel", PanelText(board)));
-    EXPECT_EQ(ToolsCalled(board), (std::vector<std::string>{"reboot", "reboot"}));
-    EXPECT_EQ(RebootFlag(board), "0\n");
+    ExpectEnding(board, second, "two-passes-second-start", {1, {"reboot", "reboot"}, "5\n", "0\n"});
     Versions afterSecond = {2, 2, 1, 1, 1, 3, 3, 3};
     Devices end = ReadDevices(board);
     EXPECT_TRUE(SameDevices(

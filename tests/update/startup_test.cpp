@@ -24,9 +24,7 @@ struct StartupCase {
     std::vector<std::string> boardOptions;
     std::vector<std::string> args;
     bool voltageMarker;
-    int exitStatus;
-    std::vector<std::string> tools;
-    const char* led;
+    Ending ending;
 };
 
 void PrintTo(const StartupCase& c, std::ostream* os) {
@@ -44,12 +42,7 @@ TEST_P(StartupTest, EndsAsItShould) {
 
     ProcessResult result = RunUpdater(board, c.args);
 
-    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.Describe() << "\n" << result.err;
-    EXPECT_TRUE(MatchesGolden("update", std::string(c.name) + ".console", Transcript(result)));
-    EXPECT_TRUE(MatchesGolden("update", std::string(c.name) + ".panel", PanelText(board)));
-    EXPECT_EQ(ToolsCalled(board), c.tools);
-    EXPECT_EQ(LedLevel(board), c.led);
-    EXPECT_EQ(RebootFlag(board), "0\n");
+    ExpectEnding(board, result, c.name, c.ending);
     if (!emmcBefore.empty()) {
         EXPECT_TRUE(SameBytes(kWholeEmmc, board.Read(kWholeEmmc), emmcBefore));
     }
@@ -61,52 +54,50 @@ const std::string kMissing = "/mnt/updatesd/missing.img";
 INSTANTIATE_TEST_SUITE_P(
     Paths, StartupTest,
     testing::Values(
-        StartupCase{"voltage-adjust-stop", {}, {"0", kMissing}, true, 0, kNoTools, "0\n"},
-        StartupCase{"voltage-adjust-stop-factory", {}, {"3", kMissing}, true, 0, kNoTools, "0\n"},
-        StartupCase{"missing-emmc", {"--no-emmc"}, {"0", kMissing}, false, 1, kRebootOnly, "5\n"},
-        StartupCase{"memory-lines", {}, {"0", kMissing}, false, 1, kRebootOnly, "5\n"},
+        StartupCase{
+            "voltage-adjust-stop", {}, {"0", kMissing}, true, Ending{0, kNoTools, "0\n", "0\n"}},
+        StartupCase{"voltage-adjust-stop-factory",
+                    {},
+                    {"3", kMissing},
+                    true,
+                    Ending{0, kNoTools, "0\n", "0\n"}},
+        StartupCase{"missing-emmc",
+                    {"--no-emmc"},
+                    {"0", kMissing},
+                    false,
+                    Ending{1, kRebootOnly, "5\n", "0\n"}},
+        StartupCase{
+            "memory-lines", {}, {"0", kMissing}, false, Ending{1, kRebootOnly, "5\n", "0\n"}},
         StartupCase{"memory-attribute-without-newline",
                     {"--size-attr", "131072"},
                     {"0", kMissing},
                     false,
-                    1,
-                    kRebootOnly,
-                    "5\n"},
+                    Ending{1, kRebootOnly, "5\n", "0\n"}},
         StartupCase{"memory-attribute-with-blanks",
                     {"--size-attr", "  131072 sectors\n"},
                     {"0", kMissing},
                     false,
-                    1,
-                    kRebootOnly,
-                    "5\n"},
+                    Ending{1, kRebootOnly, "5\n", "0\n"}},
         StartupCase{"memory-8-gib",
                     {"--size-attr", "16777216\n"},
                     {"0", kMissing},
                     false,
-                    1,
-                    kRebootOnly,
-                    "5\n"},
+                    Ending{1, kRebootOnly, "5\n", "0\n"}},
         StartupCase{"memory-attribute-missing",
                     {"--no-size-attr"},
                     {"0", kMissing},
                     false,
-                    1,
-                    kRebootOnly,
-                    "5\n"},
+                    Ending{1, kRebootOnly, "5\n", "0\n"}},
         StartupCase{"memory-attribute-not-a-number",
                     {"--size-attr", "many\n"},
                     {"0", kMissing},
                     false,
-                    1,
-                    kRebootOnly,
-                    "5\n"},
+                    Ending{1, kRebootOnly, "5\n", "0\n"}},
         StartupCase{"memory-too-small-for-reserved-area",
                     {"--size-attr", "47111\n"},
                     {"0", kMissing},
                     false,
-                    1,
-                    kRebootOnly,
-                    "5\n"}));
+                    Ending{1, kRebootOnly, "5\n", "0\n"}}));
 
 struct FactoryModeCase {
     const char* name;
