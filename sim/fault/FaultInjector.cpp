@@ -1,6 +1,11 @@
 #include "FaultInjector.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <set>
 
 namespace inkflash::fault {
 namespace {
@@ -11,11 +16,35 @@ struct ArmedRule {
     int fired = 0;
 };
 
+// A byte that the medium holds wrongly while the page cache still has it as written.
+struct CachedByte {
+    unsigned char written;
+    bool flushed;  // clean in the cache: a drop may discard it
+};
+
+struct DeviceModel {
+    int64_t size = -1;  // -1: as large as its file
+    bool writeCache = false;
+    std::map<int64_t, CachedByte> servedFromCache;
+};
+
+// What a write overwrote, for the power cut to put back.
+struct Unflushed {
+    std::string path;
+    int64_t position;
+    std::string before;
+};
+
 struct State {
     std::vector<ArmedRule> rules;
     std::vector<std::string> watched;
     std::map<int, std::string> open;  // watched descriptors
+    std::set<int> direct;             // opened with O_DIRECT: the page cache is bypassed
     std::vector<Operation> operations;
+    std::map<std::string, DeviceModel> devices;
+    std::vector<Unflushed> unflushed;
+    int64_t powerEvents = 0;
+    int64_t cutAt = 0;  // the power event that fails; 0: none
 };
 
 State& TheState() {
@@ -35,8 +64,32 @@ bool Overlaps(const Rule& rule, int64_t position, int64_t count) {
     return position < rule.endByte && position + count > rule.firstByte;
 }
 
+DeviceModel* ModelOf(int fd) {
+    State& state = TheState();
+    auto open = state.open.find(fd);
+    if (open == state.open.end()) return nullptr;
+    auto device = state.devices.find(open->second);
+    return device == state.devices.end() ? nullptr : &device->second;
+}
+
+const std::string& PathOf(int fd) {
+    return TheState().open.at(fd);
+}
+
+// Counts the power events; true when the power fails at this one.
+bool PowerFailsAt(const std::string& path, Op op) {
+    State& state = TheState();
+    if (op != Op::Write && op != Op::Flush) return false;
+    auto device = state.devices.find(path);
+    if (device == state.devices.end() || !device->second.writeCache) return false;
+    ++state.powerEvents;
+    return state.cutAt != 0 && state.powerEvents == state.cutAt;
+}
+
 engine::Decision DecideFor(const std::string& path, Op op, int64_t position, int64_t count) {
     engine::Decision decision;
+    decision.powerCut = PowerFailsAt(path, op);
+    if (decision.powerCut) return decision;
     for (auto& armed : TheState().rules) {
         const Rule& rule = armed.rule;
         if (rule.path != path || rule.op != op || !Overlaps(rule, position, count)) continue;
@@ -67,7 +120,12 @@ void Reset() {
     state.rules.clear();
     state.watched.clear();
     state.open.clear();
+    state.direct.clear();
     state.operations.clear();
+    state.devices.clear();
+    state.unflushed.clear();
+    state.powerEvents = 0;
+    state.cutAt = 0;
 }
 
 void ClearOperations() {
@@ -86,14 +144,46 @@ std::vector<Operation> Operations(const std::string& path, Op op) {
     return found;
 }
 
+void SetDeviceSize(const std::string& path, int64_t bytes) {
+    TheState().devices[path].size = bytes;
+    Watch(path);
+}
+
+void KeepWriteCache(const std::string& path) {
+    TheState().devices[path].writeCache = true;
+    Watch(path);
+}
+
+int64_t UnflushedWrites() {
+    return static_cast<int64_t>(TheState().unflushed.size());
+}
+
+int64_t PowerEvents() {
+    return TheState().powerEvents;
+}
+
+void CutPowerAt(int64_t event) {
+    State& state = TheState();
+    state.cutAt = event > 0 ? state.powerEvents + event : 0;
+}
+
+int64_t CutPower() {
+    const int64_t lost = UnflushedWrites();
+    engine::LoseVolatileState();
+    return lost;
+}
+
 namespace engine {
 
-void Opened(const char* path, int fd) {
-    if (fd >= 0 && IsWatchedPath(path)) TheState().open[fd] = path;
+void Opened(const char* path, int fd, int flags) {
+    if (fd < 0 || !IsWatchedPath(path)) return;
+    TheState().open[fd] = path;
+    if ((flags & O_DIRECT) != 0) TheState().direct.insert(fd);
 }
 
 void Closing(int fd) {
     TheState().open.erase(fd);
+    TheState().direct.erase(fd);
 }
 
 bool Watched(int fd) {
@@ -123,6 +213,83 @@ void Record(int fd, const char* path, Op op, int64_t position, int64_t count, in
         name = it->second;
     }
     TheState().operations.push_back({op, name, position, count, result, injected});
+}
+
+int64_t DeviceSize(int fd) {
+    const DeviceModel* device = ModelOf(fd);
+    return device == nullptr ? -1 : device->size;
+}
+
+void WillWrite(int fd, int64_t position, int64_t count) {
+    const DeviceModel* device = ModelOf(fd);
+    if (device == nullptr || !device->writeCache || count <= 0) return;
+    const std::string& path = PathOf(fd);
+    TheState().unflushed.push_back({path, position, ReadThrough(path, position, count)});
+}
+
+void Wrote(int fd, const Rule* rule, int64_t position, const void* bytes, int64_t count) {
+    const bool lies = rule != nullptr && rule->effect == Effect::Lie;
+    DeviceModel* device = ModelOf(fd);
+    if (device == nullptr && !lies) return;
+    if (device == nullptr) device = &TheState().devices[PathOf(fd)];
+    auto& cached = device->servedFromCache;
+    // What this write put on the medium is true again.
+    cached.erase(cached.lower_bound(position), cached.lower_bound(position + count));
+    if (!lies) return;
+    const int64_t from = rule->firstByte < 0 ? position : std::max(position, rule->firstByte);
+    const int64_t to = rule->firstByte < 0 ? position + count : std::min(position + count, rule->endByte);
+    if (from >= to) return;
+    const auto* written = static_cast<const unsigned char*>(bytes);
+    std::string stored;
+    for (int64_t at = from; at < to; ++at) {
+        const unsigned char b = written[at - position];
+        cached[at] = {b, false};
+        stored.push_back(static_cast<char>(~b));
+    }
+    WriteThrough(PathOf(fd), from, stored);
+}
+
+void WasRead(int fd, int64_t position, void* bytes, int64_t count) {
+    DeviceModel* device = ModelOf(fd);
+    if (device == nullptr || TheState().direct.count(fd) != 0) return;
+    auto* delivered = static_cast<unsigned char*>(bytes);
+    const auto& cached = device->servedFromCache;
+    for (auto it = cached.lower_bound(position); it != cached.end() && it->first < position + count;
+         ++it) {
+        delivered[it->first - position] = it->second.written;
+    }
+}
+
+void Flushed(int fd) {
+    DeviceModel* device = ModelOf(fd);
+    if (device == nullptr) return;
+    const std::string& path = PathOf(fd);
+    auto& unflushed = TheState().unflushed;
+    unflushed.erase(std::remove_if(unflushed.begin(), unflushed.end(),
+                                   [&](const Unflushed& u) { return u.path == path; }),
+                    unflushed.end());
+    for (auto& entry : device->servedFromCache) entry.second.flushed = true;
+}
+
+void DroppedFromCache(int fd, int64_t position, int64_t count) {
+    DeviceModel* device = ModelOf(fd);
+    if (device == nullptr) return;
+    auto& cached = device->servedFromCache;
+    // A length of 0 means up to the end of the device.
+    const int64_t end = count == 0 ? INT64_MAX : position + count;
+    for (auto it = cached.lower_bound(position); it != cached.end() && it->first < end;) {
+        // Dirty pages stay in the cache: only what a flush made clean is dropped.
+        it = it->second.flushed ? cached.erase(it) : std::next(it);
+    }
+}
+
+void LoseVolatileState() {
+    State& state = TheState();
+    for (auto it = state.unflushed.rbegin(); it != state.unflushed.rend(); ++it) {
+        WriteThrough(it->path, it->position, it->before);
+    }
+    state.unflushed.clear();
+    for (auto& device : state.devices) device.second.servedFromCache.clear();
 }
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 // Link-time wrappers (-Wl,--wrap=...) around the descriptor calls. With 64-bit
-// offsets glibc names open and lseek open64 and lseek64; both spellings are
-// wrapped so the same library serves every build.
+// offsets glibc names open, lseek and posix_fadvise open64, lseek64 and
+// posix_fadvise64; both spellings are wrapped so the same library serves every
+// build.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "FaultInjector.h"
 
+using inkflash::fault::Effect;
 using inkflash::fault::Op;
 namespace engine = inkflash::fault::engine;
 
@@ -21,6 +23,10 @@ off64_t __real_lseek64(int fd, off64_t offset, int whence);
 ssize_t __real_read(int fd, void* bytes, size_t count);
 ssize_t __real_write(int fd, const void* bytes, size_t count);
 int __real_close(int fd);
+int __real_fsync(int fd);
+int __real_fdatasync(int fd);
+int __real_posix_fadvise(int fd, off_t offset, off_t length, int advice);
+int __real_posix_fadvise64(int fd, off64_t offset, off64_t length, int advice);
 }
 
 namespace {
@@ -38,7 +44,7 @@ int WrappedOpen(RealOpen real, const char* path, int flags, mode_t mode) {
         return -1;
     }
     const int fd = real(path, flags, mode);
-    engine::Opened(path, fd);
+    engine::Opened(path, fd, flags);
     engine::Record(fd, path, Op::Open, -1, 0, fd, false);
     return fd;
 }
@@ -49,31 +55,130 @@ mode_t ModeOf(int flags, va_list args) {
                : 0;
 }
 
-// Seek, read and write on a watched descriptor: the rule decides before the
-// real call (a failure replaces it); a corrupting rule changes what a read
-// delivered.
-template <typename RealCall>
-int64_t Positioned(int fd, Op op, int64_t count, void* delivered, RealCall real) {
-    if (!engine::Watched(fd)) return real();
-    const int64_t before = PositionOf(fd);
-    const engine::Decision decision = engine::Decide(fd, op, before, count);
-    const bool corrupts = decision.rule != nullptr && op == Op::Read &&
-                          decision.rule->effect == inkflash::fault::Effect::Corrupt;
-    if (decision.rule != nullptr && !corrupts) {
-        engine::Record(fd, nullptr, op, before, count, -1, true);
-        errno = decision.rule->error;
-        return -1;
-    }
-    const int64_t result = real();
+// The power fails instead of this call: the board is gone, and so is the process.
+void PowerFailsIf(const engine::Decision& decision) {
+    if (!decision.powerCut) return;
+    engine::LoseVolatileState();
+    _exit(inkflash::fault::kPowerCutStatus);
+}
+
+bool Fails(const engine::Decision& decision) {
+    return decision.rule != nullptr && decision.rule->effect == Effect::Fail;
+}
+
+int64_t Failed(int fd, Op op, int64_t position, int64_t count, int error, bool injected) {
+    engine::Record(fd, nullptr, op, position, count, -1, injected);
+    errno = error;
+    return -1;
+}
+
+// How many of `count` bytes from `position` lie on the device.
+int64_t WithinDevice(int fd, int64_t position, int64_t count) {
+    const int64_t size = engine::DeviceSize(fd);
+    if (size < 0) return count;
+    return position >= size ? 0 : std::min(count, size - position);
+}
+
+int64_t Written(int fd, const void* bytes, int64_t count) {
+    const int64_t position = PositionOf(fd);
+    const engine::Decision decision = engine::Decide(fd, Op::Write, position, count);
+    PowerFailsIf(decision);
+    if (Fails(decision)) return Failed(fd, Op::Write, position, count, decision.rule->error, true);
+    const int64_t fits = WithinDevice(fd, position, count);
+    if (fits == 0 && count > 0) return Failed(fd, Op::Write, position, count, ENOSPC, false);
+    engine::WillWrite(fd, position, fits);
+    const int64_t result = __real_write(fd, bytes, static_cast<size_t>(fits));
+    if (result > 0) engine::Wrote(fd, decision.rule, position, bytes, result);
+    engine::Record(fd, nullptr, Op::Write, position, count, result, decision.rule != nullptr);
+    return result;
+}
+
+int64_t ReadBack(int fd, void* bytes, int64_t count) {
+    const int64_t position = PositionOf(fd);
+    const engine::Decision decision = engine::Decide(fd, Op::Read, position, count);
+    if (Fails(decision)) return Failed(fd, Op::Read, position, count, decision.rule->error, true);
+    const int64_t fits = WithinDevice(fd, position, count);
+    const int64_t result = fits == 0 ? 0 : __real_read(fd, bytes, static_cast<size_t>(fits));
+    if (result > 0) engine::WasRead(fd, position, bytes, result);
+    const bool corrupts = decision.rule != nullptr && decision.rule->effect == Effect::Corrupt;
     if (corrupts) {
-        auto* bytes = static_cast<unsigned char*>(delivered);
-        for (int64_t i = 0; i < result; ++i) bytes[i] = static_cast<unsigned char>(~bytes[i]);
+        auto* delivered = static_cast<unsigned char*>(bytes);
+        for (int64_t i = 0; i < result; ++i) delivered[i] = static_cast<unsigned char>(~delivered[i]);
     }
-    engine::Record(fd, nullptr, op, before, count, result, corrupts);
+    engine::Record(fd, nullptr, Op::Read, position, count, result, corrupts);
+    return result;
+}
+
+template <typename RealSeek>
+int64_t Seeked(int fd, int64_t offset, int whence, RealSeek real) {
+    const int64_t position = PositionOf(fd);
+    const engine::Decision decision = engine::Decide(fd, Op::Seek, position, offset);
+    if (Fails(decision)) return Failed(fd, Op::Seek, position, offset, decision.rule->error, true);
+    const int64_t size = engine::DeviceSize(fd);
+    int64_t result;
+    if (size < 0) {
+        result = real(fd, offset, whence);
+    } else {
+        const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? position : size;
+        const int64_t target = base + offset;
+        if (target < 0 || target > size) return Failed(fd, Op::Seek, position, offset, EINVAL, false);
+        result = real(fd, target, SEEK_SET);
+    }
+    engine::Record(fd, nullptr, Op::Seek, position, offset, result, false);
+    return result;
+}
+
+template <typename RealFlush>
+int Flushed(int fd, RealFlush real) {
+    if (!engine::Watched(fd)) return real(fd);
+    const engine::Decision decision = engine::Decide(fd, Op::Flush, -1, 0);
+    PowerFailsIf(decision);
+    if (Fails(decision)) return static_cast<int>(Failed(fd, Op::Flush, -1, 0, decision.rule->error, true));
+    const int result = real(fd);
+    if (result == 0) engine::Flushed(fd);
+    engine::Record(fd, nullptr, Op::Flush, -1, 0, result, false);
+    return result;
+}
+
+// posix_fadvise gives its error as the result, not through errno.
+template <typename RealAdvise>
+int Advised(int fd, int64_t offset, int64_t length, int advice, RealAdvise real) {
+    if (!engine::Watched(fd) || advice != POSIX_FADV_DONTNEED) {
+        return real(fd, offset, length, advice);
+    }
+    const engine::Decision decision = engine::Decide(fd, Op::DropCache, offset, length);
+    if (Fails(decision)) {
+        engine::Record(fd, nullptr, Op::DropCache, offset, length, decision.rule->error, true);
+        return decision.rule->error;
+    }
+    const int result = real(fd, offset, length, advice);
+    if (result == 0) engine::DroppedFromCache(fd, offset, length);
+    engine::Record(fd, nullptr, Op::DropCache, offset, length, result, false);
     return result;
 }
 
 }  // namespace
+
+namespace inkflash::fault::engine {
+
+std::string ReadThrough(const std::string& path, int64_t position, int64_t count) {
+    std::string bytes(static_cast<size_t>(count), '\0');
+    const int fd = __real_open64(path.c_str(), O_RDONLY);
+    if (fd < 0) return {};
+    const ssize_t got = pread(fd, &bytes[0], bytes.size(), position);
+    __real_close(fd);
+    bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return bytes;
+}
+
+void WriteThrough(const std::string& path, int64_t position, const std::string& bytes) {
+    const int fd = __real_open64(path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    (void)!pwrite(fd, bytes.data(), bytes.size(), position);
+    __real_close(fd);
+}
+
+}  // namespace inkflash::fault::engine
 
 extern "C" {
 
@@ -96,25 +201,45 @@ int __wrap_open64(const char* path, int flags, ...) {
 }
 
 off64_t __wrap_lseek(int fd, off64_t offset, int whence) {
-    return Positioned(fd, Op::Seek, offset, nullptr,
-                      [&] { return int64_t{__real_lseek(fd, offset, whence)}; });
+    if (!engine::Watched(fd)) return __real_lseek(fd, offset, whence);
+    return Seeked(fd, offset, whence,
+                  [](int f, int64_t o, int w) { return int64_t{__real_lseek(f, o, w)}; });
 }
 
 off64_t __wrap_lseek64(int fd, off64_t offset, int whence) {
-    return Positioned(fd, Op::Seek, offset, nullptr,
-                      [&] { return int64_t{__real_lseek64(fd, offset, whence)}; });
+    if (!engine::Watched(fd)) return __real_lseek64(fd, offset, whence);
+    return Seeked(fd, offset, whence,
+                  [](int f, int64_t o, int w) { return int64_t{__real_lseek64(f, o, w)}; });
 }
 
 ssize_t __wrap_read(int fd, void* bytes, size_t count) {
-    return static_cast<ssize_t>(Positioned(fd, Op::Read, static_cast<int64_t>(count), bytes, [&] {
-        return static_cast<int64_t>(__real_read(fd, bytes, count));
-    }));
+    if (!engine::Watched(fd)) return __real_read(fd, bytes, count);
+    return static_cast<ssize_t>(ReadBack(fd, bytes, static_cast<int64_t>(count)));
 }
 
 ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
-    return static_cast<ssize_t>(
-        Positioned(fd, Op::Write, static_cast<int64_t>(count), nullptr,
-                   [&] { return static_cast<int64_t>(__real_write(fd, bytes, count)); }));
+    if (!engine::Watched(fd)) return __real_write(fd, bytes, count);
+    return static_cast<ssize_t>(Written(fd, bytes, static_cast<int64_t>(count)));
+}
+
+int __wrap_fsync(int fd) {
+    return Flushed(fd, __real_fsync);
+}
+
+int __wrap_fdatasync(int fd) {
+    return Flushed(fd, __real_fdatasync);
+}
+
+int __wrap_posix_fadvise(int fd, off_t offset, off_t length, int advice) {
+    return Advised(fd, offset, length, advice, [](int f, int64_t o, int64_t l, int a) {
+        return __real_posix_fadvise(f, static_cast<off_t>(o), static_cast<off_t>(l), a);
+    });
+}
+
+int __wrap_posix_fadvise64(int fd, off64_t offset, off64_t length, int advice) {
+    return Advised(fd, offset, length, advice, [](int f, int64_t o, int64_t l, int a) {
+        return __real_posix_fadvise64(f, o, l, a);
+    });
 }
 
 int __wrap_close(int fd) {

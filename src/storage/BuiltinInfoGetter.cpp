@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "display/display.h"
 #include "display/eink.h"
+#include "storage/ImageDigest.h"
 
 using inkflash::Info;
 using inkflash::kModuleKinds;
@@ -20,8 +22,9 @@ static_assert(sizeof(off_t) == 8, "positions on the eMMC reach past 4 GiB");
 
 namespace {
 
-// The one place that touches the eMMC's device nodes: open, seek, read, write
-// and close, nothing else (the fault injector in the tests sits exactly here).
+// The one place that touches the eMMC's device nodes: open, seek, read, write,
+// flush, cache drop and close, nothing else (the fault injector in the tests
+// sits exactly here).
 class Device {
   public:
     Device(const char* path, int flags) : m_fd(open(path, flags)) {}
@@ -36,6 +39,14 @@ class Device {
     off_t SeekBy(int64_t delta) { return lseek(m_fd, static_cast<off_t>(delta), SEEK_CUR); }
     ssize_t Read(void* bytes, size_t count) { return read(m_fd, bytes, count); }
     ssize_t Write(const void* bytes, size_t count) { return write(m_fd, bytes, count); }
+    // Through the page cache and the eMMC's own write cache onto the medium.
+    bool Flush() { return fdatasync(m_fd) == 0; }
+    // Clean pages of the range leave the page cache, so the next read comes
+    // from the device. False where the kernel cannot do it.
+    bool DropFromCache(uint64_t position, uint64_t count) {
+        return posix_fadvise(m_fd, static_cast<off_t>(position), static_cast<off_t>(count),
+                             POSIX_FADV_DONTNEED) == 0;
+    }
 
   private:
     int m_fd;
@@ -154,6 +165,10 @@ int BuiltinInfoGetter::UpdateVersion() {
                     static_cast<size_t>(kind.tagLength));
     }
     printf("write ret = %d \n", static_cast<int>(device.Write(&m_versions, sizeof m_versions)));
+    // On the medium before the caller sets the reboot flag or reboots: a record
+    // that named images still in a cache could outlive them at a power cut.
+    // A failed flush shows nowhere, as a failed write does not.
+    (void)device.Flush();
     return 1;
 }
 
@@ -240,7 +255,18 @@ Buffer ZeroedBuffer(int size) {
     return Buffer(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(size), 1)));
 }
 
+// Large reads for the check of the medium: a few hundred system calls for the
+// largest image of the reserved area.
+constexpr int kMediumReadBlock = 1 << 20;
+
 enum class ChunkResult { Same, Differs, StreamShort };
+
+void ReportMismatch() {
+    printf("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
+    epd_display(
+        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
+        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+}
 
 // One chunk: from the package, to the device, back from the device, compared.
 ChunkResult CopyChunk(Device& device, FILE* source, unsigned char* data, unsigned char* back,
@@ -253,15 +279,39 @@ ChunkResult CopyChunk(Device& device, FILE* source, unsigned char* data, unsigne
                count);
         return ChunkResult::StreamShort;
     }
-    device.Write(data, n);
-    device.SeekBy(-static_cast<int64_t>(count));
-    device.Read(back, n);
-    if (std::memcmp(data, back, n) == 0) return ChunkResult::Same;
-    printf("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
-    epd_display(
-        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
-        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+    const ssize_t written = device.Write(data, n);
+    const off_t backAt = device.SeekBy(-static_cast<int64_t>(count));
+    const ssize_t readBack = device.Read(back, n);
+    // After a short or failed call `back` may hold stale bytes that happen to
+    // equal the data (a zero chunk past the end of a partition): only whole
+    // counts make a verified chunk.
+    const bool whole = written == count && backAt >= 0 && readBack == count;
+    if (whole && std::memcmp(data, back, n) == 0) return ChunkResult::Same;
+    ReportMismatch();
     return ChunkResult::Differs;
+}
+
+// The read-back of each chunk comes from the page cache and proves nothing
+// about the medium. So once the image is flushed, its range is dropped from
+// the cache and read again in large reads; what comes back must have the
+// digest of what was written. Where the cache cannot be dropped (a plain file
+// on a memory file system) the read goes through it: there the cache is the
+// medium.
+bool MediumHolds(Device& device, uint64_t start, int size, uint64_t writtenDigest,
+                 unsigned char* block) {
+    if (!device.Flush()) return false;
+    if (size == 0) return true;
+    (void)device.DropFromCache(start, static_cast<uint64_t>(size));
+    const off_t at = device.SeekTo(start);
+    if (at < 0 || static_cast<uint64_t>(at) != start) return false;
+    inkflash::ImageDigest onMedium;
+    for (int done = 0; done < size;) {
+        const int n = std::min(kMediumReadBlock, size - done);
+        if (device.Read(block, static_cast<size_t>(n)) != n) return false;
+        onMedium.Add(block, static_cast<size_t>(n));
+        done += n;
+    }
+    return onMedium.Value() == writtenDigest;
 }
 
 // Percentages are drawn over each other at one place: the cursor goes back
@@ -302,8 +352,9 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
     Device out(device, O_RDWR);
     if (!out.IsOpen()) return -1;
     printf("open  %s\n", device);
+    const uint64_t place =
+        offsetFromEnd == 0 ? 0 : inkflash::PlaceFromEnd(m_sectorCount, offsetFromEnd);
     if (offsetFromEnd != 0) {
-        const uint64_t place = inkflash::PlaceFromEnd(m_sectorCount, offsetFromEnd);
         const off_t result = out.SeekTo(place);
         printf("lseek ret = %llu \n", PrintedPosition(result));
         if (result < 0 || static_cast<uint64_t>(result) != place) {
@@ -316,17 +367,25 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
 
     Buffer data = ZeroedBuffer(chunk);
     Buffer back = ZeroedBuffer(chunk);
-    if (!data || !back) {
-        printf("no memory for two %d-byte buffers; nothing written\n", chunk);
+    Buffer block = ZeroedBuffer(std::max(1, std::min(size, kMediumReadBlock)));
+    if (!data || !back || !block) {
+        printf("no memory for the buffers of %d-byte chunks; nothing written\n", chunk);
         return -1;
     }
+    inkflash::ImageDigest written;
     const int count = size / chunk;
     for (int i = 0; i < count; ++i) {
         if (CopyChunk(out, source, data.get(), back.get(), chunk) != ChunkResult::Same) return -1;
+        written.Add(data.get(), static_cast<size_t>(chunk));
         if (showsProgress) ProgressStep(i, count, lastPercent, progressStarted);
     }
     const int rest = size - count * chunk;
-    if (rest != 0 && CopyChunk(out, source, data.get(), back.get(), rest) != ChunkResult::Same) {
+    if (rest != 0) {
+        if (CopyChunk(out, source, data.get(), back.get(), rest) != ChunkResult::Same) return -1;
+        written.Add(data.get(), static_cast<size_t>(rest));
+    }
+    if (!MediumHolds(out, place, size, written.Value(), block.get())) {
+        ReportMismatch();
         return -1;
     }
     if (showsProgress) epd_display("100%%!\n");

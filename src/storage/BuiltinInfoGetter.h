@@ -34,9 +34,9 @@ class BuiltinInfoGetter {
     // reserved area does not fit (0 included: nothing stored, the device is not
     // touched) or when the device cannot be opened, else 1.
     int Init(unsigned int sectorCount);
-    // Writes the version record with its tags. -1 when the device cannot be
-    // opened, no usable sector count is stored or the seek to the record fails
-    // (nothing written then).
+    // Writes the version record with its tags and flushes it to the medium.
+    // -1 when the device cannot be opened, no usable sector count is stored or
+    // the seek to the record fails (nothing written then).
     int UpdateVersion();
     int HasBuiltinInfo();
 
@@ -67,10 +67,13 @@ class BuiltinInfoGetter {
     unsigned char* GetSN();
 
     // Each copies `size` bytes from the current position of `source` to the
-    // kind's place, verifying every chunk. 1 on success, -1 on failure: the
-    // device cannot be opened, a chunk read back differs, the stream delivers
-    // fewer bytes than asked (that chunk is not written), or the image has no
-    // place (no usable sector count, or the seek to it fails: nothing written).
+    // kind's place, verifying every chunk, then flushes the device and reads
+    // the image back from the medium. 1 on success, -1 on failure: the device
+    // cannot be opened, a chunk read back differs or its write or read-back
+    // is short or fails, the flush fails or the medium holds other bytes, the
+    // stream delivers fewer bytes than asked (that chunk is not written), or
+    // the image has no place (no usable sector count, or the seek to it fails:
+    // nothing written).
     int UpdateBoot(FILE* source, int size);
     int UpdateHardInfo(FILE* source, int size);
     int UpdateOEMInfo(FILE* source, int size);

@@ -2,6 +2,7 @@
 // operation and by byte range; what it records; that it leaves the rest alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,12 @@ class FaultInjectorTest : public ::testing::Test {
         }
         close(fd);
         return results;
+    }
+
+    void WriteFile(const std::string& bytes) {
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
     }
 
     std::string m_path;
@@ -128,6 +135,163 @@ TEST_F(FaultInjectorTest, UnwatchedPathsPassThroughUnrecorded) {
     EXPECT_TRUE(Operations().empty());
     FourWrites();
     EXPECT_TRUE(Operations().empty());
+}
+
+// ---- The eMMC model ----
+
+class DeviceModelTest : public FaultInjectorTest {
+  protected:
+    int Open(int flags = O_RDWR) {
+        const int fd = open(m_path.c_str(), flags);
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+    // What the file itself holds: the medium, below every rule.
+    std::string Medium(off_t at, size_t count) {
+        std::string bytes(count, '\0');
+        const int fd = ::open(m_path.c_str(), O_RDONLY);
+        bytes.resize(static_cast<size_t>(pread(fd, &bytes[0], count, at)));
+        ::close(fd);
+        return bytes;
+    }
+    std::string ReadAt(int fd, off_t at, size_t count) {
+        std::string bytes(count, '\0');
+        EXPECT_EQ(lseek(fd, at, SEEK_SET), at);
+        const ssize_t n = read(fd, &bytes[0], count);
+        bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return bytes;
+    }
+    static ssize_t WriteAt(int fd, off_t at, const std::string& bytes) {
+        if (lseek(fd, at, SEEK_SET) != at) return -2;
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        return n < 0 ? -errno : n;
+    }
+};
+
+TEST_F(DeviceModelTest, TheDeviceEndsWhereItsSizeSays) {
+    SetDeviceSize(m_path, 1000);
+    const int fd = Open();
+    EXPECT_EQ(WriteAt(fd, 0, std::string(512, 'b')), 512);
+    EXPECT_EQ(WriteAt(fd, 512, std::string(512, 'c')), 488);   // crosses the end: short
+    EXPECT_EQ(WriteAt(fd, 1000, std::string(512, 'd')), -ENOSPC);  // at the end: full
+    EXPECT_EQ(ReadAt(fd, 900, 512), std::string(100, 'c'));
+    EXPECT_EQ(ReadAt(fd, 1000, 512), "");
+    errno = 0;
+    EXPECT_EQ(lseek(fd, 1001, SEEK_SET), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(lseek(fd, -10, SEEK_END), 990);
+    close(fd);
+    // The file behind it is untouched past the end.
+    EXPECT_EQ(Medium(1000, 3096), std::string(3096, 'a'));
+}
+
+TEST_F(DeviceModelTest, APowerCutLosesWhatNoFlushMadeDurable) {
+    KeepWriteCache(m_path);
+    int fd = Open();
+    WriteAt(fd, 0, "1111");
+    WriteAt(fd, 2, "2222");
+    EXPECT_EQ(fdatasync(fd), 0);
+    WriteAt(fd, 4, "3333");
+    WriteAt(fd, 6, "4444");
+    close(fd);  // a close does not empty the eMMC's cache
+    EXPECT_EQ(UnflushedWrites(), 2);
+    EXPECT_EQ(PowerEvents(), 5);
+    EXPECT_EQ(CutPower(), 2);
+    EXPECT_EQ(Medium(0, 10), "112222aaaa");
+    EXPECT_EQ(UnflushedWrites(), 0);
+    fd = Open();
+    WriteAt(fd, 0, "5");
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+    EXPECT_EQ(CutPower(), 0);
+    EXPECT_EQ(Medium(0, 4), "5122");
+}
+
+TEST_F(DeviceModelTest, CutPowerAtEndsTheProcessInPlaceOfTheEvent) {
+    KeepWriteCache(m_path);
+    const struct Row {
+        int64_t cutAt;
+        std::string medium;
+    } rows[] = {
+        {1, "aaaaaa"},  // the first write never happens
+        {2, "aaaaaa"},  // the flush does not: the first write is lost
+        {3, "11aaaa"},  // the second write does not
+        {4, "11aaaa"},  // the second flush does not: the second write is lost
+        {5, "1122aa"},  // no fifth event: the run ends with both writes durable
+    };
+    for (const Row& row : rows) {
+        WriteFile(std::string(4096, 'a'));
+        const pid_t child = fork();
+        if (child == 0) {
+            CutPowerAt(row.cutAt);
+            const int fd = open(m_path.c_str(), O_RDWR);
+            WriteAt(fd, 0, "11");
+            fdatasync(fd);
+            WriteAt(fd, 2, "22");
+            fdatasync(fd);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), row.cutAt <= 4 ? kPowerCutStatus : 0) << row.cutAt;
+        EXPECT_EQ(Medium(0, 6), row.medium) << row.cutAt;
+    }
+}
+
+TEST_F(DeviceModelTest, ALyingMediumIsSeenOnlyAroundTheCache) {
+    Rule lie{m_path, Op::Write};
+    lie.firstByte = 10;
+    lie.endByte = 12;
+    lie.effect = Effect::Lie;
+    AddRule(lie);
+    const int fd = Open();
+    EXPECT_EQ(WriteAt(fd, 8, "bbbbbb"), 6);
+    const std::string stored = std::string("bb") + std::string(2, static_cast<char>(~'b')) + "bb";
+    EXPECT_EQ(Medium(8, 6), stored);
+    // Cached: the written bytes; a drop before the flush keeps the dirty pages.
+    EXPECT_EQ(ReadAt(fd, 8, 6), "bbbbbb");
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    EXPECT_EQ(ReadAt(fd, 8, 6), "bbbbbb");
+    EXPECT_EQ(fdatasync(fd), 0);
+    EXPECT_EQ(ReadAt(fd, 8, 6), "bbbbbb");
+    EXPECT_EQ(posix_fadvise(fd, 8, 6, POSIX_FADV_DONTNEED), 0);
+    EXPECT_EQ(ReadAt(fd, 8, 6), stored);
+    // A later true write over the place is true on the medium.
+    EXPECT_EQ(WriteAt(fd, 10, "cc"), 2);
+    EXPECT_EQ(Medium(8, 6), "bbccbb");
+    close(fd);
+}
+
+TEST_F(DeviceModelTest, APowerCutTakesTheCachedBytesOfALyingMedium) {
+    Rule lie{m_path, Op::Write};
+    lie.effect = Effect::Lie;
+    AddRule(lie);
+    const int fd = Open();
+    WriteAt(fd, 0, "bb");
+    EXPECT_EQ(ReadAt(fd, 0, 2), "bb");
+    CutPower();
+    EXPECT_EQ(ReadAt(fd, 0, 2), std::string(2, static_cast<char>(~'b')));
+    close(fd);
+}
+
+TEST_F(DeviceModelTest, FlushAndCacheDropFailOnRequest) {
+    AddRule({m_path, Op::Flush, 1});
+    Rule drop{m_path, Op::DropCache, 1};
+    drop.error = EINVAL;
+    AddRule(drop);
+    const int fd = Open();
+    errno = 0;
+    EXPECT_EQ(fsync(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(fdatasync(fd), 0);
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), EINVAL);
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(fd);
+    const auto flushes = Operations(m_path, Op::Flush);
+    ASSERT_EQ(flushes.size(), 2u);
+    EXPECT_TRUE(flushes[0].injected);
+    EXPECT_EQ(Operations(m_path, Op::DropCache).size(), 2u);
 }
 
 }  // namespace

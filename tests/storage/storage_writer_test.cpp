@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -175,7 +177,14 @@ TEST_P(WriterPlaces, ImageLandsAtItsPlaceAndNothingElseChanges) {
         fs ? std::vector<int64_t>{1000} : std::vector<int64_t>{512, 488};
     EXPECT_EQ(Counts(writes), chunks);
     EXPECT_EQ(writes.front().position, static_cast<int64_t>(PlaceOf(kind, sectors)));
-    EXPECT_EQ(Counts(Done(info.device, Op::Read)), Counts(writes));
+    // Each chunk read back, then the flushed image read from the medium in one go.
+    std::vector<int64_t> reads = Counts(writes);
+    reads.push_back(1000);
+    EXPECT_EQ(Counts(Done(info.device, Op::Read)), reads);
+    EXPECT_EQ(Done(info.device, Op::Read).back().position,
+              static_cast<int64_t>(PlaceOf(kind, sectors)));
+    EXPECT_EQ(Done(info.device, Op::Flush).size(), 1u);
+    EXPECT_EQ(Done(info.device, Op::DropCache).size(), 1u);
     EXPECT_EQ(Done(info.device, Op::Close).size(), 1u);
     EXPECT_EQ(ftell(package), m_dataOffset + 1000);
     fclose(package);
@@ -271,6 +280,165 @@ TEST_F(WriterChunks, MismatchAtTheFourthChunk) {
         fclose(package);
         Rewatch();
     }
+}
+
+// ---- Durable writes: flushed, then read from the medium ----
+
+TEST_F(WriterChunks, FlushedAndReadFromTheMediumBeforeSuccess) {
+    MakeBoard(kSmallBoard);
+    const Bytes image = Pattern(1000, 0x21);
+    FILE* package = PackageStandingAtImage(ModuleKind::Boot, image);
+    BuiltinInfoGetter getter = Ready();
+    EXPECT_EQ(Write(getter, ModuleKind::Boot, package, 1000), 1);
+    // The last chunk's read-back, the flush, the drop of the image's range from
+    // the page cache, one large read of the range, the close.
+    std::vector<Op> tail;
+    for (size_t i = m_ops.size() - 7; i < m_ops.size(); ++i) tail.push_back(m_ops[i].op);
+    EXPECT_EQ(tail, (std::vector<Op>{Op::Seek, Op::Read, Op::Flush, Op::DropCache, Op::Seek,
+                                     Op::Read, Op::Close}));
+    const auto drop = Done(kWholeEmmc, Op::DropCache).front();
+    EXPECT_EQ(drop.position, static_cast<int64_t>(PlaceOf(ModuleKind::Boot, kSmallBoard)));
+    EXPECT_EQ(drop.count, 1000);
+    fclose(package);
+}
+
+// A device that fails under the image, or a medium that keeps other bytes than
+// it was given: the error texts and -1.
+struct DeviceFaultRow {
+    const char* name;
+    ModuleKind kind;
+    int size;
+    bool zeros;  // an image of zero bytes, as file systems have many of
+    std::function<void(uint64_t place)> arrange;
+    int result;
+    int64_t landed;  // image bytes on the device afterwards; -1: not checked
+};
+
+void PrintTo(const DeviceFaultRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class WriterDeviceFaults : public WriterTest,
+                           public ::testing::WithParamInterface<DeviceFaultRow> {};
+
+TEST_P(WriterDeviceFaults, ErrorTextsAndMinusOne) {
+    const DeviceFaultRow& row = GetParam();
+    MakeBoard(kSmallBoard);
+    const Bytes image = row.zeros ? Bytes(static_cast<size_t>(row.size), 0)
+                                  : Pattern(static_cast<size_t>(row.size), 0x42);
+    FillSurroundings(row.kind, image.size());
+    FILE* package = PackageStandingAtImage(row.kind, image);
+    BuiltinInfoGetter getter = Ready();
+    row.arrange(PlaceOf(row.kind, kSmallBoard));
+
+    EXPECT_EQ(Write(getter, row.kind, package, row.size), row.result);
+    const std::string opening = OpeningLines(row.kind, kSmallBoard);
+    if (row.result == 1) {
+        EXPECT_EQ(m_console, opening);
+        EXPECT_EQ(Texts().size(), row.kind == ModuleKind::FileSystem ? 1u : 0u);
+    } else {
+        EXPECT_EQ(m_console, opening + kMismatchConsole);
+        EXPECT_EQ(Texts(), std::vector<std::string>{kMismatchScreen});
+    }
+    if (row.landed >= 0) ExpectDevice(row.kind, image, static_cast<size_t>(row.landed));
+    EXPECT_EQ(Done(Info(row.kind).device, Op::Close).size(), 1u);
+    fclose(package);
+}
+
+fault::Rule Nth(const char* path, Op op, int nth, int error = EIO) {
+    fault::Rule rule{path, op, nth};
+    rule.error = error;
+    return rule;
+}
+
+fault::Rule FromByte(const char* path, Op op, int64_t first, fault::Effect effect, int error) {
+    fault::Rule rule{path, op};
+    rule.firstByte = first;
+    rule.endByte = INT64_MAX;
+    rule.effect = effect;
+    rule.error = error;
+    rule.times = -1;
+    return rule;
+}
+
+const int kFsChunk = kFileSystemChunk;
+
+const DeviceFaultRow kDeviceFaultRows[] = {
+    {"write_eio", ModuleKind::HardInfo, 10 * 512, false,
+     [](uint64_t) { fault::AddRule(Nth(kWholeEmmc, Op::Write, 4)); }, -1, 3 * 512},
+    {"read_back_eio", ModuleKind::HardInfo, 10 * 512, false,
+     [](uint64_t) { fault::AddRule(Nth(kWholeEmmc, Op::Read, 4)); }, -1, 4 * 512},
+    {"flush_eio", ModuleKind::Kernel, 1000, false,
+     [](uint64_t) { fault::AddRule(Nth(kWholeEmmc, Op::Flush, 1)); }, -1, 1000},
+    // The second chunk would go past the end: a zero chunk read back from the
+    // wrong place equals the data, yet nothing of it is on the device.
+    {"zeros_past_the_end_of_the_partition", ModuleKind::FileSystem, 3 * kFsChunk, true,
+     [](uint64_t) { fault::SetDeviceSize(kFileSystemPartition, kFsChunk); }, -1, kFsChunk},
+    {"partition_ends_inside_a_chunk", ModuleKind::FileSystem, 2 * kFsChunk + 100, false,
+     [](uint64_t) { fault::SetDeviceSize(kFileSystemPartition, kFsChunk + 1000); }, -1,
+     kFsChunk + 1000},
+    {"partition_ends_inside_the_rest", ModuleKind::FileSystem, kFsChunk + 100, true,
+     [](uint64_t) { fault::SetDeviceSize(kFileSystemPartition, kFsChunk + 50); }, -1,
+     kFsChunk + 50},
+    {"device_full", ModuleKind::Logo, 4 * 512, true,
+     [](uint64_t place) {
+         fault::AddRule(FromByte(kWholeEmmc, Op::Write, static_cast<int64_t>(place) + 1024,
+                                 fault::Effect::Fail, ENOSPC));
+     },
+     -1, 1024},
+    // Every chunk reads back as written, from the page cache; the medium
+    // holds other bytes in the seventh.
+    {"medium_lies", ModuleKind::HardInfo, 10 * 512, false,
+     [](uint64_t place) {
+         fault::Rule lie{kWholeEmmc, Op::Write};
+         lie.firstByte = static_cast<int64_t>(place) + 6 * 512 + 17;
+         lie.endByte = lie.firstByte + 1;
+         lie.effect = fault::Effect::Lie;
+         fault::AddRule(lie);
+     },
+     -1, -1},
+    {"medium_lies_in_the_rest_of_the_file_system", ModuleKind::FileSystem, kFsChunk + 300, true,
+     [](uint64_t) {
+         fault::Rule lie{kFileSystemPartition, Op::Write};
+         lie.firstByte = kFsChunk + 299;
+         lie.endByte = kFsChunk + 300;
+         lie.effect = fault::Effect::Lie;
+         fault::AddRule(lie);
+     },
+     -1, -1},
+    // Where the cache cannot be dropped the medium check reads through it.
+    {"cache_not_dropped", ModuleKind::Boot, 1000, false,
+     [](uint64_t) { fault::AddRule(Nth(kWholeEmmc, Op::DropCache, 1, EINVAL)); }, 1, 1000},
+    {"medium_read_eio", ModuleKind::Boot, 1000, false,
+     [](uint64_t) { fault::AddRule(Nth(kWholeEmmc, Op::Read, 3)); }, -1, 1000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, WriterDeviceFaults, ::testing::ValuesIn(kDeviceFaultRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WriterChunks, ALyingMediumPassesEveryChunkReadBack) {
+    MakeBoard(kSmallBoard);
+    const ModuleKind kind = ModuleKind::HardInfo;
+    const uint64_t place = PlaceOf(kind, kSmallBoard);
+    const Bytes image = Pattern(10 * 512, 0x42);
+    FILE* package = PackageStandingAtImage(kind, image);
+    BuiltinInfoGetter getter = Ready();
+    fault::Rule lie{kWholeEmmc, Op::Write};
+    lie.firstByte = static_cast<int64_t>(place) + 6 * 512 + 17;
+    lie.endByte = lie.firstByte + 1;
+    lie.effect = fault::Effect::Lie;
+    fault::AddRule(lie);
+
+    EXPECT_EQ(Write(getter, kind, package, static_cast<int>(image.size())), -1);
+    // All ten chunks went out and came back equal: the error is the medium's.
+    EXPECT_EQ(Done(kWholeEmmc, Op::Write).size(), 10u);
+    EXPECT_EQ(m_console, OpeningLines(kind, kSmallBoard) + kMismatchConsole);
+    Bytes onMedium = ReadDevice(kWholeEmmc, place, image.size());
+    EXPECT_EQ(onMedium[6 * 512 + 17], static_cast<unsigned char>(~image[6 * 512 + 17]));
+    onMedium[6 * 512 + 17] = image[6 * 512 + 17];
+    EXPECT_EQ(onMedium, image);
+    EXPECT_EQ(ftell(package), m_dataOffset + static_cast<long>(image.size()));
+    fclose(package);
 }
 
 // ---- Refusals: nothing is written where the row does not say ----
