@@ -361,5 +361,27 @@ TEST_F(InfoBlockEdges, SettersAndGettersTouchOnlyMemory) {
     EXPECT_TRUE(fault::Operations().empty());
 }
 
+// The record is on the medium, not in a cache, when UpdateVersion returns: a
+// power cut right after it (before the reboot flag is set) keeps it.
+TEST_F(InfoBlockEdges, VersionRecordIsFlushedBeforeItReturns) {
+    MakeDevice(kWholeEmmc, uint64_t{kSmallBoard} * kSectorSize);
+    WriteDevice(kWholeEmmc, SectorPosition(kSmallBoard, kVersionRecordSectorFromEnd),
+                VersionRecord("boot", 1));
+    BuiltinInfoGetter getter;
+    {
+        StdoutCapture quiet;
+        ASSERT_EQ(getter.Init(kSmallBoard), 1);
+    }
+    fault::KeepWriteCache(kWholeEmmc);
+    getter.SetBootVersion(4);
+    {
+        StdoutCapture quiet;
+        EXPECT_EQ(getter.UpdateVersion(), 1);
+    }
+    EXPECT_EQ(fault::CutPower(), 0);
+    EXPECT_EQ(ReadDevice(kWholeEmmc, SectorPosition(kSmallBoard, kVersionRecordSectorFromEnd), 8),
+              (Bytes{'b', 'o', 'o', 't', 4, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace inkflash::testing

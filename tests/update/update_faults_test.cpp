@@ -3,6 +3,7 @@
 // device sandbox, with the fault injector on the device descriptors.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -43,10 +44,25 @@ fault::Rule NthOpen(const char* device, int nth) {
     return rule;
 }
 
+fault::Rule NthFlush(int nth) {
+    return fault::Rule{kWholeEmmc, fault::Op::Flush, nth};
+}
+
+fault::Rule PartitionFullFrom(int64_t byte) {
+    fault::Rule rule{kFileSystemPartition, fault::Op::Write};
+    rule.firstByte = byte;
+    rule.endByte = INT64_MAX;
+    rule.error = ENOSPC;
+    rule.times = -1;
+    return rule;
+}
+
 struct FaultCase {
     const char* name;
-    fault::Rule rule;
+    fault::Rule rule;  // path empty: none
     Versions stored;
+    bool errorTexts;             // the writer's mismatch texts (an open failure has none)
+    int64_t partitionSize = -1;  // where /dev/mmcblk0p2 ends; -1: at its file's end
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -76,7 +92,8 @@ TEST_P(UpdateFaultTest, FailedImageKeepsItsBuiltinVersion) {
     WritePackageFile("/mnt/updatesd/update.img", {kHard, kKernel, kLogo, kFileSystem});
     g_builtinInfo = new BuiltinInfoGetter;
     ASSERT_EQ(g_builtinInfo->Init(kSectors), 1);
-    fault::AddRule(c.rule);
+    if (!c.rule.path.empty()) fault::AddRule(c.rule);
+    if (c.partitionSize >= 0) fault::SetDeviceSize(kFileSystemPartition, c.partitionSize);
 
     char path[] = "/mnt/updatesd/update.img";
     testing::internal::CaptureStdout();
@@ -84,6 +101,9 @@ TEST_P(UpdateFaultTest, FailedImageKeepsItsBuiltinVersion) {
     std::string console = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(result, 1) << console;
+    EXPECT_EQ(console.find("!!!!!!!!!  ERROR : data not same !!!!!") != std::string::npos,
+              c.errorTexts)
+        << console;
     EXPECT_EQ(DecodeVersions(ReadRange(kWholeEmmc, VersionRecordPlace(), kVersionRecordSize)),
               c.stored)
         << console;
@@ -97,15 +117,36 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"HardInfoReadBackDiffers",
                   InRange(fault::Op::Read, kHard, fault::Effect::Corrupt),
-                  {1, 1, 1, 1, 1, 3, 3, 3}},
+                  {1, 1, 1, 1, 1, 3, 3, 3},
+                  true},
         FaultCase{"KernelWriteFails",
                   InRange(fault::Op::Write, kKernel, fault::Effect::Fail),
-                  {1, 3, 1, 1, 1, 1, 3, 3}},
+                  {1, 3, 1, 1, 1, 1, 3, 3},
+                  true},
         // Opens of the whole eMMC: the info block, hard info, kernel, then logo.
         FaultCase{"FileSystemPartitionNotOpened",
                   NthOpen(kFileSystemPartition, 1),
-                  {1, 3, 1, 1, 1, 3, 3, 1}},
-        FaultCase{"KernelDeviceNotOpened", NthOpen(kWholeEmmc, 2), {1, 3, 1, 1, 1, 1, 3, 3}}));
+                  {1, 3, 1, 1, 1, 3, 3, 1},
+                  false},
+        FaultCase{"KernelDeviceNotOpened", NthOpen(kWholeEmmc, 2), {1, 3, 1, 1, 1, 1, 3, 3}, false},
+        // Every chunk reads back as written, from the page cache.
+        FaultCase{"HardInfoMediumLies",
+                  InRange(fault::Op::Write, kHard, fault::Effect::Lie),
+                  {1, 1, 1, 1, 1, 3, 3, 3},
+                  true},
+        FaultCase{"KernelReadBackFails",
+                  InRange(fault::Op::Read, kKernel, fault::Effect::Fail),
+                  {1, 3, 1, 1, 1, 1, 3, 3},
+                  true},
+        // Flushes of the whole eMMC: hard info, then kernel.
+        FaultCase{"KernelFlushFails", NthFlush(2), {1, 3, 1, 1, 1, 1, 3, 3}, true},
+        FaultCase{"FileSystemPartitionFull", PartitionFullFrom(512), {1, 3, 1, 1, 1, 3, 3, 1},
+                  true},
+        FaultCase{"FileSystemPartitionSmallerThanTheImage",
+                  {},
+                  {1, 3, 1, 1, 1, 3, 3, 1},
+                  true,
+                  600}));
 
 }  // namespace
 }  // namespace inkflash::test
