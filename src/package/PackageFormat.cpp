@@ -1,6 +1,7 @@
 #include "package/PackageFormat.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -54,9 +55,49 @@ int64_t StreamLength(FILE* stream) {
     return end;
 }
 
-bool ReadExactly(FILE* stream, unsigned char* bytes, size_t count) {
-    return fread(bytes, 1, count, stream) == count;
-}
+// What the walk reads. A package in a regular file is read with pread at the
+// walk's own position, so that only the header and the descriptors reach the
+// process: the stream's buffer would fill itself with image data after every
+// seek over an image. Any other stream is read through stdio. When the walk
+// ends, the stream stands where a walk through stdio would have left it.
+class WalkInput {
+  public:
+    WalkInput(FILE* stream, int64_t position) : m_stream(stream), m_position(position) {
+        struct stat st;
+        m_fd = fileno(stream);
+        if (m_fd >= 0 && (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) m_fd = -1;
+    }
+    ~WalkInput() {
+        if (m_fd >= 0) (void)fseeko(m_stream, m_position, SEEK_SET);
+    }
+    WalkInput(const WalkInput&) = delete;
+    WalkInput& operator=(const WalkInput&) = delete;
+
+    size_t Read(unsigned char* bytes, size_t count) {
+        if (m_fd < 0) return fread(bytes, 1, count, m_stream);
+        size_t got = 0;
+        while (got < count) {
+            const ssize_t n = pread(m_fd, bytes + got, count - got, m_position);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+            m_position += n;
+        }
+        return got;
+    }
+    bool ReadExactly(unsigned char* bytes, size_t count) { return Read(bytes, count) == count; }
+
+    bool Skip(int64_t count) {
+        if (m_fd < 0) return fseeko(m_stream, count, SEEK_CUR) == 0;
+        if (m_position + count < 0) return false;
+        m_position += count;
+        return true;
+    }
+
+  private:
+    FILE* m_stream;
+    int m_fd;
+    int64_t m_position;
+};
 
 class Walk {
   public:
@@ -66,10 +107,17 @@ class Walk {
         m_position = ftello(m_stream);
         m_length = StreamLength(m_stream);
         if (m_position < 0 || m_length < 0) return End(PackageEnd::LengthUnknown, 0);
+        WalkInput input(m_stream, m_position);
+        m_input = &input;
+        return Sections();
+    }
+
+  private:
+    PackageEnd Sections() {
         if (!ReadHeader()) return m_end;
         for (;;) {
             unsigned char word[4];
-            if (!ReadExactly(m_stream, word, 4)) return End(PackageEnd::EndOfFile, 0);
+            if (!m_input->ReadExactly(word, 4)) return End(PackageEnd::EndOfFile, 0);
             // Even a passed-over word moves the running offset, which must stay
             // able to name a data position behind it.
             if (m_position + kSectionDescriptorSize > kMaxPackagePosition) {
@@ -85,10 +133,9 @@ class Walk {
         }
     }
 
-  private:
     bool ReadHeader() {
         PackageHeader header = {};
-        const size_t got = fread(header.bytes, 1, kPackageHeaderSize, m_stream);
+        const size_t got = m_input->Read(header.bytes, kPackageHeaderSize);
         header.extraSize = LoadLE32(header.bytes + kPackageExtraSizeOffset);
         m_visitor.OnHeader(header);
         if (got != static_cast<size_t>(kPackageHeaderSize)) {
@@ -99,7 +146,7 @@ class Walk {
         if (m_position + header.extraSize > kMaxPackagePosition) {
             return Stop(PackageEnd::PositionTooLarge, header.extraSize);
         }
-        if (fseeko(m_stream, header.extraSize, SEEK_CUR) != 0) {
+        if (!m_input->Skip(header.extraSize)) {
             return Stop(PackageEnd::SeekFailed, header.extraSize);
         }
         m_position += header.extraSize;
@@ -110,7 +157,7 @@ class Walk {
     bool ReadSection(const unsigned char tag[4], const ModuleKindInfo* kind) {
         std::memcpy(m_tag, tag, 4);
         unsigned char fields[8];
-        if (!ReadExactly(m_stream, fields, sizeof fields)) {
+        if (!m_input->ReadExactly(fields, sizeof fields)) {
             return Stop(PackageEnd::DescriptorCutShort, 0);
         }
         PackageSection section = {};
@@ -124,7 +171,7 @@ class Walk {
         if (section.dataPosition + section.size > m_length) {
             return Stop(PackageEnd::DataCutShort, section.size);
         }
-        if (fseeko(m_stream, section.size, SEEK_CUR) != 0) {
+        if (!m_input->Skip(section.size)) {
             return Stop(PackageEnd::SeekFailed, section.size);
         }
         m_visitor.OnSection(section);
@@ -155,6 +202,7 @@ class Walk {
 
     FILE* m_stream;
     PackageVisitor& m_visitor;
+    WalkInput* m_input = nullptr;
     int64_t m_position = 0;
     int64_t m_length = -1;
     unsigned char m_tag[4] = {};

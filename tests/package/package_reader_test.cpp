@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -334,6 +335,51 @@ TEST(PackageIndexHuge, ImageDataIsNeverRead) {
         EXPECT_EQ(stream.bytesRead(), row.bytesRead) << row.name;
         ExpectSlots(getter, {row.boot});
     }
+}
+
+// rchar of /proc/self/io: the bytes that the process's read calls have
+// delivered so far (each look adds its own read of the file afterwards).
+int64_t BytesReadSoFar() {
+    FILE* io = std::fopen("/proc/self/io", "r");
+    long long value = -1, number = 0;
+    char key[32];
+    while (io != nullptr && std::fscanf(io, "%31[^:]: %lld\n", key, &number) == 2) {
+        if (std::strcmp(key, "rchar") == 0) value = number;
+    }
+    if (io != nullptr) std::fclose(io);
+    return static_cast<int64_t>(value);
+}
+
+// A package in a file is read with pread: only the header and the descriptors
+// reach the process, however large the images (a stream's buffer would fetch a
+// block of image data after every seek over one), and the stream then stands
+// behind the last section, where a walk through stdio leaves it. The one
+// repositioning of the stream may fetch up to a block.
+TEST(PackageIndexFile, ReadCallsFetchOnlyTheDescriptors) {
+    constexpr int32_t kImage = 256 * 1024;
+    FILE* file = BuildPackageFile([](PackageWriter& w) {
+        Header(w);
+        for (ModuleKind kind : {ModuleKind::Boot, ModuleKind::Kernel, ModuleKind::Logo,
+                                ModuleKind::FileSystem}) {
+            Section(w, kind, 1, kImage);
+        }
+    });
+    struct : PackageVisitor {
+        int sections = 0;
+        void OnSection(const PackageSection&) override { ++sections; }
+    } walk;
+    const int64_t before = BytesReadSoFar();
+    const PackageEnd end = WalkPackage(file, walk);
+    const int64_t after = BytesReadSoFar();
+    const int64_t look = BytesReadSoFar() - after;
+    const int64_t read = after - before - look;
+    EXPECT_EQ(end, PackageEnd::EndOfFile);
+    EXPECT_EQ(walk.sections, 4);
+    const int64_t descriptors = kPackageHeaderSize + 4 * kSectionDescriptorSize;
+    EXPECT_GE(read, descriptors);
+    EXPECT_LT(read, descriptors + 4096);
+    EXPECT_EQ(ftello(file), descriptors + 4 * int64_t{kImage});
+    fclose(file);
 }
 
 TEST(PackageIndexStream, UnseekableStreamIsNotIndexed) {
