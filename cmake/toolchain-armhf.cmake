@@ -10,3 +10,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(INKFLASH_ARM_SYSROOT /usr/arm-linux-gnueabihf)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${INKFLASH_ARM_SYSROOT})
+# Everything on the board is built by this one compiler: GCC's note that the
+# ARM calling convention of some templates changed in GCC 7.1 does not apply.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
