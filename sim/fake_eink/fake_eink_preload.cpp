@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <sys/types.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 
@@ -54,21 +53,8 @@ void* real_mmap(void* address, size_t length, int prot, int flags, int fd, int64
 
 }  // namespace
 
-int ioctl(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    unsigned long arg = va_arg(args, unsigned long);
-    va_end(args);
-    return fake_eink::core::intercept_ioctl(fd, request, arg, real_ioctl);
-}
-
-int __ioctl_time64(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    unsigned long arg = va_arg(args, unsigned long);
-    va_end(args);
-    return fake_eink::core::intercept_ioctl(fd, request, arg, real_ioctl_time64);
-}
+FAKE_EINK_IOCTL_HOOK(ioctl, real_ioctl)
+FAKE_EINK_IOCTL_HOOK(__ioctl_time64, real_ioctl_time64)
 
 void* mmap(void* address, size_t length, int prot, int flags, int fd, long offset) {
     return fake_eink::core::intercept_mmap(address, length, prot, flags, fd, offset, real_mmap);

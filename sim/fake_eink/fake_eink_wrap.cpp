@@ -2,7 +2,6 @@
 // (INTERFACE options of the fake_eink target), so the program's calls land here.
 #include <sys/types.h>
 
-#include <cstdarg>
 #include <cstdint>
 
 #include "fake_eink_core.h"
@@ -33,13 +32,7 @@ void* real_mmap(void* address, size_t length, int prot, int flags, int fd, int64
 
 }  // namespace
 
-int __wrap_ioctl(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    unsigned long arg = va_arg(args, unsigned long);
-    va_end(args);
-    return fake_eink::core::intercept_ioctl(fd, request, arg, real_ioctl);
-}
+FAKE_EINK_IOCTL_HOOK(__wrap_ioctl, real_ioctl)
 
 void* __wrap_mmap(void* address, size_t length, int prot, int flags, int fd, long offset) {
     return fake_eink::core::intercept_mmap(address, length, prot, flags, fd, offset, real_mmap);

@@ -1,14 +1,10 @@
-// Console transcripts in tests: capture what a unit prints on standard output,
-// and compare it byte for byte with a golden file.
+// Console transcripts in tests: capture what a unit prints on standard output.
+// Golden.h (tests/support) compares them with their golden files.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace inkflash::testing {
@@ -44,26 +40,5 @@ class StdoutCapture {
     int m_saved = -1;
     std::string m_text;
 };
-
-inline std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// `golden` is relative to the source tree's tests/ folder. With
-// INKFLASH_UPDATE_GOLDEN=1 in the environment the file is rewritten instead.
-inline void ExpectMatchesGolden(const std::string& actual, const std::string& golden) {
-    const std::string path = std::string(INKFLASH_SOURCE_DIR) + "/tests/" + golden;
-    const char* update = std::getenv("INKFLASH_UPDATE_GOLDEN");
-    if (update != nullptr && std::string(update) == "1") {
-        std::ofstream(path, std::ios::binary) << actual;
-        return;
-    }
-    std::ifstream probe(path);
-    ASSERT_TRUE(probe.good()) << "no golden file " << golden;
-    EXPECT_EQ(actual, ReadWholeFile(path)) << "transcript differs from " << golden;
-}
 
 }  // namespace inkflash::testing

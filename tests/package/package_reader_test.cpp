@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CountingStream.h"
+#include "Golden.h"
 #include "PackageBuilder.h"
 #include "TestTranscript.h"
 #include "package/PackageFormat.h"
@@ -203,7 +204,7 @@ TEST_P(PackageIndex, ConsoleLinesAndSlots) {
     UpdatePackageInfoGetter getter;
     const std::string transcript = IndexTranscript(file, getter);
     fclose(file);
-    ExpectMatchesGolden(transcript, std::string("package/golden/") + GetParam().name + ".txt");
+    EXPECT_TRUE(test::MatchesGolden("package", std::string(GetParam().name) + ".txt", transcript));
     ExpectSlots(getter, GetParam().slots);
 }
 
@@ -247,7 +248,7 @@ TEST_P(PackageIndex, ReadsOnlyHeadersAndDescriptors) {
     CountingStream indexed(bytes);
     UpdatePackageInfoGetter getter;
     const std::string transcript = IndexTranscript(indexed.stream(), getter);
-    ExpectMatchesGolden(transcript, std::string("package/golden/") + GetParam().name + ".txt");
+    EXPECT_TRUE(test::MatchesGolden("package", std::string(GetParam().name) + ".txt", transcript));
     ExpectSlots(getter, GetParam().slots);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FaultInjector.h"
+#include "Sandbox.h"
 #include "TestTranscript.h"
 #include "common/ModuleKinds.h"
 
@@ -21,12 +22,7 @@ namespace inkflash::testing {
 
 using Bytes = std::vector<unsigned char>;
 
-inline void RequireSandbox() {
-    if (access("/dev/.inkflash-sandbox", F_OK) != 0) {
-        fprintf(stderr, "refusing to touch /dev outside the device sandbox\n");
-        std::abort();
-    }
-}
+using inkflash::test::RequireSandbox;
 
 // A zero-filled sparse device file of `bytes` bytes at a fixed device path.
 inline void MakeDevice(const char* path, uint64_t bytes) {

@@ -1,5 +1,5 @@
-// Helpers for the inkpkg tests: a temporary folder, files in it, and the
-// tool run in-process with its output captured.
+// Helpers for the tool tests: a temporary folder (inkpkg and inksim alike),
+// files in it, and inkpkg run in-process with its output captured.
 #pragma once
 
 #include <cstdint>

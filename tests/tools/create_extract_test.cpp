@@ -61,6 +61,7 @@ std::string ExpectedPackage(std::vector<Image> images, const std::string& header
 struct CreateCase {
     const char* name;
     std::vector<Image> images;  // in the order the flags are given
+    const char* sectionCount;   // as create's last line counts them
     bool header;
     size_t extraSize;
     bool longNames;
@@ -118,7 +119,7 @@ TEST_P(CreateTest, FlagsAndManifestMakeTheWritersPackage) {
     const ToolResult byFlags = RunTool(FlagArgs(m_dir / "flags.pkg"));
     ASSERT_EQ(byFlags.status, inkpkg::kExitOk) << byFlags.err;
     EXPECT_EQ(byFlags.out, "wrote " + m_dir / "flags.pkg" + ": " + std::to_string(expected.size()) +
-                               " bytes, " + std::to_string(c.images.size()) + " sections\n");
+                               " bytes, " + c.sectionCount + "\n");
     EXPECT_EQ(ReadFile(m_dir / "flags.pkg"), expected);
 
     WriteFile(m_dir / "inkpkg.ini", Manifest());
@@ -181,31 +182,35 @@ TEST_P(CreateTest, TheReaderIndexesWhatListPrints) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packages, CreateTest,
-    ::testing::Values(CreateCase{"OneImage", {{ModuleKind::Boot, 3, 1000}}, false, 0, false},
-                      CreateCase{"EveryKindWithHeaderAndExtension",
-                                 {{ModuleKind::Boot, 1, 512},
-                                  {ModuleKind::HardInfo, 2, 513},
-                                  {ModuleKind::OEMInfo, 3, 68},
-                                  {ModuleKind::RecKernel, 4, 4096},
-                                  {ModuleKind::RecFileSystem, 5, 7},
-                                  {ModuleKind::Kernel, 6, 300},
-                                  {ModuleKind::Logo, 7, 1},
-                                  {ModuleKind::FileSystem, 8, 262145}},
-                                 true,
-                                 16,
-                                 false},
-                      CreateCase{"FlagsOutOfOrderGoInModuleOrder",
-                                 {{ModuleKind::FileSystem, -1, 100},
-                                  {ModuleKind::Kernel, INT32_MAX, 200},
-                                  {ModuleKind::Boot, INT32_MIN, 300}},
-                                 false,
-                                 3,
-                                 false},
-                      CreateCase{"LongNamesAndAnEmptyImage",
-                                 {{ModuleKind::RecKernel, 9, 0}, {ModuleKind::FileSystem, 10, 50}},
-                                 true,
-                                 0,
-                                 true}),
+    ::testing::Values(
+        CreateCase{"OneImage", {{ModuleKind::Boot, 3, 1000}}, "1 section", false, 0, false},
+        CreateCase{"EveryKindWithHeaderAndExtension",
+                   {{ModuleKind::Boot, 1, 512},
+                    {ModuleKind::HardInfo, 2, 513},
+                    {ModuleKind::OEMInfo, 3, 68},
+                    {ModuleKind::RecKernel, 4, 4096},
+                    {ModuleKind::RecFileSystem, 5, 7},
+                    {ModuleKind::Kernel, 6, 300},
+                    {ModuleKind::Logo, 7, 1},
+                    {ModuleKind::FileSystem, 8, 262145}},
+                   "8 sections",
+                   true,
+                   16,
+                   false},
+        CreateCase{"FlagsOutOfOrderGoInModuleOrder",
+                   {{ModuleKind::FileSystem, -1, 100},
+                    {ModuleKind::Kernel, INT32_MAX, 200},
+                    {ModuleKind::Boot, INT32_MIN, 300}},
+                   "3 sections",
+                   false,
+                   3,
+                   false},
+        CreateCase{"LongNamesAndAnEmptyImage",
+                   {{ModuleKind::RecKernel, 9, 0}, {ModuleKind::FileSystem, 10, 50}},
+                   "2 sections",
+                   true,
+                   0,
+                   true}),
     [](const auto& info) { return info.param.name; });
 
 // No file is left behind by a refused create: neither the package nor the

@@ -11,9 +11,9 @@
 #include "Files.h"
 #include "Png.h"
 #include "Subprocess.h"
+#include "ToolTestSupport.h"
 #include "Toolchain.h"
 #include "display/font_sun12-22.h"
-#include "inksim_temp_dir.h"
 
 namespace inksim {
 namespace {
@@ -68,7 +68,7 @@ bool Contains(const std::string& text, const std::string& part) {
 // A demo folder and what `inksim demo` printed, one per architecture for
 // every test here: the demo is the slow part.
 struct DemoRun {
-    inksim_test::TempDir dir;
+    inkpkg_test::TempDir dir;
     SubprocessResult result;
     std::string File(const std::string& name) const { return dir / ("demo/" + name); }
 };
@@ -150,7 +150,7 @@ TEST_P(Demo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
 // The voltage-adjust marker on a card of the user's stops both runs at once:
 // the demo put that card in place of its sample one.
 TEST(DemoCard, AGivenCardTakesThePlaceOfTheSampleCard) {
-    inksim_test::TempDir dir;
+    inkpkg_test::TempDir dir;
     MakeFolders(dir / "card");
     WriteFile(dir / "card/chvolt.txt", "");
     const SubprocessResult run =
@@ -191,7 +191,7 @@ class RunOnImage : public ::testing::Test {
         EXPECT_TRUE(ReadRange(emmc_, p2.start * 512, expected.size()) == expected)
             << image << " is not at the first byte of partition 2 (sector " << p2.start << ")";
     }
-    inksim_test::TempDir dir_;
+    inkpkg_test::TempDir dir_;
     std::string emmc_ = dir_ / "emmc.img";
 };
 
@@ -217,7 +217,7 @@ TEST_F(RunOnImage, FactoryInstallThenFieldUpdateOnOneImage) {
 }
 
 TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {
-    inksim_test::TempDir dir;
+    inkpkg_test::TempDir dir;
     const SubprocessResult run =
         Inksim({"run", "--updater", INKSIM_PANEL_PROBE, "--frames", dir / "frames", "--board",
                 dir / "board", "--keep-board", "--", "unused"});

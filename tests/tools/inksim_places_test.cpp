@@ -7,7 +7,7 @@
 
 #include "EmmcPlaces.h"
 #include "Files.h"
-#include "inksim_temp_dir.h"
+#include "ToolTestSupport.h"
 
 namespace inksim {
 namespace {
@@ -161,7 +161,7 @@ class ChangeCounting : public ::testing::Test {
         return byName;
     }
     static constexpr uint64_t kSectors = 65536;  // 32 MiB
-    inksim_test::TempDir dir_;
+    inkpkg_test::TempDir dir_;
     std::string before_, after_;
 };
 

@@ -4,7 +4,7 @@
 
 #include "InksimError.h"
 #include "Png.h"
-#include "inksim_temp_dir.h"
+#include "ToolTestSupport.h"
 
 namespace inksim {
 namespace {
@@ -69,7 +69,7 @@ TEST(PanelOutline, PaintsOnlyTheBorderThatLiesOnThePicture) {
 }
 
 TEST(PanelPng, ReadsBackAsWritten) {
-    inksim_test::TempDir dir;
+    inkpkg_test::TempDir dir;
     fake_eink::Image panel = Filled(7, 5, 0xFFFF);
     for (size_t i = 0; i < panel.pixels.size(); ++i)
         panel.pixels[i] = static_cast<uint16_t>(i * 2749);
@@ -82,7 +82,7 @@ TEST(PanelPng, ReadsBackAsWritten) {
 }
 
 TEST(PanelPng, AFileThatCannotBeWrittenIsNamed) {
-    inksim_test::TempDir dir;
+    inkpkg_test::TempDir dir;
     const std::string path = dir / "no-such-folder/frame.png";
     try {
         WritePng(path, ToRgb(Filled(2, 2, 0)));

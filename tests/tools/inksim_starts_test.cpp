@@ -9,7 +9,7 @@
 #include "Png.h"
 #include "Report.h"
 #include "Starts.h"
-#include "inksim_temp_dir.h"
+#include "ToolTestSupport.h"
 
 namespace inksim {
 namespace {
@@ -134,7 +134,7 @@ class Run : public ::testing::Test {
         s.scratchDir = dir_ / "scratch";
         return s;
     }
-    inksim_test::TempDir dir_;
+    inkpkg_test::TempDir dir_;
     // The mid-update reboot, then the second pass and the closing reboot.
     std::vector<ScriptedReader::Start> TwoPasses() {
         return {{Ending(true, "1"), {{kBootAt, "BOOT"}, {kVersionRecordAt, VersionRecord(2)}}, 2},

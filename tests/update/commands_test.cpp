@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Sandbox.h"
 #include "common/BoardPaths.h"
 #include "update/updater.h"
 
@@ -20,12 +21,7 @@ namespace {
 // These tests write the board's sysfs attributes: never outside the sandbox.
 class InSandbox : public testing::Test {
   protected:
-    void SetUp() override {
-        if (access("/dev/.inkflash-sandbox", F_OK) != 0) {
-            std::fprintf(stderr, "not inside the device sandbox\n");
-            std::abort();
-        }
-    }
+    void SetUp() override { inkflash::test::RequireSandbox(); }
 };
 
 struct RunCase {

@@ -53,6 +53,15 @@ Devices Expected(const Devices& before, const Devices& after, const std::vector<
     return expected;
 }
 
+// The board's devices now, against `before` with `written` placed and
+// `versions` (when given) stored.
+testing::AssertionResult DevicesAsExpected(const Board& board, const Devices& before,
+                                           const std::vector<Section>& written,
+                                           const Versions* versions, bool factory) {
+    Devices after = ReadDevices(board);
+    return SameDevices(after, Expected(before, after, written, versions, factory));
+}
+
 // One run of a package on a board with a version record of `builtin`.
 struct RunCase {
     const char* name;
@@ -82,10 +91,8 @@ TEST_P(RunTest, WritesWhatTheRulesSayAndEndsAsItShould) {
     ProcessResult result = RunUpdater(board, {c.factoryMode, kPackageOnCard});
 
     ExpectEnding(board, result, c.name, c.ending);
-    Devices after = ReadDevices(board);
-    EXPECT_TRUE(SameDevices(
-        after, Expected(before, after, c.written, c.versionsStored ? &c.stored : nullptr,
-                        FactoryArgument(c.factoryMode))));
+    EXPECT_TRUE(DevicesAsExpected(board, before, c.written, c.versionsStored ? &c.stored : nullptr,
+                                  FactoryArgument(c.factoryMode)));
 }
 
 const std::vector<std::string> kReboot = {"reboot"};
@@ -206,9 +213,7 @@ TEST_P(NoPackageTest, RebootsWithoutEndBanner) {
     ProcessResult result = RunUpdater(board, {c.factoryMode, c.path});
 
     ExpectEnding(board, result, c.name, {1, c.tools, "5\n", "0\n"});
-    Devices after = ReadDevices(board);
-    EXPECT_TRUE(
-        SameDevices(after, Expected(before, after, {}, nullptr, FactoryArgument(c.factoryMode))));
+    EXPECT_TRUE(DevicesAsExpected(board, before, {}, nullptr, FactoryArgument(c.factoryMode)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, NoPackageTest,
@@ -231,16 +236,14 @@ TEST(TwoPasses, NewBootRebootsMidUpdateAndTheNextStartFinishes) {
     ProcessResult first = RunUpdater(board, {"0", kPackageOnCard});
     ExpectEnding(board, first, "two-passes-first-start", {0, kReboot, "5\n", "1\n"});
     Versions afterFirst = {2, 2, 1, 1, 1, 1, 1, 1};
+    EXPECT_TRUE(DevicesAsExpected(board, before, {package[0], package[1]}, &afterFirst, false));
     Devices middle = ReadDevices(board);
-    EXPECT_TRUE(SameDevices(
-        middle, Expected(before, middle, {package[0], package[1]}, &afterFirst, false)));
 
     ProcessResult second = RunUpdater(board, {"0", kPackageOnCard});
     ExpectEnding(board, second, "two-passes-second-start", {1, {"reboot", "reboot"}, "5\n", "0\n"});
     Versions afterSecond = {2, 2, 1, 1, 1, 3, 3, 3};
-    Devices end = ReadDevices(board);
-    EXPECT_TRUE(SameDevices(
-        end, Expected(middle, end, {package[5], package[6], package[7]}, &afterSecond, false)));
+    EXPECT_TRUE(DevicesAsExpected(board, middle, {package[5], package[6], package[7]}, &afterSecond,
+                                  false));
     EXPECT_EQ(ReadVersions(board), afterSecond);
 }
 
@@ -277,9 +280,8 @@ TEST(FactoryPartitioning, FailingMbrStopsPartitioningButNotTheUpdate) {
     EXPECT_EQ(ToolsCalled(board), std::vector<std::string>{});
     EXPECT_EQ(LedLevel(board), "3\n");
     EXPECT_TRUE(SameBytes("p1", board.Read(kWholeEmmc + std::string("p1")), p1Before));
-    Devices after = ReadDevices(board);
     Versions stored = {0, 0, 0, 0, 0, 1, 0, 0};
-    EXPECT_TRUE(SameDevices(after, Expected(before, after, {S(K::Kernel, 1)}, &stored, false)));
+    EXPECT_TRUE(DevicesAsExpected(board, before, {S(K::Kernel, 1)}, &stored, false));
 }
 
 }  // namespace

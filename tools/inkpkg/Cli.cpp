@@ -38,6 +38,12 @@ void AddPackage(CLI::App& command, Values& values) {
     command.add_option("PKG", values.package, "Update package")->type_name("")->required();
 }
 
+void AddDevice(CLI::App& command, Values& values) {
+    command.add_option("DEVICE", values.device, "eMMC image file or block device")
+        ->type_name("")
+        ->required();
+}
+
 std::string ImageFlagNames(const inkflash::ModuleKindInfo& kind) {
     const std::string names = std::string("--") + kind.tag;
     return LongName(kind) == kind.tag ? names : names + ",--" + LongName(kind);
@@ -140,9 +146,7 @@ void AddInfo(CLI::App& app, Values& values) {
         "info",
         "Show the info block of an eMMC image or device: versions, update file name, "
         "serial number");
-    info->add_option("DEVICE", values.device, "eMMC image file or block device")
-        ->type_name("")
-        ->required();
+    AddDevice(*info, values);
     AddJsonFlag(*info, values);
     info->callback([&] {
         values.run = [&](const Output& output) { return InfoCommand(values.device, output); };
@@ -156,9 +160,7 @@ void AddPlan(CLI::App& app, Values& values) {
         "writing: each kind written or skipped and why, the mid-update reboot, and "
         "what the next start then writes");
     AddPackage(*plan, values);
-    plan->add_option("DEVICE", values.device, "eMMC image file or block device")
-        ->type_name("")
-        ->required();
+    AddDevice(*plan, values);
     plan->add_flag("--factory", values.factory, "Plan a factory-mode run");
     AddJsonFlag(*plan, values);
     plan->callback([&] {

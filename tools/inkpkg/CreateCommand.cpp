@@ -127,8 +127,9 @@ int CreateCommand(const PackageContents& contents, const std::string& outputPath
     }
     if (!writer.Finish()) throw ToolError(outputPath, writer.Error());
     file.Commit();
-    output.out << "wrote " << outputPath << ": " << writer.Position() << " bytes, "
-               << contents.images.size() << " sections\n";
+    const size_t sections = contents.images.size();
+    output.out << "wrote " << outputPath << ": " << writer.Position() << " bytes, " << sections
+               << (sections == 1 ? " section\n" : " sections\n");
     return 0;
 }
 
