@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "display/eink.h"
 #include "probe_pattern.h"
 
 namespace {
@@ -49,12 +50,6 @@ bool WritePlace(const char* device, const Place& place) {
     return ok;
 }
 
-// The e-ink controller's refresh requests; the board's PL111 driver refuses
-// them, which matters only to the frame tap that records them.
-constexpr unsigned long kFullRefresh = 259;
-constexpr unsigned long kAreaRefresh = 260;
-constexpr unsigned long kAreaRefreshLut = 146;
-
 class Screen {
   public:
     Screen() {
@@ -81,10 +76,12 @@ class Screen {
             for (int x = 0; x < width_; ++x)
                 pixels_[y * width_ + x] = board_probe::Pixel(drawing, x, y);
     }
+    // The board's PL111 driver refuses the e-ink requests; the frame tap
+    // records them.
     void Refresh(unsigned long request, std::vector<std::int32_t> record) {
         ioctl(fd_, request, record.data());
     }
-    void RefreshAll() { ioctl(fd_, kFullRefresh, 1); }
+    void RefreshAll() { ioctl(fd_, EINK_REQ_FULL_REFRESH, 1); }
 
   private:
     int fd_ = -1;
@@ -106,10 +103,10 @@ int FirstStart(std::uint64_t sectors) {
     Screen screen;
     if (!screen.Ready()) return 4;
     screen.Draw(Drawing::kFirstRectangle);
-    screen.Refresh(kAreaRefresh, {board_probe::kRectX, board_probe::kRectY, board_probe::kRectW,
-                                  board_probe::kRectH});
+    screen.Refresh(EINK_REQ_AREA_REFRESH, {board_probe::kRectX, board_probe::kRectY,
+                                           board_probe::kRectW, board_probe::kRectH});
     screen.Draw(Drawing::kFirstComplete);
-    screen.Refresh(kAreaRefreshLut,
+    screen.Refresh(EINK_REQ_AREA_REFRESH_LUT,
                    {0, board_probe::kBandY, board_probe::kWidth, board_probe::kBandH, 7});
     Shell("echo 5 > /sys/devices/platform/dorvu-leds/leds/axp192-led-classdev/brightness");
     Shell("echo 1 > /sys/class/misc/reboot-flag/reboot");
