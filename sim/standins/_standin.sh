@@ -1,20 +1,31 @@
+# shellcheck shell=bash
 # Common part of the platform stand-ins; sourced by each of them.
 # Each call is recorded as BOARD/log/calls/NNNN-TOOL: its arguments, each
-# terminated by a NUL byte, so any byte survives. BOARD/conf/TOOL.env asks
-# for the environment too (NNNN-TOOL.env, NUL-separated); BOARD/conf/TOOL.status
-# holds an exit status to give; BOARD/conf/TOOL.missing makes the tool behave
-# as not installed (exit 127).
+# terminated by a NUL byte, so any byte survives. NNNN is one sequence across
+# all tools. BOARD/conf/TOOL.env asks for the environment too (NNNN-TOOL.env,
+# NUL-terminated NAME=VALUE entries, exactly as the tool received them);
+# BOARD/conf/TOOL.status holds an exit status to give after recording;
+# BOARD/conf/TOOL.missing makes the tool behave as not installed (exit 127,
+# nothing recorded).
+#
+# The board is found from the tool's own path, never from the environment:
+# the updater puts lines from the update card into its environment.
 standin_board=$(cd "$(dirname "$0")/.." && pwd)
 standin_tool=$(basename "$0")
 
 standin_record() {
     local calls="$standin_board/log/calls" n
+    # Calls may overlap (a tool run in the background); the lock keeps the
+    # sequence free of gaps and doubles.
+    exec 9> "$standin_board/log/.calls.lock"
+    flock 9
     n=$(find "$calls" -maxdepth 1 -type f ! -name '*.env' | wc -l)
     standin_call=$(printf '%s/%04d-%s' "$calls" $((n + 1)) "$standin_tool")
-    if [ $# -gt 0 ]; then printf '%s\0' "$@" > "$standin_call"; else : > "$standin_call"; fi
     if [ -e "$standin_board/conf/$standin_tool.env" ]; then
-        env -0 > "$standin_call.env"
+        cat "/proc/$$/environ" > "$standin_call.env"
     fi
+    if [ $# -gt 0 ]; then printf '%s\0' "$@" > "$standin_call"; else : > "$standin_call"; fi
+    exec 9>&-
 }
 
 standin_begin() {

@@ -46,7 +46,8 @@ constexpr int kSmallChunk = 512;
 constexpr int kFileSystemChunk = 262144;
 
 // In module order; kModuleKinds[i].kind == ModuleKind(i).
-constexpr ModuleKindInfo kModuleKinds[kModuleKindCount] = {
+// inline: one table for the whole program, so kinds can be compared by address.
+inline constexpr ModuleKindInfo kModuleKinds[kModuleKindCount] = {
     {ModuleKind::Boot, "boot", 4, "boot", Pass::First, WriteRule::Version, true, kWholeEmmc,
      0x46400, kSmallChunk, 562},
     {ModuleKind::HardInfo, "hard", 4, "hard info", Pass::First, WriteRule::Version, false,

@@ -1,1 +1,188 @@
-// Not built yet.
+#include "package/UpdatePackageInfoGetter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "package/PackageFormat.h"
+
+using inkflash::ModuleKind;
+
+UpdatePackageInfoGetter::TalvrinUpdate::TalvrinUpdate() {
+    std::memset(this, 0, sizeof *this);
+}
+
+UpdatePackageInfoGetter::Package::Package() {
+    std::memset(this, 0, sizeof *this);
+}
+
+UpdatePackageInfoGetter::UpdatePackageInfoGetter() = default;
+
+UpdatePackageInfoGetter::~UpdatePackageInfoGetter() = default;
+
+namespace {
+
+// Clamped: past the 32-bit range the walker ends the index before the value is used.
+int RunningOffset(int64_t position) {
+    return static_cast<int>(std::min<int64_t>(position, inkflash::kMaxPackagePosition));
+}
+
+void PrintIndexStop(const inkflash::PackageWalkEnd& end) {
+    using inkflash::PackageEnd;
+    const auto at = static_cast<long long>(end.position);
+    const char* tag = reinterpret_cast<const char*>(end.tag);
+    switch (end.reason) {
+        case PackageEnd::EndOfFile:
+            return;
+        case PackageEnd::LengthUnknown:
+            printf("bad package: its length is unknown, index stops here\n");
+            return;
+        case PackageEnd::NegativeExtraSize:
+            printf("bad package: extraSize = %d, index stops here\n", end.value);
+            return;
+        case PackageEnd::NegativeSize:
+            printf("bad package: [ %.4s ] at %lld has size = %d, index stops here\n", tag, at,
+                   end.value);
+            return;
+        case PackageEnd::DescriptorCutShort:
+            printf("bad package: [ %.4s ] at %lld is cut short, index stops here\n", tag, at);
+            return;
+        case PackageEnd::DataCutShort:
+            printf(
+                "bad package: [ %.4s ] at %lld has size = %d but %lld bytes follow, index "
+                "stops here\n",
+                tag, at, end.value,
+                static_cast<long long>(end.fileLength - end.position -
+                                       inkflash::kSectionDescriptorSize));
+            return;
+        case PackageEnd::PositionTooLarge:
+            printf("bad package: what begins at %lld reaches past 2 GiB, index stops here\n", at);
+            return;
+        case PackageEnd::SeekFailed:
+            printf("bad package: seek failed at %lld, index stops here\n", at);
+            return;
+    }
+}
+
+}  // namespace
+
+// Turns the walker's events into the slots and the console lines.
+class UpdatePackageInfoGetter::Indexer : public inkflash::PackageVisitor {
+  public:
+    explicit Indexer(UpdatePackageInfoGetter& getter) : m_getter(getter) {}
+
+    void OnHeader(const inkflash::PackageHeader& header) override {
+        m_offset = RunningOffset(int64_t{header.extraSize} + inkflash::kPackageHeaderSize +
+                                 inkflash::kSectionDescriptorSize);
+    }
+    void OnWordPassedOver(const unsigned char* /*word*/, int64_t /*position*/) override {
+        m_offset += 4;
+    }
+    void OnSection(const inkflash::PackageSection& section) override {
+        Package& slot = m_getter.m_slots[static_cast<int>(section.kind->kind)];
+        std::memcpy(slot.tag, section.tag, 4);
+        m_getter._GetLeftValue(slot, m_offset, section);
+    }
+    void OnEnd(const inkflash::PackageWalkEnd& end) override {
+        PrintIndexStop(end);
+        printf("...read end...\n");
+    }
+
+  private:
+    UpdatePackageInfoGetter& m_getter;
+    int m_offset = 0;
+};
+
+int UpdatePackageInfoGetter::Init(FILE* stream) {
+    Indexer indexer(*this);
+    inkflash::WalkPackage(stream, indexer);
+    return 1;
+}
+
+void UpdatePackageInfoGetter::_GetLeftValue(Package& slot, int& offset,
+                                            const inkflash::PackageSection& section) {
+    printf("[ reading %.4s ]\n", slot.tag);
+    slot.offset = offset;
+    slot.version = section.version;
+    slot.size = section.size;
+    offset = RunningOffset(int64_t{offset} + section.size + inkflash::kSectionDescriptorSize);
+    printf("version = %d\n", slot.version);
+    printf("size = %d\n", slot.size);
+    printf("offset = %d\n\n\n", slot.offset);
+}
+
+const UpdatePackageInfoGetter::Package& UpdatePackageInfoGetter::Slot(ModuleKind kind) const {
+    return m_slots[static_cast<int>(kind)];
+}
+
+int UpdatePackageInfoGetter::GetBootVersion() {
+    return Slot(ModuleKind::Boot).version;
+}
+int UpdatePackageInfoGetter::GetBootSize() {
+    return Slot(ModuleKind::Boot).size;
+}
+int UpdatePackageInfoGetter::GetBootOffset() {
+    return Slot(ModuleKind::Boot).offset;
+}
+int UpdatePackageInfoGetter::GetHardInfoVersion() {
+    return Slot(ModuleKind::HardInfo).version;
+}
+int UpdatePackageInfoGetter::GetHardInfoSize() {
+    return Slot(ModuleKind::HardInfo).size;
+}
+int UpdatePackageInfoGetter::GetHardInfoOffset() {
+    return Slot(ModuleKind::HardInfo).offset;
+}
+int UpdatePackageInfoGetter::GetOEMInfoVersion() {
+    return Slot(ModuleKind::OEMInfo).version;
+}
+int UpdatePackageInfoGetter::GetOEMInfoSize() {
+    return Slot(ModuleKind::OEMInfo).size;
+}
+int UpdatePackageInfoGetter::GetOEMInfoOffset() {
+    return Slot(ModuleKind::OEMInfo).offset;
+}
+int UpdatePackageInfoGetter::GetRecKernelVersion() {
+    return Slot(ModuleKind::RecKernel).version;
+}
+int UpdatePackageInfoGetter::GetRecKernelSize() {
+    return Slot(ModuleKind::RecKernel).size;
+}
+int UpdatePackageInfoGetter::GetRecKernelOffset() {
+    return Slot(ModuleKind::RecKernel).offset;
+}
+int UpdatePackageInfoGetter::GetRecFileSystemVersion() {
+    return Slot(ModuleKind::RecFileSystem).version;
+}
+int UpdatePackageInfoGetter::GetRecFileSystemSize() {
+    return Slot(ModuleKind::RecFileSystem).size;
+}
+int UpdatePackageInfoGetter::GetRecFileSystemOffset() {
+    return Slot(ModuleKind::RecFileSystem).offset;
+}
+int UpdatePackageInfoGetter::GetKernelVersion() {
+    return Slot(ModuleKind::Kernel).version;
+}
+int UpdatePackageInfoGetter::GetKernelSize() {
+    return Slot(ModuleKind::Kernel).size;
+}
+int UpdatePackageInfoGetter::GetKernelOffset() {
+    return Slot(ModuleKind::Kernel).offset;
+}
+int UpdatePackageInfoGetter::GetLogoVersion() {
+    return Slot(ModuleKind::Logo).version;
+}
+int UpdatePackageInfoGetter::GetLogoSize() {
+    return Slot(ModuleKind::Logo).size;
+}
+int UpdatePackageInfoGetter::GetLogoOffset() {
+    return Slot(ModuleKind::Logo).offset;
+}
+int UpdatePackageInfoGetter::GetFileSystemVersion() {
+    return Slot(ModuleKind::FileSystem).version;
+}
+int UpdatePackageInfoGetter::GetFileSystemSize() {
+    return Slot(ModuleKind::FileSystem).size;
+}
+int UpdatePackageInfoGetter::GetFileSystemOffset() {
+    return Slot(ModuleKind::FileSystem).offset;
+}

@@ -4,8 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/ModuleKinds.h"
+
+namespace inkflash {
+struct PackageSection;
+}
+
 class UpdatePackageInfoGetter {
-public:
+  public:
     // The 40-byte package header as stored in the file.
     struct TalvrinUpdate {
         unsigned char body[36];
@@ -25,8 +31,13 @@ public:
     UpdatePackageInfoGetter();
     ~UpdatePackageInfoGetter();
 
-    // Indexes the package; `stream` stands at its start. Always 1.
+    // Indexes the package; `stream` stands at its start. Always 1. A section
+    // that is not wholly in the file (or has a negative size, or lies beyond
+    // 2 GiB) is not recorded and ends the index with a console line.
     int Init(FILE* stream);
+
+    // The slot of a kind, for table-driven callers.
+    const Package& Slot(inkflash::ModuleKind kind) const;
 
     int GetBootVersion();
     int GetBootSize();
@@ -53,8 +64,12 @@ public:
     int GetFileSystemSize();
     int GetFileSystemOffset();
 
-private:
-    void _GetLeftValue(Package& slot, int& offset, FILE* stream);
+  private:
+    class Indexer;
+
+    // The walker has read the descriptor and seeked over the data; this
+    // records the section in its slot and advances the running offset.
+    void _GetLeftValue(Package& slot, int& offset, const inkflash::PackageSection& section);
 
     Package m_slots[8];
 };

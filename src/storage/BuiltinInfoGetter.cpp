@@ -1,1 +1,364 @@
-// Not built yet.
+#include "storage/BuiltinInfoGetter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "display/display.h"
+#include "display/eink.h"
+
+using inkflash::Info;
+using inkflash::kModuleKinds;
+using inkflash::ModuleKind;
+
+// The records go to the eMMC as raw memory images; the board is little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "raw records are little-endian");
+static_assert(sizeof(off_t) == 8, "positions on the eMMC reach past 4 GiB");
+
+namespace {
+
+// The one place that touches the eMMC's device nodes: open, seek, read, write
+// and close, nothing else (the fault injector in the tests sits exactly here).
+class Device {
+  public:
+    Device(const char* path, int flags) : m_fd(open(path, flags)) {}
+    ~Device() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    bool IsOpen() const { return m_fd >= 0; }
+    off_t SeekTo(uint64_t position) { return lseek(m_fd, static_cast<off_t>(position), SEEK_SET); }
+    off_t SeekBy(int64_t delta) { return lseek(m_fd, static_cast<off_t>(delta), SEEK_CUR); }
+    ssize_t Read(void* bytes, size_t count) { return read(m_fd, bytes, count); }
+    ssize_t Write(const void* bytes, size_t count) { return write(m_fd, bytes, count); }
+
+  private:
+    int m_fd;
+};
+
+bool SectorCountUsable(uint32_t sectorCount) {
+    return sectorCount >= inkflash::kReservedSectors;
+}
+
+uint64_t SectorPlace(uint32_t sectorCount, uint32_t sectorsFromEnd) {
+    return inkflash::PlaceFromEnd(sectorCount, uint64_t{sectorsFromEnd} * inkflash::kSectorSize);
+}
+
+// Up to 4 GiB this is the 32-bit decimal of the position (4294967295 for a
+// failed seek); on larger devices it is the whole 64-bit position.
+unsigned long long PrintedPosition(off_t result) {
+    return result < 0 ? 4294967295ull : static_cast<unsigned long long>(result);
+}
+
+// Seeks to a record's place; prints the seek line. False when the device is
+// not there, so that nothing is read or written at another place.
+bool SeekToRecord(Device& device, uint64_t place) {
+    const off_t result = device.SeekTo(place);
+    printf("seek ret = %llu\n", PrintedPosition(result));
+    return result >= 0 && static_cast<uint64_t>(result) == place;
+}
+
+// The OEM info record and the serial number are read without a seek line;
+// a seek that misses the place means no read at all.
+void ReadAt(Device& device, uint64_t place, void* bytes, size_t count) {
+    const off_t result = device.SeekTo(place);
+    if (result >= 0 && static_cast<uint64_t>(result) == place) {
+        device.Read(bytes, count);
+    } else {
+        printf("seek failed, nothing read\n");
+    }
+}
+
+}  // namespace
+
+BuiltinInfoGetter::VersionModule::VersionModule() {
+    std::memset(entries, 0, sizeof entries);
+}
+
+BuiltinInfoGetter::OEMInfoModule::OEMInfoModule() {
+    std::memset(tag, 0, sizeof tag);
+    std::memset(updateFileName, 0, sizeof updateFileName);
+}
+
+BuiltinInfoGetter::BuiltinInfoGetter() : m_hasInfo(0), m_sectorCount(0), m_serialNumber() {}
+
+BuiltinInfoGetter::~BuiltinInfoGetter() = default;
+
+int BuiltinInfoGetter::Init(unsigned int sectorCount) {
+    // Below the reserved area's size no place of it exists on the device.
+    if (!SectorCountUsable(sectorCount)) return -1;
+    m_sectorCount = sectorCount;
+    return _GetBuiltinInfo();
+}
+
+namespace {
+
+void PutDefaultFileName(char* name) {
+    std::memcpy(name, inkflash::kDefaultUpdateFileName,
+                std::strlen(inkflash::kDefaultUpdateFileName) + 1);
+}
+
+}  // namespace
+
+int BuiltinInfoGetter::_GetBuiltinInfo() {
+    Device device(inkflash::kWholeEmmc, O_RDONLY);
+    if (!device.IsOpen()) {
+        printf("open /dev/mmcblk0 failed !\n");
+        return -1;
+    }
+    if (SeekToRecord(device, SectorPlace(m_sectorCount, inkflash::kVersionRecordSectorFromEnd))) {
+        printf("read ret = %d\n", static_cast<int>(device.Read(&m_versions, sizeof m_versions)));
+    } else {
+        printf("seek failed, nothing read\n");
+    }
+    if (std::memcmp(m_versions.entries[0].tag, "boot", 4) != 0) {
+        printf("\n********* There is nothing in it! ***********\n");
+        PutDefaultFileName(m_oemInfo.updateFileName);
+        m_hasInfo = 0;
+        return 1;
+    }
+    printf("\n******   I find some info in it! **********\n");
+    m_hasInfo = 1;
+    ReadAt(device, SectorPlace(m_sectorCount, inkflash::kOEMInfoSectorFromEnd), &m_oemInfo,
+           sizeof m_oemInfo);
+    if (!inkflash::TagMatches(Info(ModuleKind::OEMInfo),
+                              reinterpret_cast<const unsigned char*>(m_oemInfo.tag))) {
+        PutDefaultFileName(m_oemInfo.updateFileName);
+        return 1;
+    }
+    if (m_oemInfo.updateFileName[0] == '\0') PutDefaultFileName(m_oemInfo.updateFileName);
+    ReadAt(device, SectorPlace(m_sectorCount, inkflash::kSerialNumberSectorFromEnd), m_serialNumber,
+           sizeof m_serialNumber);
+    return 1;
+}
+
+int BuiltinInfoGetter::UpdateVersion() {
+    if (!SectorCountUsable(m_sectorCount)) {
+        printf("update version failed.\n");
+        return -1;
+    }
+    Device device(inkflash::kWholeEmmc, O_RDWR);
+    if (!device.IsOpen() ||
+        !SeekToRecord(device, SectorPlace(m_sectorCount, inkflash::kVersionRecordSectorFromEnd))) {
+        printf("update version failed.\n");
+        return -1;
+    }
+    // Only as many tag bytes as each tag has; the rest keep what the record held.
+    for (const auto& kind : kModuleKinds) {
+        std::memcpy(m_versions.entries[static_cast<int>(kind.kind)].tag, kind.tag,
+                    static_cast<size_t>(kind.tagLength));
+    }
+    printf("write ret = %d \n", static_cast<int>(device.Write(&m_versions, sizeof m_versions)));
+    return 1;
+}
+
+int BuiltinInfoGetter::HasBuiltinInfo() {
+    return m_hasInfo;
+}
+
+int BuiltinInfoGetter::Version(ModuleKind kind) const {
+    return m_versions.entries[static_cast<int>(kind)].version;
+}
+
+int BuiltinInfoGetter::SetVersion(ModuleKind kind, int version) {
+    m_versions.entries[static_cast<int>(kind)].version = version;
+    return 1;
+}
+
+int BuiltinInfoGetter::GetBootVersion() {
+    return Version(ModuleKind::Boot);
+}
+int BuiltinInfoGetter::GetHardInfoVersion() {
+    return Version(ModuleKind::HardInfo);
+}
+int BuiltinInfoGetter::GetOEMInfoVersion() {
+    return Version(ModuleKind::OEMInfo);
+}
+int BuiltinInfoGetter::GetRecKernelVersion() {
+    return Version(ModuleKind::RecKernel);
+}
+int BuiltinInfoGetter::GetRecFileSystemVersion() {
+    return Version(ModuleKind::RecFileSystem);
+}
+int BuiltinInfoGetter::GetKernelVersion() {
+    return Version(ModuleKind::Kernel);
+}
+int BuiltinInfoGetter::GetLogoVersion() {
+    return Version(ModuleKind::Logo);
+}
+int BuiltinInfoGetter::GetFileSystemVersion() {
+    return Version(ModuleKind::FileSystem);
+}
+int BuiltinInfoGetter::SetBootVersion(int v) {
+    return SetVersion(ModuleKind::Boot, v);
+}
+int BuiltinInfoGetter::SetHardInfoVersion(int v) {
+    return SetVersion(ModuleKind::HardInfo, v);
+}
+int BuiltinInfoGetter::SetOEMInfoVersion(int v) {
+    return SetVersion(ModuleKind::OEMInfo, v);
+}
+int BuiltinInfoGetter::SetRecKernelVersion(int v) {
+    return SetVersion(ModuleKind::RecKernel, v);
+}
+int BuiltinInfoGetter::SetRecFileSystemVersion(int v) {
+    return SetVersion(ModuleKind::RecFileSystem, v);
+}
+int BuiltinInfoGetter::SetKernelVersion(int v) {
+    return SetVersion(ModuleKind::Kernel, v);
+}
+int BuiltinInfoGetter::SetLogoVersion(int v) {
+    return SetVersion(ModuleKind::Logo, v);
+}
+int BuiltinInfoGetter::SetFileSystemVersion(int v) {
+    return SetVersion(ModuleKind::FileSystem, v);
+}
+
+char* BuiltinInfoGetter::GetUpdateFileName() {
+    return m_oemInfo.updateFileName;
+}
+
+unsigned char* BuiltinInfoGetter::GetSN() {
+    return m_serialNumber;
+}
+
+// ---- Module image writer ----
+
+namespace {
+
+struct FreeBuffer {
+    void operator()(unsigned char* bytes) const { std::free(bytes); }
+};
+using Buffer = std::unique_ptr<unsigned char, FreeBuffer>;
+
+Buffer ZeroedBuffer(int size) {
+    return Buffer(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(size), 1)));
+}
+
+enum class ChunkResult { Same, Differs, StreamShort };
+
+// One chunk: from the package, to the device, back from the device, compared.
+ChunkResult CopyChunk(Device& device, FILE* source, unsigned char* data, unsigned char* back,
+                      int count) {
+    const auto n = static_cast<size_t>(count);
+    const size_t got = fread(data, 1, n, source);
+    if (got != n) {
+        // Only bytes that the package holds ever go to the device.
+        printf("short read from the package: %d of %d bytes, not written\n", static_cast<int>(got),
+               count);
+        return ChunkResult::StreamShort;
+    }
+    device.Write(data, n);
+    device.SeekBy(-static_cast<int64_t>(count));
+    device.Read(back, n);
+    if (std::memcmp(data, back, n) == 0) return ChunkResult::Same;
+    printf("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
+    epd_display(
+        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
+        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+    return ChunkResult::Differs;
+}
+
+// Percentages are drawn over each other at one place: the cursor goes back
+// after each, so the final 100%! lands on the last of them.
+void ProgressStep(int i, int count, int& lastPercent, bool& started) {
+    const int percent = i * 100 / count;
+    if (!started) {
+        started = true;
+        lastPercent = percent;
+    }
+    if (percent == lastPercent) return;
+    lastPercent = percent;
+    const int x = epd_get_xpoint();
+    const int y = epd_get_ypoint();
+    epd_display("%d%%", percent);
+    epd_set_xypoint(x, y);
+}
+
+}  // namespace
+
+int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
+                                     int size, int chunk) {
+    // Live for the whole process: a second image starts from the first one's
+    // last percentage.
+    static int lastPercent = 0;
+    static bool progressStarted = false;
+    const bool showsProgress = chunk == inkflash::kFileSystemChunk;
+
+    if (!SectorCountUsable(m_sectorCount)) {
+        printf("no place for %s: sector count %u; nothing written\n", device, m_sectorCount);
+        return -1;
+    }
+    // A negative size would make a rest larger than the buffers.
+    if (size < 0) {
+        printf("bad size %d for %s; nothing written\n", size, device);
+        return -1;
+    }
+    Device out(device, O_RDWR);
+    if (!out.IsOpen()) return -1;
+    printf("open  %s\n", device);
+    if (offsetFromEnd != 0) {
+        const uint64_t place = inkflash::PlaceFromEnd(m_sectorCount, offsetFromEnd);
+        const off_t result = out.SeekTo(place);
+        printf("lseek ret = %llu \n", PrintedPosition(result));
+        if (result < 0 || static_cast<uint64_t>(result) != place) {
+            printf("seek to %llu failed; nothing written\n",
+                   static_cast<unsigned long long>(place));
+            return -1;
+        }
+    }
+    printf("offset = %d\n", static_cast<int>(offsetFromEnd));
+
+    Buffer data = ZeroedBuffer(chunk);
+    Buffer back = ZeroedBuffer(chunk);
+    if (!data || !back) {
+        printf("no memory for two %d-byte buffers; nothing written\n", chunk);
+        return -1;
+    }
+    const int count = size / chunk;
+    for (int i = 0; i < count; ++i) {
+        if (CopyChunk(out, source, data.get(), back.get(), chunk) != ChunkResult::Same) return -1;
+        if (showsProgress) ProgressStep(i, count, lastPercent, progressStarted);
+    }
+    const int rest = size - count * chunk;
+    if (rest != 0 && CopyChunk(out, source, data.get(), back.get(), rest) != ChunkResult::Same) {
+        return -1;
+    }
+    if (showsProgress) epd_display("100%%!\n");
+    return 1;
+}
+
+int BuiltinInfoGetter::UpdateKind(ModuleKind kind, FILE* source, int size) {
+    const inkflash::ModuleKindInfo& info = Info(kind);
+    return _UpdateModule(info.device, info.offsetFromEnd, source, size, info.chunk);
+}
+
+int BuiltinInfoGetter::UpdateBoot(FILE* s, int n) {
+    return UpdateKind(ModuleKind::Boot, s, n);
+}
+int BuiltinInfoGetter::UpdateHardInfo(FILE* s, int n) {
+    return UpdateKind(ModuleKind::HardInfo, s, n);
+}
+int BuiltinInfoGetter::UpdateOEMInfo(FILE* s, int n) {
+    return UpdateKind(ModuleKind::OEMInfo, s, n);
+}
+int BuiltinInfoGetter::UpdateRecKernel(FILE* s, int n) {
+    return UpdateKind(ModuleKind::RecKernel, s, n);
+}
+int BuiltinInfoGetter::UpdateRecFileSystem(FILE* s, int n) {
+    return UpdateKind(ModuleKind::RecFileSystem, s, n);
+}
+int BuiltinInfoGetter::UpdateKernel(FILE* s, int n) {
+    return UpdateKind(ModuleKind::Kernel, s, n);
+}
+int BuiltinInfoGetter::UpdateLogo(FILE* s, int n) {
+    return UpdateKind(ModuleKind::Logo, s, n);
+}
+int BuiltinInfoGetter::UpdateFileSystem(FILE* s, int n) {
+    return UpdateKind(ModuleKind::FileSystem, s, n);
+}

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/ModuleKinds.h"
+
 class BuiltinInfoGetter {
-public:
+  public:
     // Version record: eight {tag, version} entries in module order, 64 bytes,
     // the same in memory and on the device.
     struct VersionModule {
@@ -29,11 +31,20 @@ public:
     ~BuiltinInfoGetter();
 
     // Stores the sector count and reads the info block. -1 for a count the
-    // reserved area does not fit or when the device cannot be opened, else 1.
+    // reserved area does not fit (0 included: nothing stored, the device is not
+    // touched) or when the device cannot be opened, else 1.
     int Init(unsigned int sectorCount);
-    // Writes the version record with its tags. -1 when the device cannot be opened.
+    // Writes the version record with its tags. -1 when the device cannot be
+    // opened, no usable sector count is stored or the seek to the record fails
+    // (nothing written then).
     int UpdateVersion();
     int HasBuiltinInfo();
+
+    // The version of a kind in the in-memory record, for table-driven callers.
+    int Version(inkflash::ModuleKind kind) const;
+    int SetVersion(inkflash::ModuleKind kind, int version);
+    // The stored sector count; 0 while none was accepted.
+    unsigned int SectorCount() const { return m_sectorCount; }
 
     int GetBootVersion();
     int GetHardInfoVersion();
@@ -56,7 +67,10 @@ public:
     unsigned char* GetSN();
 
     // Each copies `size` bytes from the current position of `source` to the
-    // kind's place, verifying every chunk. 1 on success, -1 on failure.
+    // kind's place, verifying every chunk. 1 on success, -1 on failure: the
+    // device cannot be opened, a chunk read back differs, the stream delivers
+    // fewer bytes than asked (that chunk is not written), or the image has no
+    // place (no usable sector count, or the seek to it fails: nothing written).
     int UpdateBoot(FILE* source, int size);
     int UpdateHardInfo(FILE* source, int size);
     int UpdateOEMInfo(FILE* source, int size);
@@ -65,8 +79,10 @@ public:
     int UpdateKernel(FILE* source, int size);
     int UpdateLogo(FILE* source, int size);
     int UpdateFileSystem(FILE* source, int size);
+    // The same for a kind given as data: its row of the placement table.
+    int UpdateKind(inkflash::ModuleKind kind, FILE* source, int size);
 
-private:
+  private:
     int _GetBuiltinInfo();
     int _UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source, int size,
                       int chunk);

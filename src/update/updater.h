@@ -28,3 +28,7 @@ int RunCmd(char* cmd);
 int MBR(int mode);
 // 1 when the reboot flag's first byte is '1'.
 int HasReboot();
+
+// A fixed board command (LED, reboot flag, reboot): once through the shell, its
+// status not consulted by the callers.
+int RunBoardCommand(const char* command);

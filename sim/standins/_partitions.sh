@@ -1,0 +1,68 @@
+# shellcheck shell=bash
+# Partition tables and partition devices of a board; sourced by make-board and
+# by the mbr stand-in. A board is file-backed (every device a regular file) or
+# backed by a loop device (conf/loop-device names it; the device nodes in dev/
+# are block nodes of that loop device and its partitions).
+
+# Sectors at the end of the eMMC that belong to the reserved area; no partition
+# may reach into them.
+board_reserved_sectors=47112
+board_first_sector=2048
+board_label_id=0x494e4b46
+
+board_is_loop() { [ -e "$1/conf/loop-device" ]; }
+
+# Size of a device file or block device in 512-byte sectors.
+board_device_sectors() {
+    if [ -b "$1" ]; then
+        blockdev --getsz "$1"
+    else
+        echo $(($(stat -c %s "$1") / 512))
+    fi
+}
+
+# Writes a DOS partition table with two partitions to DEVICE, and nothing but
+# its first sector: the kernel is not told (it has no DOS parser here; a
+# reread would drop the partitions) and no signature elsewhere is wiped.
+#   board_write_table DEVICE P1_START P1_SECTORS P2_START P2_SECTORS
+board_write_table() {
+    sfdisk --no-reread --no-tell-kernel --wipe never --wipe-partitions never -q "$1" > /dev/null <<TABLE
+label: dos
+label-id: $board_label_id
+unit: sectors
+
+start=$2, size=$3, type=c
+start=$4, size=$5, type=83
+TABLE
+}
+
+# Makes the partition devices under BOARD/dev match DEVICE's table: for a
+# loop board the kernel's partitions are added afresh with partx and block
+# nodes made for them; for a file-backed board pN becomes a new zero-filled
+# file of the partition's size (a separate file, not a view of DEVICE).
+# NAME is the whole device's name in BOARD/dev (mmcblk0).
+#   board_refresh_partitions BOARD DEVICE NAME P1_SECTORS P2_SECTORS
+board_refresh_partitions() {
+    local board=$1 device=$2 name=$3
+    rm -f "$board/dev/${name}p"[0-9]*
+    if board_is_loop "$board"; then
+        partx -d --nr 1:4 "$device" 2>/dev/null || true
+        partx -a "$device"
+        board_make_partition_nodes "$board" "$name"
+    else
+        truncate -s $(($4 * 512)) "$board/dev/${name}p1"
+        truncate -s $(($5 * 512)) "$board/dev/${name}p2"
+    fi
+}
+
+# Block nodes BOARD/dev/NAMEpK for the partitions of the board's loop device,
+# numbered as the kernel lists them in /proc/partitions.
+board_make_partition_nodes() {
+    local board=$1 name=$2 loop major minor blocks part
+    loop=$(basename "$(cat "$board/conf/loop-device")")
+    while read -r major minor blocks part; do
+        case $part in
+            "$loop"p[0-9]*) mknod -m 600 "$board/dev/${name}p${part#"$loop"p}" b "$major" "$minor" ;;
+        esac
+    done < /proc/partitions
+}

@@ -1,0 +1,113 @@
+#include "package/PackageWriter.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "package/PackageFormat.h"
+
+namespace inkflash {
+
+void KindTagBytes(ModuleKind kind, unsigned char tag[4]) {
+    const ModuleKindInfo& info = Info(kind);
+    std::memset(tag, 0, 4);
+    std::memcpy(tag, info.tag, static_cast<size_t>(info.tagLength));
+}
+
+PackageWriter::PackageWriter(FILE* out) : m_out(out) {}
+
+bool PackageWriter::Fail(const char* format, ...) {
+    if (!m_failed) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(m_error, sizeof m_error, format, args);
+        va_end(args);
+        m_failed = true;
+    }
+    return false;
+}
+
+// Refuses what would take the package to 2 GiB, where offsets stop.
+bool PackageWriter::Reserve(int64_t count, const char* what) {
+    if (m_failed) return false;
+    if (m_position + count > kMaxPackagePosition) {
+        return Fail("%s: the package would reach %lld bytes, past 2 GiB", what,
+                    static_cast<long long>(m_position + count));
+    }
+    return true;
+}
+
+bool PackageWriter::Put(const void* bytes, size_t count) {
+    if (count != 0 && fwrite(bytes, 1, count, m_out) != count) {
+        return Fail("write failed at byte %lld", static_cast<long long>(m_position));
+    }
+    m_position += static_cast<int64_t>(count);
+    return true;
+}
+
+bool PackageWriter::WriteHeader(const unsigned char body[36], int32_t extraSize,
+                                const void* extension) {
+    if (m_position != 0) return Fail("header: must come first");
+    if (extraSize < 0) return Fail("header: negative extraSize %d", extraSize);
+    if (!Reserve(int64_t{kPackageHeaderSize} + extraSize, "header")) return false;
+    unsigned char header[kPackageHeaderSize] = {};
+    if (body != nullptr) std::memcpy(header, body, kPackageExtraSizeOffset);
+    StoreLE32(extraSize, header + kPackageExtraSizeOffset);
+    if (!Put(header, sizeof header)) return false;
+    if (extension != nullptr) return Put(extension, static_cast<size_t>(extraSize));
+    static const unsigned char zeros[256] = {};
+    for (int32_t left = extraSize; left > 0;) {
+        const int32_t n = left < 256 ? left : 256;
+        if (!Put(zeros, static_cast<size_t>(n))) return false;
+        left -= n;
+    }
+    return true;
+}
+
+bool PackageWriter::WriteDescriptor(const unsigned char tag[4], int32_t version, int32_t size) {
+    if (size < 0) return Fail("section: negative size %d", size);
+    if (!Reserve(int64_t{kSectionDescriptorSize} + size, "section")) return false;
+    unsigned char descriptor[kSectionDescriptorSize];
+    std::memcpy(descriptor, tag, 4);
+    StoreLE32(version, descriptor + 4);
+    StoreLE32(size, descriptor + 8);
+    return Put(descriptor, sizeof descriptor);
+}
+
+bool PackageWriter::AddSection(const unsigned char tag[4], int32_t version, const void* data,
+                               int32_t size) {
+    if (size > 0 && data == nullptr) return Fail("section: no data for %d bytes", size);
+    return WriteDescriptor(tag, version, size) && Put(data, static_cast<size_t>(size));
+}
+
+bool PackageWriter::AddSection(const unsigned char tag[4], int32_t version, FILE* data,
+                               int32_t size) {
+    if (!WriteDescriptor(tag, version, size)) return false;
+    unsigned char chunk[16384];
+    for (int32_t done = 0; done < size;) {
+        const size_t want = static_cast<size_t>(
+            size - done < static_cast<int32_t>(sizeof chunk) ? size - done : sizeof chunk);
+        const size_t got = fread(chunk, 1, want, data);
+        if (!Put(chunk, got)) return false;
+        done += static_cast<int32_t>(got);
+        if (got != want) return Fail("section: data ended after %d of %d bytes", done, size);
+    }
+    return true;
+}
+
+bool PackageWriter::AddSection(ModuleKind kind, int32_t version, const void* data, int32_t size) {
+    unsigned char tag[4];
+    KindTagBytes(kind, tag);
+    return AddSection(tag, version, data, size);
+}
+
+bool PackageWriter::WriteRaw(const void* bytes, size_t count) {
+    return Reserve(static_cast<int64_t>(count), "raw bytes") && Put(bytes, count);
+}
+
+bool PackageWriter::Finish() {
+    if (m_failed) return false;
+    if (fflush(m_out) != 0) return Fail("flush failed");
+    return true;
+}
+
+}  // namespace inkflash

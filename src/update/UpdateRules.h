@@ -1,0 +1,38 @@
+// The decisions of the module update sequence, as pure functions: the updater
+// and the package planning tool both call these, so they cannot disagree.
+#pragma once
+
+#include <cstdint>
+
+#include "common/ModuleKinds.h"
+
+namespace inkflash {
+
+// Whether the kind's image is written. Version rule: data present and either
+// factory mode or any difference of versions (a lower package version too).
+// Data rule: data present; versions play no part.
+bool ShouldWrite(const ModuleKindInfo& info, int factoryMode, int size, int builtinVersion,
+                 int packageVersion);
+
+// Whether writing (or not writing) this kind sets the reboot-needed mark.
+bool SetsRebootMark(const ModuleKindInfo& info, bool written);
+
+// Whether the end of the first pass takes the mid-update reboot.
+bool TakesMidUpdateReboot(int factoryMode, bool rebootMark);
+
+// What one kind brings: the package's size and version, the built-in version.
+struct KindVersions {
+    int size = 0;
+    int builtinVersion = 0;
+    int packageVersion = 0;
+};
+
+// What one start of the updater does with a package.
+struct UpdatePlan {
+    bool write[kModuleKindCount] = {};
+    bool midUpdateReboot = false;  // the second pass is left to the next start
+};
+
+UpdatePlan PlanUpdate(int factoryMode, const KindVersions (&kinds)[kModuleKindCount]);
+
+}  // namespace inkflash

@@ -1,0 +1,31 @@
+// Pieces of the waveform step that take outside input: the card's lines go
+// into the environment of commands that run as root, and its values become
+// arguments of a shell command line.
+#pragma once
+
+#include <cstddef>
+
+namespace inkflash {
+
+constexpr int kWaveformConfigLimit = 2048;
+constexpr int kCommandLineLimit = 255;
+
+// Names that change how the shell or the dynamic loader runs every later
+// command (PATH, IFS, LD_*, ...). `length` bytes of `name` count.
+bool IsUnsafeEnvironmentName(const char* name, size_t length);
+
+// A card file name that stays inside the card folder: not absolute, and no
+// ".." component.
+bool StaysInCardFolder(const char* value);
+
+// Puts one configuration line "name=value" into the environment, unless it is
+// no assignment or its name is unsafe (a console line says so). 1 when put.
+int PutConfigLine(const char* line);
+
+// Builds "update-wf PATH..." into `buffer` (zero-filled first), each path the
+// card folder followed by a value, quoted for the shell where it needs it, so
+// that it reaches the tool as one argument, unchanged. -1 when the line would
+// not fit in kCommandLineLimit characters; else its length.
+int BuildWaveformCommand(char* buffer, size_t size, const char* const values[], int count);
+
+}  // namespace inkflash

@@ -1,0 +1,5 @@
+#include "update/updater.h"
+
+int g_mmcblk = 0;
+BuiltinInfoGetter* g_builtinInfo = nullptr;
+UpdatePackageInfoGetter* g_updatePackageInfo = nullptr;

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CountingStream.h"
+#include "PackageBuilder.h"
+#include "TestTranscript.h"
+#include "package/PackageFormat.h"
+#include "package/UpdatePackageInfoGetter.h"
+
+namespace inkflash::testing {
+namespace {
+
+struct SlotValues {
+    ModuleKind kind;
+    int version, size, offset;
+};
+
+struct IndexCase {
+    const char* name;  // also the golden file's name
+    PackageRecipe recipe;
+    std::vector<SlotValues> slots;  // every other slot reads 0
+};
+
+// The accessors, by kind, so the rows can name kinds.
+struct Accessors {
+    int (UpdatePackageInfoGetter::*version)();
+    int (UpdatePackageInfoGetter::*size)();
+    int (UpdatePackageInfoGetter::*offset)();
+};
+using G = UpdatePackageInfoGetter;
+const Accessors kAccessors[kModuleKindCount] = {
+    {&G::GetBootVersion, &G::GetBootSize, &G::GetBootOffset},
+    {&G::GetHardInfoVersion, &G::GetHardInfoSize, &G::GetHardInfoOffset},
+    {&G::GetOEMInfoVersion, &G::GetOEMInfoSize, &G::GetOEMInfoOffset},
+    {&G::GetRecKernelVersion, &G::GetRecKernelSize, &G::GetRecKernelOffset},
+    {&G::GetRecFileSystemVersion, &G::GetRecFileSystemSize, &G::GetRecFileSystemOffset},
+    {&G::GetKernelVersion, &G::GetKernelSize, &G::GetKernelOffset},
+    {&G::GetLogoVersion, &G::GetLogoSize, &G::GetLogoOffset},
+    {&G::GetFileSystemVersion, &G::GetFileSystemSize, &G::GetFileSystemOffset},
+};
+
+void ExpectSlots(UpdatePackageInfoGetter& getter, const std::vector<SlotValues>& expected) {
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        SlotValues want = {ModuleKind(k), 0, 0, 0};
+        for (const auto& row : expected) {
+            if (row.kind == ModuleKind(k)) want = row;
+        }
+        const Accessors& get = kAccessors[k];
+        const char* tag = kModuleKinds[k].tag;
+        EXPECT_EQ((getter.*get.version)(), want.version) << tag;
+        EXPECT_EQ((getter.*get.size)(), want.size) << tag;
+        EXPECT_EQ((getter.*get.offset)(), want.offset) << tag;
+        EXPECT_EQ(getter.Slot(ModuleKind(k)).size, want.size) << tag;
+    }
+}
+
+std::string IndexTranscript(FILE* stream, UpdatePackageInfoGetter& getter) {
+    StdoutCapture capture;
+    EXPECT_EQ(getter.Init(stream), 1);
+    return capture.Finish();
+}
+
+const Bytes kWordBoo0 = {'b', 'o', 'o', 0};
+const Bytes kWordRck0 = {'r', 'c', 'k', 0};
+
+const IndexCase kIndexCases[] = {
+    {"header_only", [](PackageWriter& w) { Header(w); }, {}},
+    {"boot_then_kernel",
+     [](PackageWriter& w) {
+         Header(w);
+         Section(w, ModuleKind::Boot, 3, 100);
+         Section(w, ModuleKind::Kernel, 9, 200);
+     },
+     {{ModuleKind::Boot, 3, 100, 52}, {ModuleKind::Kernel, 9, 200, 164}}},
+    {"extension_16",
+     [](PackageWriter& w) {
+         Header(w, 16);
+         Section(w, ModuleKind::Logo, 1, 10);
+     },
+     {{ModuleKind::Logo, 1, 10, 68}}},
+    {"all_kinds",
+     [](PackageWriter& w) {
+         Header(w, 4);
+         for (int k = 0; k < kModuleKindCount; ++k) Section(w, ModuleKind(k), 10 + k, 1 + k);
+     },
+     {{ModuleKind::Boot, 10, 1, 56},
+      {ModuleKind::HardInfo, 11, 2, 69},
+      {ModuleKind::OEMInfo, 12, 3, 83},
+      {ModuleKind::RecKernel, 13, 4, 98},
+      {ModuleKind::RecFileSystem, 14, 5, 114},
+      {ModuleKind::Kernel, 15, 6, 131},
+      {ModuleKind::Logo, 16, 7, 149},
+      {ModuleKind::FileSystem, 17, 8, 168}}},
+    {"fs_first_boot_last",
+     [](PackageWriter& w) {
+         Header(w);
+         Section(w, ModuleKind::FileSystem, 5, 30);
+         Section(w, ModuleKind::HardInfo, 6, 20);
+         Section(w, ModuleKind::Boot, 7, 10);
+     },
+     {{ModuleKind::FileSystem, 5, 30, 52},
+      {ModuleKind::HardInfo, 6, 20, 94},
+      {ModuleKind::Boot, 7, 10, 126}}},
+    {"boot_first_fs_last",
+     [](PackageWriter& w) {
+         Header(w);
+         Section(w, ModuleKind::Boot, 7, 10);
+         Section(w, ModuleKind::HardInfo, 6, 20);
+         Section(w, ModuleKind::FileSystem, 5, 30);
+     },
+     {{ModuleKind::Boot, 7, 10, 52},
+      {ModuleKind::HardInfo, 6, 20, 74},
+      {ModuleKind::FileSystem, 5, 30, 106}}},
+    {"size_zero",
+     [](PackageWriter& w) {
+         Header(w);
+         Section(w, ModuleKind::RecKernel, 2, 0);
+         Section(w, ModuleKind::Logo, 4, 8);
+     },
+     {{ModuleKind::RecKernel, 2, 0, 52}, {ModuleKind::Logo, 4, 8, 64}}},
+    {"two_logos",
+     [](PackageWriter& w) {
+         Header(w);
+         Section(w, ModuleKind::Logo, 1, 10);
+         Section(w, ModuleKind::Logo, 2, 20);
+     },
+     {{ModuleKind::Logo, 2, 20, 74}}},
+    {"tag_rows",
+     [](PackageWriter& w) {
+         Header(w);
+         TaggedSection(w, "oemX", 1, 4);
+         Raw(w, kWordBoo0);
+         TaggedSection(w, "kn\0\0", 2, 4);
+         Raw(w, kWordRck0);
+         TaggedSection(w, "fs12", 3, 4);
+     },
+     {{ModuleKind::OEMInfo, 1, 4, 52},
+      {ModuleKind::Kernel, 2, 4, 72},
+      {ModuleKind::FileSystem, 3, 4, 92}}},
+    {"word_between_sections",
+     [](PackageWriter& w) {
+         Header(w);
+         Section(w, ModuleKind::Boot, 1, 6);
+         Raw(w, {'x', 'y', 'z', 'w'});
+         Section(w, ModuleKind::Logo, 2, 6);
+     },
+     {{ModuleKind::Boot, 1, 6, 52}, {ModuleKind::Logo, 2, 6, 74}}},
+    {"trailing_bytes",
+     [](PackageWriter& w) {
+         Header(w);
+         Section(w, ModuleKind::Boot, 1, 6);
+         Raw(w, {'l', 'o', 'g'});
+     },
+     {{ModuleKind::Boot, 1, 6, 52}}},
+    {"header_cut_short", [](PackageWriter& w) { Raw(w, Bytes(39, 0)); }, {}},
+    // Bad packages: the section is not recorded and the index ends there.
+    {"negative_extra_size",
+     [](PackageWriter& w) {
+         Raw(w, Bytes(36, 0));
+         Raw(w, {0xF8, 0xFF, 0xFF, 0xFF});
+         Section(w, ModuleKind::Boot, 1, 6);
+     },
+     {}},
+    {"negative_size",
+     [](PackageWriter& w) {
+         Header(w);
+         Section(w, ModuleKind::Boot, 1, 6);
+         Raw(w, Descriptor("logo", 2, -5));
+         Raw(w, Bytes(16, 0));
+     },
+     {{ModuleKind::Boot, 1, 6, 52}}},
+    {"descriptor_cut_short",
+     [](PackageWriter& w) {
+         Header(w);
+         Section(w, ModuleKind::Boot, 1, 6);
+         Raw(w, {'l', 'o', 'g', 'o', 2, 0, 0, 0, 9});
+     },
+     {{ModuleKind::Boot, 1, 6, 52}}},
+    {"data_cut_short",
+     [](PackageWriter& w) {
+         Header(w);
+         Section(w, ModuleKind::Boot, 1, 6);
+         Raw(w, Descriptor("logo", 2, 100));
+         Raw(w, Bytes(99, 0));
+     },
+     {{ModuleKind::Boot, 1, 6, 52}}},
+};
+
+void PrintTo(const IndexCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PackageIndex : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(PackageIndex, ConsoleLinesAndSlots) {
+    FILE* file = BuildPackageFile(GetParam().recipe);
+    UpdatePackageInfoGetter getter;
+    const std::string transcript = IndexTranscript(file, getter);
+    fclose(file);
+    ExpectMatchesGolden(transcript, std::string("package/golden/") + GetParam().name + ".txt");
+    ExpectSlots(getter, GetParam().slots);
+}
+
+// What the last, failed step of a walk read: the short attempt at a word, a
+// descriptor cut short, a whole descriptor refused, or a word past 2 GiB.
+int64_t BytesOfLastStep(const PackageWalkEnd& end) {
+    switch (end.reason) {
+        case PackageEnd::EndOfFile:
+        case PackageEnd::DescriptorCutShort:
+            return end.fileLength - end.position;
+        case PackageEnd::NegativeSize:
+        case PackageEnd::DataCutShort:
+            return kSectionDescriptorSize;
+        case PackageEnd::PositionTooLarge:
+            return end.position > kPackageHeaderSize ? 4 : 0;
+        default:
+            return 0;
+    }
+}
+
+// Indexing reads the header, 12 bytes per section and 4 per passed-over word,
+// whatever the images weigh; a stream that is not a file gives the same index.
+TEST_P(PackageIndex, ReadsOnlyHeadersAndDescriptors) {
+    const Bytes bytes = BuildPackage(GetParam().recipe);
+    struct : PackageVisitor {
+        int64_t sections = 0, words = 0;
+        PackageWalkEnd end = {};
+        void OnSection(const PackageSection&) override { ++sections; }
+        void OnWordPassedOver(const unsigned char*, int64_t) override { ++words; }
+        void OnEnd(const PackageWalkEnd& e) override { end = e; }
+    } walk;
+    CountingStream walked(bytes);
+    WalkPackage(walked.stream(), walk);
+    const auto length = static_cast<int64_t>(bytes.size());
+    const int64_t expected = length < kPackageHeaderSize
+                                 ? length
+                                 : kPackageHeaderSize + walk.sections * kSectionDescriptorSize +
+                                       walk.words * 4 + BytesOfLastStep(walk.end);
+    EXPECT_EQ(walked.bytesRead(), expected);
+
+    CountingStream indexed(bytes);
+    UpdatePackageInfoGetter getter;
+    const std::string transcript = IndexTranscript(indexed.stream(), getter);
+    ExpectMatchesGolden(transcript, std::string("package/golden/") + GetParam().name + ".txt");
+    ExpectSlots(getter, GetParam().slots);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PackageIndex, ::testing::ValuesIn(kIndexCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const IndexCase& CaseNamed(const std::string& name) {
+    for (const auto& row : kIndexCases) {
+        if (name == row.name) return row;
+    }
+    throw std::invalid_argument(name);
+}
+
+TEST(PackageIndexOrder, SectionOrderChangesOnlyOffsets) {
+    UpdatePackageInfoGetter forward, reverse;
+    for (auto [name, getter] :
+         {std::pair{"boot_first_fs_last", &forward}, std::pair{"fs_first_boot_last", &reverse}}) {
+        FILE* file = BuildPackageFile(CaseNamed(name).recipe);
+        IndexTranscript(file, *getter);
+        fclose(file);
+    }
+    for (const auto& get : kAccessors) {
+        EXPECT_EQ((forward.*get.version)(), (reverse.*get.version)());
+        EXPECT_EQ((forward.*get.size)(), (reverse.*get.size)());
+    }
+}
+
+// Images weigh nothing in indexing: a 1 GiB section and sections at the edge of
+// the 32-bit offsets, read from a stream that holds only the headers.
+struct HugeCase {
+    const char* name;
+    Bytes head;         // the bytes that are stored; the rest reads as zeros
+    int64_t length;     // the stream's length
+    int64_t bytesRead;  // exactly what indexing reads
+    const char* transcript;
+    SlotValues boot;
+};
+
+Bytes HeadOf(const PackageRecipe& recipe) {
+    return BuildPackage(recipe);
+}
+
+Bytes HeaderWithExtraSize(int32_t extraSize) {
+    Bytes bytes(36, 0);
+    for (int i = 0; i < 4; ++i) {
+        bytes.push_back(static_cast<unsigned char>(static_cast<uint32_t>(extraSize) >> (8 * i)));
+    }
+    return bytes;
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(PackageIndexHuge, ImageDataIsNeverRead) {
+    const int32_t gib = 1 << 30;
+    const int32_t edge = 0x7FFFFFC0;  // the next tag would stand where no offset reaches
+    const HugeCase cases[] = {
+        {"one_gib_image",
+         Concat(HeaderWithExtraSize(0), Descriptor("boot", 4, gib)),
+         52 + int64_t{gib},
+         40 + 12 + 0,
+         "[ reading boot ]\nversion = 4\nsize = 1073741824\noffset = 52\n\n\n...read end...\n",
+         {ModuleKind::Boot, 4, gib, 52}},
+        {"next_tag_beyond_2gib",
+         Concat(HeaderWithExtraSize(0), Descriptor("boot", 5, edge)),
+         52 + int64_t{edge} + 16,
+         40 + 12 + 4,
+         "[ reading boot ]\nversion = 5\nsize = 2147483584\noffset = 52\n\n\n"
+         "bad package: what begins at 2147483636 reaches past 2 GiB, index stops here\n...read "
+         "end...\n",
+         {ModuleKind::Boot, 5, edge, 52}},
+        {"extension_beyond_2gib",
+         HeaderWithExtraSize(0x7FFFFFF0),
+         int64_t{1} << 32,
+         40,
+         "bad package: what begins at 40 reaches past 2 GiB, index stops here\n...read end...\n",
+         {ModuleKind::Boot, 0, 0, 0}},
+    };
+    for (const auto& row : cases) {
+        CountingStream stream(row.head, row.length);
+        UpdatePackageInfoGetter getter;
+        EXPECT_EQ(IndexTranscript(stream.stream(), getter), row.transcript) << row.name;
+        EXPECT_EQ(stream.bytesRead(), row.bytesRead) << row.name;
+        ExpectSlots(getter, {row.boot});
+    }
+}
+
+TEST(PackageIndexStream, UnseekableStreamIsNotIndexed) {
+    const Bytes bytes = HeadOf([](PackageWriter& w) {
+        Header(w);
+        Section(w, ModuleKind::Boot, 1, 6);
+    });
+    CountingStream stream(bytes, -1, /*seekable=*/false);
+    UpdatePackageInfoGetter getter;
+    EXPECT_EQ(IndexTranscript(stream.stream(), getter),
+              "bad package: its length is unknown, index stops here\n...read end...\n");
+    EXPECT_EQ(stream.bytesRead(), 0);
+    ExpectSlots(getter, {});
+}
+
+}  // namespace
+}  // namespace inkflash::testing

@@ -1,0 +1,131 @@
+// The writer's screen messages on the real text console over the fake e-ink
+// driver: the percentages drawn over each other in the same cells, the final
+// 100%!, and the mismatch box.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CountingStream.h"
+#include "PackageBuilder.h"
+#include "StorageFixture.h"
+#include "eink_fixture.h"
+#include "storage/BuiltinInfoGetter.h"
+
+namespace inkflash::testing {
+namespace {
+
+using eink_test::AreaRefresh;
+using fake_eink::Image;
+using fake_eink::Request;
+
+constexpr int kRow = 5;  // the text row where the writer starts drawing
+constexpr int kCell = 22;
+constexpr int kWhite = 0xFFFF;
+
+// The band of text rows [first, first + rows) as the console would draw `lines` there.
+Image ExpectedRows(const std::vector<std::string>& lines) {
+    Image rows = eink_test::Filled(600, kCell * static_cast<int>(lines.size()), kWhite);
+    for (size_t r = 0; r < lines.size(); ++r) {
+        const Image cells = fake_eink::render_text(eink_test::Font(), lines[r]);
+        for (int y = 0; y < cells.height; ++y) {
+            for (int x = 0; x < cells.width; ++x) {
+                rows.pixels[(kCell * r + y) * 600 + x] = cells.at(x, y);
+            }
+        }
+    }
+    return rows;
+}
+
+// The refresh of a percentage drawn at the start of the row: its own cells.
+Request PercentRefresh(int percent) {
+    const int cells = static_cast<int>(std::to_string(percent).size()) + 1;
+    return AreaRefresh(0, kRow * kCell, 12 * cells, kCell);
+}
+
+class WriterScreen : public eink_test::EinkTest {
+  protected:
+    void SetUp() override {
+        EinkTest::SetUp();
+        MakeDevice(kWholeEmmc, uint64_t{kSmallBoard} * kSectorSize);
+        MakeDevice(kFileSystemPartition, 8u << 20);
+        Open();
+        epd_set_xypoint(0, kRow);
+        StdoutCapture quiet;
+        ASSERT_EQ(m_getter.Init(kSmallBoard), 1);
+    }
+
+    int WriteFromZeros(ModuleKind kind, int64_t size) {
+        CountingStream zeros({}, size, true, 1 << 16);
+        StdoutCapture quiet;
+        return m_getter.UpdateKind(kind, zeros.stream(), static_cast<int>(size));
+    }
+
+    Image TextRows(int first, int count) {
+        return fake_eink::crop(Screen(), 0, first * kCell, 600, count * kCell);
+    }
+
+    BuiltinInfoGetter m_getter;
+};
+
+struct ScreenRow {
+    const char* name;
+    int64_t size;
+    std::vector<int> percentages;  // shown, in order, before 100%!
+};
+
+void PrintTo(const ScreenRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class WriterPercentages : public WriterScreen, public ::testing::WithParamInterface<ScreenRow> {};
+
+// Runs in a process of its own (ctest does so): the percentages depend on the
+// process-wide lastPercent.
+TEST_P(WriterPercentages, SameCellsThenDone) {
+    ASSERT_EQ(WriteFromZeros(ModuleKind::FileSystem, GetParam().size), 1);
+    std::vector<Request> expected;
+    for (int p : GetParam().percentages) expected.push_back(PercentRefresh(p));
+    expected.push_back(AreaRefresh(0, kRow * kCell, 600, kCell));  // "100%!\n", its whole row
+    EXPECT_EQ(NewRequests(), expected);
+    // Nothing of the earlier percentages shows through, and the cursor moved on.
+    EXPECT_EQ(TextRows(kRow, 1), ExpectedRows({"100%!"}));
+    EXPECT_EQ(epd_get_xpoint(), 0);
+    EXPECT_EQ(epd_get_ypoint(), kRow + 1);
+}
+
+std::vector<int> OneTo99() {
+    std::vector<int> all;
+    for (int p = 1; p <= 99; ++p) all.push_back(p);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WriterPercentages,
+    ::testing::Values(ScreenRow{"below_one_chunk", 1000, {}},
+                      ScreenRow{"four_chunks", 4 * int64_t{kFileSystemChunk}, {25, 50, 75}},
+                      ScreenRow{"thousand_chunks", 1000 * int64_t{kFileSystemChunk}, OneTo99()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WriterScreen, MismatchShowsTheBox) {
+    fault::Reset();
+    fault::Rule corrupt{kWholeEmmc, fault::Op::Read, 2};
+    corrupt.effect = fault::Effect::Corrupt;
+    fault::AddRule(corrupt);
+    EXPECT_EQ(WriteFromZeros(ModuleKind::Kernel, 3 * 512), -1);
+    fault::Reset();
+    EXPECT_EQ(TextRows(kRow, 3),
+              ExpectedRows({"!!!!!!!!!!!!!!!!!!!!!!!!!!!", "!  ERROR: data not same!  !",
+                            "!!!!!!!!!!!!!!!!!!!!!!!!!!!"}));
+    EXPECT_EQ(epd_get_ypoint(), kRow + 3);
+}
+
+TEST_F(WriterScreen, OtherKindsShowNothing) {
+    for (int k = 0; k < kModuleKindCount - 1; ++k) {
+        EXPECT_EQ(WriteFromZeros(ModuleKind(k), 1000), 1) << kModuleKinds[k].tag;
+    }
+    EXPECT_TRUE(NewRequests().empty());
+}
+
+}  // namespace
+}  // namespace inkflash::testing

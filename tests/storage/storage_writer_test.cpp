@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "CountingStream.h"
+#include "PackageBuilder.h"
+#include "RecordingDisplay.h"
+#include "StorageFixture.h"
+#include "display/display.h"
+#include "package/UpdatePackageInfoGetter.h"
+#include "storage/BuiltinInfoGetter.h"
+
+namespace inkflash::testing {
+namespace {
+
+using fault::Op;
+
+const char kMismatchConsole[] =
+    "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n";
+const char kMismatchScreen[] =
+    "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n!!!!!!!!!!!!!!!!!!!!!!!!!!!\n";
+
+// Where an image of the kind starts on its device.
+uint64_t PlaceOf(ModuleKind kind, uint32_t sectors) {
+    const ModuleKindInfo& info = Info(kind);
+    return info.offsetFromEnd == 0 ? 0 : PlaceFromEnd(sectors, info.offsetFromEnd);
+}
+
+// The console lines of a write that went through, up to the copy.
+std::string OpeningLines(ModuleKind kind, uint32_t sectors) {
+    const ModuleKindInfo& info = Info(kind);
+    std::string lines = Format("open  %s\n", info.device);
+    if (info.offsetFromEnd != 0) {
+        lines +=
+            Format("lseek ret = %llu \n", static_cast<unsigned long long>(PlaceOf(kind, sectors)));
+    }
+    return lines + Format("offset = %d\n", static_cast<int>(info.offsetFromEnd));
+}
+
+std::vector<int64_t> Counts(const std::vector<fault::Operation>& ops) {
+    std::vector<int64_t> counts;
+    for (const auto& op : ops) counts.push_back(op.count);
+    return counts;
+}
+
+std::vector<std::string> Texts() {
+    std::vector<std::string> texts;
+    for (const auto& message : ScreenMessages()) texts.push_back(message.text);
+    return texts;
+}
+
+// lastPercent lives for the whole process: the percentage rows hold for the
+// first file system image with whole chunks that a process writes (ctest runs
+// every test in a process of its own; a run of the whole binary skips them).
+bool g_progressStarted = false;
+
+// The whole eMMC of the row's size, the second partition, and a pattern
+// around the image's place that must survive every write.
+class WriterTest : public DeviceTest {
+  protected:
+    static constexpr size_t kGuard = 1024;
+
+    void MakeBoard(uint32_t sectors, uint64_t partitionBytes = 16u << 20) {
+        m_sectors = sectors;
+        MakeDevice(kWholeEmmc, uint64_t{sectors} * kSectorSize);
+        MakeDevice(kFileSystemPartition, partitionBytes);
+    }
+
+    // Pattern bytes from kGuard before the place to kGuard after `imageSize`.
+    Bytes Surroundings(ModuleKind kind, size_t imageSize) {
+        const uint64_t place = PlaceOf(kind, m_sectors);
+        const uint64_t from = place < kGuard ? 0 : place - kGuard;
+        return Pattern(static_cast<size_t>(place - from) + imageSize + kGuard, 0x5A);
+    }
+    uint64_t SurroundingsStart(ModuleKind kind) {
+        const uint64_t place = PlaceOf(kind, m_sectors);
+        return place < kGuard ? 0 : place - kGuard;
+    }
+    void FillSurroundings(ModuleKind kind, size_t imageSize) {
+        WriteDevice(Info(kind).device, SurroundingsStart(kind), Surroundings(kind, imageSize));
+    }
+    // The surroundings with the first `written` bytes of `image` at the place.
+    void ExpectDevice(ModuleKind kind, const Bytes& image, size_t written) {
+        Bytes expected = Surroundings(kind, image.size());
+        const size_t at = static_cast<size_t>(PlaceOf(kind, m_sectors) - SurroundingsStart(kind));
+        std::copy(image.begin(), image.begin() + static_cast<long>(written), expected.begin() + at);
+        EXPECT_EQ(ReadDevice(Info(kind).device, SurroundingsStart(kind), expected.size()), expected)
+            << Info(kind).tag;
+    }
+
+    // A package that carries `image` for the kind, indexed, and standing at the
+    // image's first byte as the update sequence leaves it.
+    FILE* PackageStandingAtImage(ModuleKind kind, const Bytes& image) {
+        FILE* package = BuildPackageFile([&](PackageWriter& w) {
+            Header(w, 8);
+            Section(w, ModuleKind::Boot == kind ? ModuleKind::Logo : ModuleKind::Boot, 1, 3);
+            EXPECT_TRUE(w.AddSection(kind, 2, image.data(), static_cast<int32_t>(image.size())));
+        });
+        UpdatePackageInfoGetter index;
+        {
+            StdoutCapture quiet;
+            index.Init(package);
+        }
+        m_dataOffset = index.Slot(kind).offset;
+        fseek(package, m_dataOffset, SEEK_SET);
+        return package;
+    }
+
+    // Runs the kind's writer with the console captured and the device ops recorded.
+    int Write(BuiltinInfoGetter& getter, ModuleKind kind, FILE* source, int size) {
+        fault::ClearOperations();
+        ResetScreen(5, 3);
+        StdoutCapture capture;
+        const int result = getter.UpdateKind(kind, source, size);
+        m_console = capture.Finish();
+        m_ops = fault::Operations();
+        if (kind == ModuleKind::FileSystem && size >= kFileSystemChunk) g_progressStarted = true;
+        return result;
+    }
+
+    // What the last Write did on the device, before any check read it.
+    std::vector<fault::Operation> Done(const char* path, Op op) const {
+        std::vector<fault::Operation> found;
+        for (const auto& operation : m_ops) {
+            if (operation.path == path && operation.op == op) found.push_back(operation);
+        }
+        return found;
+    }
+
+    BuiltinInfoGetter Ready() {
+        BuiltinInfoGetter getter;
+        StdoutCapture quiet;
+        EXPECT_EQ(getter.Init(m_sectors), 1);
+        return getter;
+    }
+
+    uint32_t m_sectors = 0;
+    long m_dataOffset = 0;
+    std::string m_console;
+    std::vector<fault::Operation> m_ops;
+};
+
+// ---- Every kind at its place ----
+
+struct PlaceRow {
+    ModuleKind kind;
+    uint32_t sectors;
+};
+
+void PrintTo(const PlaceRow& row, std::ostream* out) {
+    *out << Info(row.kind).tag << " on " << row.sectors << " sectors";
+}
+
+class WriterPlaces : public WriterTest, public ::testing::WithParamInterface<PlaceRow> {};
+
+TEST_P(WriterPlaces, ImageLandsAtItsPlaceAndNothingElseChanges) {
+    const auto [kind, sectors] = GetParam();
+    const ModuleKindInfo& info = Info(kind);
+    MakeBoard(sectors);
+    const Bytes image = Pattern(1000, 0x31);
+    FillSurroundings(kind, image.size());
+    FILE* package = PackageStandingAtImage(kind, image);
+    BuiltinInfoGetter getter = Ready();
+
+    EXPECT_EQ(Write(getter, kind, package, 1000), 1);
+    const bool fs = kind == ModuleKind::FileSystem;
+    EXPECT_EQ(m_console, OpeningLines(kind, sectors));
+    EXPECT_EQ(Texts(), fs ? std::vector<std::string>{"100%!\n"} : std::vector<std::string>{});
+    ExpectDevice(kind, image, image.size());
+    // One chunk of 512 and a rest of 488, or for the file system only a rest.
+    const auto writes = Done(info.device, Op::Write);
+    const std::vector<int64_t> chunks =
+        fs ? std::vector<int64_t>{1000} : std::vector<int64_t>{512, 488};
+    EXPECT_EQ(Counts(writes), chunks);
+    EXPECT_EQ(writes.front().position, static_cast<int64_t>(PlaceOf(kind, sectors)));
+    EXPECT_EQ(Counts(Done(info.device, Op::Read)), Counts(writes));
+    EXPECT_EQ(Done(info.device, Op::Close).size(), 1u);
+    EXPECT_EQ(ftell(package), m_dataOffset + 1000);
+    fclose(package);
+}
+
+std::vector<PlaceRow> PlaceRows() {
+    std::vector<PlaceRow> rows;
+    for (uint32_t sectors : {kSmallBoard, kAbove2GiB, kAbove4GiB}) {
+        for (int k = 0; k < kModuleKindCount; ++k) rows.push_back({ModuleKind(k), sectors});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WriterPlaces, ::testing::ValuesIn(PlaceRows()),
+                         [](const auto& info) {
+                             return std::string(Info(info.param.kind).tag) + "_" +
+                                    std::to_string(info.param.sectors);
+                         });
+
+TEST(WriterPlaceTable, PlacesAbove2GiB) {
+    // 7,634,944 sectors: every image of the reserved area starts between 2 and 4 GiB.
+    const uint64_t expected[] = {3908803584u, 3908040704u, 3908038656u, 3903844352u,
+                                 3893358592u, 3887067136u, 3884969984u, 0};
+    for (int k = 0; k < kModuleKindCount; ++k) {
+        EXPECT_EQ(PlaceOf(ModuleKind(k), kAbove2GiB), expected[k]) << kModuleKinds[k].tag;
+    }
+    EXPECT_EQ(PlaceOf(ModuleKind::Boot, kAbove4GiB), 5119712256u);
+}
+
+// ---- Chunks at their corners ----
+
+struct ChunkRow {
+    ModuleKind kind;
+    int size;
+    std::vector<int64_t> writes;
+};
+
+class WriterChunks : public WriterTest {};
+
+TEST_F(WriterChunks, WholeChunksThenTheRest) {
+    const ChunkRow rows[] = {
+        {ModuleKind::Boot, 0, {}},
+        {ModuleKind::Boot, 1, {1}},
+        {ModuleKind::Boot, 511, {511}},
+        {ModuleKind::Boot, 512, {512}},
+        {ModuleKind::Boot, 513, {512, 1}},
+        {ModuleKind::Boot, 1024, {512, 512}},
+        {ModuleKind::FileSystem, 0, {}},
+        {ModuleKind::FileSystem, 262143, {262143}},
+        {ModuleKind::FileSystem, 262144, {262144}},
+        {ModuleKind::FileSystem, 262145, {262144, 1}},
+    };
+    MakeBoard(kSmallBoard);
+    for (const auto& row : rows) {
+        const Bytes image = Pattern(static_cast<size_t>(row.size), 0x77);
+        FillSurroundings(row.kind, image.size());
+        FILE* package = PackageStandingAtImage(row.kind, image);
+        BuiltinInfoGetter getter = Ready();
+        EXPECT_EQ(Write(getter, row.kind, package, row.size), 1) << row.size;
+        EXPECT_EQ(Counts(Done(Info(row.kind).device, Op::Write)), row.writes) << row.size;
+        ExpectDevice(row.kind, image, image.size());
+        EXPECT_EQ(ftell(package), m_dataOffset + row.size);
+        fclose(package);
+    }
+}
+
+// ---- Read-back mismatch ----
+
+TEST_F(WriterChunks, MismatchAtTheFourthChunk) {
+    MakeBoard(kSmallBoard);
+    const ModuleKind kind = ModuleKind::HardInfo;
+    const uint64_t place = PlaceOf(kind, kSmallBoard);
+    fault::Rule byOrder{kWholeEmmc, Op::Read, 4};
+    byOrder.effect = fault::Effect::Corrupt;
+    fault::Rule byPlace{kWholeEmmc, Op::Read};
+    byPlace.firstByte = static_cast<int64_t>(place) + 3 * 512 + 100;
+    byPlace.endByte = byPlace.firstByte + 1;
+    byPlace.effect = fault::Effect::Corrupt;
+    for (const auto& rule : {byOrder, byPlace}) {
+        const Bytes image = Pattern(10 * 512, 0x42);
+        FillSurroundings(kind, image.size());
+        FILE* package = PackageStandingAtImage(kind, image);
+        BuiltinInfoGetter getter = Ready();
+        fault::AddRule(rule);
+        EXPECT_EQ(Write(getter, kind, package, static_cast<int>(image.size())), -1);
+        EXPECT_EQ(m_console, OpeningLines(kind, kSmallBoard) + kMismatchConsole);
+        EXPECT_EQ(Texts(), std::vector<std::string>{kMismatchScreen});
+        // Chunks 1 to 4 are on the device, the rest is as it was.
+        ExpectDevice(kind, image, 4 * 512);
+        EXPECT_EQ(Done(kWholeEmmc, Op::Write).size(), 4u);
+        EXPECT_EQ(Done(kWholeEmmc, Op::Close).size(), 1u);
+        EXPECT_EQ(ftell(package), m_dataOffset + 4 * 512);
+        fclose(package);
+        Rewatch();
+    }
+}
+
+// ---- Refusals: nothing is written where the row does not say ----
+
+struct RefusalRow {
+    const char* name;
+    ModuleKind kind;
+    bool init;            // Init accepted the sector count
+    fault::Rule rule;     // path empty: none
+    int size;             // asked for
+    int streamHolds;      // bytes the stream really has
+    std::string console;  // %llu: the image's place
+    std::vector<int64_t> writes;
+};
+
+class WriterRefusals : public WriterTest, public ::testing::WithParamInterface<RefusalRow> {};
+
+void PrintTo(const RefusalRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+TEST_P(WriterRefusals, ResultMinusOneAndOnlyWholeChunksWritten) {
+    const RefusalRow& row = GetParam();
+    MakeBoard(kSmallBoard);
+    const Bytes image = Pattern(static_cast<size_t>(row.streamHolds), 0x13);
+    const Bytes claimed = Pattern(static_cast<size_t>(row.size > 0 ? row.size : 0), 0x13);
+    FillSurroundings(row.kind, claimed.size());
+    FILE* source = std::tmpfile();
+    if (!image.empty()) fwrite(image.data(), 1, image.size(), source);
+    rewind(source);
+    BuiltinInfoGetter getter;
+    if (row.init) getter = Ready();
+    if (!row.rule.path.empty()) fault::AddRule(row.rule);
+
+    EXPECT_EQ(Write(getter, row.kind, source, row.size), -1);
+    EXPECT_EQ(m_console, Format(row.console.c_str(),
+                                static_cast<unsigned long long>(PlaceOf(row.kind, kSmallBoard))));
+    EXPECT_EQ(Counts(Done(Info(row.kind).device, Op::Write)), row.writes);
+    size_t written = 0;
+    for (int64_t n : row.writes) written += static_cast<size_t>(n);
+    ExpectDevice(row.kind, claimed, written);
+    EXPECT_TRUE(ScreenMessages().empty());
+    fclose(source);
+}
+
+fault::Rule FailOn(const char* path, Op op) {
+    return fault::Rule{path, op};
+}
+
+const std::string kBootOpening = "open  /dev/mmcblk0\nlseek ret = %llu \noffset = 287744\n";
+
+const RefusalRow kRefusalRows[] = {
+    {"no_sector_count",
+     ModuleKind::Boot,
+     false,
+     {},
+     1000,
+     1000,
+     "no place for /dev/mmcblk0: sector count 0; nothing written\n",
+     {}},
+    {"no_sector_count_fs",
+     ModuleKind::FileSystem,
+     false,
+     {},
+     1000,
+     1000,
+     "no place for /dev/mmcblk0p2: sector count 0; nothing written\n",
+     {}},
+    {"negative_size",
+     ModuleKind::Boot,
+     true,
+     {},
+     -5,
+     0,
+     "bad size -5 for /dev/mmcblk0; nothing written\n",
+     {}},
+    {"seek_fails",
+     ModuleKind::Boot,
+     true,
+     FailOn(kWholeEmmc, Op::Seek),
+     1000,
+     1000,
+     "open  /dev/mmcblk0\nlseek ret = 4294967295 \nseek to %llu failed; nothing written\n",
+     {}},
+    {"open_fails", ModuleKind::Boot, true, FailOn(kWholeEmmc, Op::Open), 1000, 1000, "", {}},
+    {"open_fails_fs",
+     ModuleKind::FileSystem,
+     true,
+     FailOn(kFileSystemPartition, Op::Open),
+     1000,
+     1000,
+     "",
+     {}},
+    {"stream_short_in_rest",
+     ModuleKind::Boot,
+     true,
+     {},
+     1000,
+     700,
+     kBootOpening + "short read from the package: 188 of 488 bytes, not written\n",
+     {512}},
+    {"stream_short_in_chunk",
+     ModuleKind::Boot,
+     true,
+     {},
+     1000,
+     300,
+     kBootOpening + "short read from the package: 300 of 512 bytes, not written\n",
+     {}},
+    {"stream_short_fs",
+     ModuleKind::FileSystem,
+     true,
+     {},
+     300000,
+     100000,
+     "open  /dev/mmcblk0p2\noffset = 0\n"
+     "short read from the package: 100000 of 262144 bytes, not written\n",
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriterRefusals, ::testing::ValuesIn(kRefusalRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WriterChunks, UnopenableDeviceReadsNothingFromTheStream) {
+    MakeBoard(kSmallBoard);
+    RemoveDevice(kFileSystemPartition);
+    FILE* package = PackageStandingAtImage(ModuleKind::FileSystem, Pattern(100));
+    BuiltinInfoGetter getter = Ready();
+    EXPECT_EQ(Write(getter, ModuleKind::FileSystem, package, 100), -1);
+    EXPECT_EQ(m_console, "");
+    EXPECT_EQ(ftell(package), m_dataOffset);
+    EXPECT_TRUE(ScreenMessages().empty());
+    fclose(package);
+}
+
+// ---- Percentages for the file system image ----
+
+struct ProgressRow {
+    const char* name;
+    int64_t size;
+    std::vector<std::string> shown;  // in order, each at the start cell
+};
+
+void PrintTo(const ProgressRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<std::string> Percentages(int from, int to) {
+    std::vector<std::string> shown;
+    for (int p = from; p <= to; ++p) shown.push_back(std::to_string(p) + "%");
+    return shown;
+}
+
+std::vector<std::string> Then(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class WriterProgress : public WriterTest, public ::testing::WithParamInterface<ProgressRow> {
+  protected:
+    // Writes `size` zero bytes from a stream that holds only what it is asked for.
+    void WriteFileSystem(int64_t size) {
+        CountingStream zeros({}, size, true, 1 << 16);
+        BuiltinInfoGetter getter = Ready();
+        EXPECT_EQ(Write(getter, ModuleKind::FileSystem, zeros.stream(), static_cast<int>(size)), 1);
+        EXPECT_EQ(zeros.bytesRead(), size);
+    }
+    void ExpectShownInPlace(const std::vector<std::string>& shown) {
+        EXPECT_EQ(Texts(), shown);
+        for (const auto& message : ScreenMessages()) {
+            EXPECT_EQ(message.x, 5) << message.text;
+            EXPECT_EQ(message.y, 3) << message.text;
+        }
+        // After 100%! the cursor stands at the start of the next line.
+        EXPECT_EQ(epd_get_xpoint(), 0);
+        EXPECT_EQ(epd_get_ypoint(), 4);
+    }
+};
+
+TEST_P(WriterProgress, PercentagesOverEachOtherThenDone) {
+    if (g_progressStarted && GetParam().size >= kFileSystemChunk)
+        GTEST_SKIP() << "needs a process of its own (lastPercent)";
+    MakeBoard(kSmallBoard, 300u << 20);
+    WriteFileSystem(GetParam().size);
+    EXPECT_EQ(m_console, "open  /dev/mmcblk0p2\noffset = 0\n");
+    ExpectShownInPlace(GetParam().shown);
+}
+
+const int64_t kChunk = kFileSystemChunk;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WriterProgress,
+    ::testing::Values(ProgressRow{"zero", 0, {"100%!\n"}},
+                      ProgressRow{"below_one_chunk", kChunk - 1, {"100%!\n"}},
+                      ProgressRow{"two_chunks_and_rest", 2 * kChunk + 7, {"50%", "100%!\n"}},
+                      ProgressRow{"four_chunks", 4 * kChunk, {"25%", "50%", "75%", "100%!\n"}},
+                      ProgressRow{"thousand_chunks", 1000 * kChunk,
+                                  Then(Percentages(1, 99), {"100%!\n"})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WriterChunks, LastPercentCarriesOverToTheNextImage) {
+    if (g_progressStarted) GTEST_SKIP() << "needs a process of its own (lastPercent)";
+    MakeBoard(kSmallBoard, 8u << 20);
+    for (int image = 0; image < 2; ++image) {
+        CountingStream zeros({}, 4 * kChunk, true, 1 << 16);
+        BuiltinInfoGetter getter = Ready();
+        EXPECT_EQ(Write(getter, ModuleKind::FileSystem, zeros.stream(), 4 * kChunk), 1);
+        // The second image starts from the first one's 75: its 0 differs and is shown.
+        const std::vector<std::string> first = {"25%", "50%", "75%", "100%!\n"};
+        EXPECT_EQ(Texts(), image == 0 ? first : Then({"0%"}, first)) << image;
+    }
+}
+
+}  // namespace
+}  // namespace inkflash::testing

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "Cli.h"
+#include "ToolTestSupport.h"
+#include "common/ModuleKinds.h"
+
+namespace {
+
+using namespace inkpkg_test;
+
+constexpr uint64_t kSectors = 131072;
+
+class InfoCommandTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MakeSparseFile(m_image, kSectors * inkflash::kSectorSize);
+        std::string versions;
+        for (int k = 0; k < inkflash::kModuleKindCount; ++k) {
+            std::string tag = inkflash::kModuleKinds[k].tag;
+            tag.resize(4, '\0');
+            versions += tag + LittleEndian32(k == 2 ? -1 : 100 + k);
+        }
+        WriteAt(m_image, At(inkflash::kVersionRecordSectorFromEnd), versions);
+        std::string oem = std::string("oem\0", 4) + "my\x01name.img";
+        oem.resize(inkflash::kOEMInfoRecordSize, '\0');
+        WriteAt(m_image, At(inkflash::kOEMInfoSectorFromEnd), oem);
+        std::string serial;
+        for (int i = 0; i < inkflash::kSerialNumberSize; ++i) serial += static_cast<char>(i);
+        WriteAt(m_image, At(inkflash::kSerialNumberSectorFromEnd), serial);
+    }
+
+    static uint64_t At(uint32_t sectorsFromEnd) {
+        return inkflash::PlaceFromEnd(kSectors, uint64_t(sectorsFromEnd) * 512);
+    }
+
+    TempDir m_dir;
+    std::string m_image = m_dir / "emmc.img";
+};
+
+TEST_F(InfoCommandTest, PrintsTheInfoBlock) {
+    const ToolResult result = RunTool({"info", m_image});
+    EXPECT_EQ(result.status, inkpkg::kExitOk);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "device:           " + m_image + R"(
+sectors:          131072 (67108864 bytes)
+has info:         yes
+OEM info record:  present
+versions:
+  boot  100
+  hard  101
+  oem   -1
+  rckn  103
+  rcfs  104
+  kn    105
+  logo  106
+  fs    107
+update file name: my\x01name.img
+serial number:    00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f
+                  10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f
+                  20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f
+                  30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f
+                  40 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f
+                  50 51 52 53 54 55 56 57 58 59 5a 5b 5c 5d 5e 5f
+                  60 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f
+                  70 71 72 73 74 75 76 77 78 79 7a 7b 7c 7d 7e 7f
+)");
+}
+
+TEST_F(InfoCommandTest, PrintsJson) {
+    const ToolResult result = RunTool({"info", "--json", m_image});
+    EXPECT_EQ(result.status, inkpkg::kExitOk);
+    std::string serial;
+    const char* digits = "0123456789abcdef";
+    for (int i = 0; i < 128; ++i) serial += std::string{digits[i >> 4], digits[i & 15]};
+    EXPECT_EQ(result.out, "{\n  \"device\": \"" + m_image + R"(",
+  "sectors": 131072,
+  "hasInfo": true,
+  "hasOEMInfo": true,
+  "versions": {
+    "boot": 100,
+    "hard": 101,
+    "oem": -1,
+    "rckn": 103,
+    "rcfs": 104,
+    "kn": 105,
+    "logo": 106,
+    "fs": 107
+  },
+  "updateFileName": "my\u0001name.img",
+  "serialNumber": ")" + serial +
+                              "\"\n}\n");
+}
+
+TEST(InfoCommand, RefusalsNameTheFileAndTheReason) {
+    TempDir dir;
+    MakeSparseFile(dir / "small.img", uint64_t(inkflash::kReservedSectors) * 512 - 1);
+    MakeSparseFile(dir / "smallest.img", uint64_t(inkflash::kReservedSectors) * 512);
+    struct Row {
+        std::string device;
+        int status;
+        std::string err;
+    } rows[] = {
+        {dir / "missing.img", inkpkg::kExitFailure,
+         "inkpkg: " + dir / "missing.img" + ": cannot open: No such file or directory\n"},
+        {dir / "small.img", inkpkg::kExitFailure,
+         "inkpkg: " + dir / "small.img" +
+             ": too small for the reserved area: 47111 sectors, at least 47112 needed\n"},
+        {dir.Path(), inkpkg::kExitFailure,
+         "inkpkg: " + dir.Path() + ": neither an eMMC image file nor a block device\n"},
+        {dir / "smallest.img", inkpkg::kExitOk, ""},
+    };
+    for (const Row& row : rows) {
+        const ToolResult result = RunTool({"info", row.device});
+        EXPECT_EQ(result.status, row.status) << row.device;
+        EXPECT_EQ(result.err, row.err);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// inksim end to end: the demo, a factory install and a field update with
+// `inksim run` on one eMMC image, and a panel that shows only what was
+// refreshed. As root the eMMC is a loop device, as in CI.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include "EmmcPlaces.h"
+#include "Files.h"
+#include "Png.h"
+#include "Subprocess.h"
+#include "Toolchain.h"
+#include "display/font_sun12-22.h"
+#include "inksim_temp_dir.h"
+
+namespace inksim {
+namespace {
+
+constexpr int kCellWidth = 12, kCellHeight = 22;
+
+SubprocessResult Inksim(std::vector<std::string> args) {
+    args.insert(args.begin(), INKSIM_BINARY);
+    SubprocessOptions options;
+    options.timeoutSeconds = 600;
+    return RunSubprocess(args, options);
+}
+
+RgbImage Crop(const RgbImage& image, int x, int y, int w, int h) {
+    RgbImage part{w, h, {}};
+    for (int row = y; row < y + h; ++row) {
+        const auto* begin = &image.bytes[(static_cast<size_t>(row) * image.width + x) * 3];
+        part.bytes.insert(part.bytes.end(), begin, begin + static_cast<size_t>(w) * 3);
+    }
+    return part;
+}
+
+// The text as the console font draws it, in the PNG's colours.
+RgbImage Glyphs(const std::string& text) {
+    const fake_eink::GlyphFont font{static_cast<const unsigned char*>(font_sun_12x22.data),
+                                    kCellWidth, kCellHeight};
+    return ToRgb(fake_eink::render_text(font, text));
+}
+
+// Rows of cells whose first cells show `text`.
+std::vector<int> RowsShowing(const RgbImage& panel, const std::string& text) {
+    const RgbImage expected = Glyphs(text);
+    std::vector<int> rows;
+    for (int row = 0; (row + 1) * kCellHeight <= panel.height; ++row) {
+        const RgbImage cells = Crop(panel, 0, row * kCellHeight, expected.width, kCellHeight);
+        if (cells.bytes == expected.bytes) rows.push_back(row);
+    }
+    return rows;
+}
+
+bool AllWhite(const RgbImage& image) {
+    for (uint8_t b : image.bytes) {
+        if (b != 0xFF) return false;
+    }
+    return true;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A demo folder and what `inksim demo` printed, one per architecture for
+// every test here: the demo is the slow part.
+struct DemoRun {
+    inksim_test::TempDir dir;
+    SubprocessResult result;
+    std::string File(const std::string& name) const { return dir / ("demo/" + name); }
+};
+
+const DemoRun& SharedDemo(const std::string& arch) {
+    static std::map<std::string, std::unique_ptr<DemoRun>> runs;
+    auto& run = runs[arch];
+    if (!run) {
+        run = std::make_unique<DemoRun>();
+        run->result = Inksim({"demo", "--arch", arch, "--dir", run->dir / "demo"});
+    }
+    return *run;
+}
+
+class Demo : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        const Toolchain armhf = Toolchain::Defaults(Arch::Armhf);
+        if (GetParam() == "armhf" && access(armhf.updater.c_str(), X_OK) != 0) {
+            GTEST_SKIP() << "no armhf build at " << armhf.updater;
+        }
+        ASSERT_EQ(Result().exitStatus, 0) << Result().Describe() << "\n" << Result().output;
+    }
+    const SubprocessResult& Result() const { return SharedDemo(GetParam()).result; }
+    std::string DemoFile(const std::string& name) const {
+        return SharedDemo(GetParam()).File(name);
+    }
+};
+
+TEST_P(Demo, ReportsAFactoryInstallAndATwoStartFieldUpdate) {
+    const std::string& out = Result().output;
+    for (const char* line : {
+             "=== inksim report: factory install ===\nreader:  device sandbox, ",
+             "updater: 1 /mnt/updatesd/factory.img\n"
+             "start 1: exit 1, no reboot, LED 3, reboot flag 0, ",
+             "  tools:   mbr -f /dev/mmcblk0 -s 131072 -w\n",
+             "version record before: absent (no \"boot\" tag): boot 0 hard 0 oem 0 rckn 0 rcfs 0 "
+             "kn 0 logo 0 fs 0\n"
+             "version record after:  present: boot 1 hard 1 oem 1 rckn 1 rcfs 1 kn 1 logo 1 fs 1\n"
+             "starts: 1, ",
+             "updater: 0 /mnt/updatesd/update.img\n"
+             "start 1: exit 0, reboot, LED 5, reboot flag 1, ",
+             "start 2: exit 1, reboot, LED 5, reboot flag 0, ",
+             "version record after:  present: boot 2 hard 1 oem 1 rckn 1 rcfs 1 kn 2 logo 1 fs 2\n"
+             "starts: 2, ",
+         }) {
+        EXPECT_TRUE(Contains(out, line)) << "missing: " << line;
+    }
+    EXPECT_TRUE(Contains(out, "\nUpdating Version...\n")) << "no mid-update version save";
+    if (geteuid() == 0) {
+        EXPECT_TRUE(Contains(out, "reader:  device sandbox, loop device /dev/loop"));
+    } else {
+        EXPECT_TRUE(Contains(out, "file-backed (not root: no loop devices)"));
+    }
+}
+
+TEST_P(Demo, TheFinalFramesShowTheEndBanner) {
+    for (const char* run : {"1-factory", "2-field"}) {
+        const RgbImage panel = ReadPng(DemoFile(std::string("frames/") + run + "/final.png"));
+        const std::vector<int> rows = RowsShowing(panel, "------    The End    -------");
+        ASSERT_EQ(rows.size(), 1u) << run;
+        EXPECT_EQ(RowsShowing(panel, "----------------------------"),
+                  (std::vector<int>{rows[0] - 2, rows[0] + 2}))
+            << run;
+    }
+}
+
+TEST_P(Demo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
+    std::string last;
+    for (const auto& name : FolderEntries(DemoFile("frames/2-field"))) {
+        if (name.rfind("start1-", 0) == 0) last = name;
+    }
+    ASSERT_FALSE(last.empty());
+    const RgbImage panel = ReadPng(DemoFile("frames/2-field/" + last));
+    EXPECT_EQ(RowsShowing(panel, "To be continued, don't do anything!").size(), 1u) << last;
+    EXPECT_TRUE(RowsShowing(panel, "------    The End    -------").empty()) << last;
+}
+
+// What `inksim run` leaves in the eMMC image, read through the image file;
+// the packages are the host demo's.
+class RunOnImage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "partitions are views of the image on loop devices only";
+        ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
+    }
+    static std::string DemoFile(const std::string& name) { return SharedDemo("host").File(name); }
+    std::vector<DosPartition> Table() const { return ParseDosTable(ReadRange(emmc_, 0, 512)); }
+    void ExpectFatFirstPartition(const DosPartition& p1) const {
+        const std::string fat = dir_ / "p1.fat";
+        WriteFile(fat, ReadRange(emmc_, p1.start * 512, p1.sectors * 512));
+        const SubprocessResult fsck = RunSubprocess({"fsck.fat", "-n", fat});
+        EXPECT_EQ(fsck.exitStatus, 0) << fsck.output;
+    }
+    void ExpectFileSystemImageAt(const DosPartition& p2, const std::string& image) const {
+        const std::string expected = ReadFile(image);
+        EXPECT_TRUE(ReadRange(emmc_, p2.start * 512, expected.size()) == expected)
+            << image << " is not at the first byte of partition 2 (sector " << p2.start << ")";
+    }
+    inksim_test::TempDir dir_;
+    std::string emmc_ = dir_ / "emmc.img";
+};
+
+TEST_F(RunOnImage, FactoryInstallThenFieldUpdateOnOneImage) {
+    const SubprocessResult factory =
+        Inksim({"run", "--factory", "--package", DemoFile("factory.img"), "--emmc", emmc_});
+    ASSERT_EQ(factory.exitStatus, 0) << factory.output;
+    EXPECT_TRUE(Contains(factory.output, "starts: 1, "));
+    const std::vector<DosPartition> table = Table();
+    ASSERT_EQ(table.size(), 2u) << "no partition table written";
+    EXPECT_EQ(table[0].type, 0x0c);
+    ExpectFatFirstPartition(table[0]);
+    ExpectFileSystemImageAt(table[1], DemoFile("images/fs-1.bin"));
+
+    // The image made above is loaded, its partitions attached, and updated.
+    const SubprocessResult field =
+        Inksim({"run", "--package", DemoFile("update.img"), "--emmc", emmc_});
+    ASSERT_EQ(field.exitStatus, 0) << field.output;
+    EXPECT_TRUE(Contains(field.output, "version record before: present: boot 1 "));
+    EXPECT_TRUE(Contains(field.output, "start 2: exit 1, reboot, LED 5, reboot flag 0, "));
+    ExpectFatFirstPartition(table[0]);
+    ExpectFileSystemImageAt(table[1], DemoFile("images/fs-2.bin"));
+}
+
+TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {
+    inksim_test::TempDir dir;
+    const SubprocessResult run =
+        Inksim({"run", "--updater", INKSIM_PANEL_PROBE, "--frames", dir / "frames", "--board",
+                dir / "board", "--keep-board", "--", "unused"});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    // The full refresh of the start and the band of the one line shown.
+    EXPECT_EQ(FolderEntries(dir / "frames"),
+              (std::vector<std::string>{"final.png", "start1-001.png", "start1-002.png"}));
+    const RgbImage panel = ReadPng(dir / "frames/final.png");
+    EXPECT_EQ(RowsShowing(panel, "shown"), std::vector<int>{0});
+    EXPECT_TRUE(AllWhite(Crop(panel, 0, kCellHeight, panel.width, panel.height - kCellHeight)));
+
+    // The framebuffer holds what was drawn all the same.
+    const fake_eink::Image memory = fake_eink::read_image(dir / "board/dev/fb0", 600, 800);
+    const RgbImage drawn = ToRgb(memory);
+    EXPECT_EQ(RowsShowing(drawn, "hidden"), std::vector<int>{1});
+    EXPECT_FALSE(AllWhite(Crop(drawn, 300, 400, 50, 50)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arch, Demo, ::testing::Values("host", "armhf"));
+
+}  // namespace
+}  // namespace inksim

@@ -1,0 +1,159 @@
+#include "Manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "ToolError.h"
+#include "ToolTestSupport.h"
+
+namespace {
+
+using inkpkg::ParseManifest;
+using inkpkg::ToolError;
+
+// The ToolError message `run` throws; "no error" when it throws none.
+template <typename Run>
+std::string ErrorOf(Run run) {
+    try {
+        run();
+    } catch (const ToolError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(ParseVersion, TakesDecimalSigned32BitIntegersOnly) {
+    struct Row {
+        const char* text;
+        bool ok;
+        int32_t value;
+    } rows[] = {
+        {"0", true, 0},
+        {"-1", true, -1},
+        {"+7", true, 7},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, INT32_MIN},
+        {"0007", true, 7},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"4294967296", false, 0},
+        {"12345678901", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"1.5", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"0x10", false, 0},
+        {"v3", false, 0},
+    };
+    for (const Row& row : rows) {
+        int32_t value = 0;
+        EXPECT_EQ(inkpkg::ParseVersion(row.text, value), row.ok) << row.text;
+        if (row.ok) {
+            EXPECT_EQ(value, row.value) << row.text;
+        }
+    }
+}
+
+TEST(ParseImageFlag, SplitsAtTheLastColon) {
+    const auto& boot = inkflash::Info(inkflash::ModuleKind::Boot);
+    const inkpkg::ImageSource image = inkpkg::ParseImageFlag(boot, "dir:with:colons/boot.img:-3");
+    EXPECT_EQ(image.kind, &boot);
+    EXPECT_EQ(image.file, "dir:with:colons/boot.img");
+    EXPECT_EQ(image.version, -3);
+    struct Row {
+        const char* value;
+        const char* message;
+    } rows[] = {
+        {"boot.img", "--boot boot.img: expected FILE:VERSION"},
+        {":3", "--boot :3: expected FILE:VERSION"},
+        {"boot.img:", "--boot boot.img:: version \"\" is not a 32-bit integer"},
+        {"boot.img:three", "--boot boot.img:three: version \"three\" is not a 32-bit integer"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(ErrorOf([&] { inkpkg::ParseImageFlag(boot, row.value); }), row.message);
+    }
+}
+
+TEST(KindByToolName, TakesTagsAndLongNames) {
+    for (const auto& kind : inkflash::kModuleKinds) {
+        EXPECT_EQ(inkpkg::KindByToolName(kind.tag), &kind);
+        EXPECT_EQ(inkpkg::KindByToolName(inkpkg::LongName(kind)), &kind);
+    }
+    EXPECT_EQ(inkpkg::LongName(inkflash::Info(inkflash::ModuleKind::OEMInfo)), "oem-info");
+    EXPECT_EQ(inkpkg::KindByToolName("kernel"), &inkflash::Info(inkflash::ModuleKind::Kernel));
+    EXPECT_EQ(inkpkg::KindByToolName("Boot"), nullptr);
+    EXPECT_EQ(inkpkg::KindByToolName("oemX"), nullptr);
+}
+
+TEST(ParseManifest, ReadsEveryKindInModuleOrder) {
+    const std::string text =
+        "# a comment\r\n"
+        "; another\n"
+        "\n"
+        "[fs]\n"
+        "file = fs.img\n"
+        "version = 8\n"
+        "[ kernel ]\r\n"
+        "  version=-6  \r\n"
+        "  file  =  /abs/kn.img\r\n"
+        "[boot]\n"
+        "file = sub/boot image.img\n"
+        "version = 1\n"
+        "[package]\n"
+        "header = header.bin\n"
+        "extra = extra.bin\n";
+    const inkpkg::PackageContents contents = ParseManifest(text, "m.ini", "base");
+    EXPECT_EQ(contents.headerFile, "base/header.bin");
+    EXPECT_EQ(contents.extraFile, "base/extra.bin");
+    ASSERT_EQ(contents.images.size(), 3u);
+    EXPECT_STREQ(contents.images[0].kind->tag, "boot");
+    EXPECT_EQ(contents.images[0].file, "base/sub/boot image.img");
+    EXPECT_EQ(contents.images[0].version, 1);
+    EXPECT_STREQ(contents.images[1].kind->tag, "kn");
+    EXPECT_EQ(contents.images[1].file, "/abs/kn.img");
+    EXPECT_EQ(contents.images[1].version, -6);
+    EXPECT_STREQ(contents.images[2].kind->tag, "fs");
+    EXPECT_EQ(contents.images[2].version, 8);
+
+    const inkpkg::PackageContents here = ParseManifest("[oem]\nfile=o\nversion=2\n", "m.ini", "");
+    EXPECT_EQ(here.images.at(0).file, "o");
+    EXPECT_EQ(here.headerFile, "");
+    EXPECT_EQ(here.extraFile, "");
+}
+
+TEST(ParseManifest, ErrorsNameTheLineAndTheReason) {
+    struct Row {
+        const char* text;
+        const char* message;
+    } rows[] = {
+        {"[boot\nfile=a\n", "m.ini:1: a section line is [name]"},
+        {"[kernal]\n", "m.ini:1: no module kind is named \"kernal\""},
+        {"file = a\n", "m.ini:1: a key before the first [section]"},
+        {"[boot]\nfile a\n", "m.ini:2: expected key = value"},
+        {"[boot]\nfile=a\nversion=1\nsize=3\n",
+         "m.ini:4: unknown key \"size\" (a kind section has file and version)"},
+        {"[boot]\nfile=a\nfile=b\n", "m.ini:3: key \"file\" appears twice"},
+        {"[boot]\nversion=1\n", "m.ini:1: [boot] names no file"},
+        {"[boot]\nfile=\nversion=1\n", "m.ini:1: [boot] names no file"},
+        {"\n[logo]\nfile=a\n", "m.ini:2: [logo] has no version"},
+        {"[logo]\nfile=a\nversion=1.5\n",
+         "m.ini:1: [logo] version \"1.5\" is not a 32-bit integer"},
+        {"[kn]\nfile=a\nversion=1\n[kernel]\n", "m.ini:4: section [kernel] appears twice"},
+        {"[package]\nheader=a\nheader=b\n", "m.ini:3: key \"header\" appears twice"},
+        {"[package]\nextra=\n", "m.ini:2: key \"extra\" names no file"},
+        {"[package]\nfile=a\n", "m.ini:2: unknown key \"file\" ([package] has header and extra)"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(ErrorOf([&] { ParseManifest(row.text, "m.ini", ""); }), row.message) << row.text;
+    }
+}
+
+TEST(ReadManifest, NamesAMissingManifest) {
+    inkpkg_test::TempDir dir;
+    EXPECT_EQ(ErrorOf([&] { inkpkg::ReadManifest(dir / "none.ini"); }),
+              dir / "none.ini" + ": cannot open: No such file or directory");
+    inkpkg_test::WriteFile(dir / "m.ini", "[rcfs]\nfile = r.img\nversion = 5\n");
+    EXPECT_EQ(inkpkg::ReadManifest(dir / "m.ini").images.at(0).file, dir / "r.img");
+}
+
+}  // namespace

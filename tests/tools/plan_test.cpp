@@ -1,0 +1,256 @@
+// inkpkg plan: the starts the updater takes with a package, decided by the
+// updater's own rules. What the real updater then does on a simulated board
+// is compared with the plan in the end-to-end tests.
+#include "Plan.h"
+
+#include <gtest/gtest.h>
+
+#include "Cli.h"
+#include "ToolTestSupport.h"
+#include "common/PackageBuilder.h"
+
+namespace {
+
+using inkflash::ModuleKind;
+using inkflash::PackageWriter;
+using inkpkg::Action;
+using inkpkg_test::TempDir;
+
+struct Image {
+    ModuleKind kind;
+    int32_t version;
+    int32_t size;
+};
+
+inkpkg::PackageLayout LayoutOf(const TempDir& dir, const std::vector<Image>& images) {
+    const auto bytes = inkflash::testing::BuildPackage([&](PackageWriter& writer) {
+        inkflash::testing::Header(writer);
+        for (const Image& image : images) {
+            inkflash::testing::Section(writer, image.kind, image.version, image.size);
+        }
+    });
+    inkpkg_test::WriteFile(dir / "p.pkg", std::string(bytes.begin(), bytes.end()));
+    return inkpkg::ReadLayout(dir / "p.pkg");
+}
+
+// One start, as "kind:action:reason" for the eight kinds and the ending.
+struct Start {
+    std::vector<std::string> steps;
+    bool midUpdateReboot;
+    std::vector<int32_t> versionsAfter;
+};
+
+struct PlanCase {
+    const char* name;
+    int factoryMode;
+    std::vector<int32_t> builtin;
+    std::vector<Image> images;
+    std::vector<Start> starts;
+};
+
+class PlanStartsTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanStartsTest, FollowsTheUpdatersRules) {
+    const PlanCase& c = GetParam();
+    TempDir dir;
+    inkflash::InfoBlock builtin;
+    std::copy(c.builtin.begin(), c.builtin.end(), builtin.versions);
+    const std::vector<inkpkg::StartPlan> starts =
+        inkpkg::PlanStarts(c.factoryMode, LayoutOf(dir, c.images), builtin);
+    ASSERT_EQ(starts.size(), c.starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        SCOPED_TRACE("start " + std::to_string(i + 1));
+        std::vector<std::string> steps;
+        for (const auto& step : starts[i].steps) {
+            steps.push_back(std::string(step.kind->tag) + ":" + inkpkg::ActionName(step.action) +
+                            ":" + step.reason);
+        }
+        EXPECT_EQ(steps, c.starts[i].steps);
+        EXPECT_EQ(starts[i].midUpdateReboot, c.starts[i].midUpdateReboot);
+        EXPECT_EQ(std::vector<int32_t>(std::begin(starts[i].versionsAfter),
+                                       std::end(starts[i].versionsAfter)),
+                  c.starts[i].versionsAfter);
+    }
+}
+
+const std::vector<int32_t> kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanStartsTest,
+    ::testing::Values(
+        PlanCase{"NewBootRebootsMidUpdate",
+                 0,
+                 kOnes,
+                 {{ModuleKind::Boot, 2, 100},
+                  {ModuleKind::HardInfo, 1, 10},
+                  {ModuleKind::OEMInfo, 5, 10},
+                  {ModuleKind::Kernel, 1, 10},
+                  {ModuleKind::Logo, 1, 10},
+                  {ModuleKind::FileSystem, 9, 10}},
+                 {{{"boot:write:versions-differ", "hard:skip:versions-equal",
+                    "oem:write:versions-differ", "rckn:skip:no-section", "rcfs:skip:no-section",
+                    "kn:later:after-reboot", "logo:later:after-reboot", "fs:later:after-reboot"},
+                   true,
+                   {2, 1, 5, 1, 1, 1, 1, 1}},
+                  {{"boot:skip:versions-equal", "hard:skip:versions-equal",
+                    "oem:skip:versions-equal", "rckn:skip:no-section", "rcfs:skip:no-section",
+                    "kn:write:data-rule", "logo:write:data-rule", "fs:write:data-rule"},
+                   false,
+                   {2, 1, 5, 1, 1, 1, 1, 9}}}},
+        PlanCase{"RecoveryImagesRebootToo",
+                 0,
+                 kOnes,
+                 {{ModuleKind::RecFileSystem, 0, 10}},
+                 {{{"boot:skip:no-section", "hard:skip:no-section", "oem:skip:no-section",
+                    "rckn:skip:no-section", "rcfs:write:versions-differ", "kn:later:after-reboot",
+                    "logo:later:after-reboot", "fs:later:after-reboot"},
+                   true,
+                   {1, 1, 1, 1, 0, 1, 1, 1}},
+                  {{"boot:skip:no-section", "hard:skip:no-section", "oem:skip:no-section",
+                    "rckn:skip:no-section", "rcfs:skip:versions-equal", "kn:skip:no-section",
+                    "logo:skip:no-section", "fs:skip:no-section"},
+                   false,
+                   {1, 1, 1, 1, 0, 1, 1, 1}}}},
+        PlanCase{"HardAndOEMInfoAloneDoNotReboot",
+                 0,
+                 kOnes,
+                 {{ModuleKind::Boot, 1, 100},
+                  {ModuleKind::HardInfo, 0, 10},
+                  {ModuleKind::OEMInfo, -3, 10},
+                  {ModuleKind::RecKernel, 7, 0},
+                  {ModuleKind::Logo, 1, 10}},
+                 {{{"boot:skip:versions-equal", "hard:write:versions-differ",
+                    "oem:write:versions-differ", "rckn:skip:no-data", "rcfs:skip:no-section",
+                    "kn:skip:no-section", "logo:write:data-rule", "fs:skip:no-section"},
+                   false,
+                   {1, 0, -3, 1, 1, 1, 1, 1}}}},
+        PlanCase{"FactoryModeWritesEveryImageWithData",
+                 1,
+                 kOnes,
+                 {{ModuleKind::Boot, 1, 100},
+                  {ModuleKind::RecKernel, 2, 10},
+                  {ModuleKind::RecFileSystem, 1, 0},
+                  {ModuleKind::FileSystem, 1, 10}},
+                 {{{"boot:write:factory-mode", "hard:skip:no-section", "oem:skip:no-section",
+                    "rckn:write:factory-mode", "rcfs:skip:no-data", "kn:skip:no-section",
+                    "logo:skip:no-section", "fs:write:data-rule"},
+                   false,
+                   {1, 1, 1, 2, 1, 1, 1, 1}}}}),
+    [](const auto& info) { return info.param.name; });
+
+class PlanCommandTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        inkpkg_test::MakeSparseFile(m_device, uint64_t(131072) * 512);
+        LayoutOf(m_dir, {{ModuleKind::Boot, 3, 1000},
+                         {ModuleKind::Logo, 0, 513},
+                         {ModuleKind::FileSystem, 2, 5000}});
+    }
+
+    TempDir m_dir;
+    std::string m_device = m_dir / "emmc.img";
+    std::string m_package = m_dir / "p.pkg";
+};
+
+TEST_F(PlanCommandTest, PrintsEachStart) {
+    const inkpkg_test::ToolResult result = inkpkg_test::RunTool({"plan", m_package, m_device});
+    EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
+    EXPECT_EQ(result.out, "plan for " + m_package + " on " + m_device +
+                              R"( (131072 sectors), field update
+first start:
+  boot  write  version rule: built-in 0, package 3; 1000 bytes to /dev/mmcblk0 at byte 66821120
+  hard  skip   no data: the package has no section of this kind
+  oem   skip   no data: the package has no section of this kind
+  rckn  skip   no data: the package has no section of this kind
+  rcfs  skip   no data: the package has no section of this kind
+  -> the version record is saved, the reboot flag set to 1 and the device rebooted mid-update
+  kn    later  second pass, on the next start
+  logo  later  second pass, on the next start
+  fs    later  second pass, on the next start
+  version record after it: boot 3, hard 0, oem 0, rckn 0, rcfs 0, kn 0, logo 0, fs 0
+next start, with the same package:
+  boot  skip   version rule: built-in and package both 3
+  hard  skip   no data: the package has no section of this kind
+  oem   skip   no data: the package has no section of this kind
+  rckn  skip   no data: the package has no section of this kind
+  rcfs  skip   no data: the package has no section of this kind
+  -> the reboot flag is set to 0
+  kn    skip   no data: the package has no section of this kind
+  logo  write  data rule: written whenever there is data (package 0); 513 bytes to /dev/mmcblk0 at byte 42987520
+  fs    write  data rule: written whenever there is data (package 2); 5000 bytes to /dev/mmcblk0p2 from byte 0
+  -> the version record is saved and the device rebooted
+  version record after it: boot 3, hard 0, oem 0, rckn 0, rcfs 0, kn 0, logo 0, fs 2
+)");
+}
+
+TEST_F(PlanCommandTest, FactoryModeAndWarnings) {
+    LayoutOf(m_dir, {{ModuleKind::OEMInfo, 3, 1600}, {ModuleKind::OEMInfo, 4, 1600}});
+    const inkpkg_test::ToolResult result =
+        inkpkg_test::RunTool({"plan", "--factory", m_package, m_device});
+    EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
+    EXPECT_EQ(result.out, "plan for " + m_package + " on " + m_device +
+                              R"( (131072 sectors), factory mode
+warning: section 2 (oem, at 1652) repeats section 1 (oem, at 40); the updater takes only section 2
+warning: the OEM info image of section 2 (oem, at 1652) has 1600 bytes: it covers the version record's sector (2053 sectors before the end)
+first the eMMC gets a new partition table and a FAT file system on its first partition
+first start:
+  boot  skip   no data: the package has no section of this kind
+  hard  skip   no data: the package has no section of this kind
+  oem   write  factory mode writes every image with data (package 4); 1600 bytes to /dev/mmcblk0 at byte 66056192
+  rckn  skip   no data: the package has no section of this kind
+  rcfs  skip   no data: the package has no section of this kind
+  -> the reboot flag is set to 0
+  kn    skip   no data: the package has no section of this kind
+  logo  skip   no data: the package has no section of this kind
+  fs    skip   no data: the package has no section of this kind
+  -> the version record is saved; the LED goes to level 3 and the device stays up
+  version record after it: boot 0, hard 0, oem 4, rckn 0, rcfs 0, kn 0, logo 0, fs 0
+)");
+}
+
+TEST_F(PlanCommandTest, PrintsJson) {
+    const inkpkg_test::ToolResult result =
+        inkpkg_test::RunTool({"plan", "--json", m_package, m_device});
+    EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
+    const std::string& out = result.out;
+    EXPECT_EQ(out.substr(0, out.find("\"starts\"")),
+              "{\n  \"package\": \"" + m_package + "\",\n  \"device\": \"" + m_device +
+                  "\",\n  \"sectors\": 131072,\n  \"factoryMode\": 0,\n  \"findings\": [],\n  ");
+    EXPECT_NE(out.find(R"(        {
+          "kind": "boot",
+          "action": "write",
+          "reason": "versions-differ",
+          "size": 1000,
+          "builtinVersion": 0,
+          "packageVersion": 3,
+          "device": "/dev/mmcblk0",
+          "position": 66821120
+        },)"),
+              std::string::npos);
+    EXPECT_NE(out.find(R"(      "midUpdateReboot": true,
+      "rebootFlag": 1,
+      "ending": "mid-update-reboot",
+      "versionsAfter": {
+        "boot": 3,)"),
+              std::string::npos);
+    EXPECT_NE(out.find(R"(      "midUpdateReboot": false,
+      "rebootFlag": 0,
+      "ending": "reboot",
+      "versionsAfter": {)"),
+              std::string::npos);
+}
+
+TEST_F(PlanCommandTest, RefusesADeviceTooSmallOrAMissingPackage) {
+    inkpkg_test::MakeSparseFile(m_dir / "small.img", 4096);
+    const auto small = inkpkg_test::RunTool({"plan", m_package, m_dir / "small.img"});
+    EXPECT_EQ(small.status, inkpkg::kExitFailure);
+    EXPECT_EQ(small.err, "inkpkg: " + m_dir / "small.img" +
+                             ": too small for the reserved area: 8 sectors, at least 47112 "
+                             "needed\n");
+    const auto missing = inkpkg_test::RunTool({"plan", m_dir / "none.pkg", m_device});
+    EXPECT_EQ(missing.status, inkpkg::kExitFailure);
+    EXPECT_EQ(missing.err,
+              "inkpkg: " + m_dir / "none.pkg" + ": cannot open: No such file or directory\n");
+}
+
+}  // namespace

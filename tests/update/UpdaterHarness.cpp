@@ -1,0 +1,245 @@
+#include "UpdaterHarness.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "Files.h"
+#include "Golden.h"
+#include "common/BoardPaths.h"
+#include "display/font_sun12-22.h"
+#include "fake_eink_log.h"
+#include "package/PackageWriter.h"
+
+namespace inkflash::test {
+namespace {
+
+constexpr int kCellWidth = 12;
+constexpr int kCellHeight = 22;
+constexpr int kGlyphBytes = 2 * kCellHeight;
+
+void PutLittleEndian(std::string& bytes, size_t at, int32_t value) {
+    uint32_t v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+int32_t GetLittleEndian(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+void Overwrite(std::string& device, uint64_t at, const std::string& bytes) {
+    if (device.size() < at + bytes.size()) device.resize(at + bytes.size(), '\0');
+    device.replace(at, bytes.size(), bytes);
+}
+
+// Glyph bytes to character code, printable ASCII first so that a blank cell
+// reads as a space.
+const std::map<std::string, char>& GlyphCodes() {
+    static const std::map<std::string, char> codes = [] {
+        std::map<std::string, char> m;
+        const auto* glyphs = static_cast<const unsigned char*>(font_sun_12x22.data);
+        auto add = [&](int c) {
+            std::string key(reinterpret_cast<const char*>(glyphs + kGlyphBytes * c), kGlyphBytes);
+            m.emplace(key, static_cast<char>(c));
+        };
+        for (int c = 0x20; c < 0x7F; ++c) add(c);
+        for (int c = 0; c < 256; ++c) add(c);
+        return m;
+    }();
+    return codes;
+}
+
+char CellAt(const fake_eink::Image& panel, int column, int row) {
+    std::string key(kGlyphBytes, '\0');
+    for (int r = 0; r < kCellHeight; ++r) {
+        for (int j = 0; j < kCellWidth; ++j) {
+            if (panel.at(column * kCellWidth + j, row * kCellHeight + r) != 0x0000) continue;
+            int bit = j < 8 ? 7 - j : 15 - j;
+            key[2 * r + (j < 8 ? 0 : 1)] |= static_cast<char>(1 << bit);
+        }
+    }
+    auto found = GlyphCodes().find(key);
+    return found == GlyphCodes().end() ? '?' : found->second;
+}
+
+std::string TrimRight(std::string text, char c) {
+    while (!text.empty() && text.back() == c) text.pop_back();
+    return text;
+}
+
+std::string ScrubMkdosfsVersion(const std::string& text) {
+    std::istringstream in(text);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("mkfs.fat ", 0) == 0) line = "mkfs.fat <VERSION>";
+        out += line + "\n";
+    }
+    if (!text.empty() && text.back() != '\n') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+std::string ImageBytes(ModuleKind kind, int32_t version, int32_t size) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    uint32_t state =
+        0x9E3779B9u * (static_cast<uint32_t>(kind) + 1) ^ static_cast<uint32_t>(version);
+    for (auto& b : bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+void WritePackage(const Board& board, const std::vector<Section>& sections) {
+    WritePackageFile(board.CardPath(kPackageName), sections);
+}
+
+void WritePackageFile(const std::string& path, const std::vector<Section>& sections) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) Die("fopen " + path);
+    PackageWriter writer(out);
+    bool ok = writer.WriteHeader(nullptr, 0, nullptr);
+    for (const Section& s : sections) {
+        std::string data = ImageBytes(s.kind, s.version, s.size);
+        ok = ok && writer.AddSection(s.kind, s.version, data.data(), s.size);
+    }
+    ok = ok && writer.Finish();
+    std::fclose(out);
+    if (!ok) {
+        std::fprintf(stderr, "package %s: %s\n", path.c_str(), writer.Error());
+        std::abort();
+    }
+}
+
+std::string VersionRecordBytes(const Versions& versions) {
+    std::string record(kVersionRecordSize, '\0');
+    for (const ModuleKindInfo& info : kModuleKinds) {
+        size_t entry = 8 * static_cast<size_t>(info.kind);
+        std::memcpy(&record[entry], info.tag, static_cast<size_t>(info.tagLength));
+        PutLittleEndian(record, entry + 4, versions[static_cast<size_t>(info.kind)]);
+    }
+    return record;
+}
+
+void WriteBuiltinVersions(const Board& board, const Versions& versions) {
+    board.WriteAt(kWholeEmmc, VersionRecordPlace(), VersionRecordBytes(versions));
+}
+
+uint64_t VersionRecordPlace() {
+    return static_cast<uint64_t>(kSectors - kVersionRecordSectorFromEnd) * kSectorSize;
+}
+
+Versions ReadVersions(const Board& board) {
+    return DecodeVersions(board.ReadRange(kWholeEmmc, VersionRecordPlace(), kVersionRecordSize));
+}
+
+Versions DecodeVersions(const std::string& record) {
+    Versions versions{};
+    for (int k = 0; k < kModuleKindCount; ++k) versions[k] = GetLittleEndian(record, 8 * k + 4);
+    return versions;
+}
+
+Devices ReadDevices(const Board& board) {
+    std::string p2 = board.Path(kFileSystemPartition);
+    return {board.Read(kWholeEmmc), Exists(p2) ? ReadFile(p2) : std::string()};
+}
+
+void PlaceImage(Devices& devices, const Section& section) {
+    const ModuleKindInfo& info = Info(section.kind);
+    std::string bytes = ImageBytes(section.kind, section.version, section.size);
+    if (info.offsetFromEnd == 0) {
+        Overwrite(devices.p2, 0, bytes);
+    } else {
+        Overwrite(devices.emmc, PlaceFromEnd(kSectors, info.offsetFromEnd), bytes);
+    }
+}
+
+void PlaceVersionRecord(Devices& devices, const Versions& versions) {
+    Overwrite(devices.emmc, VersionRecordPlace(), VersionRecordBytes(versions));
+}
+
+::testing::AssertionResult SameBytes(std::string_view what, const std::string& actual,
+                                     const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    size_t n = std::min(actual.size(), expected.size());
+    size_t at = 0;
+    while (at < n && actual[at] == expected[at]) ++at;
+    auto result = ::testing::AssertionFailure() << what << ": ";
+    if (at == n) {
+        return result << actual.size() << " bytes, expected " << expected.size();
+    }
+    return result << "first difference at byte " << at << " (sector " << at / kSectorSize << ", "
+                  << (kSectors - at / kSectorSize) << " sectors from the end of " << kSectors
+                  << ")";
+}
+
+::testing::AssertionResult SameDevices(const Devices& actual, const Devices& expected) {
+    auto emmc = SameBytes("/dev/mmcblk0", actual.emmc, expected.emmc);
+    if (!emmc) return emmc;
+    return SameBytes("/dev/mmcblk0p2", actual.p2, expected.p2);
+}
+
+ProcessResult RunUpdater(const Board& board, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
+    RunOptions options;
+    options.argv0 = "updater";
+    options.preload = FakeEinkPreloadPath();
+    options.env = env;
+    std::vector<std::string> argv = {UpdaterPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunInBoard(board, argv, options);
+}
+
+std::string Transcript(const ProcessResult& result) {
+    return ScrubMkdosfsVersion(ScrubBuildStamp(result.out));
+}
+
+std::string PanelText(const Board& board) {
+    std::string panelPath = board.Path(fake_eink::kPanelPath);
+    if (!Exists(panelPath)) return "";
+    fake_eink::Config config = fake_eink::parse_config(board.Read(fake_eink::kConfigPath));
+    fake_eink::Image panel = fake_eink::read_image(panelPath, static_cast<int>(config.width),
+                                                   static_cast<int>(config.height));
+    std::string text;
+    for (int row = 0; row < panel.height / kCellHeight; ++row) {
+        std::string line;
+        for (int column = 0; column < panel.width / kCellWidth; ++column) {
+            line += CellAt(panel, column, row);
+        }
+        text += TrimRight(line, ' ') + "\n";
+    }
+    text = TrimRight(text, '\n');
+    return ScrubBuildStamp(text.empty() ? text : text + "\n");
+}
+
+void ExpectEnding(const Board& board, const ProcessResult& result, const std::string& name,
+                  const Ending& ending) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(result.exitStatus, ending.exitStatus) << result.Describe() << "\n" << result.err;
+    EXPECT_TRUE(MatchesGolden("update", name + ".console", Transcript(result)));
+    EXPECT_TRUE(MatchesGolden("update", name + ".panel", PanelText(board)));
+    EXPECT_EQ(ToolsCalled(board), ending.tools);
+    EXPECT_EQ(LedLevel(board), ending.led);
+    EXPECT_EQ(RebootFlag(board), ending.rebootFlag);
+}
+
+std::vector<std::string> ToolsCalled(const Board& board) {
+    std::vector<std::string> tools;
+    for (const Call& call : board.Calls()) tools.push_back(call.tool);
+    return tools;
+}
+
+std::string LedLevel(const Board& board) {
+    return board.Read(kLedBrightnessAttribute);
+}
+
+std::string RebootFlag(const Board& board) {
+    return board.Read(kRebootFlagAttribute);
+}
+
+}  // namespace inkflash::test

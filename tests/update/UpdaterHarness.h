@@ -1,0 +1,95 @@
+// The real updater on a simulated reader: packages built with the package
+// writer, the version record it finds, what it leaves on the devices, the
+// console transcript and the text on the panel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Board.h"
+#include "common/ModuleKinds.h"
+
+namespace inkflash::test {
+
+// The boards of these tests: the default eMMC of 64 MiB.
+constexpr uint32_t kSectors = 131072;
+constexpr const char* kPackageName = "update.img";
+constexpr const char* kPackageOnCard = "/mnt/updatesd/update.img";
+
+struct Section {
+    ModuleKind kind;
+    int32_t version;
+    int32_t size;
+};
+
+// Bytes of one image, different for every kind, version and position.
+std::string ImageBytes(ModuleKind kind, int32_t version, int32_t size);
+
+// A package of `sections`, in this order, at `path`.
+void WritePackageFile(const std::string& path, const std::vector<Section>& sections);
+// The same on the card as kPackageName.
+void WritePackage(const Board& board, const std::vector<Section>& sections);
+
+using Versions = std::array<int32_t, kModuleKindCount>;
+
+// The 64-byte version record as the device holds it.
+std::string VersionRecordBytes(const Versions& versions);
+// Puts a version record (with its "boot" tag) where the updater looks for it.
+void WriteBuiltinVersions(const Board& board, const Versions& versions);
+// The eight versions of a 64-byte record, and of the record on the board's eMMC.
+Versions DecodeVersions(const std::string& record);
+Versions ReadVersions(const Board& board);
+// Where the version record lies on the eMMC of these boards.
+uint64_t VersionRecordPlace();
+
+// The whole eMMC and the file-system partition (empty when the board has none).
+struct Devices {
+    std::string emmc;
+    std::string p2;
+};
+Devices ReadDevices(const Board& board);
+// What writing the section's image does to the devices.
+void PlaceImage(Devices& devices, const Section& section);
+void PlaceVersionRecord(Devices& devices, const Versions& versions);
+// Byte for byte; the first difference and its offset on failure.
+::testing::AssertionResult SameBytes(std::string_view what, const std::string& actual,
+                                     const std::string& expected);
+::testing::AssertionResult SameDevices(const Devices& actual, const Devices& expected);
+
+// The updater with the fake e-ink driver preloaded, started as "updater".
+ProcessResult RunUpdater(const Board& board, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {});
+
+// The console output with the run-specific parts replaced: the build stamp,
+// and the version line of the host's mkdosfs.
+std::string Transcript(const ProcessResult& result);
+
+// The panel as the driver last refreshed it, read back cell by cell with the
+// console font: one line per row of cells, trailing blanks and rows dropped,
+// the build stamp scrubbed. Empty when nothing was ever refreshed.
+std::string PanelText(const Board& board);
+
+// How a run ended.
+struct Ending {
+    int exitStatus;
+    std::vector<std::string> tools;  // the stand-ins called, in order
+    std::string led;
+    std::string rebootFlag;
+};
+
+// Checks the ending, and compares the console transcript and the panel text
+// with the golden files NAME.console and NAME.panel of this directory.
+void ExpectEnding(const Board& board, const ProcessResult& result, const std::string& name,
+                  const Ending& ending);
+
+// The stand-ins called, in order ("reboot", "mbr", "update-wf").
+std::vector<std::string> ToolsCalled(const Board& board);
+std::string LedLevel(const Board& board);
+std::string RebootFlag(const Board& board);
+
+}  // namespace inkflash::test

@@ -1,0 +1,204 @@
+#include "Cli.h"
+
+#include <CLI/CLI.hpp>
+#include <functional>
+
+#include "Commands.h"
+#include "Manifest.h"
+#include "ToolError.h"
+
+namespace inkpkg {
+namespace {
+
+using inkflash::kModuleKindCount;
+using inkflash::kModuleKinds;
+
+// The values of every command's options; only the chosen command's are used.
+struct Values {
+    std::function<int(const Output&)> run;
+    bool json = false;
+    std::string package;
+    std::string device;
+    std::string output;
+    std::string manifest;
+    std::string header;
+    std::string extra;
+    std::string images[kModuleKindCount];
+    CLI::Option* imageOptions[kModuleKindCount] = {};
+    std::string kind;
+    std::string all;
+    bool factory = false;
+};
+
+void AddJsonFlag(CLI::App& command, Values& values) {
+    command.add_flag("--json", values.json, "Print the result as JSON");
+}
+
+void AddPackage(CLI::App& command, Values& values) {
+    command.add_option("PKG", values.package, "Update package")->type_name("")->required();
+}
+
+std::string ImageFlagNames(const inkflash::ModuleKindInfo& kind) {
+    const std::string names = std::string("--") + kind.tag;
+    return LongName(kind) == kind.tag ? names : names + ",--" + LongName(kind);
+}
+
+PackageContents ContentsFromFlags(const Values& values) {
+    PackageContents contents;
+    contents.headerFile = values.header;
+    contents.extraFile = values.extra;
+    for (const auto& kind : kModuleKinds) {
+        const int k = static_cast<int>(kind.kind);
+        if (values.imageOptions[k]->count() == 0) continue;
+        AddImage(contents, ParseImageFlag(kind, values.images[k]), std::string("--") + kind.tag);
+    }
+    return contents;
+}
+
+void AddCreate(CLI::App& app, Values& values) {
+    CLI::App* create = app.add_subcommand(
+        "create",
+        "Make a package from images given by flags or by a manifest; the sections "
+        "are written in module order");
+    create->add_option("-o,--output", values.output, "Package to write")
+        ->type_name("PKG")
+        ->required();
+    CLI::Option* manifest =
+        create
+            ->add_option("-m,--manifest", values.manifest,
+                         "Manifest: one [kind] section per image with file and version, and "
+                         "an optional [package] section with header and extra")
+            ->type_name("MANIFEST");
+    for (const auto& kind : kModuleKinds) {
+        const int k = static_cast<int>(kind.kind);
+        values.imageOptions[k] =
+            create
+                ->add_option(ImageFlagNames(kind), values.images[k],
+                             std::string("The ") + kind.label + " image and its version")
+                ->type_name("FILE:VERSION")
+                ->excludes(manifest);
+    }
+    create->add_option("--extra", values.extra, "Header extension; sets extraSize")
+        ->type_name("FILE")
+        ->excludes(manifest);
+    create->add_option("--header", values.header, "The 36 uninterpreted header bytes")
+        ->type_name("FILE")
+        ->excludes(manifest);
+    create->callback([&] {
+        values.run = [&](const Output& output) {
+            const PackageContents contents =
+                values.manifest.empty() ? ContentsFromFlags(values) : ReadManifest(values.manifest);
+            return CreateCommand(contents, values.output, output);
+        };
+    });
+}
+
+// A command that takes one package and may print JSON.
+void AddPackageCommand(CLI::App& app, Values& values, const char* name, const char* description,
+                       int (*command)(const std::string&, const Output&)) {
+    CLI::App* sub = app.add_subcommand(name, description);
+    AddPackage(*sub, values);
+    AddJsonFlag(*sub, values);
+    sub->callback([&values, command] {
+        values.run = [&values, command](const Output& output) {
+            return command(values.package, output);
+        };
+    });
+}
+
+void AddExtract(CLI::App& app, Values& values) {
+    CLI::App* extract =
+        app.add_subcommand("extract",
+                           "Write the image the updater takes for a kind (or all of them, with a "
+                           "manifest) byte for byte");
+    AddPackage(*extract, values);
+    extract->add_option("KIND", values.kind, "Kind: boot, hard, oem, rckn, rcfs, kn, logo, fs")
+        ->type_name("");
+    CLI::Option* out =
+        extract->add_option("-o,--output", values.output, "File to write")->type_name("FILE");
+    CLI::Option* all =
+        extract->add_option("--all", values.all, "Folder for every image and inkpkg.ini")
+            ->type_name("DIR");
+    all->excludes(out);
+    extract->callback([&] {
+        if (values.all.empty() && (values.kind.empty() || values.output.empty())) {
+            throw CLI::ValidationError("extract", "give KIND -o FILE, or --all DIR");
+        }
+        if (!values.all.empty() && !values.kind.empty()) {
+            throw CLI::ValidationError("extract", "--all takes no KIND");
+        }
+        values.run = [&](const Output& output) {
+            return values.all.empty()
+                       ? ExtractCommand(values.package, values.kind, values.output, output)
+                       : ExtractAllCommand(values.package, values.all, output);
+        };
+    });
+}
+
+void AddInfo(CLI::App& app, Values& values) {
+    CLI::App* info = app.add_subcommand(
+        "info",
+        "Show the info block of an eMMC image or device: versions, update file name, "
+        "serial number");
+    info->add_option("DEVICE", values.device, "eMMC image file or block device")
+        ->type_name("")
+        ->required();
+    AddJsonFlag(*info, values);
+    info->callback([&] {
+        values.run = [&](const Output& output) { return InfoCommand(values.device, output); };
+    });
+}
+
+void AddPlan(CLI::App& app, Values& values) {
+    CLI::App* plan = app.add_subcommand(
+        "plan",
+        "Show what the updater would do with the package on this device, without "
+        "writing: each kind written or skipped and why, the mid-update reboot, and "
+        "what the next start then writes");
+    AddPackage(*plan, values);
+    plan->add_option("DEVICE", values.device, "eMMC image file or block device")
+        ->type_name("")
+        ->required();
+    plan->add_flag("--factory", values.factory, "Plan a factory-mode run");
+    AddJsonFlag(*plan, values);
+    plan->callback([&] {
+        values.run = [&](const Output& output) {
+            return PlanCommand(values.package, values.device, values.factory, output);
+        };
+    });
+}
+
+}  // namespace
+
+int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              bool progress) {
+    CLI::App app{"Build, inspect, check and plan update packages for the reader.", "inkpkg"};
+    app.require_subcommand(1);
+    Values values;
+    AddCreate(app, values);
+    AddPackageCommand(app, values, "list",
+                      "Show every section in file order and what the updater takes from them",
+                      &ListCommand);
+    AddPackageCommand(app, values, "check",
+                      "Exit 0 only for a clean package; otherwise print one line per finding",
+                      &CheckCommand);
+    AddExtract(app, values);
+    AddInfo(app, values);
+    AddPlan(app, values);
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        const int status = app.exit(e, out, err);
+        return status == 0 ? kExitOk : kExitFailure;
+    }
+    try {
+        return values.run(Output{out, err, values.json, progress});
+    } catch (const ToolError& e) {
+        err << "inkpkg: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}
+
+}  // namespace inkpkg

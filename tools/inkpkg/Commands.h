@@ -1,0 +1,32 @@
+// The inkpkg commands. Each prints its result on `out` (text, or JSON when
+// asked), throws ToolError when it cannot do its work, and returns the exit
+// status.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "Manifest.h"
+
+namespace inkpkg {
+
+struct Output {
+    std::ostream& out;
+    std::ostream& err;
+    bool json = false;
+    // A progress line on `err`; only when it is a terminal.
+    bool progress = false;
+};
+
+int CreateCommand(const PackageContents& contents, const std::string& outputPath,
+                  const Output& output);
+int ListCommand(const std::string& package, const Output& output);
+int CheckCommand(const std::string& package, const Output& output);
+int ExtractCommand(const std::string& package, const std::string& kind,
+                   const std::string& outputPath, const Output& output);
+int ExtractAllCommand(const std::string& package, const std::string& folder, const Output& output);
+int InfoCommand(const std::string& device, const Output& output);
+int PlanCommand(const std::string& package, const std::string& device, bool factory,
+                const Output& output);
+
+}  // namespace inkpkg

@@ -1,0 +1,135 @@
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+
+#include "Commands.h"
+#include "OutputFile.h"
+#include "Progress.h"
+#include "ToolError.h"
+#include "package/PackageFormat.h"
+#include "package/PackageWriter.h"
+
+namespace inkpkg {
+namespace {
+
+using inkflash::kMaxPackagePosition;
+using Stream = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+struct Input {
+    std::string path;
+    Stream stream{nullptr, &std::fclose};
+    int64_t size = 0;
+};
+
+Input OpenInput(const std::string& path, const char* what) {
+    Input input;
+    input.path = path;
+    input.stream.reset(std::fopen(path.c_str(), "rb"));
+    if (!input.stream) throw ToolError(path, "cannot open: " + SystemReason());
+    struct stat st {};
+    if (fstat(fileno(input.stream.get()), &st) != 0) {
+        throw ToolError(path, "cannot stat: " + SystemReason());
+    }
+    if (!S_ISREG(st.st_mode)) throw ToolError(path, "not a regular file");
+    input.size = st.st_size;
+    if (input.size > INT32_MAX) {
+        throw ToolError(path, std::string("the ") + what + " has " + std::to_string(input.size) +
+                                  " bytes; its size field holds at most " +
+                                  std::to_string(INT32_MAX));
+    }
+    return input;
+}
+
+struct Inputs {
+    Input header;
+    Input extra;
+    std::vector<Input> images;  // in the order of the contents' images
+};
+
+Inputs OpenInputs(const PackageContents& contents) {
+    Inputs inputs;
+    if (!contents.headerFile.empty()) {
+        inputs.header = OpenInput(contents.headerFile, "header");
+        if (inputs.header.size != inkflash::kPackageExtraSizeOffset) {
+            throw ToolError(contents.headerFile,
+                            "has " + std::to_string(inputs.header.size) + " bytes; the header's " +
+                                "uninterpreted part has exactly " +
+                                std::to_string(inkflash::kPackageExtraSizeOffset));
+        }
+    }
+    if (!contents.extraFile.empty())
+        inputs.extra = OpenInput(contents.extraFile, "header extension");
+    for (const ImageSource& image : contents.images) {
+        inputs.images.push_back(
+            OpenInput(image.file, (std::string(image.kind->label) + " image").c_str()));
+    }
+    return inputs;
+}
+
+// Every offset in a package is a signed 32-bit value; refuse before writing.
+void CheckPackageSize(const Inputs& inputs, const std::string& outputPath) {
+    int64_t total = int64_t(inkflash::kPackageHeaderSize) + inputs.extra.size;
+    for (const Input& image : inputs.images) {
+        total += inkflash::kSectionDescriptorSize + image.size;
+    }
+    if (total > kMaxPackagePosition) {
+        throw ToolError(outputPath, "the package would have " + std::to_string(total) +
+                                        " bytes, past the 2 GiB its offsets reach");
+    }
+}
+
+// The extension is metadata, not an image: it is read into memory whole.
+std::vector<unsigned char> ReadWhole(Input& input) {
+    std::vector<unsigned char> bytes(static_cast<size_t>(input.size));
+    if (!bytes.empty() &&
+        std::fread(bytes.data(), 1, bytes.size(), input.stream.get()) != bytes.size()) {
+        throw ToolError(input.path, "ends early");
+    }
+    return bytes;
+}
+
+void WriteHeader(inkflash::PackageWriter& writer, Inputs& inputs, const std::string& outputPath) {
+    unsigned char body[inkflash::kPackageExtraSizeOffset] = {};
+    if (inputs.header.stream) {
+        const std::vector<unsigned char> bytes = ReadWhole(inputs.header);
+        std::memcpy(body, bytes.data(), sizeof body);
+    }
+    const std::vector<unsigned char> extension = ReadWhole(inputs.extra);
+    if (!writer.WriteHeader(body, static_cast<int32_t>(extension.size()), extension.data())) {
+        throw ToolError(outputPath, writer.Error());
+    }
+}
+
+void WriteImage(inkflash::PackageWriter& writer, const ImageSource& image, Input& input,
+                const Output& output) {
+    unsigned char tag[4];
+    inkflash::KindTagBytes(image.kind->kind, tag);
+    ProgressStream source(input.stream.get(), input.size, image.kind->tag,
+                          output.progress ? &output.err : nullptr);
+    if (!writer.AddSection(tag, image.version, source.Stream(), static_cast<int32_t>(input.size))) {
+        throw ToolError(input.path, writer.Error());
+    }
+}
+
+}  // namespace
+
+int CreateCommand(const PackageContents& contents, const std::string& outputPath,
+                  const Output& output) {
+    if (contents.images.empty()) throw ToolError(outputPath, "no image given");
+    Inputs inputs = OpenInputs(contents);
+    CheckPackageSize(inputs, outputPath);
+    OutputFile file(outputPath);
+    inkflash::PackageWriter writer(file.Stream());
+    WriteHeader(writer, inputs, outputPath);
+    for (size_t i = 0; i < contents.images.size(); ++i) {
+        WriteImage(writer, contents.images[i], inputs.images[i], output);
+    }
+    if (!writer.Finish()) throw ToolError(outputPath, writer.Error());
+    file.Commit();
+    output.out << "wrote " << outputPath << ": " << writer.Position() << " bytes, "
+               << contents.images.size() << " sections\n";
+    return 0;
+}
+
+}  // namespace inkpkg

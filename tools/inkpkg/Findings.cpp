@@ -1,0 +1,155 @@
+#include "Findings.h"
+
+#include "Placement.h"
+#include "Text.h"
+
+namespace inkpkg {
+namespace {
+
+using inkflash::ModuleKindInfo;
+using inkflash::PackageEnd;
+
+std::string At(int64_t position) {
+    return "at " + std::to_string(position);
+}
+
+std::string SectionName(const LayoutEntry& entry) {
+    return "section " + std::to_string(entry.sectionNumber) + " (" + entry.section.kind->tag +
+           ", " + At(entry.position) + ")";
+}
+
+std::string EndSectionName(const inkflash::PackageWalkEnd& end) {
+    return "the " + Printable(end.tag, 4) + " section " + At(end.position);
+}
+
+void AddEndFindings(const PackageLayout& layout, std::vector<Finding>& findings) {
+    const auto& end = layout.end;
+    const auto add = [&](const char* code, const std::string& message) {
+        findings.push_back({code, message, end.position});
+    };
+    switch (end.reason) {
+        case PackageEnd::EndOfFile:
+            if (!layout.HeaderComplete()) {
+                add("header-missing", "no package header: the file has " +
+                                          std::to_string(layout.length) + " bytes, the header " +
+                                          std::to_string(inkflash::kPackageHeaderSize));
+            } else if (end.position > layout.length) {
+                add("extension-cut-short",
+                    "the header extension (extraSize " + std::to_string(layout.header.extraSize) +
+                        ") runs past the end of the file at " + std::to_string(layout.length));
+            } else if (layout.TrailingBytes() > 0) {
+                add("trailing-bytes", std::to_string(layout.TrailingBytes()) +
+                                          " bytes after the last section " + At(end.position) +
+                                          " are ignored by the updater");
+            }
+            return;
+        case PackageEnd::NegativeExtraSize:
+            add("negative-extra-size", "the header's extraSize is negative (" +
+                                           std::to_string(end.value) +
+                                           "): the updater reads no section");
+            return;
+        case PackageEnd::NegativeSize:
+            add("negative-size", EndSectionName(end) + " has a negative size (" +
+                                     std::to_string(end.value) +
+                                     "): the updater ignores it and everything after it");
+            return;
+        case PackageEnd::DescriptorCutShort:
+            add("section-cut-short", EndSectionName(end) +
+                                         " is cut short inside its version or size: the "
+                                         "file ends at " +
+                                         std::to_string(layout.length));
+            return;
+        case PackageEnd::DataCutShort:
+            add("section-cut-short",
+                EndSectionName(end) + " is cut short: size " + std::to_string(end.value) +
+                    " but only " +
+                    std::to_string(layout.length - end.position -
+                                   inkflash::kSectionDescriptorSize) +
+                    " bytes follow; the updater ignores it and everything after it");
+            return;
+        case PackageEnd::PositionTooLarge:
+            add("position-too-large", "what begins " + At(end.position) +
+                                          " reaches past 2 GiB, where package offsets end; "
+                                          "the updater reads nothing from there on");
+            return;
+        case PackageEnd::SeekFailed:
+        case PackageEnd::LengthUnknown:
+            add("seek-failed", std::string("the package cannot be walked past ") +
+                                   At(end.position) + ": " + inkflash::PackageEndName(end.reason));
+            return;
+    }
+}
+
+void AddWordAndRepeatFindings(const PackageLayout& layout, std::vector<Finding>& findings) {
+    const LayoutEntry* first[inkflash::kModuleKindCount] = {};
+    for (const LayoutEntry& entry : layout.entries) {
+        if (!entry.isSection) {
+            findings.push_back({"unknown-word",
+                                "the word " + HexBytes(entry.bytes, 4) + " (\"" +
+                                    Printable(entry.bytes, 4) + "\") " + At(entry.position) +
+                                    " matches no tag; the updater passes over it",
+                                entry.position});
+            continue;
+        }
+        const LayoutEntry*& earlier = first[static_cast<int>(entry.section.kind->kind)];
+        if (earlier == nullptr) {
+            earlier = &entry;
+            continue;
+        }
+        const LayoutEntry* taken = layout.Taken(*entry.section.kind);
+        findings.push_back({"repeated-kind",
+                            SectionName(entry) + " repeats " + SectionName(*earlier) +
+                                "; the updater takes only section " +
+                                std::to_string(taken->sectionNumber),
+                            entry.position});
+    }
+}
+
+// "run into the hard info place and the boot place and past the end of the eMMC"
+std::string WhereItRuns(const Reach& reach) {
+    std::string text;
+    for (size_t i = 0; i < reach.places.size(); ++i) {
+        text += i == 0 ? "run into " : i + 1 == reach.places.size() ? " and " : ", ";
+        text += PlaceName(*reach.places[i]);
+    }
+    if (reach.pastTheEnd)
+        text += std::string(text.empty() ? "run" : " and") + " past the end of the eMMC";
+    return text;
+}
+
+void AddPlacementFindings(const PackageLayout& layout, std::vector<Finding>& findings) {
+    for (const ModuleKindInfo& kind : inkflash::kModuleKinds) {
+        const LayoutEntry* entry = layout.Taken(kind);
+        if (entry == nullptr) continue;
+        const Reach reach = ReachOf(kind, entry->section.size);
+        const std::string image = std::string("the ") + kind.label + " image of " +
+                                  SectionName(*entry) + " has " +
+                                  std::to_string(entry->section.size) + " bytes";
+        if (reach.bytesOver > 0) {
+            findings.push_back({"over-room",
+                                image + ", " + std::to_string(reach.bytesOver) +
+                                    " more than its room of " + std::to_string(RoomBytes(kind)) +
+                                    ": it would " + WhereItRuns(reach),
+                                entry->position});
+        }
+        if (reach.coversVersionRecord) {
+            findings.push_back({"covers-version-record",
+                                image + ": it covers the version record's sector (" +
+                                    std::to_string(inkflash::kVersionRecordSectorFromEnd) +
+                                    " sectors before the end)",
+                                entry->position});
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Finding> FindProblems(const PackageLayout& layout) {
+    std::vector<Finding> findings;
+    AddWordAndRepeatFindings(layout, findings);
+    AddPlacementFindings(layout, findings);
+    AddEndFindings(layout, findings);
+    return findings;
+}
+
+}  // namespace inkpkg

@@ -1,0 +1,33 @@
+// A file written under a temporary name beside its final one and renamed
+// into place by Commit(), so a failed command leaves no half-written file.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace inkpkg {
+
+class OutputFile {
+  public:
+    // Throws ToolError naming `path` when the temporary file cannot be made.
+    explicit OutputFile(const std::string& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    FILE* Stream() const { return m_stream; }
+    // Throws ToolError when flushing, closing or renaming fails.
+    void Commit();
+
+  private:
+    std::string m_path;
+    std::string m_temporary;
+    FILE* m_stream = nullptr;
+};
+
+// Copies `size` bytes at `offset` of `from` to the current position of `to`,
+// in bounded chunks. Throws ToolError naming `fromName` or `toName`.
+void CopyBytes(FILE* from, const std::string& fromName, int64_t offset, int64_t size, FILE* to,
+               const std::string& toName);
+
+}  // namespace inkpkg

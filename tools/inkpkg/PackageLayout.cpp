@@ -1,0 +1,84 @@
+#include "PackageLayout.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "ToolError.h"
+
+namespace inkpkg {
+namespace {
+
+using inkflash::PackageEnd;
+
+class LayoutVisitor : public inkflash::PackageVisitor {
+  public:
+    explicit LayoutVisitor(PackageLayout& layout) : m_layout(layout) {}
+
+    void OnHeader(const inkflash::PackageHeader& header) override { m_layout.header = header; }
+
+    void OnSection(const inkflash::PackageSection& section) override {
+        LayoutEntry entry;
+        entry.isSection = true;
+        entry.position = section.tagPosition;
+        std::memcpy(entry.bytes, section.tag, 4);
+        entry.sectionNumber = ++m_sections;
+        entry.section = section;
+        // A later section of a kind replaces the earlier one, as in the reader.
+        m_layout.taken[static_cast<int>(section.kind->kind)] =
+            static_cast<int>(m_layout.entries.size());
+        m_layout.entries.push_back(entry);
+    }
+
+    void OnWordPassedOver(const unsigned char word[4], int64_t position) override {
+        LayoutEntry entry;
+        entry.position = position;
+        std::memcpy(entry.bytes, word, 4);
+        m_layout.entries.push_back(entry);
+    }
+
+    void OnEnd(const inkflash::PackageWalkEnd& end) override {
+        m_layout.end = end;
+        if (end.fileLength >= 0) m_layout.length = end.fileLength;
+    }
+
+  private:
+    PackageLayout& m_layout;
+    int m_sections = 0;
+};
+
+}  // namespace
+
+const LayoutEntry* PackageLayout::Taken(const inkflash::ModuleKindInfo& kind) const {
+    const int index = taken[static_cast<int>(kind.kind)];
+    return index < 0 ? nullptr : &entries[static_cast<size_t>(index)];
+}
+
+int64_t PackageLayout::TrailingBytes() const {
+    if (end.reason != PackageEnd::EndOfFile || !HeaderComplete()) return 0;
+    return length > end.position ? length - end.position : 0;
+}
+
+PackageLayout ReadLayout(FILE* stream, const std::string& path) {
+    PackageLayout layout;
+    layout.path = path;
+    for (int& index : layout.taken) index = -1;
+    LayoutVisitor visitor(layout);
+    inkflash::WalkPackage(stream, visitor);
+    return layout;
+}
+
+PackageLayout ReadLayout(const std::string& path) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> stream(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+    if (!stream) throw ToolError(path, "cannot open: " + SystemReason());
+    struct stat st {};
+    if (fstat(fileno(stream.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw ToolError(path, "not a regular file");
+    }
+    return ReadLayout(stream.get(), path);
+}
+
+}  // namespace inkpkg

@@ -1,0 +1,175 @@
+#include <cstring>
+
+#include "Commands.h"
+#include "DeviceImage.h"
+#include "Findings.h"
+#include "Json.h"
+#include "Plan.h"
+#include "Text.h"
+#include "ToolError.h"
+
+namespace inkpkg {
+namespace {
+
+using inkflash::kModuleKinds;
+using inkflash::ModuleKindInfo;
+
+std::string Explained(const KindStep& step) {
+    const auto& v = step.versions;
+    const std::string reason = step.reason;
+    if (reason == "no-section") return "no data: the package has no section of this kind";
+    if (reason == "no-data") return "no data: size " + std::to_string(v.size);
+    if (reason == "versions-differ") {
+        return "version rule: built-in " + std::to_string(v.builtinVersion) + ", package " +
+               std::to_string(v.packageVersion);
+    }
+    if (reason == "versions-equal") {
+        return "version rule: built-in and package both " + std::to_string(v.packageVersion);
+    }
+    if (reason == "factory-mode") {
+        return "factory mode writes every image with data (package " +
+               std::to_string(v.packageVersion) + ")";
+    }
+    if (reason == "data-rule") {
+        return "data rule: written whenever there is data (package " +
+               std::to_string(v.packageVersion) + ")";
+    }
+    return "second pass, on the next start";
+}
+
+// Where the image goes on the board; the file system image to its partition.
+std::string Destination(const ModuleKindInfo& kind, uint64_t sectors) {
+    if (kind.offsetFromEnd == 0) return std::string(kind.device) + " from byte 0";
+    return std::string(kind.device) + " at byte " +
+           std::to_string(inkflash::PlaceFromEnd(sectors, kind.offsetFromEnd));
+}
+
+std::string Ending(const StartPlan& start, int factoryMode) {
+    if (start.midUpdateReboot) {
+        return "the version record is saved, the reboot flag set to 1 and the device rebooted "
+               "mid-update";
+    }
+    return factoryMode != 0 ? "the version record is saved; the LED goes to level 3 and the "
+                              "device stays up"
+                            : "the version record is saved and the device rebooted";
+}
+
+const char* EndingCode(const StartPlan& start, int factoryMode) {
+    if (start.midUpdateReboot) return "mid-update-reboot";
+    return factoryMode != 0 ? "stays-up" : "reboot";
+}
+
+std::string VersionList(const int32_t (&versions)[inkflash::kModuleKindCount]) {
+    std::string text;
+    for (const auto& kind : kModuleKinds) {
+        if (!text.empty()) text += ", ";
+        text += std::string(kind.tag) + " " + std::to_string(versions[static_cast<int>(kind.kind)]);
+    }
+    return text;
+}
+
+void PrintStep(std::ostream& out, const KindStep& step, uint64_t sectors) {
+    out << "  " << PadRight(step.kind->tag, 4) << "  " << PadRight(ActionName(step.action), 5)
+        << "  " << Explained(step);
+    if (step.action == Action::Write) {
+        out << "; " << step.versions.size << " bytes to " << Destination(*step.kind, sectors);
+    }
+    out << "\n";
+}
+
+void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage& device,
+               int factoryMode, const std::vector<StartPlan>& starts,
+               const std::vector<Finding>& findings) {
+    out << "plan for " << package << " on " << device.Path() << " (" << device.Sectors()
+        << " sectors), " << (factoryMode != 0 ? "factory mode" : "field update") << "\n";
+    for (const Finding& finding : findings) out << "warning: " << finding.message << "\n";
+    if (factoryMode != 0) {
+        out << "first the eMMC gets a new partition table and a FAT file system on its first "
+               "partition\n";
+    }
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const StartPlan& start = starts[i];
+        out << (i == 0 ? "first start:\n" : "next start, with the same package:\n");
+        for (const auto& step : start.steps) {
+            if (step.kind->pass != inkflash::Pass::First) continue;
+            PrintStep(out, step, device.Sectors());
+        }
+        if (!start.midUpdateReboot) out << "  -> the reboot flag is set to 0\n";
+        for (const auto& step : start.steps) {
+            if (step.kind->pass != inkflash::Pass::Second) continue;
+            if (start.midUpdateReboot && &step == &start.steps[int(inkflash::ModuleKind::Kernel)]) {
+                out << "  -> " << Ending(start, factoryMode) << "\n";
+            }
+            PrintStep(out, step, device.Sectors());
+        }
+        if (!start.midUpdateReboot) out << "  -> " << Ending(start, factoryMode) << "\n";
+        out << "  version record after it: " << VersionList(start.versionsAfter) << "\n";
+    }
+}
+
+Json VersionsJson(const int32_t (&versions)[inkflash::kModuleKindCount]) {
+    Json json = Json::Object();
+    for (const auto& kind : kModuleKinds) json.Set(kind.tag, versions[static_cast<int>(kind.kind)]);
+    return json;
+}
+
+Json PlanJson(const std::string& package, const DeviceImage& device, int factoryMode,
+              const std::vector<StartPlan>& starts, const std::vector<Finding>& findings) {
+    Json json = Json::Object();
+    json.Set("package", package);
+    json.Set("device", device.Path());
+    json.Set("sectors", device.Sectors());
+    json.Set("factoryMode", factoryMode);
+    Json& warnings = json.Set("findings", Json::Array());
+    for (const Finding& finding : findings) {
+        Json& item = warnings.Push(Json::Object());
+        item.Set("code", finding.code);
+        item.Set("message", finding.message);
+    }
+    Json& list = json.Set("starts", Json::Array());
+    for (const StartPlan& start : starts) {
+        Json& item = list.Push(Json::Object());
+        Json& kinds = item.Set("kinds", Json::Array());
+        for (const KindStep& step : start.steps) {
+            Json& kind = kinds.Push(Json::Object());
+            kind.Set("kind", step.kind->tag);
+            kind.Set("action", ActionName(step.action));
+            kind.Set("reason", step.reason);
+            kind.Set("size", step.versions.size);
+            kind.Set("builtinVersion", step.versions.builtinVersion);
+            kind.Set("packageVersion", step.versions.packageVersion);
+            if (step.action != Action::Write) continue;
+            kind.Set("device", step.kind->device);
+            kind.Set("position",
+                     step.kind->offsetFromEnd == 0
+                         ? uint64_t(0)
+                         : inkflash::PlaceFromEnd(device.Sectors(), step.kind->offsetFromEnd));
+        }
+        item.Set("midUpdateReboot", start.midUpdateReboot);
+        item.Set("rebootFlag", start.midUpdateReboot ? 1 : 0);
+        item.Set("ending", EndingCode(start, factoryMode));
+        item.Set("versionsAfter", VersionsJson(start.versionsAfter));
+    }
+    return json;
+}
+
+}  // namespace
+
+int PlanCommand(const std::string& package, const std::string& devicePath, bool factory,
+                const Output& output) {
+    const PackageLayout layout = ReadLayout(package);
+    const DeviceImage device(devicePath);
+    const inkflash::InfoBlock block = device.ReadInfoBlock();
+    const int factoryMode = factory ? 1 : 0;
+    const std::vector<StartPlan> starts = PlanStarts(factoryMode, layout, block);
+    // What check finds wrong is worth knowing before the plan is trusted.
+    const std::vector<Finding> findings = FindProblems(layout);
+    if (output.json) {
+        output.out << PlanJson(package, device, factoryMode, starts, findings).Dump() << "\n";
+    } else {
+        PrintPlan(output.out, package, device, factoryMode, starts, findings);
+    }
+    return 0;
+}
+
+}  // namespace inkpkg

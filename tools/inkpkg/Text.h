@@ -1,0 +1,17 @@
+// Small text helpers shared by the commands' outputs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace inkpkg {
+
+// "62 6f 6f 74"
+std::string HexBytes(const unsigned char* bytes, size_t count, const char* separator = " ");
+// The bytes as text, with anything but printable ASCII as \xNN.
+std::string Printable(const unsigned char* bytes, size_t count);
+std::string Printable(const std::string& text);
+// Text padded with blanks on the right to `width`.
+std::string PadRight(const std::string& text, size_t width);
+
+}  // namespace inkpkg

@@ -1,0 +1,50 @@
+// One start of the updater on a simulated reader. A backend owns the reader
+// (its eMMC, board attributes and panel) across starts; inksim asks it for
+// one start at a time and looks at what the start left behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fake_eink_log.h"
+
+namespace inksim {
+
+// How a start ended, and what it left on the board's edges.
+struct StartEnding {
+    int exitStatus = -1;  // -1 when the updater did not exit
+    bool signalled = false;
+    int signal = 0;
+    bool timedOut = false;
+    bool rebooted = false;   // the start asked the board to reboot
+    std::string ledLevel;    // the LED attribute after the start
+    std::string rebootFlag;  // the reboot flag attribute after the start
+};
+
+struct StartResult {
+    StartEnding ending;
+    std::string transcript;  // the console: stdout and stderr as interleaved
+    int refreshes = 0;       // refresh requests that reached the panel's driver
+    // Platform tools the start called, as command lines ("mbr -f ... -w").
+    std::vector<std::string> toolCalls;
+    // The fake driver's frame files of this start, oldest first.
+    std::vector<std::string> framePaths;
+};
+
+struct EmmcFiles;
+
+class Backend {
+  public:
+    virtual ~Backend() = default;
+    // What the reader is, for the report.
+    virtual std::string Describe() const = 0;
+    // Runs the updater once with `args` and returns when that start is over.
+    virtual StartResult RunStart(const std::vector<std::string>& args) = 0;
+    // The panel as it shows now.
+    virtual fake_eink::Image Panel() const = 0;
+    // The eMMC's files, written through to them (for snapshots and reading).
+    virtual EmmcFiles Emmc() const = 0;
+    virtual uint64_t EmmcSectors() const = 0;
+};
+
+}  // namespace inksim

@@ -1,0 +1,81 @@
+// The simulated reader of the sandbox backend: a board folder laid out by
+// make-board. As root its eMMC is one image file on a loop device whose
+// partitions are real block devices over the same bytes; otherwise every
+// device is a regular file and the partitions are files of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Toolchain.h"
+
+namespace inksim {
+
+struct BoardOptions {
+    std::string folder;  // laid out here; empty: a fresh temporary folder
+    bool keep = false;   // leave the folder behind (a temporary one too)
+    bool loop = true;    // a loop device where root, else file-backed
+    uint64_t emmcBytes = 64ull << 20;
+    std::string card;    // folder copied onto the update card
+    bool frames = true;  // the fake driver keeps a frame per refresh
+};
+
+// One recorded call of a platform stand-in.
+struct ToolCall {
+    int seq = 0;
+    std::string tool;
+    std::vector<std::string> args;
+};
+
+// The whole eMMC and, where they are separate files, its partitions.
+struct EmmcFiles {
+    std::string whole;
+    std::vector<std::string> separatePartitions;  // file-backed boards only
+};
+
+class Board {
+  public:
+    Board(const Toolchain& toolchain, const BoardOptions& options);
+    // Gives back the loop device and removes the folder unless kept.
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    const std::string& Root() const { return root_; }
+    bool IsLoop() const { return loop_; }
+    std::string LoopDevice() const;
+    uint64_t Sectors() const { return sectors_; }
+    // What the layout is, for the report.
+    std::string Describe() const;
+
+    // Where a path of the device lies in the board ("/dev/mmcblk0" ...).
+    std::string Path(const std::string& devicePath) const { return root_ + devicePath; }
+    EmmcFiles Emmc() const;
+    // The eMMC of the board becomes a copy of `image` (same size as the board's
+    // eMMC) before anything ran on it; partitions that its table names are
+    // attached on a loop board, and files beside it (IMAGE.p1, IMAGE.p2) are
+    // taken for the partitions on a file-backed board.
+    void LoadImage(const std::string& image);
+    // The eMMC as it is now into `image` (and IMAGE.pN where they are files).
+    void SaveImage(const std::string& image) const;
+    // Written data of the loop devices reaches the image file.
+    void Flush() const;
+
+    void PutOnCard(const std::string& file, const std::string& name) const;
+    std::vector<ToolCall> Calls() const;
+    std::string ReadAttribute(const std::string& devicePath) const;
+
+  private:
+    void Release();
+    void AttachPartitions() const;
+
+    Toolchain toolchain_;
+    std::string root_;
+    bool temporary_ = false;
+    bool keep_ = false;
+    bool loop_ = false;
+    uint64_t sectors_ = 0;
+};
+
+}  // namespace inksim

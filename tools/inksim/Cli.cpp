@@ -1,0 +1,242 @@
+#include "Cli.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "Board.h"
+#include "Demo.h"
+#include "Files.h"
+#include "InksimError.h"
+#include "Report.h"
+#include "SandboxBackend.h"
+#include "Starts.h"
+#include "Subprocess.h"
+#include "Toolchain.h"
+
+namespace inksim {
+namespace {
+
+// Options of both commands; only the chosen command's are used.
+struct Values {
+    std::function<int()> run;
+    std::string arch = "host";
+    Toolchain toolchain;  // given pieces; empty fields take the defaults
+    BoardOptions board;
+    bool fileBacked = false;
+    std::string emmcSize = "67108864";
+    std::string frames;
+    bool outline = false;
+    double timeout = 600;
+    // run
+    std::string emmc;
+    std::string package;
+    bool factory = false;
+    int boots = 0;
+    std::vector<std::string> updaterArgs;
+    // demo
+    std::string dir = "inksim-demo";
+};
+
+uint64_t ParseSize(const std::string& text) {
+    size_t used = 0;
+    unsigned long long value = 0;
+    try {
+        value = std::stoull(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    const std::string unit = text.substr(used);
+    const uint64_t scale = unit.empty()  ? 1
+                           : unit == "K" ? 1 << 10
+                           : unit == "M" ? 1 << 20
+                           : unit == "G" ? 1ull << 30
+                                         : 0;
+    if (used == 0 || scale == 0) {
+        throw InksimError("--emmc-size", "'" + text + "' is not a size (BYTES, or with K, M or G)");
+    }
+    return value * scale;
+}
+
+Toolchain ResolveToolchain(const Values& values) {
+    const Arch arch = values.arch == "armhf" ? Arch::Armhf : Arch::Host;
+    Toolchain t = Toolchain::Defaults(arch);
+    if (!values.toolchain.updater.empty()) t.updater = AbsolutePath(values.toolchain.updater);
+    if (!values.toolchain.preload.empty()) t.preload = AbsolutePath(values.toolchain.preload);
+    if (!values.toolchain.inkpkg.empty()) t.inkpkg = AbsolutePath(values.toolchain.inkpkg);
+    if (!values.toolchain.sysroot.empty()) t.sysroot = values.toolchain.sysroot;
+    t.Check();
+    return t;
+}
+
+BoardOptions ResolveBoard(const Values& values) {
+    BoardOptions board = values.board;
+    board.loop = !values.fileBacked;
+    board.emmcBytes = ParseSize(values.emmcSize);
+    if (!board.card.empty()) board.card = AbsolutePath(board.card);
+    return board;
+}
+
+void SayLayout(const Board& board) {
+    if (!board.IsLoop()) {
+        fprintf(stderr, "inksim: %s\n", board.Describe().c_str());
+    }
+}
+
+void AddCommonOptions(CLI::App& command, Values& values) {
+    command
+        .add_option("--arch", values.arch, "Updater build to run: host, or armhf under qemu-arm")
+        ->check(CLI::IsMember({"host", "armhf"}))
+        ->capture_default_str();
+    command.add_option("--updater", values.toolchain.updater,
+                       "The updater to run (default: the one of the chosen build)");
+    command.add_option("--preload", values.toolchain.preload,
+                       "The fake e-ink driver built for the same architecture");
+    command.add_option("--sysroot", values.toolchain.sysroot, "armhf: qemu-arm -L")
+        ->capture_default_str();
+    command.add_option(
+        "--card", values.board.card,
+        "Folder copied onto the update card (chvolt.txt, wfconf.ini, waveform files)");
+    command
+        .add_option("--emmc-size", values.emmcSize,
+                    "Size of a blank eMMC, in bytes or with K, M or G")
+        ->capture_default_str();
+    command.add_option("--frames", values.frames,
+                       "Write a PNG of the panel after every refresh, and a final one, here");
+    command.add_flag("--outline", values.outline, "Outline the refreshed rectangle in each frame");
+    command.add_option(
+        "--board", values.board.folder,
+        "Lay out the simulated reader in this (empty) folder instead of a temporary one");
+    command.add_flag("--keep-board", values.board.keep, "Leave the board folder behind");
+    command.add_flag("--file-backed", values.fileBacked,
+                     "Regular files for the devices even as root (no loop device)");
+    command.add_option("--timeout", values.timeout, "Seconds one start may take")
+        ->capture_default_str();
+}
+
+std::vector<std::string> UpdaterArgs(const Values& values) {
+    if (!values.package.empty() && !values.updaterArgs.empty()) {
+        throw InksimError("run", "give --package or the updater's arguments after --, not both");
+    }
+    if (values.package.empty()) {
+        if (values.updaterArgs.empty()) {
+            throw InksimError("run", "give --package PKG, or the updater's arguments after --");
+        }
+        return values.updaterArgs;
+    }
+    const std::string name = values.package.substr(values.package.rfind('/') + 1);
+    return {values.factory ? "1" : "0", "/mnt/updatesd/" + name};
+}
+
+int RunCommand(const Values& values) {
+    const Toolchain toolchain = ResolveToolchain(values);
+    BoardOptions boardOptions = ResolveBoard(values);
+    const bool existing = !values.emmc.empty() && Exists(values.emmc);
+    if (existing) boardOptions.emmcBytes = FileSize(values.emmc);
+    boardOptions.frames = !values.frames.empty();
+    RunSettings settings;
+    settings.title = values.factory ? "factory install" : "run";
+    settings.args = UpdaterArgs(values);
+    settings.boots = values.boots;
+    settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
+    settings.outline = values.outline;
+
+    Board board(toolchain, boardOptions);
+    SayLayout(board);
+    if (existing) board.LoadImage(values.emmc);
+    if (!values.package.empty()) {
+        board.PutOnCard(values.package, settings.args[1].substr(settings.args[1].rfind('/') + 1));
+    }
+    settings.scratchDir = board.Root() + "/.inksim";
+    SandboxBackend backend(toolchain, board, stdout, values.timeout);
+    const RunRecord record = RunStarts(backend, settings, stdout);
+    if (!values.emmc.empty()) board.SaveImage(values.emmc);
+    fputs(FormatReport(record).c_str(), stdout);
+    if (!values.emmc.empty()) printf("eMMC image: %s\n", values.emmc.c_str());
+    return 0;
+}
+
+int DemoCommand(const Values& values) {
+    const Toolchain toolchain = ResolveToolchain(values);
+    if (access(toolchain.inkpkg.c_str(), X_OK) != 0) {
+        throw InksimError(toolchain.inkpkg,
+                          "no inkpkg here; build it with: cmake --build --preset host");
+    }
+    DemoOptions options;
+    options.dir = AbsolutePath(values.dir);
+    options.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
+    options.outline = values.outline;
+    options.board = ResolveBoard(values);
+    options.timeoutSeconds = values.timeout;
+    if (!options.board.loop || geteuid() != 0) {
+        fprintf(stderr, "inksim: %s\n",
+                geteuid() != 0 ? "not root: the board is file-backed, its partitions separate files"
+                               : "file-backed board: its partitions are separate files");
+    }
+    const std::vector<RunRecord> runs = RunDemo(toolchain, options, stdout);
+    for (const auto& run : runs) fputs(FormatReport(run).c_str(), stdout);
+    printf("\ndemo folder: %s (packages, sample images, card, eMMC image emmc.img)\n",
+           options.dir.c_str());
+    return 0;
+}
+
+void AddRun(CLI::App& app, Values& values) {
+    CLI::App* run = app.add_subcommand(
+        "run", "Run the updater on a simulated reader, start after start, and report");
+    AddCommonOptions(*run, values);
+    run->add_option("--emmc", values.emmc,
+                    "eMMC image: used and updated when it exists, else made blank and kept");
+    run->add_option("--package", values.package, "Update package, put on the card");
+    run->add_flag("--factory", values.factory,
+                  "Factory mode (first argument 1), else a field update");
+    run->add_option("--boots", values.boots,
+                    "Start again after every reboot, up to N starts (default: while the reboot "
+                    "flag is set)")
+        ->check(CLI::PositiveNumber);
+    run->add_option("updater-args", values.updaterArgs,
+                    "The updater's own arguments, after --, instead of --package");
+    run->callback([&] { values.run = [&] { return RunCommand(values); }; });
+}
+
+void AddDemo(CLI::App& app, Values& values) {
+    CLI::App* demo = app.add_subcommand(
+        "demo",
+        "Sample images and packages, a blank eMMC, a factory install, then a field update "
+        "through its mid-update reboot");
+    AddCommonOptions(*demo, values);
+    demo->add_option("--dir", values.dir, "Folder for the demo's files")->capture_default_str();
+    demo->add_option("--inkpkg", values.toolchain.inkpkg, "The inkpkg that makes the packages");
+    demo->callback([&] { values.run = [&] { return DemoCommand(values); }; });
+}
+
+}  // namespace
+
+int RunInksim(const std::vector<std::string>& args) {
+    CLI::App app{"Run the real updater on a simulated reader and see its panel.", "inksim"};
+    app.require_subcommand(1);
+    Values values;
+    AddRun(app, values);
+    AddDemo(app, values);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    CatchStopSignals();
+    try {
+        return values.run();
+    } catch (const InksimError& e) {
+        fprintf(stderr, "inksim: %s\n", e.what());
+        return 1;
+    } catch (const Interrupted& stop) {
+        fprintf(stderr, "inksim: stopped by signal %d; the board was given back\n", stop.signal);
+        return 128 + stop.signal;
+    }
+}
+
+}  // namespace inksim

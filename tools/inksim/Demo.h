@@ -1,0 +1,43 @@
+// `inksim demo`: sample images of all eight kinds, two packages made with
+// inkpkg, a blank eMMC, a factory install and then a field update with a new
+// boot version through its mid-update reboot and second start.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "Starts.h"
+#include "Toolchain.h"
+#include "common/ModuleKinds.h"
+
+namespace inksim {
+
+struct DemoOptions {
+    std::string dir = "inksim-demo";  // images, packages, card, eMMC image, frames
+    std::string framesDir;            // default DIR/frames
+    bool outline = false;
+    BoardOptions board;
+    double timeoutSeconds = 600;
+};
+
+// The bytes of a sample image: a readable first line, then bytes that
+// differ for every kind, version and position. The OEM info image carries
+// an OEM info record and a serial number where the updater looks for them.
+std::string SampleImage(inkflash::ModuleKind kind, int32_t version, size_t size);
+
+struct DemoPackage {
+    std::string name;               // on the card
+    std::vector<int32_t> versions;  // in module order
+};
+// Factory package: everything at version 1. Field update: boot, kernel and
+// file system at version 2 (new bytes), the rest as in the factory package.
+std::vector<DemoPackage> DemoPackages();
+
+// Runs the whole demo; returns the two runs for the report.
+std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& options,
+                               FILE* console);
+
+}  // namespace inksim

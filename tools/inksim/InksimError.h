@@ -1,0 +1,19 @@
+// What went wrong, and on which file or step; inksim prints it and exits 1.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace inksim {
+
+class InksimError : public std::runtime_error {
+  public:
+    explicit InksimError(const std::string& what) : std::runtime_error(what) {}
+    InksimError(const std::string& subject, const std::string& reason)
+        : std::runtime_error(subject + ": " + reason) {}
+};
+
+// strerror(errno), for the reason of a failed system call.
+std::string SystemReason();
+
+}  // namespace inksim

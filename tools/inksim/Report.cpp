@@ -1,0 +1,107 @@
+#include "Report.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "common/ModuleKinds.h"
+
+namespace inksim {
+namespace {
+
+std::string Padded(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string Or(const std::string& value, const char* missing) {
+    return value.empty() ? missing : value;
+}
+
+void PutChanges(std::ostream& out, const std::vector<PlaceChange>& changes) {
+    if (changes.empty()) {
+        out << "  eMMC:    nothing changed\n";
+        return;
+    }
+    size_t nameWidth = 0, whereWidth = 0;
+    for (const auto& c : changes) {
+        nameWidth = std::max(nameWidth, c.place.name.size());
+        whereWidth = std::max(whereWidth, c.place.where.size());
+    }
+    const char* lead = "  eMMC:    ";
+    for (const auto& c : changes) {
+        out << lead << Padded(c.place.name, nameWidth) << "  " << Padded(c.place.where, whereWidth)
+            << "  " << c.changedBytes << " of " << c.place.length << " bytes changed\n";
+        lead = "           ";
+    }
+}
+
+void PutFrames(std::ostream& out, const std::vector<std::string>& pngs) {
+    if (pngs.empty()) return;
+    out << "  frames:  " << pngs.front();
+    if (pngs.size() > 1) out << " ... " << pngs.back() << " (" << pngs.size() << ")";
+    out << "\n";
+}
+
+void PutStart(std::ostream& out, const StartRecord& start) {
+    out << "start " << start.number << ": " << FormatEnding(start.result.ending) << ", "
+        << start.result.refreshes << " refreshes\n";
+    for (size_t i = 0; i < start.result.toolCalls.size(); ++i) {
+        out << (i == 0 ? "  tools:   " : "           ") << start.result.toolCalls[i] << "\n";
+    }
+    PutChanges(out, start.changes);
+    PutFrames(out, start.pngs);
+}
+
+}  // namespace
+
+std::string FormatEnding(const StartEnding& e) {
+    std::string text;
+    if (e.timedOut) {
+        text = "killed at the time limit";
+    } else if (e.signalled) {
+        text = "killed by signal " + std::to_string(e.signal);
+    } else {
+        text = "exit " + std::to_string(e.exitStatus);
+    }
+    text += e.rebooted ? ", reboot" : ", no reboot";
+    text += ", LED " + Or(e.ledLevel, "(none)");
+    text += ", reboot flag " + Or(e.rebootFlag, "(none)");
+    return text;
+}
+
+std::string FormatVersions(const VersionView& view) {
+    if (!view.read) return "not readable";
+    std::string text = view.block.hasInfo ? "present:" : "absent (no \"boot\" tag):";
+    for (const auto& kind : inkflash::kModuleKinds) {
+        text += std::string(" ") + kind.tag + " " +
+                std::to_string(view.block.versions[static_cast<int>(kind.kind)]);
+    }
+    return text;
+}
+
+std::string FormatReport(const RunRecord& run) {
+    std::ostringstream out;
+    out << "\n=== inksim report: " << run.settings.title << " ===\n";
+    out << "reader:  " << run.reader << "\n";
+    out << "updater:";
+    for (const auto& arg : run.settings.args) out << " " << arg;
+    out << "\n";
+    int refreshes = 0;
+    for (const auto& start : run.starts) {
+        PutStart(out, start);
+        refreshes += start.result.refreshes;
+    }
+    out << "version record before: " << FormatVersions(run.before) << "\n";
+    out << "version record after:  " << FormatVersions(run.after) << "\n";
+    out << "starts: " << run.starts.size() << ", refreshes: " << refreshes << "\n";
+    if (run.finalPng.empty()) {
+        out << "frames: none (ask with --frames DIR)\n";
+    } else {
+        size_t pngs = 0;
+        for (const auto& start : run.starts) pngs += start.pngs.size();
+        out << "frames: " << pngs << " in " << run.settings.framesDir << ", the panel at the end "
+            << run.finalPng << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace inksim

@@ -1,0 +1,40 @@
+// The updater in the device sandbox on a board folder: host builds run
+// natively with the fake e-ink driver preloaded, armhf builds under qemu-arm.
+#pragma once
+
+#include <cstdio>
+
+#include "Backend.h"
+#include "Board.h"
+#include "Toolchain.h"
+
+namespace inksim {
+
+class SandboxBackend : public Backend {
+  public:
+    // `echo` gets the console of each start as it comes (may be null).
+    SandboxBackend(const Toolchain& toolchain, Board& board, FILE* echo, double timeoutSeconds);
+
+    std::string Describe() const override;
+    StartResult RunStart(const std::vector<std::string>& args) override;
+    fake_eink::Image Panel() const override;
+    EmmcFiles Emmc() const override;
+    uint64_t EmmcSectors() const override { return board_.Sectors(); }
+
+  private:
+    std::vector<std::string> NewFrames();
+    int RefreshesSoFar() const;
+
+    Toolchain toolchain_;
+    Board& board_;
+    FILE* echo_;
+    double timeoutSeconds_;
+    size_t framesSeen_ = 0;
+};
+
+// Requests of the fake driver's log that refresh the panel.
+bool IsRefresh(const fake_eink::Request& request);
+// "mbr -f /dev/mmcblk0 -s 131072 -w", arguments with blanks or odd bytes quoted.
+std::string CommandLine(const ToolCall& call);
+
+}  // namespace inksim

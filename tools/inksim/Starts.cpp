@@ -1,0 +1,141 @@
+#include "Starts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "Board.h"
+#include "Files.h"
+#include "Png.h"
+
+namespace inksim {
+namespace {
+
+std::string Joined(const std::vector<std::string>& words) {
+    std::string line;
+    for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+    return line;
+}
+
+// The eMMC's files as they are before a start, to count what it changed.
+class Snapshot {
+  public:
+    Snapshot(const EmmcFiles& files, const std::string& folder) : folder_(folder) {
+        MakeFolders(folder);
+        Take(files.whole, folder + "/emmc");
+        for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
+            Take(files.separatePartitions[i], folder + "/p" + std::to_string(i + 1));
+        }
+    }
+    ~Snapshot() { RemoveTree(folder_); }
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    std::string Of(const std::string& file) const {
+        auto it = copies_.find(file);
+        return it == copies_.end() ? std::string() : it->second;
+    }
+
+  private:
+    void Take(const std::string& file, const std::string& copy) {
+        if (!Exists(file)) return;
+        CopySparse(file, copy);
+        copies_[file] = copy;
+    }
+    std::string folder_;
+    std::map<std::string, std::string> copies_;
+};
+
+std::vector<PlaceChange> ChangedPlaces(const Backend& backend, const Snapshot& before) {
+    std::vector<PlaceChange> changed;
+    for (auto& change : CountChanges(EmmcPlacesNow(backend),
+                                     [&](const std::string& file) { return before.Of(file); })) {
+        if (change.changedBytes > 0) changed.push_back(change);
+    }
+    return changed;
+}
+
+std::string FramePng(const std::string& folder, int start, size_t frame) {
+    char name[64];
+    snprintf(name, sizeof name, "/start%d-%03zu.png", start, frame);
+    return folder + name;
+}
+
+std::vector<std::string> WriteFrames(const std::vector<std::string>& framePaths,
+                                     const RunSettings& settings, int start) {
+    std::vector<std::string> pngs;
+    if (settings.framesDir.empty()) return pngs;
+    for (const auto& path : framePaths) {
+        const fake_eink::Frame frame = fake_eink::read_frame(path);
+        std::optional<Rect> outline;
+        if (settings.outline) outline = Rect{frame.x, frame.y, frame.w, frame.h};
+        pngs.push_back(FramePng(settings.framesDir, start, pngs.size() + 1));
+        WritePng(pngs.back(), ToRgb(frame.panel, outline));
+    }
+    return pngs;
+}
+
+}  // namespace
+
+bool StartAgain(const StartEnding& ending, int startsSoFar, int boots) {
+    if (!ending.rebooted) return false;
+    if (boots > 0) return startsSoFar < boots;
+    return ending.rebootFlag == "1" && startsSoFar < kFlagPolicyStartCap;
+}
+
+std::vector<Place> EmmcPlacesNow(const Backend& backend) {
+    const EmmcFiles files = backend.Emmc();
+    const std::string firstSector = Exists(files.whole) ? ReadRange(files.whole, 0, 512) : "";
+    std::vector<Place> places =
+        WholeEmmcPlaces(files.whole, backend.EmmcSectors(), ParseDosTable(firstSector));
+    for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
+        const std::string& file = files.separatePartitions[i];
+        const uint64_t length = Exists(file) ? FileSize(file) : 0;
+        places.push_back(
+            {PartitionName(static_cast<int>(i) + 1), file, 0, length, "separate file"});
+    }
+    return places;
+}
+
+VersionView ReadVersions(const Backend& backend) {
+    VersionView view;
+    const int fd = open(backend.Emmc().whole.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return view;
+    view.read = inkflash::ReadInfoBlock(fd, backend.EmmcSectors(), view.block);
+    close(fd);
+    return view;
+}
+
+RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console) {
+    RunRecord record;
+    record.settings = settings;
+    record.reader = backend.Describe();
+    record.before = ReadVersions(backend);
+    if (!settings.framesDir.empty()) MakeFolders(settings.framesDir);
+    for (int number = 1;; ++number) {
+        const Snapshot before(backend.Emmc(),
+                              settings.scratchDir + "/before-" + std::to_string(number));
+        if (console != nullptr) {
+            fprintf(console, "\n=== %s, start %d: updater %s ===\n", settings.title.c_str(), number,
+                    Joined(settings.args).c_str());
+            fflush(console);
+        }
+        StartRecord start;
+        start.number = number;
+        start.result = backend.RunStart(settings.args);
+        start.changes = ChangedPlaces(backend, before);
+        start.pngs = WriteFrames(start.result.framePaths, settings, number);
+        record.starts.push_back(start);
+        if (!StartAgain(start.result.ending, number, settings.boots)) break;
+    }
+    record.after = ReadVersions(backend);
+    if (!settings.framesDir.empty()) {
+        record.finalPng = settings.framesDir + "/final.png";
+        WritePng(record.finalPng, ToRgb(backend.Panel()));
+    }
+    return record;
+}
+
+}  // namespace inksim

@@ -1,0 +1,65 @@
+// A run: the updater started again and again with the same arguments, the
+// way the reader's update environment does after a reboot, with what each
+// start changed on the eMMC and showed on the panel.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Backend.h"
+#include "EmmcPlaces.h"
+#include "storage/InfoBlock.h"
+
+namespace inksim {
+
+// Without --boots the update environment takes the reader's reboot flag as
+// the sign that an update is half done: it starts the updater again only
+// after a reboot with the flag at 1. A finished field update reboots too, and
+// with the flag at 0 the reader goes on into its system. This cap ends a run
+// whose updater keeps asking for that.
+constexpr int kFlagPolicyStartCap = 8;
+
+// Whether another start follows the `startsSoFar`-th, which ended so.
+// `boots` 0: by the reboot flag, at most kFlagPolicyStartCap starts; N > 0:
+// after every reboot, at most N starts.
+bool StartAgain(const StartEnding& ending, int startsSoFar, int boots);
+
+struct RunSettings {
+    std::string title;              // "factory install"
+    std::vector<std::string> args;  // the updater's arguments
+    int boots = 0;
+    std::string framesDir;   // empty: no PNG frames
+    bool outline = false;    // outline the refreshed rectangle in each frame
+    std::string scratchDir;  // room for the eMMC snapshots
+};
+
+struct StartRecord {
+    int number = 0;
+    StartResult result;
+    std::vector<PlaceChange> changes;  // the places whose bytes changed
+    std::vector<std::string> pngs;
+};
+
+struct VersionView {
+    bool read = false;  // false: the info block could not be read
+    inkflash::InfoBlock block;
+};
+
+struct RunRecord {
+    RunSettings settings;
+    std::string reader;  // the backend's description
+    VersionView before, after;
+    std::vector<StartRecord> starts;
+    std::string finalPng;
+};
+
+// `console` gets a heading before each start's transcript (may be null; the
+// backend echoes the transcript itself).
+RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console);
+
+// The places of the eMMC now, as its partition table lays them out.
+std::vector<Place> EmmcPlacesNow(const Backend& backend);
+VersionView ReadVersions(const Backend& backend);
+
+}  // namespace inksim

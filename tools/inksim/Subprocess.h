@@ -1,0 +1,51 @@
+// Running the sandbox, make-board, inkpkg and the host's tools: no shell in
+// between, standard output and standard error on one pipe (as on a console),
+// optionally echoed as it comes, and a time limit.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace inksim {
+
+struct SubprocessResult {
+    int exitStatus = -1;  // -1 when it did not exit
+    bool signalled = false;
+    int signal = 0;
+    bool timedOut = false;
+    std::string output;  // stdout and stderr as they were interleaved
+
+    bool Succeeded() const { return exitStatus == 0; }
+    // "exit 1", "signal 9", "killed at the time limit"
+    std::string Describe() const;
+};
+
+struct SubprocessOptions {
+    FILE* echo = nullptr;       // where the output also goes as it comes
+    double timeoutSeconds = 0;  // 0: none
+    // NAME=VALUE set or replaced in the child's environment.
+    std::vector<std::string> environment;
+    // Runs to its end even when inksim is asked to stop: giving a board back.
+    bool evenWhenStopping = false;
+};
+
+// argv[0] is looked up on PATH. Standard input is /dev/null. The child gets
+// its own process group, so that a time limit or an interruption of inksim
+// ends all of it. Throws InksimError when it cannot be started, and
+// Interrupted when inksim is asked to stop while it runs.
+SubprocessResult RunSubprocess(const std::vector<std::string>& argv,
+                               const SubprocessOptions& options = {});
+
+// The same, but a failure (no exit 0) throws InksimError with the output.
+std::string RunChecked(const std::vector<std::string>& argv, const SubprocessOptions& options = {});
+
+// SIGINT, SIGTERM and SIGHUP make the running child stop and the call throw
+// Interrupted, so that boards are given back on the way out.
+void CatchStopSignals();
+bool StopRequested();
+struct Interrupted {
+    int signal;
+};
+
+}  // namespace inksim

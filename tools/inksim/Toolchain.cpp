@@ -1,0 +1,81 @@
+#include "Toolchain.h"
+
+#include <unistd.h>
+
+#include "InksimError.h"
+
+namespace inksim {
+namespace {
+
+const std::string kSourceDir = INKSIM_SOURCE_DIR;
+
+// argv[0] as the updater prints it in its banner, whatever path it lies at.
+constexpr const char* kProgramName = "updater";
+
+bool Executable(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+bool Readable(const std::string& path) {
+    return access(path.c_str(), R_OK) == 0;
+}
+
+std::string BuildHint(Arch arch) {
+    return arch == Arch::Armhf
+               ? "build it with: cmake --preset armhf && cmake --build --preset armhf"
+               : "build it with: cmake --build --preset host";
+}
+
+}  // namespace
+
+std::string ArchName(Arch arch) {
+    return arch == Arch::Armhf ? "armhf" : "host";
+}
+
+Toolchain Toolchain::Defaults(Arch arch) {
+    Toolchain t;
+    t.arch = arch;
+    if (arch == Arch::Armhf) {
+        const std::string build = INKSIM_ARMHF_BUILD_DIR;
+        t.updater = build + "/src/updater";
+        t.preload = build + "/sim/fake_eink/libfake_eink_preload.so";
+    } else {
+        t.updater = INKSIM_HOST_UPDATER;
+        t.preload = INKSIM_HOST_PRELOAD;
+    }
+    t.sandbox = kSourceDir + "/sim/sandbox/inkflash-sandbox";
+    t.makeBoard = kSourceDir + "/sim/sandbox/make-board";
+    t.releaseBoard = kSourceDir + "/sim/sandbox/release-board";
+    t.inkpkg = INKSIM_INKPKG;
+    return t;
+}
+
+void Toolchain::Check() const {
+    if (!Executable(updater)) throw InksimError(updater, "no updater here; " + BuildHint(arch));
+    if (!Readable(preload)) {
+        throw InksimError(preload, "no fake e-ink driver here; " + BuildHint(arch));
+    }
+    for (const auto* script : {&sandbox, &makeBoard, &releaseBoard}) {
+        if (!Executable(*script)) throw InksimError(*script, "missing or not executable");
+    }
+}
+
+std::vector<std::string> Toolchain::SandboxCommand(
+    const std::string& board, const std::vector<std::string>& updaterArgs) const {
+    std::vector<std::string> command{sandbox};
+    if (arch == Arch::Host) {
+        // A sanitized updater would refuse a library loaded before its runtime.
+        command.insert(command.end(),
+                       {"--argv0", kProgramName, "--env", "LD_PRELOAD=" + preload, "--env",
+                        "ASAN_OPTIONS=verify_asan_link_order=0", board, "--", updater});
+    } else {
+        // qemu-arm is a host program: the guest's preload and argv[0] go
+        // through its own options, and its children (the shell of system())
+        // are host programs again.
+        command.insert(command.end(), {board, "--", emulator, "-L", sysroot, "-0", kProgramName,
+                                       "-E", "LD_PRELOAD=" + preload, updater});
+    }
+    command.insert(command.end(), updaterArgs.begin(), updaterArgs.end());
+    return command;
+}
+
+}  // namespace inksim

@@ -1,0 +1,38 @@
+// Where inksim finds what it runs: the sandbox scripts, the updater and the
+// fake e-ink driver for the chosen architecture, and inkpkg. Defaults come
+// from the build tree inksim was built in; every one can be given instead.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace inksim {
+
+enum class Arch { Host, Armhf };
+
+struct Toolchain {
+    Arch arch = Arch::Host;
+    std::string updater;  // the device program
+    std::string preload;  // the fake e-ink driver built for the same architecture
+    std::string sysroot = "/usr/arm-linux-gnueabihf";  // armhf: qemu-arm -L
+    std::string emulator = "qemu-arm";
+    std::string sandbox;       // sim/sandbox/inkflash-sandbox
+    std::string makeBoard;     // sim/sandbox/make-board
+    std::string releaseBoard;  // sim/sandbox/release-board
+    std::string inkpkg;
+
+    // The defaults for `arch`; fields left empty by the caller are filled.
+    static Toolchain Defaults(Arch arch);
+    // Throws InksimError naming a piece that is missing, with the build
+    // command that makes it.
+    void Check() const;
+    // The command line of the device program inside the sandbox, behind the
+    // sandbox's "BOARD --" (for the host, the sandbox's own --env options
+    // come before BOARD: see SandboxCommand).
+    std::vector<std::string> SandboxCommand(const std::string& board,
+                                            const std::vector<std::string>& updaterArgs) const;
+};
+
+std::string ArchName(Arch arch);
+
+}  // namespace inksim
