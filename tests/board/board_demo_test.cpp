@@ -1,8 +1,11 @@
 // `inksim --board demo` on the emulated reader, checked on the host: the
 // report of a factory install and a two-start field update, the eMMC image
-// byte for byte, and the panel's frames.
+// byte for byte, the panel's frames, and the same run in the device sandbox
+// against it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,67 @@ TEST(BoardDemo, BothRunsEndWithTheEndBannerOnThePanel) {
 
 TEST(BoardDemo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
     inksim_test::ExpectMidUpdateNotice(Frame("2-field"));
+}
+
+// Each start's console as inksim shows it: the lines under each heading
+// "=== TITLE, start N: updater ARGS ===", up to the next heading.
+std::vector<std::string> Consoles(const std::string& output) {
+    std::vector<std::string> consoles;
+    bool inside = false;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("=== ", 0) == 0) {
+            inside = line.find(", start ") != std::string::npos;
+            if (inside) consoles.emplace_back();
+        } else if (inside) {
+            consoles.back() += line + "\n";
+        }
+    }
+    return consoles;
+}
+
+// The demo's packages, card and eMMC size in the device sandbox, as root
+// (run-demo ran them): a factory install, then the field update, on one image.
+class SameAsInTheSandbox : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the sandbox's partitions are views of its image as root";
+    }
+};
+
+TEST_F(SameAsInTheSandbox, TheUpdaterSaysTheSameStartByStart) {
+    const std::vector<std::string> board = Consoles(ReadFile(kDir + "/report"));
+    const std::vector<std::string> sandbox = Consoles(ReadFile(kDir + "/sandbox-report"));
+    ASSERT_EQ(board.size(), 3u);
+    ASSERT_EQ(sandbox.size(), board.size());
+    for (size_t i = 0; i < board.size(); ++i) EXPECT_EQ(board[i], sandbox[i]) << "start " << i + 1;
+}
+
+// The FAT file system takes the device's geometry and the partition's start
+// from the kernel, and a fresh volume number; the table's CHS fields the
+// geometry too. The rest is byte for byte the same.
+TEST_F(SameAsInTheSandbox, TheEmmcIsTheSameButForTheGeometry) {
+    const std::string board = ReadFile(kEmmc);
+    const std::string sandbox = ReadFile(kDir + "/sandbox-emmc.img");
+    ASSERT_EQ(sandbox.size(), board.size());
+    const std::vector<DosPartition> table = Table();
+    const std::vector<DosPartition> sandboxTable = inksim::ParseDosTable(sandbox.substr(0, 512));
+    ASSERT_EQ(sandboxTable.size(), table.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(sandboxTable[i].type, table[i].type);
+        EXPECT_EQ(sandboxTable[i].start, table[i].start);
+        EXPECT_EQ(sandboxTable[i].sectors, table[i].sectors);
+    }
+    const uint64_t p1End = (table.at(0).start + table.at(0).sectors) * 512;
+    EXPECT_TRUE(board.compare(512, table.at(0).start * 512 - 512, sandbox, 512,
+                              table.at(0).start * 512 - 512) == 0)
+        << "before partition 1";
+    for (const auto& place : inksim::WholeEmmcPlaces(kEmmc, kSectors, table)) {
+        if (place.offset < p1End) continue;
+        EXPECT_TRUE(board.compare(place.offset, place.length, sandbox, place.offset,
+                                  place.length) == 0)
+            << place.name << " (" << place.where << ")";
+    }
 }
 
 }  // namespace
