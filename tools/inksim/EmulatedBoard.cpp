@@ -213,7 +213,7 @@ void EmulatedBoardBackend::SaveImage(const std::string& image) const {
 }
 
 std::string EmulatedBoardBackend::StartFolder(int number) const {
-    char name[16];
+    char name[32];
     snprintf(name, sizeof name, "/starts/%02d", number);
     return root_ + name;
 }
