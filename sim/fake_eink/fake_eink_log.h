@@ -82,6 +82,9 @@ struct Frame {
     Image panel;
 };
 Frame read_frame(const std::string& path);
+// The bytes of a frame file, as the driver writes them and read_frame reads
+// them: for a tool that keeps frames of another panel in the same form.
+std::string format_frame(const Frame& frame);
 // Paths of the frames kept so far, oldest first.
 std::vector<std::string> frame_paths();
 

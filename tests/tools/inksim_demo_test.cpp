@@ -13,52 +13,21 @@
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
 #include "Toolchain.h"
-#include "display/font_sun12-22.h"
+#include "inksim_demo_checks.h"
 
 namespace inksim {
 namespace {
 
-constexpr int kCellWidth = 12, kCellHeight = 22;
+using inksim_test::AllWhite;
+using inksim_test::Crop;
+using inksim_test::kCellHeight;
+using inksim_test::RowsShowing;
 
 SubprocessResult Inksim(std::vector<std::string> args) {
     args.insert(args.begin(), INKSIM_BINARY);
     SubprocessOptions options;
     options.timeoutSeconds = 600;
     return RunSubprocess(args, options);
-}
-
-RgbImage Crop(const RgbImage& image, int x, int y, int w, int h) {
-    RgbImage part{w, h, {}};
-    for (int row = y; row < y + h; ++row) {
-        const auto* begin = &image.bytes[(static_cast<size_t>(row) * image.width + x) * 3];
-        part.bytes.insert(part.bytes.end(), begin, begin + static_cast<size_t>(w) * 3);
-    }
-    return part;
-}
-
-// The text as the console font draws it, in the PNG's colours.
-RgbImage Glyphs(const std::string& text) {
-    const fake_eink::GlyphFont font{static_cast<const unsigned char*>(font_sun_12x22.data),
-                                    kCellWidth, kCellHeight};
-    return ToRgb(fake_eink::render_text(font, text));
-}
-
-// Rows of cells whose first cells show `text`.
-std::vector<int> RowsShowing(const RgbImage& panel, const std::string& text) {
-    const RgbImage expected = Glyphs(text);
-    std::vector<int> rows;
-    for (int row = 0; (row + 1) * kCellHeight <= panel.height; ++row) {
-        const RgbImage cells = Crop(panel, 0, row * kCellHeight, expected.width, kCellHeight);
-        if (cells.bytes == expected.bytes) rows.push_back(row);
-    }
-    return rows;
-}
-
-bool AllWhite(const RgbImage& image) {
-    for (uint8_t b : image.bytes) {
-        if (b != 0xFF) return false;
-    }
-    return true;
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -100,24 +69,8 @@ class Demo : public ::testing::TestWithParam<std::string> {
 
 TEST_P(Demo, ReportsAFactoryInstallAndATwoStartFieldUpdate) {
     const std::string& out = Result().output;
-    for (const char* line : {
-             "=== inksim report: factory install ===\nreader:  device sandbox, ",
-             "updater: 1 /mnt/updatesd/factory.img\n"
-             "start 1: exit 1, no reboot, LED 3, reboot flag 0, ",
-             "  tools:   mbr -f /dev/mmcblk0 -s 131072 -w\n",
-             "version record before: absent (no \"boot\" tag): boot 0 hard 0 oem 0 rckn 0 rcfs 0 "
-             "kn 0 logo 0 fs 0\n"
-             "version record after:  present: boot 1 hard 1 oem 1 rckn 1 rcfs 1 kn 1 logo 1 fs 1\n"
-             "starts: 1, ",
-             "updater: 0 /mnt/updatesd/update.img\n"
-             "start 1: exit 0, reboot, LED 5, reboot flag 1, ",
-             "start 2: exit 1, reboot, LED 5, reboot flag 0, ",
-             "version record after:  present: boot 2 hard 1 oem 1 rckn 1 rcfs 1 kn 2 logo 1 fs 2\n"
-             "starts: 2, ",
-         }) {
-        EXPECT_TRUE(Contains(out, line)) << "missing: " << line;
-    }
-    EXPECT_TRUE(Contains(out, "\nUpdating Version...\n")) << "no mid-update version save";
+    EXPECT_TRUE(Contains(out, "=== inksim report: factory install ===\nreader:  device sandbox, "));
+    inksim_test::ExpectDemoReport(out, 131072);
     if (geteuid() == 0) {
         EXPECT_TRUE(Contains(out, "reader:  device sandbox, loop device /dev/loop"));
     } else {
@@ -127,24 +80,13 @@ TEST_P(Demo, ReportsAFactoryInstallAndATwoStartFieldUpdate) {
 
 TEST_P(Demo, TheFinalFramesShowTheEndBanner) {
     for (const char* run : {"1-factory", "2-field"}) {
-        const RgbImage panel = ReadPng(DemoFile(std::string("frames/") + run + "/final.png"));
-        const std::vector<int> rows = RowsShowing(panel, "------    The End    -------");
-        ASSERT_EQ(rows.size(), 1u) << run;
-        EXPECT_EQ(RowsShowing(panel, "----------------------------"),
-                  (std::vector<int>{rows[0] - 2, rows[0] + 2}))
-            << run;
+        inksim_test::ExpectEndBanner(
+            ReadPng(DemoFile(std::string("frames/") + run + "/final.png")), run);
     }
 }
 
 TEST_P(Demo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
-    std::string last;
-    for (const auto& name : FolderEntries(DemoFile("frames/2-field"))) {
-        if (name.rfind("start1-", 0) == 0) last = name;
-    }
-    ASSERT_FALSE(last.empty());
-    const RgbImage panel = ReadPng(DemoFile("frames/2-field/" + last));
-    EXPECT_EQ(RowsShowing(panel, "To be continued, don't do anything!").size(), 1u) << last;
-    EXPECT_TRUE(RowsShowing(panel, "------    The End    -------").empty()) << last;
+    inksim_test::ExpectMidUpdateNotice(DemoFile("frames/2-field"));
 }
 
 // The voltage-adjust marker on a card of the user's stops both runs at once:
@@ -219,8 +161,8 @@ TEST_F(RunOnImage, FactoryInstallThenFieldUpdateOnOneImage) {
 TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {
     inkpkg_test::TempDir dir;
     const SubprocessResult run =
-        Inksim({"run", "--updater", INKSIM_PANEL_PROBE, "--frames", dir / "frames", "--board",
-                dir / "board", "--keep-board", "--", "unused"});
+        Inksim({"run", "--updater", INKSIM_PANEL_PROBE, "--frames", dir / "frames",
+                "--board-dir", dir / "board", "--keep-board", "--", "unused"});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     // The full refresh of the start and the band of the one line shown.
     EXPECT_EQ(FolderEntries(dir / "frames"),

@@ -47,4 +47,20 @@ class Backend {
     virtual uint64_t EmmcSectors() const = 0;
 };
 
+// A simulated reader that inksim lays out for a run and gives back after it:
+// a backend with an update card and an eMMC that can come from an image file
+// and go back to one.
+class Reader : public Backend {
+  public:
+    // Where the reader's devices are, said before the first start.
+    virtual std::string Layout() const = 0;
+    // Folder of the reader's own, for inksim's snapshots of the eMMC.
+    virtual std::string ScratchDir() const = 0;
+    virtual void PutOnCard(const std::string& file, const std::string& name) const = 0;
+    // The eMMC becomes a copy of `image` (of the eMMC's size) before any start.
+    virtual void LoadImage(const std::string& image) = 0;
+    // The eMMC as it is now into `image`.
+    virtual void SaveImage(const std::string& image) const = 0;
+};
+
 }  // namespace inksim

@@ -16,7 +16,6 @@
 #include "common/ModuleKinds.h"
 
 namespace inksim {
-namespace {
 
 std::string TempFolder() {
     const char* base = std::getenv("TMPDIR");
@@ -30,6 +29,8 @@ std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
+
+namespace {
 
 // The stand-ins' record: each argument followed by a NUL byte.
 std::vector<std::string> RecordedArgs(const std::string& record) {
@@ -177,8 +178,7 @@ void Board::PutOnCard(const std::string& file, const std::string& name) const {
     CopySparse(file, Path(std::string("/mnt/updatesd/") + name));
 }
 
-std::vector<ToolCall> Board::Calls() const {
-    const std::string folder = root_ + "/log/calls";
+std::vector<ToolCall> ReadCallLog(const std::string& folder) {
     std::vector<ToolCall> calls;
     for (const auto& name : FolderEntries(folder)) {
         const size_t dash = name.find('-');
@@ -192,6 +192,10 @@ std::vector<ToolCall> Board::Calls() const {
     std::sort(calls.begin(), calls.end(),
               [](const ToolCall& a, const ToolCall& b) { return a.seq < b.seq; });
     return calls;
+}
+
+std::vector<ToolCall> Board::Calls() const {
+    return ReadCallLog(root_ + "/log/calls");
 }
 
 std::string Board::ReadAttribute(const std::string& devicePath) const {

@@ -28,6 +28,13 @@ struct ToolCall {
     std::vector<std::string> args;
 };
 
+// The stand-ins' call log in `folder` (NNNN-TOOL files), in call order.
+std::vector<ToolCall> ReadCallLog(const std::string& folder);
+// A fresh folder under $TMPDIR (else /tmp) named inksim-board.XXXXXX.
+std::string TempFolder();
+// Without the line ends and blanks at its end.
+std::string Trimmed(std::string text);
+
 // The whole eMMC and, where they are separate files, its partitions.
 struct EmmcFiles {
     std::string whole;

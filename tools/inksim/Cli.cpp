@@ -13,7 +13,7 @@
 #include "Files.h"
 #include "InksimError.h"
 #include "Report.h"
-#include "SandboxBackend.h"
+#include "Readers.h"
 #include "Starts.h"
 #include "Subprocess.h"
 #include "Toolchain.h"
@@ -24,11 +24,12 @@ namespace {
 // Options of both commands; only the chosen command's are used.
 struct Values {
     std::function<int()> run;
-    std::string arch = "host";
+    bool emulated = false;  // --board: the emulated board, else the device sandbox
+    std::string arch;       // default: host in the sandbox, armhf on the board
     Toolchain toolchain;  // given pieces; empty fields take the defaults
     BoardOptions board;
     bool fileBacked = false;
-    std::string emmcSize = "67108864";
+    std::string emmcSize;  // default: 64M in the sandbox, 32M on the board
     std::string frames;
     bool outline = false;
     double timeout = 600;
@@ -41,6 +42,11 @@ struct Values {
     // demo
     std::string dir = "inksim-demo";
 };
+
+constexpr uint64_t kSandboxEmmcBytes = 64ull << 20;
+// The emulated SD card writes about 2 MB/s; 32 MiB leaves the partitions
+// 11 MiB beside the reserved area.
+constexpr uint64_t kBoardEmmcBytes = 32ull << 20;
 
 uint64_t ParseSize(const std::string& text) {
     size_t used = 0;
@@ -62,36 +68,51 @@ uint64_t ParseSize(const std::string& text) {
     return value * scale;
 }
 
+ReaderKind Kind(const Values& values) {
+    return values.emulated ? ReaderKind::EmulatedBoard : ReaderKind::Sandbox;
+}
+
 Toolchain ResolveToolchain(const Values& values) {
-    const Arch arch = values.arch == "armhf" ? Arch::Armhf : Arch::Host;
+    if (values.emulated && values.arch == "host") {
+        throw InksimError("--board", "the emulated board runs the armhf build (--arch armhf)");
+    }
+    const Arch arch = values.arch == "armhf" || values.emulated ? Arch::Armhf : Arch::Host;
     Toolchain t = Toolchain::Defaults(arch);
     if (!values.toolchain.updater.empty()) t.updater = AbsolutePath(values.toolchain.updater);
     if (!values.toolchain.preload.empty()) t.preload = AbsolutePath(values.toolchain.preload);
     if (!values.toolchain.inkpkg.empty()) t.inkpkg = AbsolutePath(values.toolchain.inkpkg);
     if (!values.toolchain.sysroot.empty()) t.sysroot = values.toolchain.sysroot;
-    t.Check();
+    if (values.emulated) {
+        t.CheckForBoard();
+    } else {
+        t.Check();
+    }
     return t;
 }
 
 BoardOptions ResolveBoard(const Values& values) {
     BoardOptions board = values.board;
     board.loop = !values.fileBacked;
-    board.emmcBytes = ParseSize(values.emmcSize);
+    board.emmcBytes = !values.emmcSize.empty() ? ParseSize(values.emmcSize)
+                      : values.emulated        ? kBoardEmmcBytes
+                                               : kSandboxEmmcBytes;
     if (!board.card.empty()) board.card = AbsolutePath(board.card);
     return board;
 }
 
-void SayLayout(const Board& board) {
-    if (!board.IsLoop()) {
-        fprintf(stderr, "inksim: %s\n", board.Describe().c_str());
-    }
+void AddBoardFlag(CLI::App& command, Values& values) {
+    command.add_flag("--board", values.emulated,
+                     "Run on the emulated board: the armhf updater on a real ARM kernel under "
+                     "qemu-system-arm (built once from Debian's packages by sim/board/build)");
 }
 
 void AddCommonOptions(CLI::App& command, Values& values) {
+    AddBoardFlag(command, values);
     command
-        .add_option("--arch", values.arch, "Updater build to run: host, or armhf under qemu-arm")
-        ->check(CLI::IsMember({"host", "armhf"}))
-        ->capture_default_str();
+        .add_option("--arch", values.arch,
+                    "Updater build to run: host, or armhf under qemu-arm (default: host; armhf "
+                    "with --board)")
+        ->check(CLI::IsMember({"host", "armhf"}));
     command.add_option("--updater", values.toolchain.updater,
                        "The updater to run (default: the one of the chosen build)");
     command.add_option("--preload", values.toolchain.preload,
@@ -101,19 +122,18 @@ void AddCommonOptions(CLI::App& command, Values& values) {
     command.add_option(
         "--card", values.board.card,
         "Folder copied onto the update card (chvolt.txt, wfconf.ini, waveform files)");
-    command
-        .add_option("--emmc-size", values.emmcSize,
-                    "Size of a blank eMMC, in bytes or with K, M or G")
-        ->capture_default_str();
+    command.add_option("--emmc-size", values.emmcSize,
+                       "Size of a blank eMMC, in bytes or with K, M or G (default: 64M; 32M with "
+                       "--board, whose size must be a power of two)");
     command.add_option("--frames", values.frames,
                        "Write a PNG of the panel after every refresh, and a final one, here");
     command.add_flag("--outline", values.outline, "Outline the refreshed rectangle in each frame");
     command.add_option(
-        "--board", values.board.folder,
+        "--board-dir", values.board.folder,
         "Lay out the simulated reader in this (empty) folder instead of a temporary one");
     command.add_flag("--keep-board", values.board.keep, "Leave the board folder behind");
     command.add_flag("--file-backed", values.fileBacked,
-                     "Regular files for the devices even as root (no loop device)");
+                     "Sandbox: regular files for the devices even as root (no loop device)");
     command.add_option("--timeout", values.timeout, "Seconds one start may take")
         ->capture_default_str();
 }
@@ -145,16 +165,17 @@ int RunCommand(const Values& values) {
     settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
     settings.outline = values.outline;
 
-    Board board(toolchain, boardOptions);
-    SayLayout(board);
-    if (existing) board.LoadImage(values.emmc);
+    const std::unique_ptr<Reader> reader =
+        OpenReader(Kind(values), toolchain, boardOptions, stdout, values.timeout);
+    fprintf(stderr, "inksim: reader: %s\n", reader->Layout().c_str());
+    if (existing) reader->LoadImage(values.emmc);
     if (!values.package.empty()) {
-        board.PutOnCard(values.package, settings.args[1].substr(settings.args[1].rfind('/') + 1));
+        reader->PutOnCard(values.package,
+                          settings.args[1].substr(settings.args[1].rfind('/') + 1));
     }
-    settings.scratchDir = board.Root() + "/.inksim";
-    SandboxBackend backend(toolchain, board, stdout, values.timeout);
-    const RunRecord record = RunStarts(backend, settings, stdout);
-    if (!values.emmc.empty()) board.SaveImage(values.emmc);
+    settings.scratchDir = reader->ScratchDir();
+    const RunRecord record = RunStarts(*reader, settings, stdout);
+    if (!values.emmc.empty()) reader->SaveImage(values.emmc);
     fputs(FormatReport(record).c_str(), stdout);
     if (!values.emmc.empty()) printf("eMMC image: %s\n", values.emmc.c_str());
     return 0;
@@ -171,8 +192,10 @@ int DemoCommand(const Values& values) {
     options.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
     options.outline = values.outline;
     options.board = ResolveBoard(values);
+    options.reader = Kind(values);
+    options.smallImages = values.emulated;
     options.timeoutSeconds = values.timeout;
-    if (!options.board.loop || geteuid() != 0) {
+    if (!values.emulated && (!options.board.loop || geteuid() != 0)) {
         fprintf(stderr, "inksim: %s\n",
                 geteuid() != 0 ? "not root: the board is file-backed, its partitions separate files"
                                : "file-backed board: its partitions are separate files");
@@ -219,6 +242,7 @@ int RunInksim(const std::vector<std::string>& args) {
     CLI::App app{"Run the real updater on a simulated reader and see its panel.", "inksim"};
     app.require_subcommand(1);
     Values values;
+    AddBoardFlag(app, values);
     AddRun(app, values);
     AddDemo(app, values);
     std::vector<std::string> reversed(args.rbegin(), args.rend());

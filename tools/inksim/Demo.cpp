@@ -4,7 +4,6 @@
 
 #include "Files.h"
 #include "InksimError.h"
-#include "SandboxBackend.h"
 #include "Subprocess.h"
 
 namespace inksim {
@@ -15,7 +14,7 @@ using inkflash::ModuleKind;
 
 // Small enough for a minute on two cores under the sanitizers or qemu; the
 // file system image is 16 chunks, so its percentage shows on the panel.
-size_t SampleSize(ModuleKind kind) {
+size_t FullSampleSize(ModuleKind kind) {
     switch (kind) {
         case ModuleKind::Boot:
             return 48 << 10;
@@ -35,6 +34,14 @@ size_t SampleSize(ModuleKind kind) {
             return 4 << 20;
     }
     return 0;
+}
+
+// The emulated board's SD card takes about 1 MB/s: there the images of a
+// quarter of a megabyte and more are a quarter as large (the file system
+// image is then 4 chunks, 25% a step).
+size_t SampleSize(ModuleKind kind, bool small) {
+    const size_t full = FullSampleSize(kind);
+    return small && full >= (256u << 10) ? full / 4 : full;
 }
 
 constexpr const char* kCardFiles[][2] = {
@@ -64,8 +71,9 @@ void MakePackage(const Toolchain& toolchain, const DemoOptions& options,
     for (const auto& kind : kModuleKinds) {
         const int32_t version = package.versions[static_cast<int>(kind.kind)];
         const std::string image = ImageFile(options, kind, version);
-        if (!Exists(image))
-            WriteFile(image, SampleImage(kind.kind, version, SampleSize(kind.kind)));
+        // Written afresh: a folder of an earlier demo may hold other sizes.
+        WriteFile(image, SampleImage(kind.kind, version,
+                                     SampleSize(kind.kind, options.smallImages)));
         command.push_back(std::string("--") + kind.tag);
         command.push_back(image + ":" + std::to_string(version));
     }
@@ -126,12 +134,12 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
         boardOptions.card = DemoPath(options, "card");
     }
     boardOptions.frames = true;
-    Board board(toolchain, boardOptions);
-    if (console != nullptr) fprintf(console, "inksim: reader: %s\n", board.Describe().c_str());
+    const std::unique_ptr<Reader> reader =
+        OpenReader(options.reader, toolchain, boardOptions, console, options.timeoutSeconds);
+    if (console != nullptr) fprintf(console, "inksim: reader: %s\n", reader->Layout().c_str());
     for (const auto& package : packages) {
-        board.PutOnCard(DemoPath(options, package.name), package.name);
+        reader->PutOnCard(DemoPath(options, package.name), package.name);
     }
-    SandboxBackend backend(toolchain, board, console, options.timeoutSeconds);
     const struct {
         const char* title;
         const char* mode;
@@ -144,10 +152,10 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
         settings.args = {runs[i].mode, std::string("/mnt/updatesd/") + packages[i].name};
         settings.framesDir = frames + "/" + runs[i].folder;
         settings.outline = options.outline;
-        settings.scratchDir = board.Root() + "/.inksim";
-        records.push_back(RunStarts(backend, settings, console));
+        settings.scratchDir = reader->ScratchDir();
+        records.push_back(RunStarts(*reader, settings, console));
     }
-    board.SaveImage(DemoPath(options, "emmc.img"));
+    reader->SaveImage(DemoPath(options, "emmc.img"));
     return records;
 }
 

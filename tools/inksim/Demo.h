@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "Readers.h"
 #include "Starts.h"
 #include "Toolchain.h"
 #include "common/ModuleKinds.h"
@@ -20,6 +21,8 @@ struct DemoOptions {
     std::string framesDir;            // default DIR/frames
     bool outline = false;
     BoardOptions board;
+    ReaderKind reader = ReaderKind::Sandbox;
+    bool smallImages = false;  // a quarter of the larger images' sizes
     double timeoutSeconds = 600;
 };
 

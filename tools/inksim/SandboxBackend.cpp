@@ -42,9 +42,12 @@ std::string CommandLine(const ToolCall& call) {
     return line;
 }
 
-SandboxBackend::SandboxBackend(const Toolchain& toolchain, Board& board, FILE* echo,
+SandboxBackend::SandboxBackend(const Toolchain& toolchain, const BoardOptions& board, FILE* echo,
                                double timeoutSeconds)
-    : toolchain_(toolchain), board_(board), echo_(echo), timeoutSeconds_(timeoutSeconds) {}
+    : toolchain_(toolchain),
+      board_(toolchain, board),
+      echo_(echo),
+      timeoutSeconds_(timeoutSeconds) {}
 
 std::string SandboxBackend::Describe() const {
     return "device sandbox, " + board_.Describe() + "; updater " + toolchain_.updater + " (" +

@@ -10,23 +10,32 @@
 
 namespace inksim {
 
-class SandboxBackend : public Backend {
+class SandboxBackend : public Reader {
   public:
-    // `echo` gets the console of each start as it comes (may be null).
-    SandboxBackend(const Toolchain& toolchain, Board& board, FILE* echo, double timeoutSeconds);
+    // Lays out the board. `echo` gets the console of each start as it comes
+    // (may be null).
+    SandboxBackend(const Toolchain& toolchain, const BoardOptions& board, FILE* echo,
+                   double timeoutSeconds);
 
     std::string Describe() const override;
     StartResult RunStart(const std::vector<std::string>& args) override;
     fake_eink::Image Panel() const override;
     EmmcFiles Emmc() const override;
     uint64_t EmmcSectors() const override { return board_.Sectors(); }
+    std::string Layout() const override { return board_.Describe(); }
+    std::string ScratchDir() const override { return board_.Root() + "/.inksim"; }
+    void PutOnCard(const std::string& file, const std::string& name) const override {
+        board_.PutOnCard(file, name);
+    }
+    void LoadImage(const std::string& image) override { board_.LoadImage(image); }
+    void SaveImage(const std::string& image) const override { board_.SaveImage(image); }
 
   private:
     std::vector<std::string> NewFrames();
     int RefreshesSoFar() const;
 
     Toolchain toolchain_;
-    Board& board_;
+    Board board_;
     FILE* echo_;
     double timeoutSeconds_;
     size_t framesSeen_ = 0;

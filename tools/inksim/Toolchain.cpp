@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "Files.h"
 #include "InksimError.h"
 
 namespace inksim {
@@ -10,13 +11,20 @@ namespace {
 const std::string kSourceDir = INKSIM_SOURCE_DIR;
 
 // argv[0] as the updater prints it in its banner, whatever path it lies at.
-constexpr const char* kProgramName = "updater";
+constexpr const char* kProgramName = Toolchain::kProgramName;
 
 bool Executable(const std::string& path) {
     return access(path.c_str(), X_OK) == 0;
 }
 bool Readable(const std::string& path) {
     return access(path.c_str(), R_OK) == 0;
+}
+
+// A 32-bit little-endian ELF file for ARM (e_machine 40).
+bool IsArmProgram(const std::string& path) {
+    const std::string head = ReadRange(path, 0, 20);
+    return head.size() == 20 && head.compare(0, 4, "\x7f" "ELF") == 0 && head[4] == 1 &&
+           head[5] == 1 && static_cast<unsigned char>(head[18]) == 40 && head[19] == 0;
 }
 
 }  // namespace
@@ -46,6 +54,7 @@ Toolchain Toolchain::Defaults(Arch arch) {
     t.makeBoard = kSourceDir + "/sim/sandbox/make-board";
     t.releaseBoard = kSourceDir + "/sim/sandbox/release-board";
     t.inkpkg = INKSIM_INKPKG;
+    t.emulatedBoard = kSourceDir + "/sim/board";
     return t;
 }
 
@@ -56,6 +65,19 @@ void Toolchain::Check() const {
     }
     for (const auto* script : {&sandbox, &makeBoard, &releaseBoard}) {
         if (!Executable(*script)) throw InksimError(*script, "missing or not executable");
+    }
+}
+
+void Toolchain::CheckForBoard() const {
+    if (!Executable(updater)) throw InksimError(updater, "no updater here; " + BuildHint(arch));
+    if (!IsArmProgram(updater)) {
+        throw InksimError(updater, "is not an armhf program; the emulated board runs the armhf "
+                                   "build (" + BuildHint(Arch::Armhf) + ")");
+    }
+    for (const char* script : {"/build", "/make-board", "/run"}) {
+        if (!Executable(emulatedBoard + script)) {
+            throw InksimError(emulatedBoard + script, "missing or not executable");
+        }
     }
 }
 

@@ -20,12 +20,18 @@ struct Toolchain {
     std::string makeBoard;     // sim/sandbox/make-board
     std::string releaseBoard;  // sim/sandbox/release-board
     std::string inkpkg;
+    std::string emulatedBoard;  // sim/board: build, make-board, run
+
+    // The name the updater is started under, its argument 0.
+    static constexpr const char* kProgramName = "updater";
 
     // The defaults for `arch`; fields left empty by the caller are filled.
     static Toolchain Defaults(Arch arch);
     // Throws InksimError naming a piece that is missing, with the build
     // command that makes it.
     void Check() const;
+    // The same for the emulated board, which runs the armhf updater alone.
+    void CheckForBoard() const;
     // The command line of the device program inside the sandbox, behind the
     // sandbox's "BOARD --" (for the host, the sandbox's own --env options
     // come before BOARD: see SandboxCommand).

@@ -1,0 +1,88 @@
+#include "inksim_demo_checks.h"
+
+#include <gtest/gtest.h>
+
+#include "Files.h"
+#include "display/font_sun12-22.h"
+
+namespace inksim_test {
+namespace {
+
+using inksim::RgbImage;
+
+// The text as the console font draws it, in the PNG's colours.
+RgbImage Glyphs(const std::string& text) {
+    const fake_eink::GlyphFont font{static_cast<const unsigned char*>(font_sun_12x22.data),
+                                    kCellWidth, kCellHeight};
+    return inksim::ToRgb(fake_eink::render_text(font, text));
+}
+
+}  // namespace
+
+RgbImage Crop(const RgbImage& image, int x, int y, int w, int h) {
+    RgbImage part{w, h, {}};
+    for (int row = y; row < y + h; ++row) {
+        const auto* begin = &image.bytes[(static_cast<size_t>(row) * image.width + x) * 3];
+        part.bytes.insert(part.bytes.end(), begin, begin + static_cast<size_t>(w) * 3);
+    }
+    return part;
+}
+
+std::vector<int> RowsShowing(const RgbImage& panel, const std::string& text) {
+    const RgbImage expected = Glyphs(text);
+    std::vector<int> rows;
+    for (int row = 0; (row + 1) * kCellHeight <= panel.height; ++row) {
+        const RgbImage cells = Crop(panel, 0, row * kCellHeight, expected.width, kCellHeight);
+        if (cells.bytes == expected.bytes) rows.push_back(row);
+    }
+    return rows;
+}
+
+bool AllWhite(const RgbImage& image) {
+    for (uint8_t b : image.bytes) {
+        if (b != 0xFF) return false;
+    }
+    return true;
+}
+
+void ExpectEndBanner(const RgbImage& panel, const std::string& what) {
+    const std::vector<int> rows = RowsShowing(panel, "------    The End    -------");
+    ASSERT_EQ(rows.size(), 1u) << what;
+    EXPECT_EQ(RowsShowing(panel, "----------------------------"),
+              (std::vector<int>{rows[0] - 2, rows[0] + 2}))
+        << what;
+}
+
+void ExpectMidUpdateNotice(const std::string& frames) {
+    std::string last;
+    for (const auto& name : inksim::FolderEntries(frames)) {
+        if (name.rfind("start1-", 0) == 0) last = name;
+    }
+    ASSERT_FALSE(last.empty()) << "no frame of the first start in " << frames;
+    const RgbImage panel = inksim::ReadPng(frames + "/" + last);
+    EXPECT_EQ(RowsShowing(panel, "To be continued, don't do anything!").size(), 1u) << last;
+    EXPECT_TRUE(RowsShowing(panel, "------    The End    -------").empty()) << last;
+}
+
+void ExpectDemoReport(const std::string& report, uint64_t sectors) {
+    const std::string parts[] = {
+        "updater: 1 /mnt/updatesd/factory.img\n"
+        "start 1: exit 1, no reboot, LED 3, reboot flag 0, ",
+        "  tools:   mbr -f /dev/mmcblk0 -s " + std::to_string(sectors) + " -w\n",
+        "version record before: absent (no \"boot\" tag): boot 0 hard 0 oem 0 rckn 0 rcfs 0 "
+        "kn 0 logo 0 fs 0\n"
+        "version record after:  present: boot 1 hard 1 oem 1 rckn 1 rcfs 1 kn 1 logo 1 fs 1\n"
+        "starts: 1, ",
+        "updater: 0 /mnt/updatesd/update.img\n"
+        "start 1: exit 0, reboot, LED 5, reboot flag 1, ",
+        "start 2: exit 1, reboot, LED 5, reboot flag 0, ",
+        "version record after:  present: boot 2 hard 1 oem 1 rckn 1 rcfs 1 kn 2 logo 1 fs 2\n"
+        "starts: 2, ",
+        "\nUpdating Version...\n",  // the mid-update version save
+    };
+    for (const auto& part : parts) {
+        EXPECT_NE(report.find(part), std::string::npos) << "missing: " << part;
+    }
+}
+
+}  // namespace inksim_test

@@ -1,0 +1,68 @@
+// The armhf updater on the emulated board (sim/board): a real ARM kernel
+// under qemu-system-arm with a real MMC block device, framebuffer and sysfs.
+// Each start boots the board; the board's reboot ends it. The frame tap on
+// the board keeps the framebuffer at every refresh request, and the panel is
+// built from those here the way the fake driver builds it: only the
+// rectangle that a request names changes.
+#pragma once
+
+#include <cstdio>
+#include <map>
+
+#include "Backend.h"
+#include "Board.h"
+#include "Toolchain.h"
+
+namespace inksim {
+
+class EmulatedBoardBackend : public Reader {
+  public:
+    // Builds the board once (or finds it in the cache) and lays out its
+    // folder. The eMMC's size must be a power of two (the SD controller's
+    // rule). `echo` gets each start's console (may be null).
+    EmulatedBoardBackend(const Toolchain& toolchain, const BoardOptions& board, FILE* echo,
+                         double timeoutSeconds);
+    ~EmulatedBoardBackend() override;
+    EmulatedBoardBackend(const EmulatedBoardBackend&) = delete;
+    EmulatedBoardBackend& operator=(const EmulatedBoardBackend&) = delete;
+
+    std::string Describe() const override;
+    StartResult RunStart(const std::vector<std::string>& args) override;
+    fake_eink::Image Panel() const override { return panel_; }
+    EmmcFiles Emmc() const override { return {root_ + "/emmc.img", {}}; }
+    uint64_t EmmcSectors() const override { return sectors_; }
+    std::string Layout() const override;
+    std::string ScratchDir() const override { return root_ + "/.inksim"; }
+    void PutOnCard(const std::string& file, const std::string& name) const override;
+    void LoadImage(const std::string& image) override;
+    void SaveImage(const std::string& image) const override;
+
+  private:
+    std::string StartFolder(int number) const;
+    std::string Console(const std::string& start) const;
+    std::vector<std::string> PanelFrames(const std::string& start);
+
+    Toolchain toolchain_;
+    std::string root_;
+    bool keep_ = false;
+    uint64_t sectors_ = 0;
+    FILE* echo_;
+    double timeoutSeconds_;
+    std::map<std::string, std::string> built_;  // board.env: KERNEL_PACKAGE, ...
+    fake_eink::Image panel_;
+    int starts_ = 0;
+    int framesKept_ = 0;
+};
+
+// The rectangle that a refresh request of the frame tap's index names, as
+// the driver reads it: 259 the whole screen, 260, 261 and 146 their record's
+// x, y, w, h. False for a request without its fields.
+bool RefreshArea(unsigned long request, const std::vector<long long>& args, int width,
+                 int height, int& x, int& y, int& w, int& h);
+
+// `panel` takes `framebuffer`'s pixels inside the rectangle, clipped to the
+// screen. The framebuffer's rows are `stride` bytes of 16-bit pixels.
+void CopyToPanel(fake_eink::Image& panel, const std::string& framebuffer, size_t stride, int x,
+                 int y, int w, int h);
+
+}  // namespace inksim
