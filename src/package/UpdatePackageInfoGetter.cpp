@@ -81,7 +81,7 @@ class UpdatePackageInfoGetter::Indexer : public inkflash::PackageVisitor {
                                  inkflash::kSectionDescriptorSize);
     }
     void OnWordPassedOver(const unsigned char* /*word*/, int64_t /*position*/) override {
-        m_offset += 4;
+        m_offset = RunningOffset(int64_t{m_offset} + 4);
     }
     void OnSection(const inkflash::PackageSection& section) override {
         Package& slot = m_getter.m_slots[static_cast<int>(section.kind->kind)];

@@ -328,6 +328,15 @@ TEST(PackageIndexHuge, ImageDataIsNeverRead) {
          40,
          "bad package: what begins at 40 reaches past 2 GiB, index stops here\n...read end...\n",
          {ModuleKind::Boot, 0, 0, 0}},
+        // The last word that may be passed over: the running offset stands at
+        // its ceiling and must stay there.
+        {"word_passed_over_at_2gib",
+         HeaderWithExtraSize(0x7FFFFFCB),
+         int64_t{0x7FFFFFFB},
+         40 + 4 + 4,
+         "bad package: what begins at 2147483639 reaches past 2 GiB, index stops here\n...read "
+         "end...\n",
+         {ModuleKind::Boot, 0, 0, 0}},
     };
     for (const auto& row : cases) {
         CountingStream stream(row.head, row.length);
