@@ -164,12 +164,13 @@ int BuiltinInfoGetter::UpdateVersion() {
         std::memcpy(m_versions.entries[static_cast<int>(kind.kind)].tag, kind.tag,
                     static_cast<size_t>(kind.tagLength));
     }
-    printf("write ret = %d \n", static_cast<int>(device.Write(&m_versions, sizeof m_versions)));
+    const ssize_t written = device.Write(&m_versions, sizeof m_versions);
+    printf("write ret = %d \n", static_cast<int>(written));
     // On the medium before the caller sets the reboot flag or reboots: a record
     // that named images still in a cache could outlive them at a power cut.
-    // A failed flush shows nowhere, as a failed write does not.
-    (void)device.Flush();
-    return 1;
+    // A failed write or flush prints nothing more; only the result tells.
+    const bool flushed = device.Flush();
+    return written == static_cast<ssize_t>(sizeof m_versions) && flushed ? 1 : -1;
 }
 
 int BuiltinInfoGetter::HasBuiltinInfo() {

@@ -36,7 +36,8 @@ class BuiltinInfoGetter {
     int Init(unsigned int sectorCount);
     // Writes the version record with its tags and flushes it to the medium.
     // -1 when the device cannot be opened, no usable sector count is stored or
-    // the seek to the record fails (nothing written then).
+    // the seek to the record fails (nothing written then), or when the write
+    // is short or fails or the flush fails.
     int UpdateVersion();
     int HasBuiltinInfo();
 

@@ -334,6 +334,35 @@ TEST_F(InfoBlockEdges, VersionRecordRefusals) {
     }
 }
 
+// A record that did not reach the medium is no success, though the console
+// shows only the write's count.
+TEST_F(InfoBlockEdges, VersionRecordWriteFailures) {
+    const uint64_t at = SectorPosition(kSmallBoard, kVersionRecordSectorFromEnd);
+    const std::string seekLine = Format("seek ret = %llu\n", static_cast<unsigned long long>(at));
+    struct Row {
+        const char* name;
+        fault::Rule rule;
+        std::string transcript;
+    } rows[] = {
+        {"write_fails", {kWholeEmmc, Op::Write}, seekLine + "write ret = -1 \n"},
+        {"flush_fails", {kWholeEmmc, Op::Flush}, seekLine + "write ret = 64 \n"},
+    };
+    for (const auto& row : rows) {
+        MakeDevice(kWholeEmmc, uint64_t{kSmallBoard} * kSectorSize);
+        BuiltinInfoGetter getter;
+        {
+            StdoutCapture quiet;
+            ASSERT_EQ(getter.Init(kSmallBoard), 1);
+        }
+        fault::ClearOperations();
+        fault::AddRule(row.rule);
+        StdoutCapture capture;
+        EXPECT_EQ(getter.UpdateVersion(), -1) << row.name;
+        EXPECT_EQ(capture.Finish(), row.transcript) << row.name;
+        Rewatch();
+    }
+}
+
 TEST_F(InfoBlockEdges, SettersAndGettersTouchOnlyMemory) {
     struct Accessor {
         int (BuiltinInfoGetter::*get)();
