@@ -61,11 +61,16 @@ int close_framebuffer(int outcome) {
     return outcome;
 }
 
+// In 64 bits: the driver's 32-bit fields multiplied in 32 bits wrap from
+// 2^28 pixels on, and a short mapping would be drawn past its end.
+uint64_t frame_bytes(const fb_var_screeninfo& info) {
+    return static_cast<uint64_t>(info.xres) * info.yres * (info.bits_per_pixel / 8);
+}
+
 // All drawing writes 16-bit pixels, so another depth leaves the framebuffer
 // closed; the mapping's length must fit its signed 32-bit variable.
 bool drawable_geometry(const fb_var_screeninfo& info) {
-    return info.bits_per_pixel == 16 &&
-           static_cast<uint64_t>(info.xres) * info.yres * 2 <= static_cast<uint64_t>(INT_MAX);
+    return info.bits_per_pixel == 16 && frame_bytes(info) <= static_cast<uint64_t>(INT_MAX);
 }
 
 // Negative rows and columns are taken as 0, so that the driver is never asked
@@ -141,7 +146,7 @@ int eink_init() {
     EINK_WIDTH = scr_width = static_cast<int>(info.xres);
     EINK_HEIGHT = scr_height = static_cast<int>(info.yres);
     if (!drawable_geometry(info)) return close_framebuffer(-2);
-    buff_size = static_cast<int>((info.xres * info.yres * info.bits_per_pixel) >> 3);
+    buff_size = static_cast<int>(frame_bytes(info));
     void* mapped = mmap(nullptr, buff_size, PROT_READ | PROT_WRITE, MAP_SHARED, fb, 0);
     if (mapped == MAP_FAILED) return close_framebuffer(-3);
     map = static_cast<uint16_t*>(mapped);
