@@ -19,7 +19,8 @@ bool IsUnsafeEnvironmentName(const char* name, size_t length);
 bool StaysInCardFolder(const char* value);
 
 // Puts one configuration line "name=value" into the environment, unless it is
-// no assignment or its name is unsafe (a console line says so). 1 when put.
+// no assignment or its name is unsafe (a console line says so). Any length.
+// 1 when put.
 int PutConfigLine(const char* line);
 
 // Builds "update-wf PATH..." into `buffer` (zero-filled first), each path the

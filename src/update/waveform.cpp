@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/BoardPaths.h"
 #include "update/WaveformConfig.h"
@@ -168,10 +169,8 @@ int PutConfigLine(const char* line) {
                     static_cast<int>(nameLength), line);
         return 0;
     }
-    char name[kWaveformConfigLimit + 1];
-    std::memcpy(name, line, nameLength);
-    name[nameLength] = '\0';
-    return setenv(name, equals + 1, 1) == 0 ? 1 : 0;
+    const std::string name(line, nameLength);
+    return setenv(name.c_str(), equals + 1, 1) == 0 ? 1 : 0;
 }
 
 int BuildWaveformCommand(char* buffer, size_t size, const char* const values[], int count) {

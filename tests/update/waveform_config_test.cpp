@@ -177,6 +177,11 @@ TEST_F(ConfigLineTest, AssignmentsGoIntoTheEnvironmentWhole) {
     EXPECT_STREQ(std::getenv(" inkflash_key"), "x");
     unsetenv("inkflash_key");
     unsetenv(" inkflash_key");
+    // Any length: a caller other than the file's reader may pass longer lines.
+    const std::string longName(3 * kWaveformConfigLimit, 'n');
+    EXPECT_EQ(Put((longName + "=v").c_str(), 1), "");
+    EXPECT_STREQ(std::getenv(longName.c_str()), "v");
+    unsetenv(longName.c_str());
 }
 
 TEST_F(ConfigLineTest, UnsafeNamesAndNonAssignmentsAreSkippedWithALine) {
