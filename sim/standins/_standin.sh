@@ -6,7 +6,8 @@
 # NUL-terminated NAME=VALUE entries, exactly as the tool received them);
 # BOARD/conf/TOOL.status holds an exit status to give after recording;
 # BOARD/conf/TOOL.missing makes the tool behave as not installed (exit 127,
-# nothing recorded).
+# nothing recorded). Outside the device sandbox and the emulated board a
+# stand-in refuses (exit 126, nothing recorded).
 #
 # The board is found from the tool's own path, never from the environment:
 # the updater puts lines from the update card into its environment.
@@ -29,6 +30,12 @@ standin_record() {
 }
 
 standin_begin() {
+    # The device paths a stand-in is given are the host's own devices
+    # anywhere but on a simulated reader.
+    if [ ! -e /dev/.inkflash-sandbox ] && [ ! -e /run/inkflash-board ]; then
+        echo "$standin_tool: runs only on a simulated reader (device sandbox or emulated board)" >&2
+        exit 126
+    fi
     if [ -e "$standin_board/conf/$standin_tool.missing" ]; then
         echo "$standin_tool: not found" >&2
         exit 127

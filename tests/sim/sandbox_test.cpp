@@ -182,6 +182,21 @@ TEST(Sandbox, RefusesWhatIsNotABoard) {
     rmdir(pattern.c_str());
 }
 
+// The inner half of the sandbox, started directly, must not mount over the
+// caller's trees. A private mount namespace keeps this test harmless even
+// where the refusal is missing.
+TEST(Sandbox, InnerHalfRefusesOutsideItsOwnPidNamespace) {
+    Board board;
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+    if (geteuid() != 0) argv.push_back("--map-root-user");
+    argv.insert(argv.end(), {SandboxPath(), "--inside", board.Root(), "", "--", "true"});
+    ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.exitStatus, 2) << r.err;
+    EXPECT_NE(r.err.find("--inside runs only as the sandbox's first process"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(Exists(board.Path("/dev/.inkflash-sandbox")));
+}
+
 TEST(Sandbox, TemporaryBoardIsRemovedAfterTheRun) {
     ProcessResult r =
         RunProcess({SandboxPath(), "--temp", "--emmc-size", "1048576", "--", "/bin/sh", "-c",

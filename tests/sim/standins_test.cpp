@@ -132,6 +132,22 @@ TEST(StandIns, MissingToolExits127AndRecordsNothing) {
     EXPECT_EQ(board.Calls().size(), 1u);
 }
 
+// Run on the host, a stand-in's device paths would be the host's own.
+TEST(StandIns, RefuseOutsideTheSandbox) {
+    Board board;
+    const std::string emmc = board.Path("/dev/mmcblk0");
+    const Args rows[] = {{"reboot", "-f"}, {"mbr", "-f", emmc, "-s", "131072", "-w"}, {"update-wf"}};
+    for (const Args& row : rows) {
+        Args argv = row;
+        argv[0] = board.Path("bin/" + row[0]);
+        ProcessResult r = RunProcess(argv);
+        EXPECT_EQ(r.exitStatus, 126) << row[0] << " " << r.err;
+        EXPECT_NE(r.err.find("runs only on a simulated reader"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(board.Calls().empty());
+    EXPECT_EQ(board.ReadRange("/dev/mmcblk0", 510, 2), std::string(2, '\0'));
+}
+
 // The updater hands card-supplied lines to every later command in its
 // environment: the stand-ins must not take their board from there.
 TEST(StandIns, FindTheirBoardFromTheirOwnPath) {
