@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
+
 namespace inkpkg_test {
+
+// Files of the test support library, under the names the tool tests use.
+using inkflash::test::ReadFile;
+using inkflash::test::WriteAt;
+using inkflash::test::WriteFile;
 
 class TempDir {
   public:
@@ -22,12 +29,8 @@ class TempDir {
     std::string m_path;
 };
 
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
 // A sparse file of `size` bytes.
 void MakeSparseFile(const std::string& path, uint64_t size);
-void WriteAt(const std::string& path, uint64_t position, const std::string& bytes);
-std::string ReadAt(const std::string& path, uint64_t position, size_t size);
 // `size` bytes of a pattern that differs per seed and position.
 std::string Pattern(size_t size, unsigned seed);
 std::string LittleEndian32(int32_t value);
