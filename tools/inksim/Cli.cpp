@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Board.h"
+#include "Campaign.h"
 #include "Demo.h"
 #include "Files.h"
 #include "InksimError.h"
@@ -39,6 +40,9 @@ struct Values {
     bool factory = false;
     int boots = 0;
     std::vector<std::string> updaterArgs;
+    std::string powerCut;  // write:N or time:SECONDS
+    // cuts
+    CampaignOptions campaign;
     // demo
     std::string dir = "inksim-demo";
 };
@@ -152,7 +156,71 @@ std::vector<std::string> UpdaterArgs(const Values& values) {
     return {values.factory ? "1" : "0", "/mnt/updatesd/" + name};
 }
 
+CutSetup CutSetupOf(const Values& values) {
+    if (values.package.empty()) throw InksimError("--package", "a power cut needs --package PKG");
+    CutSetup setup;
+    setup.kind = Kind(values);
+    setup.toolchain = ResolveToolchain(values);
+    setup.board = ResolveBoard(values);
+    setup.timeoutSeconds = values.timeout;
+    setup.package = AbsolutePath(values.package);
+    setup.factory = values.factory;
+    setup.emmc = values.emmc.empty() ? "" : AbsolutePath(values.emmc);
+    setup.boots = values.boots;
+    return setup;
+}
+
+// The uncut run first, on a board of its own, then the run with the cut.
+int PowerCutRun(const Values& values) {
+    const PowerCutPlan plan = ParsePowerCut(values.powerCut);
+    CutSetup setup = CutSetupOf(values);
+    setup.board.frames = !values.frames.empty();
+    const std::string scratch = TempFolder();
+    Reference reference;
+    try {
+        reference = RunReference(setup, scratch + "/uncut");
+        RunSettings settings;
+        settings.title = std::string(values.factory ? "factory install" : "run") + ", power cut at " +
+                         plan.Describe();
+        settings.args = UpdaterArgs(values);
+        settings.boots = values.boots;
+        settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
+        settings.outline = values.outline;
+        RunRecord record;
+        const CutOutcome outcome =
+            RunCut(setup, reference, plan, settings, stdout, &record, setup.emmc);
+        fputs(FormatReport(record).c_str(), stdout);
+        fputs(FormatCutReport(outcome, reference).c_str(), stdout);
+        if (!values.emmc.empty()) printf("eMMC image: %s\n", values.emmc.c_str());
+        RemoveTree(scratch);
+        return outcome.Clean() ? 0 : 1;
+    } catch (...) {
+        RemoveTree(scratch);
+        throw;
+    }
+}
+
+int CutsCommand(const Values& values) {
+    if (values.campaign.every > 0 && values.campaign.count > 0) {
+        throw InksimError("cuts", "give --every K or --count N, not both");
+    }
+    CampaignOptions options = values.campaign;
+    if (options.every == 0 && options.count == 0) {
+        if (values.emulated) {
+            options.count = 3;
+        } else {
+            options.every = 1;
+        }
+    }
+    const CutSetup setup = CutSetupOf(values);
+    const CampaignResult result = RunCampaign(setup, options);
+    fputs((options.json ? CampaignJson(setup, result) : FormatCampaign(setup, result)).c_str(),
+          stdout);
+    return result.Clean() ? 0 : 1;
+}
+
 int RunCommand(const Values& values) {
+    if (!values.powerCut.empty()) return PowerCutRun(values);
     const Toolchain toolchain = ResolveToolchain(values);
     BoardOptions boardOptions = ResolveBoard(values);
     const bool existing = !values.emmc.empty() && Exists(values.emmc);
@@ -220,9 +288,40 @@ void AddRun(CLI::App& app, Values& values) {
                     "Start again after every reboot, up to N starts (default: while the reboot "
                     "flag is set)")
         ->check(CLI::PositiveNumber);
+    run->add_option("--power-cut", values.powerCut,
+                    "Cut the power once, at write:N (the N-th device write or flush of the run; "
+                    "sandbox) or time:SECONDS, then start again as the reader does; the report "
+                    "compares the end with an uncut run's");
     run->add_option("updater-args", values.updaterArgs,
                     "The updater's own arguments, after --, instead of --package");
     run->callback([&] { values.run = [&] { return RunCommand(values); }; });
+}
+
+void AddCuts(CLI::App& app, Values& values) {
+    CLI::App* cuts = app.add_subcommand(
+        "cuts", "A campaign of power cuts, each from the same eMMC, against the uncut run");
+    AddCommonOptions(*cuts, values);
+    cuts->add_option("--package", values.package, "Update package, put on the card")->required();
+    cuts->add_flag("--factory", values.factory, "Factory mode (first argument 1)");
+    cuts->add_option("--emmc", values.emmc,
+                     "eMMC image every run starts from (left unchanged); blank when missing")
+        ->required();
+    cuts->add_option("--every", values.campaign.every,
+                     "A cut at every K-th device write or flush (sandbox; default 1), or every K "
+                     "seconds (--board)")
+        ->check(CLI::PositiveNumber);
+    cuts->add_option("--count", values.campaign.count,
+                     "This many cuts at random points instead (--board: default 3)")
+        ->check(CLI::PositiveNumber);
+    cuts->add_option("--seed", values.campaign.seed, "Seed of the random points")
+        ->capture_default_str();
+    cuts->add_option("--jobs", values.campaign.jobs,
+                     "Boards side by side (default: one per core)")
+        ->check(CLI::PositiveNumber);
+    cuts->add_flag("--json", values.campaign.json, "The outcome as JSON");
+    cuts->add_option("--boots", values.boots, "As for run: up to N starts after every reboot")
+        ->check(CLI::PositiveNumber);
+    cuts->callback([&] { values.run = [&] { return CutsCommand(values); }; });
 }
 
 void AddDemo(CLI::App& app, Values& values) {
@@ -244,6 +343,7 @@ int RunInksim(const std::vector<std::string>& args) {
     Values values;
     AddBoardFlag(app, values);
     AddRun(app, values);
+    AddCuts(app, values);
     AddDemo(app, values);
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {

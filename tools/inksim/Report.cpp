@@ -55,7 +55,9 @@ void PutStart(std::ostream& out, const StartRecord& start) {
 
 std::string FormatEnding(const StartEnding& e) {
     std::string text;
-    if (e.timedOut) {
+    if (e.powerCut) {
+        text = "power cut";
+    } else if (e.timedOut) {
         text = "killed at the time limit";
     } else if (e.signalled) {
         text = "killed by signal " + std::to_string(e.signal);

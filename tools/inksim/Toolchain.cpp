@@ -46,10 +46,14 @@ Toolchain Toolchain::Defaults(Arch arch) {
         const std::string build = INKSIM_ARMHF_BUILD_DIR;
         t.updater = build + "/src/updater";
         t.preload = build + "/sim/fake_eink/libfake_eink_preload.so";
+        t.powerPreload = build + "/sim/fault/libpower_model_preload.so";
     } else {
         t.updater = INKSIM_HOST_UPDATER;
         t.preload = INKSIM_HOST_PRELOAD;
+        t.powerPreload = INKSIM_HOST_POWER_PRELOAD;
     }
+    t.hostPowerPreload = INKSIM_HOST_POWER_PRELOAD;
+    t.powerTool = INKSIM_POWER_TOOL;
     t.sandbox = kSourceDir + "/sim/sandbox/inkflash-sandbox";
     t.makeBoard = kSourceDir + "/sim/sandbox/make-board";
     t.releaseBoard = kSourceDir + "/sim/sandbox/release-board";
@@ -88,13 +92,17 @@ std::vector<std::string> Toolchain::SandboxCommand(
         // A sanitized updater would refuse a library loaded before its runtime.
         command.insert(command.end(),
                        {"--argv0", kProgramName, "--env", "LD_PRELOAD=" + preload, "--env",
-                        "ASAN_OPTIONS=verify_asan_link_order=0", board, "--", updater});
+                        "ASAN_OPTIONS=verify_asan_link_order=0"});
+        for (const auto& e : environment) command.insert(command.end(), {"--env", e});
+        command.insert(command.end(), {board, "--", updater});
     } else {
         // qemu-arm is a host program: the guest's preload and argv[0] go
         // through its own options, and its children (the shell of system())
         // are host programs again.
         command.insert(command.end(), {board, "--", emulator, "-L", sysroot, "-0", kProgramName,
-                                       "-E", "LD_PRELOAD=" + preload, updater});
+                                       "-E", "LD_PRELOAD=" + preload});
+        for (const auto& e : environment) command.insert(command.end(), {"-E", e});
+        command.push_back(updater);
     }
     command.insert(command.end(), updaterArgs.begin(), updaterArgs.end());
     return command;
