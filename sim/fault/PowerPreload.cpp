@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -71,6 +72,9 @@ __attribute__((constructor)) void LoadModel() {
     g_model = new power::Model(folder);
     if (std::getenv(power::kRootVariable) == nullptr) {
         setenv(power::kRootVariable, std::to_string(getpid()).c_str(), 1);
+        // Line by line, as on the reader's serial console: at a cut the
+        // console shows what the program had got to.
+        setvbuf(stdout, nullptr, _IOLBF, 0);
     }
 }
 

@@ -348,6 +348,12 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
                                                       ": ") +
                 broken);
         }
+        if (start.result.writesLostAtEnd > 0) {
+            outcome.violations.push_back(
+                "start " + std::to_string(start.number) + " ended with " +
+                std::to_string(start.result.writesLostAtEnd) +
+                " writes that no flush had made durable; the reboot lost them");
+        }
         if (!start.result.powerCut.happened) return;
         outcome.happened = true;
         outcome.cutStart = start.number;
@@ -442,7 +448,8 @@ std::string FormatCutReport(const CutOutcome& c, const Reference& reference) {
     }
     out << "end state: "
         << (c.endAsUncut ? "as the uncut run's (" + std::to_string(reference.outcome.starts) +
-                               " starts): eMMC bytes, version record and reboot flag"
+                               (reference.outcome.starts == 1 ? " start" : " starts") +
+                               "): eMMC bytes, version record and reboot flag"
                          : c.endDifference)
         << "\n";
     for (const auto& v : c.violations) out << "VIOLATION: " << v << "\n";
