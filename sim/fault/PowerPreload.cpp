@@ -7,6 +7,7 @@
 
 // The calls' own names are defined here, not redirected to their 64-bit forms.
 #undef _FILE_OFFSET_BITS
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,8 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "PowerModel.h"
 
@@ -104,14 +106,54 @@ std::string ProgramName() {
     return text.empty() ? "?" : text;
 }
 
-// The power is gone: the cache goes back, the program and this process end.
+pid_t ParentOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char stat[512] = {};
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    (void)!read(fd, stat, sizeof stat - 1);
+    close(fd);
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const char* end = std::strrchr(stat, ')');
+    int parent = 0;
+    if (end == nullptr || std::sscanf(end + 1, " %*c %d", &parent) != 1) return 0;
+    return parent;
+}
+
+// The program and every process it started, but this one.
+std::vector<pid_t> ProgramProcesses(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    if (DIR* proc = opendir("/proc")) {
+        while (const dirent* entry = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid > 0) parents[pid] = ParentOf(pid);
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> found;
+    for (const auto& p : parents) {
+        pid_t up = p.first;
+        for (int depth = 0; up > 1 && up != root && depth < 64; ++depth) {
+            auto it = parents.find(up);
+            up = it == parents.end() ? 0 : it->second;
+        }
+        if (up == root && p.first != getpid()) found.push_back(p.first);
+    }
+    return found;
+}
+
+// The power is gone: the cache goes back, the program, everything it started
+// and this process end at once.
 [[noreturn]] void CutPower(power::CutRecord cut) {
     cut.program = ProgramName();
     cut.lost = g_model->LoseCache();
     g_model->WriteCut(cut);
     const char* root = std::getenv(power::kRootVariable);
     const pid_t rootPid = root != nullptr ? static_cast<pid_t>(std::atoll(root)) : 0;
-    if (rootPid > 0 && rootPid != getpid()) kill(rootPid, SIGKILL);
+    if (rootPid > 0) {
+        for (pid_t pid : ProgramProcesses(rootPid)) kill(pid, SIGKILL);
+    }
     _exit(power::kCutStatus);
 }
 

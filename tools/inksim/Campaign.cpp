@@ -582,7 +582,10 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
             << Padded(c.happened ? std::to_string(c.startsToRecover) : "-", 7) << "  "
             << Padded(c.endAsUncut ? "as uncut" : "DIFFERS", 10) << "  "
             << (c.happened ? ImagesText(c.imagesAfterCut) : "") << "\n";
-        if (c.happened) out << Padded("", cutWidth) << "  record: " << RecordText(c.recordAfterCut) << "\n";
+        if (c.happened) {
+            out << Padded("", cutWidth) << "  at: " << c.what << "\n"
+                << Padded("", cutWidth) << "  record: " << RecordText(c.recordAfterCut) << "\n";
+        }
         for (const auto& v : c.violations) out << Padded("", cutWidth) << "  VIOLATION: " << v << "\n";
         if (c.Clean()) ++recovered; else ++withFindings;
         if (c.happened) {
