@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "Board.h"
 #include "Files.h"
 #include "PowerModel.h"
 #include "Process.h"
@@ -64,6 +66,23 @@ class PowerModelTest : public ::testing::TestWithParam<Row> {
     }
     void TearDown() override { (void)!system(("rm -rf " + m_dir).c_str()); }
 
+    // The program's own variables: through qemu-arm's -E for an ARM build,
+    // whose emulator is a host program itself.
+    static std::vector<std::string> Command(const std::vector<std::string>& program,
+                                            const std::vector<std::string>& variables,
+                                            std::vector<std::string>& env) {
+        std::vector<std::string> argv = Emulator();
+        for (const auto& v : variables) {
+            if (argv.empty()) {
+                env.push_back(v);
+            } else {
+                argv.insert(argv.end(), {"-E", v});
+            }
+        }
+        argv.insert(argv.end(), program.begin(), program.end());
+        return argv;
+    }
+
     ProcessResult Run(const Row& row, bool modelled) {
         power::Config config;
         config.cached = {m_device};
@@ -71,20 +90,27 @@ class PowerModelTest : public ::testing::TestWithParam<Row> {
         power::Prepare(m_model, config);
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-        env.push_back("LD_PRELOAD=" POWER_MODEL_PRELOAD);
-        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
         env.push_back("PROBE=" POWER_MODEL_PROBE);
         env.push_back("DEVICE=" + m_device);
+        std::vector<std::string> variables{"LD_PRELOAD=" POWER_MODEL_PRELOAD,
+                                           "ASAN_OPTIONS=verify_asan_link_order=0"};
         if (modelled) {
-            env.push_back(std::string(power::kFolderVariable) + "=" + m_model);
-            env.push_back(std::string(power::kChildPreloadVariable) + "=" POWER_MODEL_PRELOAD);
+            variables.push_back(std::string(power::kFolderVariable) + "=" + m_model);
+            variables.push_back(std::string(power::kChildPreloadVariable) +
+                                "=" POWER_MODEL_PRELOAD);
         }
-        std::vector<std::string> argv{POWER_MODEL_PROBE, m_device};
-        argv.insert(argv.end(), row.ops.begin(), row.ops.end());
+        std::vector<std::string> program{POWER_MODEL_PROBE, m_device};
+        program.insert(program.end(), row.ops.begin(), row.ops.end());
         ProcessOptions options;
-        options.environment = env;
         options.timeoutSeconds = 60;
+        const std::vector<std::string> argv = Command(program, variables, env);
+        options.environment = env;
         return RunProcess(argv, options);
+    }
+
+    ProcessResult LoseCache() const {
+        std::vector<std::string> env;
+        return RunProcess(Command({POWER_MODEL_TOOL, "lose", m_model}, {}, env));
     }
 
     std::string Blocks() const {
@@ -99,6 +125,11 @@ class PowerModelTest : public ::testing::TestWithParam<Row> {
 
 TEST_P(PowerModelTest, CutsAndLosesAsTheEmmcWould) {
     const Row& row = GetParam();
+    const bool startsCommand = std::any_of(row.ops.begin(), row.ops.end(),
+                                           [](const std::string& op) { return op[0] == 's'; });
+    if (startsCommand && !Emulator().empty()) {
+        GTEST_SKIP() << "under qemu-arm the command is a host program, the probe an ARM one";
+    }
     const ProcessResult run = Run(row, true);
     if (row.status < 0) {
         EXPECT_TRUE(run.signalled && run.signal == SIGKILL) << run.Describe() << run.err;
@@ -110,7 +141,7 @@ TEST_P(PowerModelTest, CutsAndLosesAsTheEmmcWould) {
     int64_t lost = cut.lost;
     if (!wasCut) {
         // The board starts again: the power model's tool loses the rest.
-        const ProcessResult lose = RunProcess({POWER_MODEL_TOOL, "lose", m_model});
+        const ProcessResult lose = LoseCache();
         ASSERT_EQ(lose.exitStatus, 0) << lose.err;
         lost = std::atoll(lose.out.c_str());
     }
