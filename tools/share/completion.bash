@@ -2,9 +2,10 @@
 # subcommands are read from the tools' own --help texts as the words are
 # completed, so they are always those of the program at hand.
 
-# The subcommands: the first words of the lines under "Subcommands:".
+# The subcommands: the first words of the lines under "Subcommands:" (or
+# "Commands:").
 _inkflash_subcommands() {
-    awk 'tolower($0) ~ /^subcommands:$/ { on = 1; next }
+    awk 'tolower($0) ~ /^(sub)?commands:$/ { on = 1; next }
         on && /^[[:space:]]*$/ { on = 0 } on { print $1 }'
 }
 
