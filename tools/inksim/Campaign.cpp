@@ -135,16 +135,9 @@ std::vector<ImageState> ImageStates(const std::vector<Section>& sections, const 
         const Located at = PlaceOfImage(*s.kind, files, backend.EmmcSectors());
         std::string state = "untouched";
         if (!at.file.empty()) {
-            const std::string now = ReadRange(at.file, at.offset, s.bytes.size());
             const std::string copy = before.Of(at.file);
-            const std::string then = copy.empty() ? "" : ReadRange(copy, at.offset, s.bytes.size());
-            const bool blankThen = then.find_first_not_of('\0') == std::string::npos;
-            const bool blankNow = now.find_first_not_of('\0') == std::string::npos;
-            if (now == s.bytes) {
-                state = "whole";
-            } else if (now != then && !(blankThen && blankNow)) {
-                state = "torn";
-            }
+            state = ImageStateOf(ReadRange(at.file, at.offset, s.bytes.size()), s.bytes,
+                                 copy.empty() ? "" : ReadRange(copy, at.offset, s.bytes.size()));
         }
         states.push_back({s.kind->tag, state});
     }
@@ -185,11 +178,8 @@ std::string LastConsoleLine(const std::string& transcript) {
 
 // ---- End states ----
 
-struct Range {
-    uint64_t from, to;
-};
+using Range = ByteRange;
 
-// mkdosfs draws the FAT's volume ID from the clock: no two formats agree there.
 std::vector<Range> VolumeId(const std::string& file, uint64_t partitionStart) {
     const std::string boot = ReadRange(file, partitionStart, 512);
     if (boot.size() < 90) return {};
@@ -204,9 +194,10 @@ bool Ignored(uint64_t at, const std::vector<Range>& ignored) {
     return false;
 }
 
-// The first byte at which the files differ, outside `ignored`; -1: none.
+}  // namespace
+
 int64_t FirstDifference(const std::string& a, const std::string& b,
-                        const std::vector<Range>& ignored) {
+                        const std::vector<ByteRange>& ignored) {
     const uint64_t size = std::max(Exists(a) ? FileSize(a) : 0, Exists(b) ? FileSize(b) : 0);
     constexpr size_t kChunk = 1 << 20;
     for (uint64_t at = 0; at < size; at += kChunk) {
@@ -222,6 +213,23 @@ int64_t FirstDifference(const std::string& a, const std::string& b,
     }
     return -1;
 }
+
+std::vector<ByteRange> FatVolumeId(const std::string& file, uint64_t partitionStart) {
+    return VolumeId(file, partitionStart);
+}
+
+std::string ImageStateOf(const std::string& now, const std::string& image,
+                         const std::string& before) {
+    if (now == image) return "whole";
+    const auto blank = [](const std::string& bytes) {
+        return bytes.find_first_not_of('\0') == std::string::npos;
+    };
+    // A short or missing copy of a blank eMMC reads as zeros.
+    if (now == before || (blank(now) && blank(before))) return "untouched";
+    return "torn";
+}
+
+namespace {
 
 std::string PlaceName(const Backend& backend, const std::string& file, uint64_t at) {
     for (const auto& p : EmmcPlacesNow(backend)) {

@@ -101,6 +101,24 @@ struct CampaignResult {
 CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options);
 
 std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result);
+
+// ---- Pieces of the comparisons ----
+
+// "whole" (the place holds the image), "untouched" (what it held before the
+// run), else "torn".
+std::string ImageStateOf(const std::string& now, const std::string& image,
+                         const std::string& before);
+
+struct ByteRange {
+    uint64_t from, to;
+};
+// mkdosfs draws the FAT's volume ID from the clock, so no two formats agree
+// there: its four bytes in the boot sector of the FAT at `partitionStart`.
+std::vector<ByteRange> FatVolumeId(const std::string& file, uint64_t partitionStart);
+// The first byte at which the files differ, outside `ignored` (a missing file
+// or its end reads as zeros); -1: none.
+int64_t FirstDifference(const std::string& a, const std::string& b,
+                        const std::vector<ByteRange>& ignored);
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result);
 
 }  // namespace inksim
