@@ -40,12 +40,19 @@ struct Start {
     std::vector<int32_t> versionsAfter;
 };
 
+constexpr uint64_t kSectors = 131072;  // 64 MiB
+constexpr uint64_t kPartition2Sectors = 32768;
+
+// A 64 MiB eMMC with a partition 2 of 16 MiB.
+const inkpkg::DeviceLayout kDevice{kSectors, kSectors * 512, true, kPartition2Sectors * 512, false};
+
 struct PlanCase {
     const char* name;
     int factoryMode;
     std::vector<int32_t> builtin;
     std::vector<Image> images;
     std::vector<Start> starts;
+    inkpkg::DeviceLayout device = kDevice;
 };
 
 class PlanStartsTest : public ::testing::TestWithParam<PlanCase> {};
@@ -56,7 +63,7 @@ TEST_P(PlanStartsTest, FollowsTheUpdatersRules) {
     inkflash::InfoBlock builtin;
     std::copy(c.builtin.begin(), c.builtin.end(), builtin.versions);
     const std::vector<inkpkg::StartPlan> starts =
-        inkpkg::PlanStarts(c.factoryMode, LayoutOf(dir, c.images), builtin);
+        inkpkg::PlanStarts(c.factoryMode, LayoutOf(dir, c.images), builtin, c.device);
     ASSERT_EQ(starts.size(), c.starts.size());
     for (size_t i = 0; i < starts.size(); ++i) {
         SCOPED_TRACE("start " + std::to_string(i + 1));
@@ -141,7 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
 class PlanCommandTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        inkpkg_test::MakeSparseFile(m_device, uint64_t(131072) * 512);
+        inkpkg_test::MakeSparseFile(m_device, kSectors * 512);
+        inkpkg_test::WriteAt(m_device, 0,
+                             inkpkg_test::FirstSector({{1, 0x0c, 2048, 40960},
+                                                       {2, 0x83, 43008, kPartition2Sectors}}));
         LayoutOf(m_dir, {{ModuleKind::Boot, 3, 1000},
                          {ModuleKind::Logo, 0, 513},
                          {ModuleKind::FileSystem, 2, 5000}});

@@ -1,9 +1,11 @@
 #include <cstring>
 
+#include "Cli.h"
 #include "Commands.h"
 #include "DeviceImage.h"
 #include "Findings.h"
 #include "Json.h"
+#include "Placement.h"
 #include "Plan.h"
 #include "Text.h"
 #include "ToolError.h"
@@ -14,9 +16,29 @@ namespace {
 using inkflash::kModuleKinds;
 using inkflash::ModuleKindInfo;
 
-std::string Explained(const KindStep& step) {
+// Why a write fails on this device.
+std::string FailureText(const KindStep& step, const DeviceLayout& device) {
+    const std::string reason = step.reason;
+    const std::string image = "the " + std::string(step.kind->label) + " image of " +
+                              std::to_string(step.versions.size) + " bytes";
+    std::string why;
+    if (reason == "no-partition") {
+        why = "the eMMC has no partition 2";
+    } else if (reason == "over-partition") {
+        why = image + " is larger than partition 2 (" + std::to_string(device.partition2Bytes) +
+              " bytes)";
+    } else if (reason == "info-block") {
+        why = image + " would reach the info block (2056 sectors before the end): refused";
+    } else {
+        why = image + " runs past the end of the eMMC: refused";
+    }
+    return "fails: " + why + "; its old version stays recorded";
+}
+
+std::string Explained(const KindStep& step, const DeviceLayout& device) {
     const auto& v = step.versions;
     const std::string reason = step.reason;
+    if (step.action == Action::Fail) return FailureText(step, device);
     if (reason == "no-section") return "no data: the package has no section of this kind";
     if (reason == "no-data") return "no data: size " + std::to_string(v.size);
     if (reason == "versions-differ") {
@@ -68,17 +90,29 @@ std::string VersionList(const int32_t (&versions)[inkflash::kModuleKindCount]) {
     return text;
 }
 
-void PrintStep(std::ostream& out, const KindStep& step, uint64_t sectors) {
+void PrintStep(std::ostream& out, const KindStep& step, const DeviceLayout& device) {
     out << "  " << PadRight(step.kind->tag, 4) << "  " << PadRight(ActionName(step.action), 5)
-        << "  " << Explained(step);
+        << "  " << Explained(step, device);
     if (step.action == Action::Write) {
-        out << "; " << step.versions.size << " bytes to " << Destination(*step.kind, sectors);
+        out << "; " << step.versions.size << " bytes to "
+            << Destination(*step.kind, device.sectors);
+    }
+    for (const ModuleKindInfo* place : step.overwrites) {
+        out << "; it overwrites the start of " << PlaceName(*place);
     }
     out << "\n";
 }
 
+bool WritesFileSystem(const std::vector<StartPlan>& starts) {
+    for (const StartPlan& start : starts) {
+        const KindStep& fs = start.steps[int(inkflash::ModuleKind::FileSystem)];
+        if (fs.action == Action::Write || fs.action == Action::Fail) return true;
+    }
+    return false;
+}
+
 void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage& device,
-               int factoryMode, const std::vector<StartPlan>& starts,
+               const DeviceLayout& layout, int factoryMode, const std::vector<StartPlan>& starts,
                const std::vector<Finding>& findings) {
     out << "plan for " << package << " on " << device.Path() << " (" << device.Sectors()
         << " sectors), " << (factoryMode != 0 ? "factory mode" : "field update") << "\n";
@@ -86,13 +120,17 @@ void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage&
     if (factoryMode != 0) {
         out << "first the eMMC gets a new partition table and a FAT file system on its first "
                "partition\n";
+        if (WritesFileSystem(starts)) {
+            out << "partition 2 is taken as the mbr stand-in lays it out: "
+                << layout.partition2Bytes / inkflash::kSectorSize << " sectors\n";
+        }
     }
     for (size_t i = 0; i < starts.size(); ++i) {
         const StartPlan& start = starts[i];
         out << (i == 0 ? "first start:\n" : "next start, with the same package:\n");
         for (const auto& step : start.steps) {
             if (step.kind->pass != inkflash::Pass::First) continue;
-            PrintStep(out, step, device.Sectors());
+            PrintStep(out, step, layout);
         }
         if (!start.midUpdateReboot) out << "  -> the reboot flag is set to 0\n";
         for (const auto& step : start.steps) {
@@ -100,7 +138,7 @@ void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage&
             if (start.midUpdateReboot && &step == &start.steps[int(inkflash::ModuleKind::Kernel)]) {
                 out << "  -> " << Ending(start, factoryMode) << "\n";
             }
-            PrintStep(out, step, device.Sectors());
+            PrintStep(out, step, layout);
         }
         if (!start.midUpdateReboot) out << "  -> " << Ending(start, factoryMode) << "\n";
         out << "  version record after it: " << VersionList(start.versionsAfter) << "\n";
@@ -113,8 +151,17 @@ Json VersionsJson(const int32_t (&versions)[inkflash::kModuleKindCount]) {
     return json;
 }
 
-Json PlanJson(const std::string& package, const DeviceImage& device, int factoryMode,
-              const std::vector<StartPlan>& starts, const std::vector<Finding>& findings) {
+Json PartitionJson(const DeviceLayout& layout) {
+    Json json = Json::Object();
+    json.Set("present", layout.hasPartition2);
+    json.Set("bytes", layout.partition2Bytes);
+    json.Set("source", layout.partition2Assumed ? "mbr-layout" : "partition-table");
+    return json;
+}
+
+Json PlanJson(const std::string& package, const DeviceImage& device, const DeviceLayout& layout,
+              int factoryMode, const std::vector<StartPlan>& starts,
+              const std::vector<Finding>& findings) {
     Json json = Json::Object();
     json.Set("package", package);
     json.Set("device", device.Path());
@@ -138,6 +185,10 @@ Json PlanJson(const std::string& package, const DeviceImage& device, int factory
             kind.Set("size", step.versions.size);
             kind.Set("builtinVersion", step.versions.builtinVersion);
             kind.Set("packageVersion", step.versions.packageVersion);
+            if (!step.overwrites.empty()) {
+                Json& places = kind.Set("overwrites", Json::Array());
+                for (const ModuleKindInfo* place : step.overwrites) places.Push(place->tag);
+            }
             if (step.action != Action::Write) continue;
             kind.Set("device", step.kind->device);
             kind.Set("position",
@@ -150,6 +201,8 @@ Json PlanJson(const std::string& package, const DeviceImage& device, int factory
         item.Set("ending", EndingCode(start, factoryMode));
         item.Set("versionsAfter", VersionsJson(start.versionsAfter));
     }
+    json.Set("partition2", PartitionJson(layout));
+    json.Set("damage", PredictsDamage(starts));
     return json;
 }
 
@@ -161,15 +214,17 @@ int PlanCommand(const std::string& package, const std::string& devicePath, bool 
     const DeviceImage device(devicePath);
     const inkflash::InfoBlock block = device.ReadInfoBlock();
     const int factoryMode = factory ? 1 : 0;
-    const std::vector<StartPlan> starts = PlanStarts(factoryMode, layout, block);
+    const DeviceLayout deviceLayout = ReadDeviceLayout(device, factory);
+    const std::vector<StartPlan> starts = PlanStarts(factoryMode, layout, block, deviceLayout);
     // What check finds wrong is worth knowing before the plan is trusted.
     const std::vector<Finding> findings = FindProblems(layout);
     if (output.json) {
-        output.out << PlanJson(package, device, factoryMode, starts, findings).Dump() << "\n";
+        output.out << PlanJson(package, device, deviceLayout, factoryMode, starts, findings).Dump()
+                   << "\n";
     } else {
-        PrintPlan(output.out, package, device, factoryMode, starts, findings);
+        PrintPlan(output.out, package, device, deviceLayout, factoryMode, starts, findings);
     }
-    return 0;
+    return PredictsDamage(starts) ? kExitFindings : kExitOk;
 }
 
 }  // namespace inkpkg
