@@ -243,6 +243,27 @@ TEST_P(BoardTest, InfoReadsTheBlockTheUpdaterWrote) {
     EXPECT_NE(info.out.find("has info:         yes\n"), std::string::npos) << info.out;
 }
 
+// In factory mode the plan takes partition 2 as the mbr stand-in makes it:
+// the stand-in itself, asked for its layout, agrees.
+TEST(StandinLayout, Partition2IsTheOneTheMbrStandInMakes) {
+    const uint64_t held = 1u << 21;  // sectors, 1 GiB
+    Board board({"--emmc-size", std::to_string(held * inkflash::kSectorSize)});
+    for (uint64_t sectors : {uint64_t{47112 + 6144}, uint64_t{47112 + 6143}, uint64_t{131072},
+                             uint64_t{131073}, uint64_t{1000000}, held}) {
+        SCOPED_TRACE(sectors);
+        const auto layout = inkflash::test::RunShellInBoard(
+            board, "mbr -f /dev/mmcblk0 -s " + std::to_string(sectors) + " | sed -n 2p");
+        uint64_t p2 = 0;
+        if (layout.exitStatus == 0) {
+            std::istringstream line(layout.out);
+            std::string device, start, size;
+            uint64_t first = 0;
+            line >> device >> start >> first >> size >> p2;
+        }
+        EXPECT_EQ(inkpkg::StandinPartition2Sectors(sectors), p2) << layout.out << layout.err;
+    }
+}
+
 const Versions kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
 
 INSTANTIATE_TEST_SUITE_P(

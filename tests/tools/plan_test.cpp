@@ -142,7 +142,39 @@ INSTANTIATE_TEST_SUITE_P(
                     "rckn:write:factory-mode", "rcfs:skip:no-data", "kn:skip:no-section",
                     "logo:skip:no-section", "fs:write:data-rule"},
                    false,
-                   {1, 1, 1, 2, 1, 1, 1, 1}}}}),
+                   {1, 1, 1, 2, 1, 1, 1, 1}}}},
+        // Refused images keep their versions and ask for no reboot; an image
+        // over its room into the next place is still written.
+        PlanCase{"FailuresKeepTheirVersionsAndTakeNoReboot",
+                 0,
+                 kOnes,
+                 {{ModuleKind::Boot, 2, 300000},
+                  {ModuleKind::HardInfo, 2, 800000},
+                  {ModuleKind::RecKernel, 2, 5 << 20},
+                  {ModuleKind::FileSystem, 2, 10}},
+                 {{{"boot:fail:past-the-end", "hard:write:versions-differ", "oem:skip:no-section",
+                    "rckn:fail:info-block", "rcfs:skip:no-section", "kn:skip:no-section",
+                    "logo:skip:no-section", "fs:fail:no-partition"},
+                   false,
+                   {1, 2, 1, 1, 1, 1, 1, 1}}},
+                 {kSectors, kSectors * 512, false, 0, false}},
+        PlanCase{"ALandedRecoveryImageStillReboots",
+                 0,
+                 kOnes,
+                 {{ModuleKind::Boot, 2, 300000},
+                  {ModuleKind::RecFileSystem, 2, 10},
+                  {ModuleKind::FileSystem, 2, (1 << 20) + 1}},
+                 {{{"boot:fail:past-the-end", "hard:skip:no-section", "oem:skip:no-section",
+                    "rckn:skip:no-section", "rcfs:write:versions-differ", "kn:later:after-reboot",
+                    "logo:later:after-reboot", "fs:later:after-reboot"},
+                   true,
+                   {1, 1, 1, 1, 2, 1, 1, 1}},
+                  {{"boot:fail:past-the-end", "hard:skip:no-section", "oem:skip:no-section",
+                    "rckn:skip:no-section", "rcfs:skip:versions-equal", "kn:skip:no-section",
+                    "logo:skip:no-section", "fs:fail:over-partition"},
+                   false,
+                   {1, 1, 1, 1, 2, 1, 1, 1}}},
+                 {kSectors, kSectors * 512, true, 1 << 20, false}}),
     [](const auto& info) { return info.param.name; });
 
 class PlanCommandTest : public ::testing::Test {
@@ -248,6 +280,54 @@ TEST_F(PlanCommandTest, PrintsJson) {
       "ending": "reboot",
       "versionsAfter": {)"),
               std::string::npos);
+}
+
+TEST_F(PlanCommandTest, PredictedFailuresAndOverwritesExitOne) {
+    // Partition 2 of 8 sectors.
+    inkpkg_test::WriteAt(m_device, 0, inkpkg_test::FirstSector({{2, 0x83, 43008, 8}}));
+    LayoutOf(m_dir, {{ModuleKind::Boot, 3, 300000},
+                     {ModuleKind::HardInfo, 3, 800000},
+                     {ModuleKind::FileSystem, 2, 5000}});
+    const inkpkg_test::ToolResult result = inkpkg_test::RunTool({"plan", m_package, m_device});
+    EXPECT_EQ(result.status, inkpkg::kExitFindings) << result.err;
+    for (const char* line :
+         {"  boot  fail   fails: the boot image of 300000 bytes runs past the end of the eMMC: "
+          "refused; its old version stays recorded\n",
+          "  hard  write  version rule: built-in 0, package 3; 800000 bytes to /dev/mmcblk0 at "
+          "byte 66058240; it overwrites the start of the boot place\n",
+          "  fs    fail   fails: the file system image of 5000 bytes is larger than partition 2 "
+          "(4096 bytes); its old version stays recorded\n",
+          "  version record after it: boot 0, hard 3, oem 0, rckn 0, rcfs 0, kn 0, logo 0, fs 0\n"}) {
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+    }
+    // Hard info fits: no reboot is planned for the failed boot image.
+    EXPECT_EQ(result.out.find("mid-update"), std::string::npos) << result.out;
+
+    const auto json = inkpkg_test::RunTool({"plan", "--json", m_package, m_device});
+    EXPECT_EQ(json.status, inkpkg::kExitFindings);
+    for (const char* part : {R"("action": "fail",
+          "reason": "past-the-end",)",
+                             R"("overwrites": [
+            "boot"
+          ],)",
+                             R"("reason": "over-partition",)", R"("partition2": {
+    "present": true,
+    "bytes": 4096,
+    "source": "partition-table"
+  },
+  "damage": true)"}) {
+        EXPECT_NE(json.out.find(part), std::string::npos) << part << json.out;
+    }
+}
+
+TEST_F(PlanCommandTest, FactoryModeTakesTheStandInsPartition2) {
+    const inkpkg_test::ToolResult result =
+        inkpkg_test::RunTool({"plan", "--factory", m_package, m_device});
+    EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
+    EXPECT_NE(result.out.find("partition 2 is taken as the mbr stand-in lays it out: 43000 "
+                              "sectors\n"),
+              std::string::npos)
+        << result.out;
 }
 
 TEST_F(PlanCommandTest, RefusesADeviceTooSmallOrAMissingPackage) {
