@@ -2,6 +2,7 @@
 // the built-in one, every other kind goes on as usual. In-process, in the
 // device sandbox, with the fault injector on the device descriptors.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,16 +159,20 @@ struct ChildRun {
 };
 
 ChildRun StartUpdaterInChild() {
-    const std::string consolePath = "/tmp/updater-console";
+    const char* consolePath = "/tmp/updater-console";
+    WriteFile(consolePath, "");
+    const int console = open(consolePath, O_WRONLY);
+    if (console < 0) Die(consolePath);
     std::fflush(stdout);
     const pid_t child = fork();
-    if (child < 0) return {};
+    if (child < 0) Die("fork");
     if (child == 0) {
-        if (std::freopen(consolePath.c_str(), "w", stdout) == nullptr) _exit(99);
+        dup2(console, STDOUT_FILENO);
         char name[] = "updater", mode[] = "0", path[] = "/mnt/updatesd/update.img";
         char* argv[] = {name, mode, path, nullptr};
         std::exit(UpdaterMain(3, argv));
     }
+    close(console);
     int status = 0;
     waitpid(child, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
