@@ -2,6 +2,9 @@
 // passes with the mid-update reboot, the version and data rules, factory
 // partitioning, and what a failed write leaves in the version record.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <ostream>
 #include <string>
@@ -323,6 +326,9 @@ class ImageFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ImageFailureTest, NoStartRebootsIntoTheSameFailure) {
     const FailureCase& c = GetParam();
+    const bool loop = std::find(c.boardOptions.begin(), c.boardOptions.end(), "--loop") !=
+                      c.boardOptions.end();
+    if (loop && geteuid() != 0) GTEST_SKIP() << "loop devices need root";
     Board board(c.boardOptions);
     WriteBuiltinVersions(board, kOnes);
     WriteIdentity(board);
