@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <ostream>
 #include <string>
 #include <vector>
