@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 
 #include "FaultInjector.h"
 #include "fake_eink_log.h"
 #include "Files.h"
+#include "ForkChild.h"
 #include "Sandbox.h"
 #include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
@@ -159,24 +161,24 @@ struct ChildRun {
 };
 
 ChildRun StartUpdaterInChild() {
-    const char* consolePath = "/tmp/updater-console";
-    WriteFile(consolePath, "");
-    const int console = open(consolePath, O_WRONLY);
-    if (console < 0) Die(consolePath);
+    // Unnamed: tests in other sandboxes share the host's /tmp.
+    FILE* console = std::tmpfile();
+    if (console == nullptr) Die("tmpfile");
     std::fflush(stdout);
-    const pid_t child = fork();
+    const pid_t child = inkflash::test::ForkChild();
     if (child < 0) Die("fork");
     if (child == 0) {
-        dup2(console, STDOUT_FILENO);
+        dup2(fileno(console), STDOUT_FILENO);
         char name[] = "updater", mode[] = "0", path[] = "/mnt/updatesd/update.img";
         char* argv[] = {name, mode, path, nullptr};
         std::exit(UpdaterMain(3, argv));
     }
-    close(console);
     int status = 0;
     waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            ReadFile(consolePath)};
+    ChildRun run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), {}};
+    run.console = ReadFile("/proc/self/fd/" + std::to_string(fileno(console)));
+    std::fclose(console);
+    return run;
 }
 
 struct AlwaysFailingCase {
