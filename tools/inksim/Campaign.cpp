@@ -433,6 +433,11 @@ std::string Fixed(double value, int decimals) {
     return text;
 }
 
+// "1 cut", "14 cuts".
+std::string Count(size_t n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string CutsColumn(const CutOutcome& c) {
     return c.happened ? c.plan.Describe() : c.plan.Describe() + " (never came)";
 }
@@ -450,13 +455,13 @@ std::string FormatCutReport(const CutOutcome& c, const Reference& reference) {
         if (c.writesLost >= 0) out << "  cache lost:  " << c.writesLost << " unflushed writes\n";
         out << "  record:      " << FormatVersions(c.recordAfterCut) << "\n";
         out << "  images:      " << ImagesText(c.imagesAfterCut) << "\n";
-        out << "  recovery:    " << c.startsToRecover << " more start"
-            << (c.startsToRecover == 1 ? "" : "s") << " ("
+        out << "  recovery:    " << Count(static_cast<size_t>(c.startsToRecover), "more start")
+            << " ("
             << (c.finished ? "the run ended as an update ends" : "the run did not end") << ")\n";
     }
     out << "end state: "
-        << (c.endAsUncut ? "as the uncut run's (" + std::to_string(reference.outcome.starts) +
-                               (reference.outcome.starts == 1 ? " start" : " starts") +
+        << (c.endAsUncut ? "as the uncut run's (" +
+                               Count(static_cast<size_t>(reference.outcome.starts), "start") +
                                "): eMMC bytes, version record and reboot flag"
                          : c.endDifference)
         << "\n";
@@ -568,7 +573,8 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
         << setup.package << ", on "
         << (setup.kind == ReaderKind::Sandbox ? "the device sandbox" : "the emulated board")
         << " ===\n";
-    out << "uncut run: " << uncut.starts << " starts, " << Fixed(uncut.startSeconds, 1) << " s";
+    out << "uncut run: " << Count(static_cast<size_t>(uncut.starts), "start") << ", "
+        << Fixed(uncut.startSeconds, 1) << " s";
     if (uncut.powerEvents >= 0) out << ", " << uncut.powerEvents << " device writes and flushes";
     out << "\n";
     for (const auto& v : uncut.violations) out << "VIOLATION in the uncut run: " << v << "\n";
@@ -602,7 +608,7 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
             mostStarts = std::max(mostStarts, c.startsToRecover);
         }
     }
-    out << result.cuts.size() << " cuts: " << recovered << " ended as the uncut run with the record "
+    out << Count(result.cuts.size(), "cut") << ": " << recovered << " ended as the uncut run with the record "
         << "true at every step, " << withFindings << " with violations; starts to recover: mean "
         << Fixed(came > 0 ? double(sumStarts) / came : 0, 2) << ", at most " << mostStarts << "; "
         << Fixed(result.seconds, 1) << " s on " << result.jobs << " board"
