@@ -380,6 +380,13 @@ void LaySparse2GiB(const Board& board) {
     WriteAt(path, static_cast<uint64_t>(farTag), SectionBytes(kKernel));
 }
 
+// 2 GiB of zero bytes, all a hole: no tag anywhere, one word after another.
+void LayZeros2GiB(const Board& board) {
+    const std::string path = board.CardPath(kPackageName);
+    WriteFile(path, "");
+    fs::resize_file(path, uint64_t{1} << 31);
+}
+
 std::string UnknownWords(int count) {
     std::string words;
     for (int i = 0; i < count; ++i) words += "XXXX";
@@ -511,6 +518,11 @@ const std::vector<Row>& Rows() {
                                 "follow, index stops here"));
         r.push_back(AfterKernel("package-tag-in-last-3-bytes", "a tag cut short ends the index",
                                 "oem", ""));
+        r.push_back(Broken("package-2-gib-of-zeros", "passed over in seconds, nothing indexed",
+                           "", {}, kOnes,
+                           "bad package: what begins at 2147483636 reaches past 2 GiB, index "
+                           "stops here"));
+        r.back().lay = LayZeros2GiB;
         r.push_back(Broken("package-10000-unknown-words", "passed over, the true offset recorded",
                            Header(0) + UnknownWords(10000) + SectionBytes(kKernel), {kKernel},
                            kKernelStored, ""));
