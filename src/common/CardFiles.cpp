@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace inkflash {
 
 int OpenRegularFile(const char* path, int flags) {
     const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    // A folder cannot be opened for writing, but is there all the same.
+    if (fd < 0) return errno == EISDIR ? kNotRegularFile : -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);

@@ -469,7 +469,8 @@ const std::vector<Row>& Rows() {
                                  "updater: update file path longer than 255 bytes\n"));
         Row folder = Refused(
             "path-directory", "a folder is no package: the failure ending", {},
-            [](const Board& b) { CardFile(b, "folder.img/inside", PlainPackage()); }, "");
+            [](const Board& b) { CardFile(b, "folder.img/inside", PlainPackage()); },
+            "/mnt/updatesd/folder.img is not a regular file, taken as missing");
         folder.args = {"0", "/mnt/updatesd/folder.img"};
         r.push_back(folder);
         Row fifo = Refused("path-fifo", "a FIFO is no package: the failure ending", {},
