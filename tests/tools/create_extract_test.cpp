@@ -304,8 +304,9 @@ TEST(Create, ShowsProgressForLargeImagesOnATerminal) {
     const std::string large = inkpkg_test::Pattern(9 << 20, 5);
     WriteFile(dir / "fs.bin", large);
     WriteFile(dir / "boot.bin", "small");
-    const std::vector<std::string> args = {"create",           "-o",   dir / "p.pkg",   "--boot",
-                                           dir / "boot.bin:1", "--fs", dir / "fs.bin:2"};
+    // Run twice over the same output.
+    const std::vector<std::string> args = {"create", "--force", "-o",   dir / "p.pkg", "--boot",
+                                           dir / "boot.bin:1",  "--fs", dir / "fs.bin:2"};
     const ToolResult terminal = RunTool(args, true);
     ASSERT_EQ(terminal.status, inkpkg::kExitOk) << terminal.err;
     EXPECT_EQ(terminal.err.find("inkpkg: boot"), std::string::npos);

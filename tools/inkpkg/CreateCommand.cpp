@@ -112,14 +112,22 @@ void WriteImage(inkflash::PackageWriter& writer, const ImageSource& image, Input
     }
 }
 
+std::vector<std::string> InputFiles(const PackageContents& contents) {
+    std::vector<std::string> files{contents.manifestFile, contents.headerFile, contents.extraFile};
+    for (const ImageSource& image : contents.images) files.push_back(image.file);
+    return files;
+}
+
 }  // namespace
 
-int CreateCommand(const PackageContents& contents, const std::string& outputPath,
+int CreateCommand(const PackageContents& contents, const std::string& outputPath, bool force,
                   const Output& output) {
     if (contents.images.empty()) throw ToolError(outputPath, "no image given");
+    const OutputRules rules{force, InputFiles(contents)};
+    CheckOutput(outputPath, rules);
     Inputs inputs = OpenInputs(contents);
     CheckPackageSize(inputs, outputPath);
-    OutputFile file(outputPath);
+    OutputFile file(outputPath, rules);
     inkflash::PackageWriter writer(file.Stream());
     WriteHeader(writer, inputs, outputPath);
     for (size_t i = 0; i < contents.images.size(); ++i) {

@@ -238,7 +238,9 @@ PackageContents ReadManifest(const std::string& path) {
     std::ostringstream text;
     text << file.rdbuf();
     if (file.bad()) throw ToolError(path, "cannot read: " + SystemReason());
-    return ParseManifest(text.str(), path, FolderOf(path));
+    PackageContents contents = ParseManifest(text.str(), path, FolderOf(path));
+    contents.manifestFile = path;
+    return contents;
 }
 
 }  // namespace inkpkg

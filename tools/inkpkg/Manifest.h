@@ -22,6 +22,7 @@ struct ImageSource {
 };
 
 struct PackageContents {
+    std::string manifestFile;         // empty: given by flags
     std::string headerFile;           // empty: 36 zero bytes
     std::string extraFile;            // empty: no extension
     std::vector<ImageSource> images;  // at most one per kind, in module order
