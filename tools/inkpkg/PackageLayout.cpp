@@ -15,7 +15,7 @@ using inkflash::PackageEnd;
 
 class LayoutVisitor : public inkflash::PackageVisitor {
   public:
-    explicit LayoutVisitor(PackageLayout& layout) : m_layout(layout) {}
+    LayoutVisitor(PackageLayout& layout, std::ostream* early) : m_layout(layout), m_early(early) {}
 
     void OnHeader(const inkflash::PackageHeader& header) override { m_layout.header = header; }
 
@@ -33,6 +33,10 @@ class LayoutVisitor : public inkflash::PackageVisitor {
     }
 
     void OnWordPassedOver(const unsigned char word[4], int64_t position) override {
+        if (m_sections == 0 && ++m_layout.wordsBeforeFirstSection == kWordsOfNoPackage && m_early) {
+            *m_early << "inkpkg: " << m_layout.path << ": " << NoPackageReason() << std::endl;
+        }
+        if (++m_layout.wordsPassedOver > kKeptWords) return;
         LayoutEntry entry;
         entry.position = position;
         std::memcpy(entry.bytes, word, 4);
@@ -46,6 +50,7 @@ class LayoutVisitor : public inkflash::PackageVisitor {
 
   private:
     PackageLayout& m_layout;
+    std::ostream* m_early;
     int m_sections = 0;
 };
 
@@ -61,16 +66,21 @@ int64_t PackageLayout::TrailingBytes() const {
     return length > end.position ? length - end.position : 0;
 }
 
-PackageLayout ReadLayout(FILE* stream, const std::string& path) {
+std::string NoPackageReason() {
+    return "does not look like a package: no known tag in the first " +
+           std::to_string(kWordsOfNoPackage) + " words after the header";
+}
+
+PackageLayout ReadLayout(FILE* stream, const std::string& path, std::ostream* early) {
     PackageLayout layout;
     layout.path = path;
     for (int& index : layout.taken) index = -1;
-    LayoutVisitor visitor(layout);
+    LayoutVisitor visitor(layout, early);
     inkflash::WalkPackage(stream, visitor);
     return layout;
 }
 
-PackageLayout ReadLayout(const std::string& path) {
+PackageLayout ReadLayout(const std::string& path, std::ostream* early) {
     const std::unique_ptr<FILE, int (*)(FILE*)> stream(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
     if (!stream) throw ToolError(path, "cannot open: " + SystemReason());
@@ -78,7 +88,7 @@ PackageLayout ReadLayout(const std::string& path) {
     if (fstat(fileno(stream.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw ToolError(path, "not a regular file");
     }
-    return ReadLayout(stream.get(), path);
+    return ReadLayout(stream.get(), path, early);
 }
 
 }  // namespace inkpkg
