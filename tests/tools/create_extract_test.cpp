@@ -344,7 +344,9 @@ TEST(Extract, TakesTheLastSectionOfAKindAndNamesWhatIsMissing) {
         {{"extract", dir / "p.pkg", "boot", "-o", dir / "b.img"},
          dir / "p.pkg" + ": carries no boot image (boot)"},
         {{"extract", dir / "p.pkg", "bot", "-o", dir / "b.img"},
-         "bot: no module kind has this name"},
+         "bot: no module kind is named \"bot\" (did you mean boot?); the kinds are boot, hard, "
+         "oem, rckn, rcfs, kn, logo, fs, or by their long names hard-info, oem-info, "
+         "recovery-kernel, recovery-file-system, kernel, file-system"},
         {{"extract", dir / "none.pkg", "boot", "-o", dir / "b.img"},
          dir / "none.pkg" + ": cannot open: No such file or directory"},
         {{"extract", dir / "p.pkg", "--all", dir / "p.pkg"}, dir / "p.pkg" + ": not a folder"},

@@ -47,10 +47,20 @@ struct Inputs {
     std::vector<Input> images;  // in the order of the contents' images
 };
 
+// A file named in a manifest: its errors name the manifest's line first.
+Input OpenNamedInput(const std::string& path, const char* what, const std::string& origin) {
+    try {
+        return OpenInput(path, what);
+    } catch (const ToolError& e) {
+        if (origin.empty()) throw;
+        throw ToolError(origin, e.what());
+    }
+}
+
 Inputs OpenInputs(const PackageContents& contents) {
     Inputs inputs;
     if (!contents.headerFile.empty()) {
-        inputs.header = OpenInput(contents.headerFile, "header");
+        inputs.header = OpenNamedInput(contents.headerFile, "header", contents.headerOrigin);
         if (inputs.header.size != inkflash::kPackageExtraSizeOffset) {
             throw ToolError(contents.headerFile,
                             "has " + std::to_string(inputs.header.size) + " bytes; the header's " +
@@ -58,11 +68,13 @@ Inputs OpenInputs(const PackageContents& contents) {
                                 std::to_string(inkflash::kPackageExtraSizeOffset));
         }
     }
-    if (!contents.extraFile.empty())
-        inputs.extra = OpenInput(contents.extraFile, "header extension");
+    if (!contents.extraFile.empty()) {
+        inputs.extra =
+            OpenNamedInput(contents.extraFile, "header extension", contents.extraOrigin);
+    }
     for (const ImageSource& image : contents.images) {
-        inputs.images.push_back(
-            OpenInput(image.file, (std::string(image.kind->label) + " image").c_str()));
+        inputs.images.push_back(OpenNamedInput(
+            image.file, (std::string(image.kind->label) + " image").c_str(), image.origin));
     }
     return inputs;
 }

@@ -116,7 +116,7 @@ std::string Manifest(const std::string& package, const std::vector<Part>& parts)
 int ExtractCommand(const std::string& package, const std::string& kindName,
                    const std::string& outputPath, bool force, const Output& output) {
     const ModuleKindInfo* kind = KindByToolName(kindName);
-    if (kind == nullptr) throw ToolError(kindName, "no module kind has this name");
+    if (kind == nullptr) throw ToolError(kindName, UnknownKindReason(kindName));
     const Stream stream = OpenPackage(package);
     const PackageLayout layout = ReadLayout(stream.get(), package);
     const LayoutEntry& entry = TakenEntry(layout, *kind);
