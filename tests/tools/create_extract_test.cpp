@@ -305,8 +305,8 @@ TEST(Create, ShowsProgressForLargeImagesOnATerminal) {
     WriteFile(dir / "fs.bin", large);
     WriteFile(dir / "boot.bin", "small");
     // Run twice over the same output.
-    const std::vector<std::string> args = {"create", "--force", "-o",   dir / "p.pkg", "--boot",
-                                           dir / "boot.bin:1",  "--fs", dir / "fs.bin:2"};
+    const std::vector<std::string> args = {"create", "--force",          "-o",   dir / "p.pkg",
+                                           "--boot", dir / "boot.bin:1", "--fs", dir / "fs.bin:2"};
     const ToolResult terminal = RunTool(args, true);
     ASSERT_EQ(terminal.status, inkpkg::kExitOk) << terminal.err;
     EXPECT_EQ(terminal.err.find("inkpkg: boot"), std::string::npos);

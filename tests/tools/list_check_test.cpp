@@ -350,9 +350,8 @@ TEST(Check, PrintsJson) {
 )");
     const ToolResult clean = RunTool({"check", "--json", WritePackage(dir, RawHeader(0))});
     EXPECT_EQ(clean.status, inkpkg::kExitOk);
-    EXPECT_EQ(clean.out,
-              "{\n  \"package\": \"" + path +
-                  "\",\n  \"clean\": true,\n  \"findings\": [],\n  \"counts\": {}\n}\n");
+    EXPECT_EQ(clean.out, "{\n  \"package\": \"" + path +
+                             "\",\n  \"clean\": true,\n  \"findings\": [],\n  \"counts\": {}\n}\n");
 }
 
 TEST(ListAndCheck, NameAPackageThatCannotBeRead) {

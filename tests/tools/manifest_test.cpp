@@ -130,9 +130,9 @@ TEST(ParseManifest, ErrorsNameTheLineAndTheReason) {
         std::string message;
     } rows[] = {
         {"[boot\nfile=a\n", "m.ini:1: a section line is [name]"},
-        {"[kernal]\n", "m.ini:1: no module kind is named \"kernal\" (did you mean kernel?)" + kinds},
-        {"\n[recovery-fs]\n",
-         "m.ini:2: no module kind is named \"recovery-fs\"" + kinds},
+        {"[kernal]\n",
+         "m.ini:1: no module kind is named \"kernal\" (did you mean kernel?)" + kinds},
+        {"\n[recovery-fs]\n", "m.ini:2: no module kind is named \"recovery-fs\"" + kinds},
         {"file = a\n", "m.ini:1: a key before the first [section]"},
         {"[boot]\nfile a\n", "m.ini:2: expected key = value"},
         {"[boot]\nfile=a\nversion=1\nsize=3\n",
@@ -172,7 +172,8 @@ TEST(ReadManifest, AFileItCannotOpenNamesTheManifestAndTheLine) {
     };
     for (const Row& row : rows) {
         inkpkg_test::WriteFile(dir / "m.ini", row.text);
-        const auto result = inkpkg_test::RunTool({"create", "-o", dir / "p.pkg", "-m", dir / "m.ini"});
+        const auto result =
+            inkpkg_test::RunTool({"create", "-o", dir / "p.pkg", "-m", dir / "m.ini"});
         EXPECT_EQ(result.err, "inkpkg: " + dir / row.err + "\n") << row.text;
     }
 }

@@ -14,14 +14,15 @@ using inkpkg_test::TempDir;
 // A zero header, `words` zero words, then a boot section of 2 bytes.
 std::string ZeroWordsThenBoot(const TempDir& dir, int64_t words) {
     const std::string path = dir / ("words-" + std::to_string(words) + ".pkg");
-    inkpkg_test::WriteFile(path, std::string(40 + 4 * size_t(words), '\0') + std::string("boot", 4) +
-                                     inkpkg_test::LittleEndian32(7) +
+    inkpkg_test::WriteFile(path, std::string(40 + 4 * size_t(words), '\0') +
+                                     std::string("boot", 4) + inkpkg_test::LittleEndian32(7) +
                                      inkpkg_test::LittleEndian32(2) + "bb");
     return path;
 }
 
-const char* kNoPackage = "does not look like a package: no known tag in the first 16 words after "
-                         "the header";
+const char* kNoPackage =
+    "does not look like a package: no known tag in the first 16 words after "
+    "the header";
 
 struct WordsCase {
     int64_t words;
@@ -79,8 +80,8 @@ TEST_P(NotAPackageTest, CheckJsonKeepsCountsNotRows) {
         tools::Json::parse(RunTool({"check", "--json", ZeroWordsThenBoot(m_dir, c.words)}).out);
     EXPECT_EQ(json.at("counts").at("unknown-word"), c.words);
     EXPECT_EQ(json.at("counts").contains("not-a-package"), !c.looksLikePackage);
-    const size_t rows = size_t(std::min<int64_t>(c.words, 10)) + (c.looksLikePackage ? 0 : 1) +
-                        (*c.more ? 1 : 0);
+    const size_t rows =
+        size_t(std::min<int64_t>(c.words, 10)) + (c.looksLikePackage ? 0 : 1) + (*c.more ? 1 : 0);
     EXPECT_EQ(json.at("findings").size(), rows);
     if (*c.more) {
         EXPECT_EQ(json.at("findings").back().at("notShown"), c.words - 10);
@@ -100,7 +101,9 @@ const WordsCase kWordsCases[] = {
      "\u2026 and 249,990 more words that match no tag, passed over"},
 };
 INSTANTIATE_TEST_SUITE_P(Words, NotAPackageTest, ::testing::ValuesIn(kWordsCases),
-                         [](const auto& info) { return "Words" + std::to_string(info.param.words); });
+                         [](const auto& info) {
+                             return "Words" + std::to_string(info.param.words);
+                         });
 
 // Other findings of one code are capped the same way: 30 boot sections.
 TEST(NotAPackage, RepeatedSectionsAreCappedToo) {

@@ -1,9 +1,8 @@
 // What create and extract may write over: an existing file only with
 // --force, and never one of the command's own inputs, under any name.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "Cli.h"
 #include "ToolTestSupport.h"
@@ -50,32 +49,37 @@ TEST_F(OutputsTest, RefusesAnExistingOutputAndNeverWritesOverAnInput) {
         std::string err;
     } rows[] = {
         {{"create", "-o", d + "boot.bin", "--boot", d + "boot.bin:3"},
-         "inkpkg: " + d + "boot.bin: is also an input of the command; it is never written over, "
-                          "even with --force\n"},
+         "inkpkg: " + d +
+             "boot.bin: is also an input of the command; it is never written over, "
+             "even with --force\n"},
         {{"create", "--force", "-o", d + "boot.bin", "--boot", d + "boot.bin:3"},
-         "inkpkg: " + d + "boot.bin: is also an input of the command; it is never written over, "
-                          "even with --force\n"},
+         "inkpkg: " + d +
+             "boot.bin: is also an input of the command; it is never written over, "
+             "even with --force\n"},
         {{"create", "--force", "-o", d + "boot-link.bin", "--boot", d + "boot.bin:3"},
          "inkpkg: " + d + "boot-link.bin: is the same file as the input " + d +
              "boot.bin; it is never written over, even with --force\n"},
         {{"create", "--force", "-o", d + "m.ini", "-m", d + "m.ini"},
-         "inkpkg: " + d + "m.ini: is also an input of the command; it is never written over, "
-                          "even with --force\n"},
+         "inkpkg: " + d +
+             "m.ini: is also an input of the command; it is never written over, "
+             "even with --force\n"},
         {{"create", "-o", d + "other.bin", "--boot", d + "boot.bin:3"},
          "inkpkg: " + d + "other.bin: exists; give --force to replace it\n"},
         {{"extract", d + "p.pkg", "boot", "-o", d + "other.bin"},
          "inkpkg: " + d + "other.bin: exists; give --force to replace it\n"},
         {{"extract", "--force", d + "p.pkg", "boot", "-o", d + "p.pkg"},
-         "inkpkg: " + d + "p.pkg: is also an input of the command; it is never written over, "
-                          "even with --force\n"},
+         "inkpkg: " + d +
+             "p.pkg: is also an input of the command; it is never written over, "
+             "even with --force\n"},
         {{"extract", "--force", d + "p-link.pkg", "boot", "-o", d + "p.pkg"},
          "inkpkg: " + d + "p.pkg: is the same file as the input " + d +
              "p-link.pkg; it is never written over, even with --force\n"},
         {{"extract", d + "p.pkg", "--all", d + "all"},
          "inkpkg: " + d + "all/boot.img: exists; give --force to replace it\n"},
         {{"extract", "--force", d + "all/boot.img", "--all", d + "all"},
-         "inkpkg: " + d + "all/boot.img: is also an input of the command; it is never written "
-                          "over, even with --force\n"},
+         "inkpkg: " + d +
+             "all/boot.img: is also an input of the command; it is never written "
+             "over, even with --force\n"},
     };
     const std::string before = Snapshot();
     for (const Row& row : rows) {
@@ -109,10 +113,10 @@ TEST_F(OutputsTest, ForceReplacesAFileThatIsNoInput) {
 TEST_F(OutputsTest, ExtractAllWritesNothingWhenOneFileIsRefused) {
     const std::string d = m_dir.Path() + "/";
     WriteFile(d + "h.bin", std::string(36, 'h'));
-    ASSERT_EQ(RunTool({"create", "-o", d + "h.pkg", "--header", d + "h.bin", "--boot",
-                       d + "boot.bin:3"})
-                  .status,
-              inkpkg::kExitOk);
+    ASSERT_EQ(
+        RunTool({"create", "-o", d + "h.pkg", "--header", d + "h.bin", "--boot", d + "boot.bin:3"})
+            .status,
+        inkpkg::kExitOk);
     EXPECT_EQ(RunTool({"extract", d + "h.pkg", "--all", d + "all"}).status, inkpkg::kExitFailure);
     struct stat st {};
     EXPECT_NE(stat((d + "all/header.bin").c_str(), &st), 0);

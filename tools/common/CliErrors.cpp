@@ -33,7 +33,9 @@ const CLI::App& ChosenCommand(const CLI::App& app) {
     return *command;
 }
 
-bool IsOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+bool IsOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-';
+}
 
 std::vector<std::string> OptionNames(const CLI::App& command) {
     std::vector<std::string> names;
@@ -91,7 +93,8 @@ std::string MissingArguments(const CLI::App& command) {
 // What the command, or else the tool before it, did not take.
 std::string UnexpectedArguments(const CLI::App& command) {
     const CLI::App* owner = &command;
-    while (owner->remaining().empty() && owner->get_parent() != nullptr) owner = owner->get_parent();
+    while (owner->remaining().empty() && owner->get_parent() != nullptr)
+        owner = owner->get_parent();
     const std::vector<std::string> extras = owner->remaining();
     const auto option = std::find_if(extras.begin(), extras.end(), IsOption);
     if (option != extras.end()) return UnknownOption(*option, *owner);
@@ -123,8 +126,8 @@ std::string NotConverted(const std::string& text) {
     const std::string prefix = "Could not convert: ";
     const size_t equals = text.find(" = ");
     if (text.rfind(prefix, 0) != 0 || equals == std::string::npos) return text;
-    return text.substr(prefix.size(), equals - prefix.size()) + ": " +
-           text.substr(equals + 3) + " is not a value it takes";
+    return text.substr(prefix.size(), equals - prefix.size()) + ": " + text.substr(equals + 3) +
+           " is not a value it takes";
 }
 
 std::string InToolWords(const CLI::App& command, const CLI::ParseError& error) {

@@ -145,8 +145,8 @@ void AddExtract(CLI::App& app, Values& values) {
         }
         values.run = [&](const Output& output) {
             return values.all.empty()
-                       ? ExtractCommand(values.package, values.kind, values.output,
-                                        values.force, output)
+                       ? ExtractCommand(values.package, values.kind, values.output, values.force,
+                                        output)
                        : ExtractAllCommand(values.package, values.all, values.force, output);
         };
     });
@@ -187,7 +187,8 @@ int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostr
               bool progress) {
     CLI::App app{"Build, inspect, check and plan update packages for the reader.", "inkpkg"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", tools::VersionLine("inkpkg"), "Show the version and the commit");
+    app.set_version_flag("--version", tools::VersionLine("inkpkg"),
+                         "Show the version and the commit");
     Values values;
     AddCreate(app, values);
     AddPackageCommand(app, values, "list",

@@ -69,8 +69,7 @@ Inputs OpenInputs(const PackageContents& contents) {
         }
     }
     if (!contents.extraFile.empty()) {
-        inputs.extra =
-            OpenNamedInput(contents.extraFile, "header extension", contents.extraOrigin);
+        inputs.extra = OpenNamedInput(contents.extraFile, "header extension", contents.extraOrigin);
     }
     for (const ImageSource& image : contents.images) {
         inputs.images.push_back(OpenNamedInput(

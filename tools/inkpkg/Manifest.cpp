@@ -208,12 +208,13 @@ std::string UnknownKindReason(const std::string& name) {
         names.push_back(kind.tag);
         names.push_back(LongName(kind));
         tags += std::string(tags.empty() ? "" : ", ") + kind.tag;
-        if (LongName(kind) != kind.tag) longNames += (longNames.empty() ? "" : ", ") + LongName(kind);
+        if (LongName(kind) != kind.tag)
+            longNames += (longNames.empty() ? "" : ", ") + LongName(kind);
     }
     const std::string nearest = tools::NearestName(name, names);
     return "no module kind is named \"" + name + "\"" +
-           (nearest.empty() ? "" : " (did you mean " + nearest + "?)") + "; the kinds are " +
-           tags + ", or by their long names " + longNames;
+           (nearest.empty() ? "" : " (did you mean " + nearest + "?)") + "; the kinds are " + tags +
+           ", or by their long names " + longNames;
 }
 
 bool ParseVersion(const std::string& text, int32_t& version) {

@@ -23,10 +23,10 @@ struct ImageSource {
 };
 
 struct PackageContents {
-    std::string manifestFile;         // empty: given by flags
-    std::string headerFile;           // empty: 36 zero bytes
-    std::string extraFile;            // empty: no extension
-    std::string headerOrigin;         // "MANIFEST:LINE" of the key, as for images
+    std::string manifestFile;  // empty: given by flags
+    std::string headerFile;    // empty: 36 zero bytes
+    std::string extraFile;     // empty: no extension
+    std::string headerOrigin;  // "MANIFEST:LINE" of the key, as for images
     std::string extraOrigin;
     std::vector<ImageSource> images;  // at most one per kind, in module order
 };
