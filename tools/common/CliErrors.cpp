@@ -90,14 +90,20 @@ std::string MissingArguments(const CLI::App& command) {
     return "missing " + Join(missing, " and ");
 }
 
-// What the command, or else the tool before it, did not take.
-std::string UnexpectedArguments(const CLI::App& command) {
+// The command that did not take some arguments: the chosen one, or else the
+// tool before it.
+const CLI::App& ExtrasOwner(const CLI::App& command) {
     const CLI::App* owner = &command;
-    while (owner->remaining().empty() && owner->get_parent() != nullptr)
+    while (owner->remaining().empty() && owner->get_parent() != nullptr) {
         owner = owner->get_parent();
-    const std::vector<std::string> extras = owner->remaining();
+    }
+    return *owner;
+}
+
+std::string UnexpectedArguments(const CLI::App& owner) {
+    const std::vector<std::string> extras = owner.remaining();
     const auto option = std::find_if(extras.begin(), extras.end(), IsOption);
-    if (option != extras.end()) return UnknownOption(*option, *owner);
+    if (option != extras.end()) return UnknownOption(*option, owner);
     if (extras.empty()) return "unexpected arguments";
     return "unexpected argument " + extras.front();
 }
@@ -174,7 +180,8 @@ std::string DidYouMean(const std::string& given, const std::vector<std::string>&
 }
 
 std::string UsageMessage(const CLI::App& app, const CLI::ParseError& error) {
-    const CLI::App& command = ChosenCommand(app);
+    const bool extras = dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr;
+    const CLI::App& command = extras ? ExtrasOwner(ChosenCommand(app)) : ChosenCommand(app);
     const std::string message = InToolWords(command, error);
     return &command == &app ? message : command.get_name() + ": " + message;
 }
