@@ -133,13 +133,13 @@ int ExtractAllCommand(const std::string& package, const std::string& folder, boo
     const Stream stream = OpenPackage(package);
     const PackageLayout layout = ReadLayout(stream.get(), package);
     if (!layout.HeaderComplete()) throw ToolError(package, "no package header");
-    MakeFolder(folder);
     const std::vector<Part> parts = PartsToExtract(layout);
     const OutputRules rules{force, {package}};
-    // All refusals before the first file is written.
+    // All refusals before the folder is made and the first file written.
     for (const Part& part : parts) CheckOutput(folder + "/" + part.name, rules);
     const std::string manifestPath = folder + "/inkpkg.ini";
     CheckOutput(manifestPath, rules);
+    MakeFolder(folder);
     for (const Part& part : parts) {
         WritePart(stream.get(), package, part.offset, part.size, folder + "/" + part.name, rules);
         Report(output, folder + "/" + part.name, part.size, part.what);

@@ -1,6 +1,7 @@
 #include "PackageLayout.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -54,6 +55,33 @@ class LayoutVisitor : public inkflash::PackageVisitor {
     int m_sections = 0;
 };
 
+// The walker reads a regular file with one pread per word, which takes
+// seconds for every 64 MiB of words that match no tag (an eMMC image given
+// by mistake). A stream that is no file it reads through stdio's buffer: the
+// same bytes, in one read per 64 KiB. The stream reads `fd` and leaves it open.
+ssize_t ReadFd(void* fd, char* bytes, size_t size) {
+    return read(*static_cast<int*>(fd), bytes, size);
+}
+
+int SeekFd(void* fd, off64_t* position, int whence) {
+    const off_t at = lseek(*static_cast<int*>(fd), *position, whence);
+    if (at < 0) return -1;
+    *position = at;
+    return 0;
+}
+
+int ForgetFd(void* fd) {
+    delete static_cast<int*>(fd);
+    return 0;
+}
+
+FILE* BufferedStream(int fd) {
+    constexpr size_t kBuffer = 64 * 1024;
+    FILE* stream = fopencookie(new int(fd), "rb", {ReadFd, nullptr, SeekFd, ForgetFd});
+    if (stream != nullptr) setvbuf(stream, nullptr, _IOFBF, kBuffer);
+    return stream;
+}
+
 }  // namespace
 
 const LayoutEntry* PackageLayout::Taken(const inkflash::ModuleKindInfo& kind) const {
@@ -88,7 +116,10 @@ PackageLayout ReadLayout(const std::string& path, std::ostream* early) {
     if (fstat(fileno(stream.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw ToolError(path, "not a regular file");
     }
-    return ReadLayout(stream.get(), path, early);
+    const std::unique_ptr<FILE, int (*)(FILE*)> buffered(BufferedStream(fileno(stream.get())),
+                                                         &std::fclose);
+    if (!buffered) throw ToolError(path, "cannot read: " + SystemReason());
+    return ReadLayout(buffered.get(), path, early);
 }
 
 }  // namespace inkpkg
