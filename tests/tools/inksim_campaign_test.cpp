@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Campaign.h"
+#include "InksimError.h"
 #include "ToolTestSupport.h"
 
 namespace inksim {
@@ -77,6 +78,32 @@ TEST_P(EndComparison, IgnoresTheVolumeIdAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Fat, EndComparison, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "fat32" : "fat16"; });
+
+struct CutTextRow {
+    const char* text;
+    bool valid;
+    const char* described;  // as the report names it
+};
+
+const CutTextRow kCutTexts[] = {
+    {"write:1", true, "write 1"},       {"write:2552", true, "write 2552"},
+    {"time:2.5", true, "time 2.5 s"},   {"time:18", true, "time 18 s"},
+    {"write:0", false, ""},             {"write:-3", false, ""},
+    {"write:1.5", false, ""},           {"write:", false, ""},
+    {"time:0", false, ""},              {"time:abc", false, ""},
+    {"flush:3", false, ""},             {"17", false, ""},
+};
+
+TEST(PowerCutText, WriteNOrTimeSeconds) {
+    for (const auto& row : kCutTexts) {
+        SCOPED_TRACE(row.text);
+        if (!row.valid) {
+            EXPECT_THROW(ParsePowerCut(row.text), InksimError);
+            continue;
+        }
+        EXPECT_EQ(ParsePowerCut(row.text).Describe(), row.described);
+    }
+}
 
 }  // namespace
 }  // namespace inksim

@@ -173,6 +173,10 @@ CutSetup CutSetupOf(const Values& values) {
 // The uncut run first, on a board of its own, then the run with the cut.
 int PowerCutRun(const Values& values) {
     const PowerCutPlan plan = ParsePowerCut(values.powerCut);
+    if (values.emulated && plan.kind == PowerCutPlan::Kind::Write) {
+        throw InksimError("--power-cut", "the emulated board cuts by time only (time:SECONDS); "
+                                         "a cut at a device write needs the sandbox");
+    }
     CutSetup setup = CutSetupOf(values);
     setup.board.frames = !values.frames.empty();
     const std::string scratch = TempFolder();
