@@ -147,7 +147,7 @@ TEST(ReportJson, HoldsEachStartAndTheRunsVerdict) {
     Kept kept;
     kept.board = "/tmp/inksim-board.x";
     kept.emmcImage = "/tmp/e.img";
-    const std::string text = JsonText(ReportJson({run}, kept));
+    const std::string text = tools::DumpJson(ReportJson({run}, kept));
     const nlohmann::json json = nlohmann::json::parse(text);
     EXPECT_EQ(json["finished"], false);
     EXPECT_EQ(json["kept"]["board_kept"], false);

@@ -210,7 +210,7 @@ void CheckRun(const Values& values) {
 int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept& kept,
            const std::string& epilogue = "") {
     if (values.json) {
-        fputs((JsonText(ReportJson(runs, kept)) + "\n").c_str(), stdout);
+        fputs((tools::DumpJson(ReportJson(runs, kept)) + "\n").c_str(), stdout);
     } else {
         for (const auto& run : runs) fputs(FormatReport(run).c_str(), stdout);
         fputs((epilogue + FormatKept(kept)).c_str(), stdout);

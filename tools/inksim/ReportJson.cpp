@@ -6,7 +6,7 @@
 namespace inksim {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = tools::Json;
 
 json OrNull(const std::string& text) {
     return text.empty() ? json() : json(text);
@@ -95,10 +95,6 @@ json ReportJson(const std::vector<RunRecord>& runs, const Kept& kept) {
              {{"board", OrNull(kept.board)},
               {"board_kept", kept.boardKept},
               {"emmc_image", OrNull(kept.emmcImage)}}}};
-}
-
-std::string JsonText(const json& value) {
-    return value.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace inksim

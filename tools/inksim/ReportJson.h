@@ -2,8 +2,9 @@
 // verdict, and what the user keeps.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include "Json.h"
 
 #include "Report.h"
 #include "Starts.h"
@@ -11,10 +12,8 @@
 namespace inksim {
 
 // One run: every field of a run's report is added here.
-nlohmann::ordered_json RunJson(const RunRecord& run);
+tools::Json RunJson(const RunRecord& run);
 // {"finished": ..., "runs": [...], "kept": {...}}
-nlohmann::ordered_json ReportJson(const std::vector<RunRecord>& runs, const Kept& kept);
-// Two-space indented; bytes that are not UTF-8 become U+FFFD.
-std::string JsonText(const nlohmann::ordered_json& json);
+tools::Json ReportJson(const std::vector<RunRecord>& runs, const Kept& kept);
 
 }  // namespace inksim
