@@ -1,27 +1,30 @@
-# Run as a script at every build: writes OUTPUT, a header naming the project
-# VERSION and the commit the source tree SOURCE is at (and whether files
-# differ from it), only when that changed, so that a build after a commit
-# names the new one and no other build recompiles.
-execute_process(COMMAND git -C "${SOURCE}" rev-parse HEAD
-    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE failed ERROR_QUIET)
-if(failed OR commit STREQUAL "")
-    set(commit "unknown (not built from a git checkout)")
-else()
-    execute_process(COMMAND git -C "${SOURCE}" status --porcelain --untracked-files=no
-        OUTPUT_VARIABLE changes ERROR_QUIET)
-    if(NOT changes STREQUAL "")
-        string(APPEND commit " with local changes")
+# Writes OUTPUT, a C++ source defining tools::kBuildCommit: the commit the
+# source tree at SOURCE_DIR is at, "+changes" when tracked files differ from
+# it, or COMMIT when given (a build from an exported tree), else "unknown".
+# Run at every build; the file changes only when the commit does.
+if(NOT COMMIT)
+    set(COMMIT "unknown")
+    find_program(GIT git)
+    if(GIT)
+        execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --verify HEAD
+                        OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE
+                        RESULT_VARIABLE failed ERROR_QUIET)
+        if(NOT failed)
+            set(COMMIT ${head})
+            # Without optional locks: reading the state must not write the index.
+            execute_process(COMMAND ${CMAKE_COMMAND} -E env GIT_OPTIONAL_LOCKS=0
+                                    ${GIT} -C ${SOURCE_DIR} status --porcelain --untracked-files=no
+                            OUTPUT_VARIABLE changes ERROR_QUIET)
+            if(changes)
+                string(APPEND COMMIT "+changes")
+            endif()
+        endif()
     endif()
 endif()
-set(text "// Made by cmake/BuildCommit.cmake at build time.
-#pragma once
-#define INKFLASH_VERSION \"${VERSION}\"
-#define INKFLASH_BUILD_COMMIT \"${commit}\"
-")
-if(EXISTS "${OUTPUT}")
-    file(READ "${OUTPUT}" old)
+set(text "// Generated at build time.\nnamespace tools {\nextern const char* const kBuildCommit;\nconst char* const kBuildCommit = \"${COMMIT}\";\n}\n")
+if(EXISTS ${OUTPUT})
+    file(READ ${OUTPUT} old)
 endif()
 if(NOT old STREQUAL text)
-    file(WRITE "${OUTPUT}" "${text}")
+    file(WRITE ${OUTPUT} "${text}")
 endif()

@@ -218,17 +218,18 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"run", "--emmc", "{dir}/gone/e.img", "--package", "{demo}/update.img"}, 2,
          "inksim: --emmc {dir}/gone/e.img: no folder {dir}/gone to write the image in\n"},
         {{"run", "--boots", "0", "--package", "{demo}/update.img"}, 2,
-         "inksim: --boots: '0' is not a whole number of 1 or more"},
+         "inksim: run: --boots: 0 is less than 1\n"},
         {{"run", "--timeout", "-1", "--package", "{demo}/update.img"}, 2,
          "inksim: --timeout -1: give more than 0 seconds\n"},
         {{"run", "--package", "{demo}/update.img", "--kernel-log", "{dir}/k"}, 2,
          "inksim: --kernel-log: the device sandbox runs no kernel of its own"},
         {{"demo", "--board", "--arch", "host"}, 2,
          "inksim: --board: the emulated board runs the armhf build (--arch armhf)\n"},
-        {{"run", "--kernal", "x"}, 2, "inksim: "},
+        {{"run", "--kernal", "x"}, 2, "inksim: run: unknown option --kernal\n"},
+        {{"demo", "--boaard"}, 2, "inksim: demo: unknown option --boaard; did you mean --board?\n"},
         {{"help", "run"}, 0, "Usage: inksim run [OPTIONS]"},
-        {{"help", "rn"}, 2, "inksim: help: no command 'rn'"},
-        {{"--version"}, 0, "inksim 0.1, commit "},
+        {{"help", "rn"}, 2, "inksim: help: unknown command rn; did you mean run?\n"},
+        {{"--version"}, 0, "inksim 0.1 (commit "},
     };
     auto fill = [&](std::string text) {
         for (const auto& [name, value] :

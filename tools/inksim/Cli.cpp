@@ -11,6 +11,7 @@
 
 #include "ArgumentChecks.h"
 #include "Board.h"
+#include "CliErrors.h"
 #include "Demo.h"
 #include "Files.h"
 #include "InksimError.h"
@@ -21,8 +22,8 @@
 #include "Starts.h"
 #include "Subprocess.h"
 #include "Toolchain.h"
-#include "Verdict.h"
 #include "Version.h"
+#include "Verdict.h"
 
 namespace inksim {
 namespace {
@@ -51,31 +52,15 @@ struct Values {
     bool separator = false;  // "--" came before the updater's arguments
     // demo
     std::string dir = "inksim-demo";
-    // help
-    std::string helpTopic;
 };
+
+// More starts than anyone waits for; the bound keeps the count an int.
+constexpr long long kMaxBoots = 1000000;
 
 constexpr uint64_t kSandboxEmmcBytes = 64ull << 20;
 // The emulated SD card writes about 2 MB/s; 32 MiB leaves the partitions
 // 11 MiB beside the reserved area.
 constexpr uint64_t kBoardEmmcBytes = 32ull << 20;
-
-// --boots: a whole number of 1 or more.
-CLI::Validator AtLeastOne() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            size_t used = 0;
-            long value = 0;
-            try {
-                value = std::stol(text, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used > 0 && used == text.size() && value >= 1) return "";
-            return "'" + text + "' is not a whole number of 1 or more";
-        },
-        "N");
-}
 
 ReaderKind Kind(const Values& values) {
     return values.emulated ? ReaderKind::EmulatedBoard : ReaderKind::Sandbox;
@@ -324,7 +309,7 @@ void AddRun(CLI::App& app, Values& values) {
                     "Start again after every reboot, up to N starts (default: while the reboot "
                     "flag is set)")
         ->type_name("N")
-        ->check(AtLeastOne());
+        ->check(tools::WholeNumber(1, kMaxBoots));
     AddCommonOptions(*run, values);
     run->add_option("updater-args", values.updaterArgs,
                     "The updater's own arguments, after --, instead of --package")
@@ -345,47 +330,21 @@ void AddDemo(CLI::App& app, Values& values) {
     demo->callback([&] { values.run = [&] { return DemoCommand(values); }; });
 }
 
-int ShowHelp(const CLI::App& app, const std::string& topic) {
-    if (topic.empty()) {
-        fputs(app.help().c_str(), stdout);
-        return 0;
-    }
-    for (const CLI::App* command : app.get_subcommands({})) {
-        if (command->get_name() == topic) {
-            fputs(command->help("inksim").c_str(), stdout);
-            return 0;
-        }
-    }
-    throw UsageError("help", "no command '" + topic + "'; the commands are run, demo and help");
-}
-
-void AddHelp(CLI::App& app, Values& values) {
-    CLI::App* help = app.add_subcommand("help", "Show the options of inksim or of one command");
-    help->add_option("command", values.helpTopic, "run or demo")
-        ->type_name("COMMAND");
-    help->callback([&] { values.run = [&] { return ShowHelp(app, values.helpTopic); }; });
-}
-
 }  // namespace
 
 int RunInksim(const std::vector<std::string>& args) {
     CLI::App app{"Run the real updater on a simulated reader and see its panel.", "inksim"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", VersionText(),
+    app.set_version_flag("--version", tools::VersionLine("inksim"),
                          "Print the version and the commit inksim was built from");
     Values values;
     values.separator = std::find(args.begin(), args.end(), "--") != args.end();
     AddBoardFlag(app, values);
     AddRun(app, values);
     AddDemo(app, values);
-    AddHelp(app, values);
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);
-        fprintf(stderr, "inksim: %s\n(inksim help COMMAND shows its options)\n", e.what());
-        return 2;
+    tools::AddHelpCommand(app);
+    if (const auto status = tools::ParseCommandLine(app, args, std::cout, std::cerr, 2)) {
+        return *status;
     }
     CatchStopSignals();
     try {
