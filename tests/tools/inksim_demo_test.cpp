@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 
 #include "EmmcPlaces.h"
@@ -251,6 +252,30 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         EXPECT_TRUE(Contains(run.output, fill(row.says))) << "inksim" << line << "\n" << run.output;
     }
     EXPECT_TRUE(Contains(ReadFile(dir / "j.xml"), "<testsuite name=\"run\" tests=\"2\" failures=\"1\""));
+}
+
+// With --json the report alone is on standard output, as JSON that keeps a
+// package name outside ASCII as it is.
+TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
+    ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
+    inkpkg_test::TempDir dir;
+    const std::string package = dir / "mise-\xc3\xa0-jour.img";
+    CopySparse(SharedDemo("host").File("update.img"), package);
+    const SubprocessResult run = RunSubprocess(
+        {"bash", "-c", "exec \"$0\" run --package \"$1\" --json > \"$2\"", INKSIM_BINARY, package,
+         dir / "report.json"});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    const nlohmann::json report = nlohmann::json::parse(ReadFile(dir / "report.json"));
+    EXPECT_EQ(report["finished"], true);
+    const nlohmann::json& field = report["runs"][0];
+    EXPECT_EQ(field["updater_args"][1], "/mnt/updatesd/mise-\xc3\xa0-jour.img");
+    ASSERT_EQ(field["starts"].size(), 2u);
+    EXPECT_EQ(field["starts"][0]["reboot_flag"], "1");
+    EXPECT_EQ(field["starts"][1]["end_banner"], true);
+    EXPECT_EQ(field["versions_after"]["versions"]["boot"], 2);
+    EXPECT_EQ(field["verdict"]["finished"], true);
+    EXPECT_TRUE(Contains(run.output, "=== run, start 2: updater 0 /mnt/updatesd/mise-"))
+        << "the consoles go to standard error";
 }
 
 INSTANTIATE_TEST_SUITE_P(Arch, Demo, ::testing::Values("host", "armhf"));
