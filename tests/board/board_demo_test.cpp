@@ -86,9 +86,8 @@ TEST(BoardDemo, KeepsEachBootsWholeKernelLog) {
 TEST(BoardDemo, BothRunsFinishAsAnUpdateFinishes) {
     const std::string report = ReadFile(kDir + "/report");
     size_t verdicts = 0;
-    for (size_t at = 0; (at = report.find("\nverdict: finished\n", at)) != std::string::npos; ++at) {
-        ++verdicts;
-    }
+    const std::string verdict = "\nverdict: finished\n";
+    for (size_t at = 0; (at = report.find(verdict, at)) != std::string::npos; ++at) ++verdicts;
     EXPECT_EQ(verdicts, 2u) << report;
 }
 

@@ -207,7 +207,7 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
          "inksim: factory install: did not finish: start 1 shows an error of the updater: "
          "\"!!!!!!!!!  ERROR : data not same !!!!!\""},
         {{"run", "--updater", "/bin/sleep", "--timeout", "0.5", "--", "5"}, 1,
-         "inksim: run: did not finish: start 1 was killed at the time limit"},
+         "inksim: run: did not finish: start 1 was killed at the time limit (--timeout 0.5)\n"},
         {{"run", "--package", "{demo}/update.img", "--boots", "1", "--junit", "{dir}/j.xml"}, 1,
          "inksim: run: did not finish: --boots 1 ended the run: start 1 rebooted with the "
          "reboot flag at 1, and the reader would go on rebooting"},
@@ -232,13 +232,12 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"help", "rn"}, 2, "inksim: help: unknown command rn; did you mean run?\n"},
         {{"--version"}, 0, "inksim 0.1 (commit "},
     };
+    const std::string demo = SharedDemo("host").dir / "demo";
     auto fill = [&](std::string text) {
         for (const auto& [name, value] :
-             {std::pair<std::string, std::string>{"{demo}", SharedDemo("host").File("")},
-              {"{dir}", dir.Path()}}) {
+             {std::pair<std::string, std::string>{"{demo}", demo}, {"{dir}", dir.Path()}}) {
             for (size_t at; (at = text.find(name)) != std::string::npos;) {
-                text.replace(at, name.size(), value.back() == '/' ? value.substr(0, value.size() - 1)
-                                                                  : value);
+                text.replace(at, name.size(), value);
             }
         }
         return text;
@@ -249,9 +248,11 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         for (const auto& arg : row.args) args.push_back(fill(arg)), line += " " + arg;
         const SubprocessResult run = Inksim(args);
         EXPECT_EQ(run.exitStatus, row.status) << "inksim" << line << "\n" << run.output;
-        EXPECT_TRUE(Contains(run.output, fill(row.says))) << "inksim" << line << "\n" << run.output;
+        EXPECT_TRUE(Contains(run.output, fill(row.says)))
+            << "inksim" << line << "\n" << run.output;
     }
-    EXPECT_TRUE(Contains(ReadFile(dir / "j.xml"), "<testsuite name=\"run\" tests=\"2\" failures=\"1\""));
+    EXPECT_TRUE(Contains(ReadFile(dir / "j.xml"),
+                         "<testsuite name=\"run\" tests=\"2\" failures=\"1\""));
 }
 
 // With --json the report alone is on standard output, as JSON that keeps a

@@ -213,12 +213,12 @@ TEST(Junit, IsWellFormedXmlWithACasePerStartAndOneForTheVerdict) {
     ASSERT_NE(doc, nullptr) << xml;
     xmlNode* root = xmlDocGetRootElement(doc);
     EXPECT_EQ(Attributes(root, "testsuite", "failures"), (std::vector<std::string>{"2", "0"}));
-    EXPECT_EQ(Attributes(root, "testcase", "name"),
-              (std::vector<std::string>{"start 1: updater 0 /mnt/updatesd/update.img",
-                                        "start 2: updater 0 /mnt/updatesd/update.img",
-                                        "finished as an update finishes",
-                                        "start 1: updater 0 /mnt/updatesd/update.img",
-                                        "finished as an update finishes"}));
+    EXPECT_EQ(
+        Attributes(root, "testcase", "name"),
+        (std::vector<std::string>{
+            "start 1: updater 0 /mnt/updatesd/update.img",
+            "start 2: updater 0 /mnt/updatesd/update.img", "finished as an update finishes",
+            "start 1: updater 0 /mnt/updatesd/update.img", "finished as an update finishes"}));
     const std::vector<std::string> failures = Attributes(root, "failure", "message");
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0], StartProblem(ReportedRun().starts[1]));
@@ -258,8 +258,9 @@ TEST_F(ArgumentChecks, SayWhatIsWrongInTheUsersTerms) {
         {"an existing eMMC image", [&] { CheckEmmcImage(d + "/emmc.img", false); }, ""},
         {"a new eMMC image", [&] { CheckEmmcImage(d + "/new.img", false); }, ""},
         {"a module image given as the eMMC", [&] { CheckEmmcImage(d + "/boot-1.bin", false); },
-         "--emmc " + d + "/boot-1.bin: not an eMMC image for this board: 49152 bytes leave no "
-         "room for the 47112-sector reserved area"},
+         "--emmc " + d +
+             "/boot-1.bin: not an eMMC image for this board: 49152 bytes leave no "
+             "room for the 47112-sector reserved area"},
         {"an eMMC image in a folder that is not there",
          [&] { CheckEmmcImage(d + "/gone/e.img", false); },
          "--emmc " + d + "/gone/e.img: no folder " + d + "/gone to write the image in"},

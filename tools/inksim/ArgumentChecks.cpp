@@ -63,8 +63,9 @@ std::string EmmcBytesProblem(uint64_t bytes, bool emulated) {
                " bytes at least)";
     }
     if (emulated && (bytes & (bytes - 1)) != 0) {
-        return size + ": the emulated board's SD controller takes a power of two of bytes (for "
-                      "instance 32M)";
+        return size +
+               ": the emulated board's SD controller takes a power of two of bytes (for "
+               "instance 32M)";
     }
     return "";
 }
@@ -163,8 +164,9 @@ void CheckNotSameFile(const std::string& option, const std::string& path,
     struct stat out, in;
     if (path.empty() || input.empty() || !Stat(path, out) || !Stat(input, in)) return;
     if (out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
-        throw UsageError(Subject(option, path), "the same file as " + inputOption + "; it would be "
-                                                "written over");
+        throw UsageError(Subject(option, path), "the same file as " + inputOption +
+                                                    "; it would be "
+                                                    "written over");
     }
 }
 

@@ -249,6 +249,7 @@ int RunCommand(const Values& values) {
     settings.boots = values.boots;
     settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
     settings.outline = values.outline;
+    settings.timeoutSeconds = values.timeout;
 
     FILE* console = values.json ? stderr : stdout;
     const std::unique_ptr<Reader> reader =

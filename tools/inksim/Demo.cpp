@@ -153,6 +153,7 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
         settings.framesDir = frames + "/" + runs[i].folder;
         settings.outline = options.outline;
         settings.scratchDir = reader->ScratchDir();
+        settings.timeoutSeconds = options.timeoutSeconds;
         records.push_back(RunStarts(*reader, settings, console));
     }
     reader->SaveImage(DemoPath(options, "emmc.img"));

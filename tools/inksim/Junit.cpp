@@ -35,7 +35,8 @@ std::string XmlText(const std::string& text) {
 class Writer {
   public:
     Writer() : buffer_(xmlBufferCreate()), writer_(xmlNewTextWriterMemory(buffer_, 0)) {
-        if (buffer_ == nullptr || writer_ == nullptr) throw InksimError("JUnit report", "no memory");
+        if (buffer_ == nullptr || writer_ == nullptr)
+            throw InksimError("JUnit report", "no memory");
         xmlTextWriterSetIndent(writer_, 1);
         xmlTextWriterStartDocument(writer_, nullptr, "UTF-8", nullptr);
     }
@@ -88,7 +89,8 @@ void TestCase(Writer& xml, const std::string& suite, const std::string& name,
 
 int Failures(const RunRecord& run) {
     int failures = JudgeRun(run).finished ? 0 : 1;
-    for (const auto& start : run.starts) failures += StartProblem(start).empty() ? 0 : 1;
+    for (const auto& start : run.starts)
+        failures += StartProblem(start, run.settings.timeoutSeconds).empty() ? 0 : 1;
     return failures;
 }
 
@@ -103,7 +105,7 @@ void Suite(Writer& xml, const RunRecord& run) {
     for (const auto& arg : run.settings.args) args += " " + arg;
     for (const auto& start : run.starts) {
         TestCase(xml, title, "start " + std::to_string(start.number) + ": updater" + args,
-                 StartProblem(start), start.result.transcript);
+                 StartProblem(start, run.settings.timeoutSeconds), start.result.transcript);
     }
     TestCase(xml, title, "finished as an update finishes", JudgeRun(run).why, "");
     xml.Close();

@@ -31,7 +31,7 @@ json ChangesJson(const std::vector<PlaceChange>& changes) {
     return list;
 }
 
-json StartJson(const StartRecord& start) {
+json StartJson(const StartRecord& start, double timeoutSeconds) {
     const StartEnding& e = start.result.ending;
     const bool exited = !e.timedOut && !e.signalled && e.exitStatus >= 0;
     return {{"start", start.number},
@@ -47,7 +47,7 @@ json StartJson(const StartRecord& start) {
             {"frames", start.pngs},
             {"end_banner", ShowsEndBanner(start.result.transcript)},
             {"error_text", OrNull(FirstErrorText(start.result.transcript))},
-            {"problem", OrNull(StartProblem(start))}};
+            {"problem", OrNull(StartProblem(start, timeoutSeconds))}};
 }
 
 json VersionsJson(const VersionView& view) {
@@ -66,7 +66,7 @@ json RunJson(const RunRecord& run) {
     json starts = json::array();
     int refreshes = 0;
     for (const auto& start : run.starts) {
-        starts.push_back(StartJson(start));
+        starts.push_back(StartJson(start, run.settings.timeoutSeconds));
         refreshes += start.result.refreshes;
     }
     const Verdict verdict = JudgeRun(run);

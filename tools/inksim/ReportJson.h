@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "Json.h"
-
 #include "Report.h"
 #include "Starts.h"
 

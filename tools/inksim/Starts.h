@@ -32,6 +32,7 @@ struct RunSettings {
     std::string framesDir;   // empty: no PNG frames
     bool outline = false;    // outline the refreshed rectangle in each frame
     std::string scratchDir;  // room for the eMMC snapshots
+    double timeoutSeconds = 0;  // what a start may take, for the report; 0 unknown
 };
 
 struct StartRecord {

@@ -36,9 +36,18 @@ std::string Ordinal(const StartRecord& start) {
 
 }  // namespace
 
-std::string StartProblem(const StartRecord& start) {
+std::string TimeLimit(double seconds) {
+    if (seconds <= 0) return "--timeout";
+    std::ostringstream text;
+    text << "--timeout " << seconds;
+    return text.str();
+}
+
+std::string StartProblem(const StartRecord& start, double timeoutSeconds) {
     const StartEnding& e = start.result.ending;
-    if (e.timedOut) return Ordinal(start) + " was killed at the time limit (--timeout)";
+    if (e.timedOut) {
+        return Ordinal(start) + " was killed at the time limit (" + TimeLimit(timeoutSeconds) + ")";
+    }
     if (e.signalled) return Ordinal(start) + " was killed by signal " + std::to_string(e.signal);
     const std::string error = FirstErrorText(start.result.transcript);
     if (!error.empty()) return Ordinal(start) + " shows an error of the updater: \"" + error + "\"";
@@ -50,10 +59,9 @@ namespace {
 std::string StartLimitProblem(const RunRecord& run) {
     const StartEnding& last = run.starts.back().result.ending;
     if (!last.rebooted || last.rebootFlag != "1") return "";
-    const std::string limit = run.settings.boots > 0
-                                  ? "--boots " + std::to_string(run.settings.boots)
-                                  : "the limit of " + std::to_string(kFlagPolicyStartCap) +
-                                        " starts";
+    const std::string limit =
+        run.settings.boots > 0 ? "--boots " + std::to_string(run.settings.boots)
+                               : "the limit of " + std::to_string(kFlagPolicyStartCap) + " starts";
     return limit + " ended the run: start " + std::to_string(run.starts.back().number) +
            " rebooted with the reboot flag at 1, and the reader would go on rebooting";
 }
@@ -76,7 +84,7 @@ bool ShowsEndBanner(const std::string& console) {
 Verdict JudgeRun(const RunRecord& run) {
     if (run.starts.empty()) return {false, "no start ran"};
     for (const auto& start : run.starts) {
-        const std::string problem = StartProblem(start);
+        const std::string problem = StartProblem(start, run.settings.timeoutSeconds);
         if (!problem.empty()) return {false, problem};
     }
     const std::string limit = StartLimitProblem(run);

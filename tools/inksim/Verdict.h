@@ -16,7 +16,8 @@ std::string FirstErrorText(const std::string& console);
 bool ShowsEndBanner(const std::string& console);
 
 // What went wrong in this start ("start 2 was killed by signal 9"), or "".
-std::string StartProblem(const StartRecord& start);
+// `timeoutSeconds` is the time limit it had, 0 when not known.
+std::string StartProblem(const StartRecord& start, double timeoutSeconds = 0);
 
 struct Verdict {
     bool finished = false;
