@@ -211,6 +211,11 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"run", "--package", "{demo}/update.img", "--boots", "1", "--junit", "{dir}/j.xml"}, 1,
          "inksim: run: did not finish: --boots 1 ended the run: start 1 rebooted with the "
          "reboot flag at 1, and the reader would go on rebooting"},
+        {{"run", "--package", "{demo}/update.img", "--", "0", "x"}, 2,
+         "inksim: run: give --package or the updater's arguments after --, not both\n"},
+        {{"run", "--package", "{demo}/update.img", "--emmc", "{demo}/update.img"}, 2,
+         "inksim: --emmc {demo}/update.img: the same file as --package; it would be written "
+         "over\n"},
         {{"run", "--card", "nocard", "--package", "{demo}/update.img"}, 2,
          "inksim: --card nocard: no such folder\n"},
         {{"run", "--emmc", "{demo}/images/boot-1.bin", "--package", "{demo}/update.img"}, 2,

@@ -182,11 +182,9 @@ void CheckRun(const Values& values) {
                                     " alone; did you mean --package " + values.updaterArgs[0] +
                                     "?");
     }
+    CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
     if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated);
-    for (const auto* output : {&values.emmc, &values.junit}) {
-        const char* option = output == &values.emmc ? "--emmc" : "--junit";
-        CheckNotSameFile(option, *output, "--package", values.package);
-    }
+    CheckNotSameFile("--junit", values.junit, "--package", values.package);
     CheckNotSameFile("--junit", values.junit, "--emmc", values.emmc);
 }
 
@@ -223,7 +221,7 @@ Kept WhatIsKept(const Reader& reader, const Values& values, const std::string& e
 
 std::vector<std::string> UpdaterArgs(const Values& values) {
     if (!values.package.empty() && !values.updaterArgs.empty()) {
-        throw InksimError("run", "give --package or the updater's arguments after --, not both");
+        throw UsageError("run", "give --package or the updater's arguments after --, not both");
     }
     if (values.package.empty()) {
         if (values.updaterArgs.empty()) {
