@@ -1,6 +1,6 @@
 // Where inksim finds what it runs: the sandbox scripts, the updater and the
 // fake e-ink driver for the chosen architecture, and inkpkg. Defaults come
-// from the build tree inksim was built in; every one can be given instead.
+// from the layout inksim runs in (Layout.h); every one can be given instead.
 #pragma once
 
 #include <string>
