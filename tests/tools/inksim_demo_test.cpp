@@ -205,7 +205,8 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         // The file system image overruns the second partition of a small eMMC.
         {{"run", "--factory", "--package", "{demo}/factory.img", "--emmc-size", "28M"}, 1,
          "inksim: factory install: did not finish: start 1 shows an error of the updater: "
-         "\"!!!!!!!!!  ERROR : data not same !!!!!\""},
+         "\"4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2 at 3141632; nothing "
+         "written\"\n"},
         {{"run", "--updater", "/bin/sleep", "--timeout", "0.5", "--", "5"}, 1,
          "inksim: run: did not finish: start 1 was killed at the time limit (--timeout 0.5)\n"},
         {{"run", "--package", "{demo}/update.img", "--boots", "1", "--junit", "{dir}/j.xml"}, 1,

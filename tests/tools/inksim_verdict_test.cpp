@@ -111,6 +111,10 @@ TEST(ErrorTexts, AreWholeLinesOfTheUpdater) {
         {"open /dev/mmcblk0 failed !\n", "open /dev/mmcblk0 failed !"},
         {"bad size -3 for kernel; nothing written\n", "bad size -3 for kernel; nothing written"},
         {"run mkdosfs error\n", "run mkdosfs error"},
+        {"4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2 at 3141632; nothing "
+         "written\n",
+         "4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2 at 3141632; nothing "
+         "written"},
         {"over flow\n", "over flow"},
         {"update-wf not run: wf_wbf=/x names a file outside /mnt/updatesd\n",
          "update-wf not run: wf_wbf=/x names a file outside /mnt/updatesd"},
