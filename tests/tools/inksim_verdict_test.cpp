@@ -111,6 +111,8 @@ TEST(ErrorTexts, AreWholeLinesOfTheUpdater) {
         {"open /dev/mmcblk0 failed !\n", "open /dev/mmcblk0 failed !"},
         {"bad size -3 for kernel; nothing written\n", "bad size -3 for kernel; nothing written"},
         {"run mkdosfs error\n", "run mkdosfs error"},
+        {"Not written (old versions kept): kernel, file system\n",
+         "Not written (old versions kept): kernel, file system"},
         {"4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2 at 3141632; nothing "
          "written\n",
          "4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2 at 3141632; nothing "

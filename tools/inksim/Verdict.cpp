@@ -15,6 +15,7 @@ const std::regex& ErrorLines() {
         "|usage: .*"
         "|bad package: .*"
         "|.*; nothing written"
+        "|Not written \\(old versions kept\\): .*"
         "|short read from the package: .*"
         "|open /dev/mmcblk0 failed !"
         "|seek failed, nothing read"
