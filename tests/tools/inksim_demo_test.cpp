@@ -266,22 +266,28 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
 TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
     ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
     inkpkg_test::TempDir dir;
-    const std::string package = dir / "mise-\xc3\xa0-jour.img";
-    CopySparse(SharedDemo("host").File("update.img"), package);
+    const std::string package = dir / "usine-\xc3\xa9t\xc3\xa9.img";
+    CopySparse(SharedDemo("host").File("factory.img"), package);
     const SubprocessResult run = RunSubprocess(
-        {"bash", "-c", "exec \"$0\" run --package \"$1\" --json > \"$2\"", INKSIM_BINARY, package,
-         dir / "report.json"});
+        {"bash", "-c", "exec \"$0\" run --factory --package \"$1\" --json > \"$2\"",
+         INKSIM_BINARY, package, dir / "report.json"});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     const nlohmann::json report = nlohmann::json::parse(ReadFile(dir / "report.json"));
     EXPECT_EQ(report["finished"], true);
-    const nlohmann::json& field = report["runs"][0];
-    EXPECT_EQ(field["updater_args"][1], "/mnt/updatesd/mise-\xc3\xa0-jour.img");
-    ASSERT_EQ(field["starts"].size(), 2u);
-    EXPECT_EQ(field["starts"][0]["reboot_flag"], "1");
-    EXPECT_EQ(field["starts"][1]["end_banner"], true);
-    EXPECT_EQ(field["versions_after"]["versions"]["boot"], 2);
-    EXPECT_EQ(field["verdict"]["finished"], true);
-    EXPECT_TRUE(Contains(run.output, "=== run, start 2: updater 0 /mnt/updatesd/mise-"))
+    const nlohmann::json& factory = report["runs"][0];
+    EXPECT_EQ(factory["title"], "factory install");
+    EXPECT_EQ(factory["updater_args"][1], "/mnt/updatesd/usine-\xc3\xa9t\xc3\xa9.img");
+    ASSERT_EQ(factory["starts"].size(), 1u);
+    EXPECT_EQ(factory["starts"][0]["led"], "3");
+    EXPECT_EQ(factory["starts"][0]["rebooted"], false);
+    EXPECT_EQ(factory["starts"][0]["end_banner"], true);
+    EXPECT_EQ(factory["starts"][0]["tools"][0].get<std::string>().rfind("mbr -f /dev/mmcblk0", 0),
+              0u);
+    EXPECT_EQ(factory["versions_before"]["present"], false);
+    EXPECT_EQ(factory["versions_after"]["versions"]["fs"], 1);
+    EXPECT_EQ(factory["verdict"]["finished"], true);
+    EXPECT_TRUE(
+        Contains(run.output, "=== factory install, start 1: updater 1 /mnt/updatesd/usine-"))
         << "the consoles go to standard error";
 }
 
