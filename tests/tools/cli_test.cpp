@@ -54,12 +54,16 @@ TEST(Cli, UsageErrorsSayWhatIsWrongInTheToolsWords) {
         std::vector<std::string> args;
         const char* err;
     } rows[] = {
-        {{}, "inkpkg: no command given; the commands are create, list, check, extract, info, "
-             "plan, help\n"},
-        {{"unpack", "p.pkg"}, "inkpkg: unknown command unpack; the commands are create, list, "
-                              "check, extract, info, plan, help\n"},
+        {{},
+         "inkpkg: no command given; the commands are create, list, check, extract, info, "
+         "plan, help\n"},
+        {{"unpack", "p.pkg"},
+         "inkpkg: unknown command unpack; the commands are create, list, "
+         "check, extract, info, plan, help\n"},
         {{"lst", "p.pkg"}, "inkpkg: unknown command lst; did you mean list?\n"},
         {{"--jsn"}, "inkpkg: unknown option --jsn\n"},
+        {{"--verison", "list", "p.pkg"},
+         "inkpkg: unknown option --verison; did you mean --version?\n"},
         {{"create", "-o", "p.pkg", "--kernal", "zImage:3"},
          "inkpkg: create: unknown option --kernal; did you mean --kernel?\n"},
         {{"create", "-o", "p.pkg", "--boots=b:3"},
@@ -72,7 +76,8 @@ TEST(Cli, UsageErrorsSayWhatIsWrongInTheToolsWords) {
          "inkpkg: create: --manifest and --boot cannot be given together\n"},
         {{"list"}, "inkpkg: list: missing PKG\n"},
         {{"plan"}, "inkpkg: plan: missing PKG and DEVICE\n"},
-        {{"check", "--jsn", "p.pkg"}, "inkpkg: check: unknown option --jsn; did you mean --json?\n"},
+        {{"check", "--jsn", "p.pkg"},
+         "inkpkg: check: unknown option --jsn; did you mean --json?\n"},
         {{"info", "a.img", "b.img"}, "inkpkg: info: unexpected argument b.img\n"},
         {{"extract", "p.pkg"}, "inkpkg: extract: give KIND -o FILE, or --all DIR\n"},
         {{"extract", "p.pkg", "boot", "--all", "dir"}, "inkpkg: extract: --all takes no KIND\n"},
@@ -99,7 +104,8 @@ TEST(Cli, HelpCommandShowsTheHelp) {
 TEST(Cli, VersionNamesTheProjectVersionAndTheCommit) {
     const inkpkg_test::ToolResult result = RunTool({"--version"});
     EXPECT_EQ(result.status, inkpkg::kExitOk);
-    const std::regex line(R"(inkpkg [0-9]+\.[0-9]+ \(commit ([0-9a-f]{40}(\+changes)?|unknown)\)\n)");
+    const std::regex line(
+        R"(inkpkg [0-9]+\.[0-9]+ \(commit ([0-9a-f]{40}(\+changes)?|unknown)\)\n)");
     EXPECT_TRUE(std::regex_match(result.out, line)) << result.out;
 }
 
