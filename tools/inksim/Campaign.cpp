@@ -333,6 +333,8 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
     if (existing) board.emmcBytes = FileSize(setup.emmc);
     const std::unique_ptr<Reader> reader =
         OpenReader(setup.kind, setup.toolchain, board, echo, setup.timeoutSeconds);
+    CutOutcome outcome;
+    outcome.boardFolder = reader->Folder();
     if (existing) reader->LoadImage(setup.emmc);
     reader->PutOnCard(setup.package, settings.args[1].substr(settings.args[1].rfind('/') + 1));
     const bool isReference = plan.kind == PowerCutPlan::Kind::None;
@@ -343,7 +345,6 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
     before.Take(reader->Emmc(), reader->ScratchDir() + "/start");
     const VersionView recordBefore = ReadVersions(*reader);
 
-    CutOutcome outcome;
     outcome.plan = plan;
     settings.scratchDir = reader->ScratchDir();
     settings.afterStart = [&](const StartRecord& start) {
@@ -621,7 +622,7 @@ namespace {
 
 nlohmann::json RecordJson(const VersionView& view) {
     nlohmann::json j;
-    j["read"] = view.read;
+    j["readable"] = view.read;
     j["present"] = view.read && view.block.hasInfo;
     nlohmann::json versions = nlohmann::json::object();
     for (const auto& kind : inkflash::kModuleKinds) {
@@ -637,30 +638,34 @@ nlohmann::json OutcomeJson(const CutOutcome& c) {
     j["kind"] = c.plan.kind == PowerCutPlan::Kind::Write ? "write"
                 : c.plan.kind == PowerCutPlan::Kind::Time ? "time"
                                                          : "none";
-    if (c.plan.kind == PowerCutPlan::Kind::Write) j["write"] = c.plan.write;
-    if (c.plan.kind == PowerCutPlan::Kind::Time) j["seconds"] = c.plan.seconds;
+    if (c.plan.kind == PowerCutPlan::Kind::Write) j["at_write"] = c.plan.write;
+    if (c.plan.kind == PowerCutPlan::Kind::Time) j["at_seconds"] = c.plan.seconds;
     j["happened"] = c.happened;
     if (c.happened) {
         j["start"] = c.cutStart;
         j["what"] = c.what;
         j["console"] = c.doing;
-        if (c.writesLost >= 0) j["writesLost"] = c.writesLost;
-        j["recordAfterCut"] = RecordJson(c.recordAfterCut);
+        if (c.writesLost >= 0) j["writes_lost"] = c.writesLost;
+        j["record_after_cut"] = RecordJson(c.recordAfterCut);
         nlohmann::json images = nlohmann::json::object();
         for (const auto& s : c.imagesAfterCut) images[s.kind] = s.state;
-        j["imagesAfterCut"] = images;
-        j["startsToRecover"] = c.startsToRecover;
+        j["images_after_cut"] = images;
+        j["starts_to_recover"] = c.startsToRecover;
     }
     j["starts"] = c.starts;
     j["finished"] = c.finished;
-    j["endAsUncut"] = c.endAsUncut;
-    if (!c.endDifference.empty()) j["endDifference"] = c.endDifference;
+    j["end_as_uncut"] = c.endAsUncut;
+    if (!c.endDifference.empty()) j["end_difference"] = c.endDifference;
     j["violations"] = c.violations;
     j["seconds"] = c.seconds;
     return j;
 }
 
 }  // namespace
+
+std::string CutOutcomeJson(const CutOutcome& outcome) {
+    return OutcomeJson(outcome).dump();
+}
 
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     nlohmann::json j;
@@ -669,9 +674,9 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     j["backend"] = setup.kind == ReaderKind::Sandbox ? "sandbox" : "board";
     nlohmann::json uncut = OutcomeJson(result.reference.outcome);
     if (result.reference.outcome.powerEvents >= 0) {
-        uncut["powerEvents"] = result.reference.outcome.powerEvents;
+        uncut["power_events"] = result.reference.outcome.powerEvents;
     }
-    uncut["startSeconds"] = result.reference.outcome.startSeconds;
+    uncut["start_seconds"] = result.reference.outcome.startSeconds;
     j["uncut"] = uncut;
     j["cuts"] = nlohmann::json::array();
     for (const auto& c : result.cuts) j["cuts"].push_back(OutcomeJson(c));

@@ -53,6 +53,7 @@ struct CutOutcome {
     int starts = 0;
     int64_t powerEvents = -1;  // device writes and flushes over the run (sandbox)
     double startSeconds = 0;   // the starts' time
+    std::string boardFolder;   // where the run's board was laid out
 
     bool Clean() const { return violations.empty(); }
 };
@@ -120,5 +121,7 @@ std::vector<ByteRange> FatVolumeId(const std::string& file, uint64_t partitionSt
 int64_t FirstDifference(const std::string& a, const std::string& b,
                         const std::vector<ByteRange>& ignored);
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result);
+// One cut's outcome, as in the campaign's JSON.
+std::string CutOutcomeJson(const CutOutcome& outcome);
 
 }  // namespace inksim

@@ -3,21 +3,28 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
 
+#include "ArgumentChecks.h"
 #include "Board.h"
 #include "Campaign.h"
+#include "CliErrors.h"
 #include "Demo.h"
 #include "Files.h"
 #include "InksimError.h"
+#include "Junit.h"
 #include "Report.h"
+#include "ReportJson.h"
 #include "Readers.h"
 #include "Starts.h"
 #include "Subprocess.h"
 #include "Toolchain.h"
+#include "Version.h"
+#include "Verdict.h"
 
 namespace inksim {
 namespace {
@@ -34,6 +41,9 @@ struct Values {
     std::string frames;
     bool outline = false;
     double timeout = 600;
+    bool json = false;      // the report as JSON on stdout, the consoles on stderr
+    std::string junit;      // a JUnit XML report here
+    std::string kernelLog;  // board: each start's kernel console here
     // run
     std::string emmc;
     std::string package;
@@ -43,43 +53,24 @@ struct Values {
     std::string powerCut;  // write:N or time:SECONDS
     // cuts
     CampaignOptions campaign;
+    bool separator = false;  // "--" came before the updater's arguments
     // demo
     std::string dir = "inksim-demo";
 };
+
+// More starts than anyone waits for; the bound keeps the count an int.
+constexpr long long kMaxBoots = 1000000;
 
 constexpr uint64_t kSandboxEmmcBytes = 64ull << 20;
 // The emulated SD card writes about 2 MB/s; 32 MiB leaves the partitions
 // 11 MiB beside the reserved area.
 constexpr uint64_t kBoardEmmcBytes = 32ull << 20;
 
-uint64_t ParseSize(const std::string& text) {
-    size_t used = 0;
-    unsigned long long value = 0;
-    try {
-        value = std::stoull(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    const std::string unit = text.substr(used);
-    const uint64_t scale = unit.empty()  ? 1
-                           : unit == "K" ? 1 << 10
-                           : unit == "M" ? 1 << 20
-                           : unit == "G" ? 1ull << 30
-                                         : 0;
-    if (used == 0 || scale == 0) {
-        throw InksimError("--emmc-size", "'" + text + "' is not a size (BYTES, or with K, M or G)");
-    }
-    return value * scale;
-}
-
 ReaderKind Kind(const Values& values) {
     return values.emulated ? ReaderKind::EmulatedBoard : ReaderKind::Sandbox;
 }
 
 Toolchain ResolveToolchain(const Values& values) {
-    if (values.emulated && values.arch == "host") {
-        throw InksimError("--board", "the emulated board runs the armhf build (--arch armhf)");
-    }
     const Arch arch = values.arch == "armhf" || values.emulated ? Arch::Armhf : Arch::Host;
     Toolchain t = Toolchain::Defaults(arch);
     if (!values.toolchain.updater.empty()) t.updater = AbsolutePath(values.toolchain.updater);
@@ -97,10 +88,11 @@ Toolchain ResolveToolchain(const Values& values) {
 BoardOptions ResolveBoard(const Values& values) {
     BoardOptions board = values.board;
     board.loop = !values.fileBacked;
-    board.emmcBytes = !values.emmcSize.empty() ? ParseSize(values.emmcSize)
+    board.emmcBytes = !values.emmcSize.empty() ? ParseSize("--emmc-size", values.emmcSize)
                       : values.emulated        ? kBoardEmmcBytes
                                                : kSandboxEmmcBytes;
     if (!board.card.empty()) board.card = AbsolutePath(board.card);
+    if (!values.kernelLog.empty()) board.kernelLog = AbsolutePath(values.kernelLog);
     return board;
 }
 
@@ -116,39 +108,128 @@ void AddCommonOptions(CLI::App& command, Values& values) {
         .add_option("--arch", values.arch,
                     "Updater build to run: host, or armhf under qemu-arm (default: host; armhf "
                     "with --board)")
+        ->type_name("ARCH")
         ->check(CLI::IsMember({"host", "armhf"}));
     command.add_option("--updater", values.toolchain.updater,
-                       "The updater to run (default: the one of the chosen build)");
+                       "The updater to run (default: the one of the chosen build)")
+        ->type_name("PATH");
     command.add_option("--preload", values.toolchain.preload,
-                       "The fake e-ink driver built for the same architecture");
+                       "The fake e-ink driver built for the same architecture")
+        ->type_name("PATH");
     command.add_option("--sysroot", values.toolchain.sysroot, "armhf: qemu-arm -L")
+        ->type_name("DIR")
         ->capture_default_str();
     command.add_option(
         "--card", values.board.card,
-        "Folder copied onto the update card (chvolt.txt, wfconf.ini, waveform files)");
+        "Folder copied onto the update card (chvolt.txt, wfconf.ini, waveform files)")
+        ->type_name("DIR");
     command.add_option("--emmc-size", values.emmcSize,
                        "Size of a blank eMMC, in bytes or with K, M or G (default: 64M; 32M with "
-                       "--board, whose size must be a power of two)");
+                       "--board, whose size must be a power of two)")
+        ->type_name("SIZE");
     command.add_option("--frames", values.frames,
-                       "Write a PNG of the panel after every refresh, and a final one, here");
+                       "Write a PNG of the panel after every refresh, and a final one, here")
+        ->type_name("DIR");
     command.add_flag("--outline", values.outline, "Outline the refreshed rectangle in each frame");
     command.add_option(
         "--board-dir", values.board.folder,
-        "Lay out the simulated reader in this (empty) folder instead of a temporary one");
+        "Lay out the simulated reader in this (empty) folder instead of a temporary one")
+        ->type_name("DIR");
     command.add_flag("--keep-board", values.board.keep, "Leave the board folder behind");
     command.add_flag("--file-backed", values.fileBacked,
                      "Sandbox: regular files for the devices even as root (no loop device)");
-    command.add_option("--timeout", values.timeout, "Seconds one start may take")
+    command.add_option("--timeout", values.timeout, "Seconds one start may take (more than 0)")
+        ->type_name("SECONDS")
         ->capture_default_str();
+    command.add_flag("--json", values.json,
+                     "Print the report as JSON (the starts' consoles go to standard error)");
+    command.add_option("--junit", values.junit,
+                       "Also write the report as JUnit XML to this file, for CI systems")
+        ->type_name("FILE");
+    command.add_option("--kernel-log", values.kernelLog,
+                       "With --board: keep each start's whole kernel log here (start-NN.log)")
+        ->type_name("DIR");
+}
+
+// Everything the command line names, before a board is laid out.
+void CheckCommon(const Values& values) {
+    CheckTimeout(values.timeout);
+    if (values.emulated && values.arch == "host") {
+        throw UsageError("--board", "the emulated board runs the armhf build (--arch armhf)");
+    }
+    if (!values.emmcSize.empty()) {
+        CheckEmmcBytes("--emmc-size " + values.emmcSize, ParseSize("--emmc-size", values.emmcSize),
+                       values.emulated);
+    }
+    if (!values.board.card.empty()) CheckInputFolder("--card", values.board.card);
+    if (!values.frames.empty()) CheckOutputFolder("--frames", values.frames);
+    if (!values.board.folder.empty()) CheckBoardFolder(values.board.folder);
+    if (!values.junit.empty()) CheckOutputFile("--junit", values.junit);
+    if (!values.kernelLog.empty()) {
+        if (!values.emulated) {
+            throw UsageError("--kernel-log", "the device sandbox runs no kernel of its own; the "
+                                             "option goes with --board");
+        }
+        CheckOutputFolder("--kernel-log", values.kernelLog);
+    }
+}
+
+void CheckRun(const Values& values) {
+    CheckCommon(values);
+    if (!values.package.empty()) CheckInputFile("--package", values.package);
+    if (values.factory && values.package.empty()) {
+        throw UsageError("--factory", "goes with --package (after --, the updater's first "
+                                      "argument says the mode)");
+    }
+    if (!values.separator && values.updaterArgs.size() == 1 && Exists(values.updaterArgs[0])) {
+        throw UsageError("run", "the updater takes two arguments, not " + values.updaterArgs[0] +
+                                    " alone; did you mean --package " + values.updaterArgs[0] +
+                                    "?");
+    }
+    CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
+    if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated);
+    CheckNotSameFile("--junit", values.junit, "--package", values.package);
+    CheckNotSameFile("--junit", values.junit, "--emmc", values.emmc);
+}
+
+// How the run or runs ended: the report, `epilogue` and what is kept, then
+// one line for each run that did not finish; the exit status.
+int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept& kept,
+           const std::string& epilogue = "") {
+    if (values.json) {
+        fputs((tools::DumpJson(ReportJson(runs, kept)) + "\n").c_str(), stdout);
+    } else {
+        for (const auto& run : runs) fputs(FormatReport(run).c_str(), stdout);
+        fputs((epilogue + FormatKept(kept)).c_str(), stdout);
+    }
+    fflush(stdout);
+    if (!values.junit.empty()) WriteJunit(values.junit, runs);
+    int status = 0;
+    for (const auto& run : runs) {
+        const Verdict verdict = JudgeRun(run);
+        if (verdict.finished) continue;
+        fprintf(stderr, "inksim: %s: did not finish: %s\n", run.settings.title.c_str(),
+                verdict.why.c_str());
+        status = 1;
+    }
+    return status;
+}
+
+Kept WhatIsKept(const Reader& reader, const Values& values, const std::string& emmcImage) {
+    Kept kept;
+    kept.board = reader.Folder();
+    kept.boardKept = values.board.keep;
+    kept.emmcImage = emmcImage.empty() ? "" : AbsolutePath(emmcImage);
+    return kept;
 }
 
 std::vector<std::string> UpdaterArgs(const Values& values) {
     if (!values.package.empty() && !values.updaterArgs.empty()) {
-        throw InksimError("run", "give --package or the updater's arguments after --, not both");
+        throw UsageError("run", "give --package or the updater's arguments after --, not both");
     }
     if (values.package.empty()) {
         if (values.updaterArgs.empty()) {
-            throw InksimError("run", "give --package PKG, or the updater's arguments after --");
+            throw UsageError("run", "give --package PKG, or the updater's arguments after --");
         }
         return values.updaterArgs;
     }
@@ -157,7 +238,6 @@ std::vector<std::string> UpdaterArgs(const Values& values) {
 }
 
 CutSetup CutSetupOf(const Values& values) {
-    if (values.package.empty()) throw InksimError("--package", "a power cut needs --package PKG");
     CutSetup setup;
     setup.kind = Kind(values);
     setup.toolchain = ResolveToolchain(values);
@@ -170,19 +250,24 @@ CutSetup CutSetupOf(const Values& values) {
     return setup;
 }
 
-// The uncut run first, on a board of its own, then the run with the cut.
-int PowerCutRun(const Values& values) {
+PowerCutPlan CheckPowerCut(const Values& values) {
+    if (values.package.empty()) throw UsageError("--power-cut", "goes with --package PKG");
     const PowerCutPlan plan = ParsePowerCut(values.powerCut);
     if (values.emulated && plan.kind == PowerCutPlan::Kind::Write) {
-        throw InksimError("--power-cut", "the emulated board cuts by time only (time:SECONDS); "
-                                         "a cut at a device write needs the sandbox");
+        throw UsageError("--power-cut", "the emulated board cuts by time only (time:SECONDS); "
+                                        "a cut at a device write needs the sandbox");
     }
+    return plan;
+}
+
+// The uncut run first, on a board of its own, then the run with the cut.
+int PowerCutRun(const Values& values) {
+    const PowerCutPlan plan = CheckPowerCut(values);
     CutSetup setup = CutSetupOf(values);
     setup.board.frames = !values.frames.empty();
     const std::string scratch = TempFolder();
-    Reference reference;
     try {
-        reference = RunReference(setup, scratch + "/uncut");
+        const Reference reference = RunReference(setup, scratch + "/uncut");
         RunSettings settings;
         settings.title = std::string(values.factory ? "factory install" : "run") + ", power cut at " +
                          plan.Describe();
@@ -190,14 +275,27 @@ int PowerCutRun(const Values& values) {
         settings.boots = values.boots;
         settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
         settings.outline = values.outline;
+        settings.timeoutSeconds = values.timeout;
         RunRecord record;
-        const CutOutcome outcome =
-            RunCut(setup, reference, plan, settings, stdout, &record, setup.emmc);
-        fputs(FormatReport(record).c_str(), stdout);
-        fputs(FormatCutReport(outcome, reference).c_str(), stdout);
-        if (!values.emmc.empty()) printf("eMMC image: %s\n", values.emmc.c_str());
+        const CutOutcome outcome = RunCut(setup, reference, plan, settings,
+                                          values.json ? stderr : stdout, &record, setup.emmc);
         RemoveTree(scratch);
-        return outcome.Clean() ? 0 : 1;
+        Kept kept;
+        kept.board = outcome.boardFolder;
+        kept.boardKept = values.board.keep;
+        kept.emmcImage = setup.emmc;
+        int status = 0;
+        if (values.json) {
+            tools::Json report = ReportJson({record}, kept);
+            report["power_cut"] = tools::Json::parse(CutOutcomeJson(outcome));
+            fputs((tools::DumpJson(report) + "\n").c_str(), stdout);
+            fflush(stdout);
+            if (!values.junit.empty()) WriteJunit(values.junit, {record});
+            status = JudgeRun(record).finished ? 0 : 1;
+        } else {
+            status = Finish(values, {record}, kept, FormatCutReport(outcome, reference));
+        }
+        return outcome.Clean() ? status : 1;
     } catch (...) {
         RemoveTree(scratch);
         throw;
@@ -205,10 +303,20 @@ int PowerCutRun(const Values& values) {
 }
 
 int CutsCommand(const Values& values) {
+    CheckCommon(values);
+    CheckInputFile("--package", values.package);
+    CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
+    if (Exists(values.emmc)) CheckEmmcImage(values.emmc, values.emulated);
     if (values.campaign.every > 0 && values.campaign.count > 0) {
-        throw InksimError("cuts", "give --every K or --count N, not both");
+        throw UsageError("cuts", "give --every K or --count N, not both");
+    }
+    if (!values.junit.empty() || !values.kernelLog.empty()) {
+        throw UsageError(values.junit.empty() ? "--kernel-log" : "--junit",
+                         "inksim cuts reports as a table or with --json; every cut has a board "
+                         "of its own");
     }
     CampaignOptions options = values.campaign;
+    options.json = values.json;
     if (options.every == 0 && options.count == 0) {
         if (values.emulated) {
             options.count = 3;
@@ -224,7 +332,9 @@ int CutsCommand(const Values& values) {
 }
 
 int RunCommand(const Values& values) {
+    CheckRun(values);
     if (!values.powerCut.empty()) return PowerCutRun(values);
+    const std::vector<std::string> args = UpdaterArgs(values);
     const Toolchain toolchain = ResolveToolchain(values);
     BoardOptions boardOptions = ResolveBoard(values);
     const bool existing = !values.emmc.empty() && Exists(values.emmc);
@@ -232,13 +342,15 @@ int RunCommand(const Values& values) {
     boardOptions.frames = !values.frames.empty();
     RunSettings settings;
     settings.title = values.factory ? "factory install" : "run";
-    settings.args = UpdaterArgs(values);
+    settings.args = args;
     settings.boots = values.boots;
     settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
     settings.outline = values.outline;
+    settings.timeoutSeconds = values.timeout;
 
+    FILE* console = values.json ? stderr : stdout;
     const std::unique_ptr<Reader> reader =
-        OpenReader(Kind(values), toolchain, boardOptions, stdout, values.timeout);
+        OpenReader(Kind(values), toolchain, boardOptions, console, values.timeout);
     fprintf(stderr, "inksim: reader: %s\n", reader->Layout().c_str());
     if (existing) reader->LoadImage(values.emmc);
     if (!values.package.empty()) {
@@ -246,14 +358,15 @@ int RunCommand(const Values& values) {
                           settings.args[1].substr(settings.args[1].rfind('/') + 1));
     }
     settings.scratchDir = reader->ScratchDir();
-    const RunRecord record = RunStarts(*reader, settings, stdout);
+    const RunRecord record = RunStarts(*reader, settings, console);
     if (!values.emmc.empty()) reader->SaveImage(values.emmc);
-    fputs(FormatReport(record).c_str(), stdout);
-    if (!values.emmc.empty()) printf("eMMC image: %s\n", values.emmc.c_str());
-    return 0;
+    const Kept kept = WhatIsKept(*reader, values, values.emmc);
+    return Finish(values, {record}, kept);
 }
 
 int DemoCommand(const Values& values) {
+    CheckCommon(values);
+    CheckOutputFolder("--dir", values.dir);
     const Toolchain toolchain = ResolveToolchain(values);
     if (access(toolchain.inkpkg.c_str(), X_OK) != 0) {
         throw InksimError(toolchain.inkpkg,
@@ -272,32 +385,38 @@ int DemoCommand(const Values& values) {
                 geteuid() != 0 ? "not root: the board is file-backed, its partitions separate files"
                                : "file-backed board: its partitions are separate files");
     }
-    const std::vector<RunRecord> runs = RunDemo(toolchain, options, stdout);
-    for (const auto& run : runs) fputs(FormatReport(run).c_str(), stdout);
-    printf("\ndemo folder: %s (packages, sample images, %seMMC image emmc.img)\n",
-           options.dir.c_str(), options.board.card.empty() ? "card, " : "");
-    return 0;
+    FILE* console = values.json ? stderr : stdout;
+    Kept kept;
+    const std::vector<RunRecord> runs = RunDemo(toolchain, options, console, &kept);
+    return Finish(values, runs, kept,
+                  "\ndemo folder: " + options.dir + " (packages, sample images, " +
+                      (options.board.card.empty() ? "card, " : "") + "eMMC image emmc.img)\n");
 }
 
 void AddRun(CLI::App& app, Values& values) {
     CLI::App* run = app.add_subcommand(
         "run", "Run the updater on a simulated reader, start after start, and report");
-    AddCommonOptions(*run, values);
+    run->add_option("--package", values.package, "Update package, put on the card")
+        ->type_name("PKG");
     run->add_option("--emmc", values.emmc,
-                    "eMMC image: used and updated when it exists, else made blank and kept");
-    run->add_option("--package", values.package, "Update package, put on the card");
+                    "eMMC image: used and updated when it exists, else made blank and kept")
+        ->type_name("IMAGE");
     run->add_flag("--factory", values.factory,
                   "Factory mode (first argument 1), else a field update");
     run->add_option("--boots", values.boots,
                     "Start again after every reboot, up to N starts (default: while the reboot "
                     "flag is set)")
-        ->check(CLI::PositiveNumber);
+        ->type_name("N")
+        ->check(tools::WholeNumber(1, kMaxBoots));
+    AddCommonOptions(*run, values);
     run->add_option("--power-cut", values.powerCut,
                     "Cut the power once, at write:N (the N-th device write or flush of the run; "
                     "sandbox) or time:SECONDS, then start again as the reader does; the report "
-                    "compares the end with an uncut run's");
+                    "compares the end with an uncut run's")
+        ->type_name("WHEN");
     run->add_option("updater-args", values.updaterArgs,
-                    "The updater's own arguments, after --, instead of --package");
+                    "The updater's own arguments, after --, instead of --package")
+        ->type_name("ARG");
     run->callback([&] { values.run = [&] { return RunCommand(values); }; });
 }
 
@@ -305,26 +424,32 @@ void AddCuts(CLI::App& app, Values& values) {
     CLI::App* cuts = app.add_subcommand(
         "cuts", "A campaign of power cuts, each from the same eMMC, against the uncut run");
     AddCommonOptions(*cuts, values);
-    cuts->add_option("--package", values.package, "Update package, put on the card")->required();
+    cuts->add_option("--package", values.package, "Update package, put on the card")
+        ->type_name("PKG")
+        ->required();
     cuts->add_flag("--factory", values.factory, "Factory mode (first argument 1)");
     cuts->add_option("--emmc", values.emmc,
                      "eMMC image every run starts from (left unchanged); blank when missing")
+        ->type_name("IMAGE")
         ->required();
     cuts->add_option("--every", values.campaign.every,
                      "A cut at every K-th device write or flush (sandbox; default 1), or every K "
                      "seconds (--board)")
-        ->check(CLI::PositiveNumber);
+        ->type_name("K")
+        ->check(tools::WholeNumber(1, kMaxBoots));
     cuts->add_option("--count", values.campaign.count,
                      "This many cuts at random points instead (--board: default 3)")
-        ->check(CLI::PositiveNumber);
+        ->type_name("N")
+        ->check(tools::WholeNumber(1, kMaxBoots));
     cuts->add_option("--seed", values.campaign.seed, "Seed of the random points")
+        ->type_name("S")
         ->capture_default_str();
-    cuts->add_option("--jobs", values.campaign.jobs,
-                     "Boards side by side (default: one per core)")
-        ->check(CLI::PositiveNumber);
-    cuts->add_flag("--json", values.campaign.json, "The outcome as JSON");
+    cuts->add_option("--jobs", values.campaign.jobs, "Boards side by side (default: one per core)")
+        ->type_name("J")
+        ->check(tools::WholeNumber(1, 1024));
     cuts->add_option("--boots", values.boots, "As for run: up to N starts after every reboot")
-        ->check(CLI::PositiveNumber);
+        ->type_name("N")
+        ->check(tools::WholeNumber(1, kMaxBoots));
     cuts->callback([&] { values.run = [&] { return CutsCommand(values); }; });
 }
 
@@ -334,8 +459,10 @@ void AddDemo(CLI::App& app, Values& values) {
         "Sample images and packages, a blank eMMC, a factory install, then a field update "
         "through its mid-update reboot");
     AddCommonOptions(*demo, values);
-    demo->add_option("--dir", values.dir, "Folder for the demo's files")->capture_default_str();
-    demo->add_option("--inkpkg", values.toolchain.inkpkg, "The inkpkg that makes the packages");
+    demo->add_option("--dir", values.dir, "Folder for the demo's files")->capture_default_str()
+        ->type_name("DIR");
+    demo->add_option("--inkpkg", values.toolchain.inkpkg, "The inkpkg that makes the packages")
+        ->type_name("PATH");
     demo->callback([&] { values.run = [&] { return DemoCommand(values); }; });
 }
 
@@ -344,20 +471,24 @@ void AddDemo(CLI::App& app, Values& values) {
 int RunInksim(const std::vector<std::string>& args) {
     CLI::App app{"Run the real updater on a simulated reader and see its panel.", "inksim"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", tools::VersionLine("inksim"),
+                         "Print the version and the commit inksim was built from");
     Values values;
+    values.separator = std::find(args.begin(), args.end(), "--") != args.end();
     AddBoardFlag(app, values);
     AddRun(app, values);
     AddCuts(app, values);
     AddDemo(app, values);
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    tools::AddHelpCommand(app);
+    if (const auto status = tools::ParseCommandLine(app, args, std::cout, std::cerr, 2)) {
+        return *status;
     }
     CatchStopSignals();
     try {
         return values.run();
+    } catch (const UsageError& e) {
+        fprintf(stderr, "inksim: %s\n", e.what());
+        return 2;
     } catch (const InksimError& e) {
         fprintf(stderr, "inksim: %s\n", e.what());
         return 1;

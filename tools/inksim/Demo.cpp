@@ -119,7 +119,7 @@ std::vector<DemoPackage> DemoPackages() {
 }
 
 std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& options,
-                               FILE* console) {
+                               FILE* console, Kept* kept) {
     MakeFolders(DemoPath(options, "images"));
     const std::string frames =
         options.framesDir.empty() ? DemoPath(options, "frames") : options.framesDir;
@@ -153,9 +153,15 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
         settings.framesDir = frames + "/" + runs[i].folder;
         settings.outline = options.outline;
         settings.scratchDir = reader->ScratchDir();
+        settings.timeoutSeconds = options.timeoutSeconds;
         records.push_back(RunStarts(*reader, settings, console));
     }
     reader->SaveImage(DemoPath(options, "emmc.img"));
+    if (kept != nullptr) {
+        kept->board = reader->Folder();
+        kept->boardKept = options.board.keep;
+        kept->emmcImage = DemoPath(options, "emmc.img");
+    }
     return records;
 }
 

@@ -10,6 +10,7 @@
 
 #include "Board.h"
 #include "Readers.h"
+#include "Report.h"
 #include "Starts.h"
 #include "Toolchain.h"
 #include "common/ModuleKinds.h"
@@ -39,8 +40,9 @@ struct DemoPackage {
 // file system at version 2 (new bytes), the rest as in the factory package.
 std::vector<DemoPackage> DemoPackages();
 
-// Runs the whole demo; returns the two runs for the report.
+// Runs the whole demo; returns the two runs for the report, and says in
+// `kept` (where given) what is left of it.
 std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& options,
-                               FILE* console);
+                               FILE* console, Kept* kept = nullptr);
 
 }  // namespace inksim

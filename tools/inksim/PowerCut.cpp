@@ -71,7 +71,7 @@ PowerCutPlan ParsePowerCut(const std::string& text, const std::string& option) {
         plan.seconds = std::strtod(value.c_str(), &end);
         if (*end == '\0' && plan.seconds > 0) return plan;
     }
-    throw InksimError(option, "'" + text + "' is not write:N (N from 1) or time:SECONDS");
+    throw UsageError(option, "'" + text + "' is not write:N (N from 1) or time:SECONDS");
 }
 
 void Backend::ArmPowerCut(const PowerCutPlan& /*plan*/) {

@@ -38,6 +38,7 @@ struct RunSettings {
     // Called after each start, before the next one (power cuts look at the
     // eMMC right after the cut).
     std::function<void(const StartRecord&)> afterStart;
+    double timeoutSeconds = 0;  // what a start may take, for the report; 0 unknown
 };
 
 struct StartRecord {
