@@ -5,8 +5,10 @@
 # are block nodes of that loop device and its partitions).
 
 # Sectors at the end of the eMMC that belong to the reserved area; no partition
-# may reach into them.
+# may reach into them. These are read by the scripts that source this file.
+# shellcheck disable=SC2034
 board_reserved_sectors=47112
+# shellcheck disable=SC2034
 board_first_sector=2048
 board_label_id=0x494e4b46
 
@@ -58,9 +60,9 @@ board_refresh_partitions() {
 # Block nodes BOARD/dev/NAMEpK for the partitions of the board's loop device,
 # numbered as the kernel lists them in /proc/partitions.
 board_make_partition_nodes() {
-    local board=$1 name=$2 loop major minor blocks part
+    local board=$1 name=$2 loop major minor part
     loop=$(basename "$(cat "$board/conf/loop-device")")
-    while read -r major minor blocks part; do
+    while read -r major minor _ part; do
         case $part in
             "$loop"p[0-9]*) mknod -m 600 "$board/dev/${name}p${part#"$loop"p}" b "$major" "$minor" ;;
         esac
