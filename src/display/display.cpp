@@ -34,15 +34,17 @@ bool cell_fits(int column, int row) {
 }
 
 void draw_glyph(unsigned char c, int column, int row) {
-    const int width = use_font->width, height = use_font->height;
-    const int row_bytes = (width + 7) / 8;
+    const auto width = static_cast<size_t>(use_font->width);
+    const auto height = static_cast<size_t>(use_font->height);
+    const size_t row_bytes = (width + 7) / 8;
     const unsigned char* glyph = static_cast<const unsigned char*>(use_font->data) +
                                  static_cast<size_t>(c) * height * row_bytes;
-    for (int r = 0; r < height; ++r) {
-        uint16_t* run = display_buf + (static_cast<size_t>(row) * height + r) * pd_width +
+    for (size_t r = 0; r < height; ++r) {
+        uint16_t* run = display_buf +
+                        (static_cast<size_t>(row) * height + r) * static_cast<size_t>(pd_width) +
                         static_cast<size_t>(column) * width;
         const unsigned char* bits = glyph + r * row_bytes;
-        for (int j = 0; j < width; ++j) run[j] = (bits[j / 8] >> (7 - j % 8) & 1) ? 0x0000 : 0xFFFF;
+        for (size_t j = 0; j < width; ++j) run[j] = (bits[j / 8] >> (7 - j % 8) & 1) ? 0x0000 : 0xFFFF;
     }
 }
 
@@ -76,7 +78,7 @@ int epb_textfont_init(uint16_t* buffer, unsigned int width, int height) {
     curr_ypoint = 0;
     pd_width = width;
     pd_height = height;
-    if (height > 0) memset(buffer, 0xFF, static_cast<size_t>(width) * height * 2);
+    if (height > 0) memset(buffer, 0xFF, static_cast<size_t>(width) * static_cast<size_t>(height) * 2);
     return 1;
 }
 

@@ -147,18 +147,18 @@ int eink_init() {
     EINK_HEIGHT = scr_height = static_cast<int>(info.yres);
     if (!drawable_geometry(info)) return close_framebuffer(-2);
     buff_size = static_cast<int>(frame_bytes(info));
-    void* mapped = mmap(nullptr, buff_size, PROT_READ | PROT_WRITE, MAP_SHARED, fb, 0);
+    void* mapped = mmap(nullptr, static_cast<size_t>(buff_size), PROT_READ | PROT_WRITE, MAP_SHARED, fb, 0);
     if (mapped == MAP_FAILED) return close_framebuffer(-3);
     map = static_cast<uint16_t*>(mapped);
     ioctl(fb, EINK_REQ_INIT, 0);
-    epb_textfont_init(map, scr_width, scr_height);
+    epb_textfont_init(map, static_cast<unsigned int>(scr_width), scr_height);
     eink_update(1);
     return 0;
 }
 
 int eink_deinit() {
     if (fb < 0) return -1;
-    munmap(map, buff_size);
+    munmap(map, static_cast<size_t>(buff_size));
     close(fb);
     fb = -1;
     return 1;
@@ -234,8 +234,8 @@ int eink_set_rect(int x, int y, int w, int h, uint16_t value) {
     if (fb < 0) return 0;
     const long long x_end = end_on_screen(x, w, EINK_WIDTH);
     const long long y_end = end_on_screen(y, h, EINK_HEIGHT);
-    for (long long i = std::max(x, 0); i < x_end; ++i) {
-        for (long long j = std::max(y, 0); j < y_end; ++j) eink_drawpixel(i, j, value);
+    for (int i = std::max(x, 0); i < x_end; ++i) {
+        for (int j = std::max(y, 0); j < y_end; ++j) eink_drawpixel(i, j, value);
     }
     return 0;
 }
@@ -297,7 +297,7 @@ void eink_con_area(int x, int y, int w, int h) {
 
 void eink_set_screen(uint16_t value) {
     if (fb < 0) return;
-    memset(map, value & 0xFF, buff_size);
+    memset(map, value & 0xFF, static_cast<size_t>(buff_size));
     eink_set_iv_topleft(0, 0);
     eink_set_iv_bottomright(EINK_HEIGHT - 1, EINK_WIDTH - 1);
 }

@@ -84,8 +84,9 @@ bool PackageWriter::AddSection(const unsigned char tag[4], int32_t version, FILE
     if (!WriteDescriptor(tag, version, size)) return false;
     unsigned char chunk[16384];
     for (int32_t done = 0; done < size;) {
-        const size_t want = static_cast<size_t>(
-            size - done < static_cast<int32_t>(sizeof chunk) ? size - done : sizeof chunk);
+        const size_t want = size - done < static_cast<int32_t>(sizeof chunk)
+                                ? static_cast<size_t>(size - done)
+                                : sizeof chunk;
         const size_t got = fread(chunk, 1, want, data);
         if (!Put(chunk, got)) return false;
         done += static_cast<int32_t>(got);
