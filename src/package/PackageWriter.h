@@ -24,30 +24,30 @@ class PackageWriter {
 
     // The 40-byte header: 36 uninterpreted bytes (nullptr: zeros) and extraSize,
     // then extraSize bytes of extension (nullptr: zeros). Call first.
-    bool WriteHeader(const unsigned char body[36], int32_t extraSize, const void* extension);
+    [[nodiscard]] bool WriteHeader(const unsigned char body[36], int32_t extraSize, const void* extension);
 
     // One section {tag, version, size, data}, in the order of the calls. The data
     // comes from memory, or is streamed from `data`'s current position in
     // bounded chunks, which must deliver all `size` bytes.
-    bool AddSection(const unsigned char tag[4], int32_t version, const void* data, int32_t size);
-    bool AddSection(const unsigned char tag[4], int32_t version, FILE* data, int32_t size);
-    bool AddSection(ModuleKind kind, int32_t version, const void* data, int32_t size);
+    [[nodiscard]] bool AddSection(const unsigned char tag[4], int32_t version, const void* data, int32_t size);
+    [[nodiscard]] bool AddSection(const unsigned char tag[4], int32_t version, FILE* data, int32_t size);
+    [[nodiscard]] bool AddSection(ModuleKind kind, int32_t version, const void* data, int32_t size);
 
     // Bytes exactly as given.
-    bool WriteRaw(const void* bytes, size_t count);
+    [[nodiscard]] bool WriteRaw(const void* bytes, size_t count);
 
     // Flushes the stream.
-    bool Finish();
+    [[nodiscard]] bool Finish();
 
     // Bytes written so far: the file position of the next byte.
     int64_t Position() const { return m_position; }
     const char* Error() const { return m_error; }
 
   private:
-    bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    bool Reserve(int64_t count, const char* what);
-    bool Put(const void* bytes, size_t count);
-    bool WriteDescriptor(const unsigned char tag[4], int32_t version, int32_t size);
+    [[nodiscard]] bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    [[nodiscard]] bool Reserve(int64_t count, const char* what);
+    [[nodiscard]] bool Put(const void* bytes, size_t count);
+    [[nodiscard]] bool WriteDescriptor(const unsigned char tag[4], int32_t version, int32_t size);
 
     FILE* m_out;
     int64_t m_position = 0;

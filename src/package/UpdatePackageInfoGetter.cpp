@@ -124,75 +124,75 @@ const UpdatePackageInfoGetter::Package& UpdatePackageInfoGetter::Slot(ModuleKind
     return m_slots[static_cast<int>(kind)];
 }
 
-int UpdatePackageInfoGetter::GetBootVersion() {
+int UpdatePackageInfoGetter::GetBootVersion() const {
     return Slot(ModuleKind::Boot).version;
 }
-int UpdatePackageInfoGetter::GetBootSize() {
+int UpdatePackageInfoGetter::GetBootSize() const {
     return Slot(ModuleKind::Boot).size;
 }
-int UpdatePackageInfoGetter::GetBootOffset() {
+int UpdatePackageInfoGetter::GetBootOffset() const {
     return Slot(ModuleKind::Boot).offset;
 }
-int UpdatePackageInfoGetter::GetHardInfoVersion() {
+int UpdatePackageInfoGetter::GetHardInfoVersion() const {
     return Slot(ModuleKind::HardInfo).version;
 }
-int UpdatePackageInfoGetter::GetHardInfoSize() {
+int UpdatePackageInfoGetter::GetHardInfoSize() const {
     return Slot(ModuleKind::HardInfo).size;
 }
-int UpdatePackageInfoGetter::GetHardInfoOffset() {
+int UpdatePackageInfoGetter::GetHardInfoOffset() const {
     return Slot(ModuleKind::HardInfo).offset;
 }
-int UpdatePackageInfoGetter::GetOEMInfoVersion() {
+int UpdatePackageInfoGetter::GetOEMInfoVersion() const {
     return Slot(ModuleKind::OEMInfo).version;
 }
-int UpdatePackageInfoGetter::GetOEMInfoSize() {
+int UpdatePackageInfoGetter::GetOEMInfoSize() const {
     return Slot(ModuleKind::OEMInfo).size;
 }
-int UpdatePackageInfoGetter::GetOEMInfoOffset() {
+int UpdatePackageInfoGetter::GetOEMInfoOffset() const {
     return Slot(ModuleKind::OEMInfo).offset;
 }
-int UpdatePackageInfoGetter::GetRecKernelVersion() {
+int UpdatePackageInfoGetter::GetRecKernelVersion() const {
     return Slot(ModuleKind::RecKernel).version;
 }
-int UpdatePackageInfoGetter::GetRecKernelSize() {
+int UpdatePackageInfoGetter::GetRecKernelSize() const {
     return Slot(ModuleKind::RecKernel).size;
 }
-int UpdatePackageInfoGetter::GetRecKernelOffset() {
+int UpdatePackageInfoGetter::GetRecKernelOffset() const {
     return Slot(ModuleKind::RecKernel).offset;
 }
-int UpdatePackageInfoGetter::GetRecFileSystemVersion() {
+int UpdatePackageInfoGetter::GetRecFileSystemVersion() const {
     return Slot(ModuleKind::RecFileSystem).version;
 }
-int UpdatePackageInfoGetter::GetRecFileSystemSize() {
+int UpdatePackageInfoGetter::GetRecFileSystemSize() const {
     return Slot(ModuleKind::RecFileSystem).size;
 }
-int UpdatePackageInfoGetter::GetRecFileSystemOffset() {
+int UpdatePackageInfoGetter::GetRecFileSystemOffset() const {
     return Slot(ModuleKind::RecFileSystem).offset;
 }
-int UpdatePackageInfoGetter::GetKernelVersion() {
+int UpdatePackageInfoGetter::GetKernelVersion() const {
     return Slot(ModuleKind::Kernel).version;
 }
-int UpdatePackageInfoGetter::GetKernelSize() {
+int UpdatePackageInfoGetter::GetKernelSize() const {
     return Slot(ModuleKind::Kernel).size;
 }
-int UpdatePackageInfoGetter::GetKernelOffset() {
+int UpdatePackageInfoGetter::GetKernelOffset() const {
     return Slot(ModuleKind::Kernel).offset;
 }
-int UpdatePackageInfoGetter::GetLogoVersion() {
+int UpdatePackageInfoGetter::GetLogoVersion() const {
     return Slot(ModuleKind::Logo).version;
 }
-int UpdatePackageInfoGetter::GetLogoSize() {
+int UpdatePackageInfoGetter::GetLogoSize() const {
     return Slot(ModuleKind::Logo).size;
 }
-int UpdatePackageInfoGetter::GetLogoOffset() {
+int UpdatePackageInfoGetter::GetLogoOffset() const {
     return Slot(ModuleKind::Logo).offset;
 }
-int UpdatePackageInfoGetter::GetFileSystemVersion() {
+int UpdatePackageInfoGetter::GetFileSystemVersion() const {
     return Slot(ModuleKind::FileSystem).version;
 }
-int UpdatePackageInfoGetter::GetFileSystemSize() {
+int UpdatePackageInfoGetter::GetFileSystemSize() const {
     return Slot(ModuleKind::FileSystem).size;
 }
-int UpdatePackageInfoGetter::GetFileSystemOffset() {
+int UpdatePackageInfoGetter::GetFileSystemOffset() const {
     return Slot(ModuleKind::FileSystem).offset;
 }

@@ -39,30 +39,30 @@ class UpdatePackageInfoGetter {
     // The slot of a kind, for table-driven callers.
     const Package& Slot(inkflash::ModuleKind kind) const;
 
-    int GetBootVersion();
-    int GetBootSize();
-    int GetBootOffset();
-    int GetHardInfoVersion();
-    int GetHardInfoSize();
-    int GetHardInfoOffset();
-    int GetOEMInfoVersion();
-    int GetOEMInfoSize();
-    int GetOEMInfoOffset();
-    int GetRecKernelVersion();
-    int GetRecKernelSize();
-    int GetRecKernelOffset();
-    int GetRecFileSystemVersion();
-    int GetRecFileSystemSize();
-    int GetRecFileSystemOffset();
-    int GetKernelVersion();
-    int GetKernelSize();
-    int GetKernelOffset();
-    int GetLogoVersion();
-    int GetLogoSize();
-    int GetLogoOffset();
-    int GetFileSystemVersion();
-    int GetFileSystemSize();
-    int GetFileSystemOffset();
+    int GetBootVersion() const;
+    int GetBootSize() const;
+    int GetBootOffset() const;
+    int GetHardInfoVersion() const;
+    int GetHardInfoSize() const;
+    int GetHardInfoOffset() const;
+    int GetOEMInfoVersion() const;
+    int GetOEMInfoSize() const;
+    int GetOEMInfoOffset() const;
+    int GetRecKernelVersion() const;
+    int GetRecKernelSize() const;
+    int GetRecKernelOffset() const;
+    int GetRecFileSystemVersion() const;
+    int GetRecFileSystemSize() const;
+    int GetRecFileSystemOffset() const;
+    int GetKernelVersion() const;
+    int GetKernelSize() const;
+    int GetKernelOffset() const;
+    int GetLogoVersion() const;
+    int GetLogoSize() const;
+    int GetLogoOffset() const;
+    int GetFileSystemVersion() const;
+    int GetFileSystemSize() const;
+    int GetFileSystemOffset() const;
 
   private:
     class Indexer;

@@ -196,7 +196,7 @@ int BuiltinInfoGetter::UpdateVersion() {
     return written == static_cast<ssize_t>(sizeof m_versions) && flushed ? 1 : -1;
 }
 
-int BuiltinInfoGetter::HasBuiltinInfo() {
+int BuiltinInfoGetter::HasBuiltinInfo() const {
     return m_hasInfo;
 }
 
@@ -209,28 +209,28 @@ int BuiltinInfoGetter::SetVersion(ModuleKind kind, int version) {
     return 1;
 }
 
-int BuiltinInfoGetter::GetBootVersion() {
+int BuiltinInfoGetter::GetBootVersion() const {
     return Version(ModuleKind::Boot);
 }
-int BuiltinInfoGetter::GetHardInfoVersion() {
+int BuiltinInfoGetter::GetHardInfoVersion() const {
     return Version(ModuleKind::HardInfo);
 }
-int BuiltinInfoGetter::GetOEMInfoVersion() {
+int BuiltinInfoGetter::GetOEMInfoVersion() const {
     return Version(ModuleKind::OEMInfo);
 }
-int BuiltinInfoGetter::GetRecKernelVersion() {
+int BuiltinInfoGetter::GetRecKernelVersion() const {
     return Version(ModuleKind::RecKernel);
 }
-int BuiltinInfoGetter::GetRecFileSystemVersion() {
+int BuiltinInfoGetter::GetRecFileSystemVersion() const {
     return Version(ModuleKind::RecFileSystem);
 }
-int BuiltinInfoGetter::GetKernelVersion() {
+int BuiltinInfoGetter::GetKernelVersion() const {
     return Version(ModuleKind::Kernel);
 }
-int BuiltinInfoGetter::GetLogoVersion() {
+int BuiltinInfoGetter::GetLogoVersion() const {
     return Version(ModuleKind::Logo);
 }
-int BuiltinInfoGetter::GetFileSystemVersion() {
+int BuiltinInfoGetter::GetFileSystemVersion() const {
     return Version(ModuleKind::FileSystem);
 }
 int BuiltinInfoGetter::SetBootVersion(int v) {

@@ -33,13 +33,13 @@ class BuiltinInfoGetter {
     // Stores the sector count and reads the info block. -1 for a count the
     // reserved area does not fit (0 included: nothing stored, the device is not
     // touched) or when the device cannot be opened, else 1.
-    int Init(unsigned int sectorCount);
+    [[nodiscard]] int Init(unsigned int sectorCount);
     // Writes the version record with its tags and flushes it to the medium.
     // -1 when the device cannot be opened, no usable sector count is stored or
     // the seek to the record fails (nothing written then), or when the write
     // is short or fails or the flush fails.
-    int UpdateVersion();
-    int HasBuiltinInfo();
+    [[nodiscard]] int UpdateVersion();
+    int HasBuiltinInfo() const;
 
     // The version of a kind in the in-memory record, for table-driven callers.
     int Version(inkflash::ModuleKind kind) const;
@@ -47,14 +47,14 @@ class BuiltinInfoGetter {
     // The stored sector count; 0 while none was accepted.
     unsigned int SectorCount() const { return m_sectorCount; }
 
-    int GetBootVersion();
-    int GetHardInfoVersion();
-    int GetOEMInfoVersion();
-    int GetRecKernelVersion();
-    int GetRecFileSystemVersion();
-    int GetKernelVersion();
-    int GetLogoVersion();
-    int GetFileSystemVersion();
+    int GetBootVersion() const;
+    int GetHardInfoVersion() const;
+    int GetOEMInfoVersion() const;
+    int GetRecKernelVersion() const;
+    int GetRecFileSystemVersion() const;
+    int GetKernelVersion() const;
+    int GetLogoVersion() const;
+    int GetFileSystemVersion() const;
     int SetBootVersion(int version);
     int SetHardInfoVersion(int version);
     int SetOEMInfoVersion(int version);
@@ -77,20 +77,20 @@ class BuiltinInfoGetter {
     // nothing written). Refused before the first byte, with a line: an image
     // that would run past the end of its device, and one of any kind but OEM
     // info that would reach the info block.
-    int UpdateBoot(FILE* source, int size);
-    int UpdateHardInfo(FILE* source, int size);
-    int UpdateOEMInfo(FILE* source, int size);
-    int UpdateRecKernel(FILE* source, int size);
-    int UpdateRecFileSystem(FILE* source, int size);
-    int UpdateKernel(FILE* source, int size);
-    int UpdateLogo(FILE* source, int size);
-    int UpdateFileSystem(FILE* source, int size);
+    [[nodiscard]] int UpdateBoot(FILE* source, int size);
+    [[nodiscard]] int UpdateHardInfo(FILE* source, int size);
+    [[nodiscard]] int UpdateOEMInfo(FILE* source, int size);
+    [[nodiscard]] int UpdateRecKernel(FILE* source, int size);
+    [[nodiscard]] int UpdateRecFileSystem(FILE* source, int size);
+    [[nodiscard]] int UpdateKernel(FILE* source, int size);
+    [[nodiscard]] int UpdateLogo(FILE* source, int size);
+    [[nodiscard]] int UpdateFileSystem(FILE* source, int size);
     // The same for a kind given as data: its row of the placement table.
-    int UpdateKind(inkflash::ModuleKind kind, FILE* source, int size);
+    [[nodiscard]] int UpdateKind(inkflash::ModuleKind kind, FILE* source, int size);
 
   private:
-    int _GetBuiltinInfo();
-    int _UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source, int size,
+    [[nodiscard]] int _GetBuiltinInfo();
+    [[nodiscard]] int _UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source, int size,
                       int chunk);
 
     VersionModule m_versions;

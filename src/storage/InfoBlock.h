@@ -24,7 +24,7 @@ struct InfoBlock {
 
 // Reads the info block of a device of `sectorCount` sectors. False when the
 // count is below the reserved area or a read fails.
-bool ReadInfoBlock(int fd, uint64_t sectorCount, InfoBlock& block);
+[[nodiscard]] bool ReadInfoBlock(int fd, uint64_t sectorCount, InfoBlock& block);
 
 // The versions a version record of 64 bytes carries, in module order.
 void DecodeVersions(const unsigned char record[kVersionRecordSize],

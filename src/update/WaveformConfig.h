@@ -21,13 +21,13 @@ bool StaysInCardFolder(const char* value);
 // Puts one configuration line "name=value" into the environment, unless it is
 // no assignment or its name is unsafe (a console line says so). Any length.
 // 1 when put.
-int PutConfigLine(const char* line);
+[[nodiscard]] int PutConfigLine(const char* line);
 
 // Builds "update-wf PATH..." into `buffer` (zero-filled first), each path the
 // card folder followed by a value, quoted for the shell where it needs it, so
 // that it reaches the tool as one argument, unchanged. -1 when the line would
 // not fit in kCommandLineLimit characters; else its length.
-int BuildWaveformCommand(char* buffer, size_t size, const char* const values[], int count);
+[[nodiscard]] int BuildWaveformCommand(char* buffer, size_t size, const char* const values[], int count);
 
 // Puts the lines of the first `length` bytes of wfconf.ini into the
 // environment, each through PutConfigLine.
@@ -36,6 +36,6 @@ void PutConfigLines(const char* text, size_t length);
 // The command that wf_wbf, wf_info and wf_cmd in the environment ask for,
 // built into `buffer`; false when none is to run (a console line says why
 // when a value is refused).
-bool ChooseWaveformCommand(char* buffer, size_t size);
+[[nodiscard]] bool ChooseWaveformCommand(char* buffer, size_t size);
 
 }  // namespace inkflash

@@ -17,8 +17,8 @@ namespace {
 
 using inkflash::ModuleKind;
 
-using PackageField = int (UpdatePackageInfoGetter::*)();
-using BuiltinVersion = int (BuiltinInfoGetter::*)();
+using PackageField = int (UpdatePackageInfoGetter::*)() const;
+using BuiltinVersion = int (BuiltinInfoGetter::*)() const;
 using VersionSetter = int (BuiltinInfoGetter::*)(int);
 using ImageWriter = int (BuiltinInfoGetter::*)(FILE*, int);
 
@@ -92,7 +92,9 @@ using FailedKinds = bool[inkflash::kModuleKindCount];
 bool WriteKind(const KindProcedure& procedure, int packageVersion, int size, FILE* stream) {
     std::puts(procedure.startLine);
     int offset = (g_updatePackageInfo->*procedure.offset)();
-    std::fseek(stream, offset, SEEK_SET);
+    // The package is a regular file and the offset one that its reader walked
+    // to inside it, so this seek has no way to fail.
+    (void)std::fseek(stream, offset, SEEK_SET);
     // A version whose image did not land stays the built-in one, so the next
     // start writes the image again instead of trusting a corrupt copy.
     if ((g_builtinInfo->*procedure.write)(stream, size) < 0) return false;

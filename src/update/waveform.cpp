@@ -119,7 +119,8 @@ void PutConfigLines(const char* text, size_t length) {
             const size_t n = std::min(end - start, static_cast<size_t>(kWaveformConfigLimit));
             std::memcpy(line, text + start, n);
             line[n] = '\0';
-            PutConfigLine(line);
+            // A refused line has its console line already; the others still go in.
+            (void)PutConfigLine(line);
         }
         start = end + 1;
     }

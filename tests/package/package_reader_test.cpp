@@ -31,9 +31,9 @@ struct IndexCase {
 
 // The accessors, by kind, so the rows can name kinds.
 struct Accessors {
-    int (UpdatePackageInfoGetter::*version)();
-    int (UpdatePackageInfoGetter::*size)();
-    int (UpdatePackageInfoGetter::*offset)();
+    int (UpdatePackageInfoGetter::*version)() const;
+    int (UpdatePackageInfoGetter::*size)() const;
+    int (UpdatePackageInfoGetter::*offset)() const;
 };
 using G = UpdatePackageInfoGetter;
 const Accessors kAccessors[kModuleKindCount] = {

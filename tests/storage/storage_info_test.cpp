@@ -320,7 +320,7 @@ TEST_F(InfoBlockEdges, VersionRecordRefusals) {
         BuiltinInfoGetter getter;
         {
             StdoutCapture quiet;
-            getter.Init(row.initWith);
+            (void)getter.Init(row.initWith);
         }
         getter.SetBootVersion(4);
         fault::ClearOperations();
@@ -365,7 +365,7 @@ TEST_F(InfoBlockEdges, VersionRecordWriteFailures) {
 
 TEST_F(InfoBlockEdges, SettersAndGettersTouchOnlyMemory) {
     struct Accessor {
-        int (BuiltinInfoGetter::*get)();
+        int (BuiltinInfoGetter::*get)() const;
         int (BuiltinInfoGetter::*set)(int);
     };
     using B = BuiltinInfoGetter;

@@ -29,11 +29,11 @@ void WritePackageFile(const std::string& path, const std::vector<Section>& secti
     FILE* out = fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr) << path;
     inkflash::PackageWriter writer(out);
-    writer.WriteHeader(nullptr, 0, nullptr);
+    EXPECT_TRUE(writer.WriteHeader(nullptr, 0, nullptr)) << writer.Error();
     for (const Section& s : sections) {
         const std::string bytes = inkpkg_test::Pattern(
             static_cast<size_t>(s.size), static_cast<unsigned>(s.kind) * 16 + s.version);
-        writer.AddSection(s.kind, s.version, bytes.data(), s.size);
+        EXPECT_TRUE(writer.AddSection(s.kind, s.version, bytes.data(), s.size)) << writer.Error();
     }
     EXPECT_TRUE(writer.Finish()) << writer.Error();
     fclose(out);
