@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/BoardPaths.h"
+#include "update/SignatureCheck.h"
 #include "update/WaveformConfig.h"
 #include "update/updater.h"
 
@@ -114,6 +115,7 @@ bool ChooseWaveformCommand(char* buffer, size_t size) {
             return false;
         }
     }
+    if (!WaveformFilesSigned(values, count)) return false;
     if (BuildWaveformCommand(buffer, size, values, count) < 0) {
         std::printf("update-wf not run: the command line would exceed %d characters\n",
                     kCommandLineLimit);
@@ -195,6 +197,7 @@ void UpdateWaveform() {
     char path[256] = {};
     std::snprintf(path, sizeof path, "%s%s", inkflash::kCardFolder, inkflash::kWaveformConfigName);
     if (access(path, F_OK) != 0) return;
+    if (!inkflash::CardFileSigned(path, "wfconf.ini not used")) return;
     int fd = open(path, O_RDONLY);
     if (fd < 0) return;
     char text[inkflash::kWaveformConfigLimit];
