@@ -2,11 +2,13 @@
 #include "Commands.h"
 #include "Findings.h"
 #include "Json.h"
+#include "Signing.h"
 
 namespace inkpkg {
 
-int CheckCommand(const std::string& package, const Output& output) {
-    const std::vector<Finding> findings = FindProblems(ReadLayout(package));
+int CheckCommand(const std::string& package, const std::string& keyFile, const Output& output) {
+    std::vector<Finding> findings = FindProblems(ReadLayout(package));
+    AddSignatureFindings(findings, package, keyFile);
     if (output.json) {
         Json json = Json::Object();
         json.Set("package", package);
