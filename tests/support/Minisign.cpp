@@ -17,6 +17,11 @@ std::string DemoSecretKey(const std::string& name) {
     return SourceDir() + "/sim/demo-keys/" + name + ".key";
 }
 
+std::string DemoKeyId(const std::string& name) {
+    const std::string prefix = "untrusted comment: minisign public key ";
+    return ReadFile(DemoPublicKey(name)).substr(prefix.size(), 16);
+}
+
 void MinisignSign(const std::string& file, const SignOptions& options) {
     std::vector<std::string> argv = {"minisign",      "-S", "-s", DemoSecretKey(options.key),
                                      "-m",            file, "-t", options.trustedComment,

@@ -12,6 +12,8 @@ namespace inkflash::test {
 // updater_keyed_demo) and "stranger" (trusted by nobody).
 std::string DemoPublicKey(const std::string& name);
 std::string DemoSecretKey(const std::string& name);
+// The key ID that minisign wrote into the public key's comment line.
+std::string DemoKeyId(const std::string& name);
 
 struct SignOptions {
     std::string key = "demo";

@@ -124,7 +124,7 @@ TEST(Verify, PrintsJson) {
     EXPECT_EQ(json.at("valid"), true);
     EXPECT_EQ(json.at("verdict"), "good");
     EXPECT_EQ(json.at("trusted_comment"), kUmlautComment);
-    EXPECT_EQ(json.at("key_id"), ReadFile(DemoPublicKey("demo")).substr(39, 16));
+    EXPECT_EQ(json.at("key_id"), inkflash::test::DemoKeyId("demo"));
     EXPECT_EQ(json.at("signature"), file + ".minisig");
 }
 

@@ -27,13 +27,6 @@ const std::vector<Section> kPackage = {
     {K::HardInfo, 2, 700}, {K::Kernel, 2, 4000}, {K::Logo, 2, 513}, {K::FileSystem, 2, 300000}};
 const std::string kSignature = std::string(kPackageOnCard) + ".minisig";
 
-// The key ID that minisign wrote into the public key's comment line.
-std::string KeyIdOf(const std::string& name) {
-    std::string text = ReadFile(DemoPublicKey(name));
-    const std::string prefix = "untrusted comment: minisign public key ";
-    return text.substr(prefix.size(), 16);
-}
-
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -119,7 +112,7 @@ TEST_P(SignedPackageAccepted, RunsAsTheUnkeyedUpdaterButForOneLine) {
     ProcessResult checked = RunUpdaterBuild(keyed, KeyedUpdaterPath(), {c.factoryMode, kPackageOnCard});
 
     const std::string line =
-        "package signed by key " + KeyIdOf(c.key) + ", trusted comment: " + c.comment + "\n";
+        "package signed by key " + DemoKeyId(c.key) + ", trusted comment: " + c.comment + "\n";
     std::string transcript = Transcript(checked);
     size_t at = transcript.find(line);
     ASSERT_NE(at, std::string::npos) << transcript;
@@ -209,7 +202,7 @@ std::string SignatureFileLine(const std::string& rest) {
 }
 
 std::string BadSignatureLine() {
-    return "signature of key " + KeyIdOf("demo") + " does not match " + kPackageFile;
+    return "signature of key " + DemoKeyId("demo") + " does not match " + kPackageFile;
 }
 
 std::string MalformedLine(const std::string& why) {
@@ -248,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return SignatureFileLine(" is larger than 16384 bytes"); },
                    "damaged signature"},
         RefuseCase{"untrusted_key", "0", [](const Board& b) { Sign(b, {"stranger", "x", false}); },
-                   [] { return "signed by key " + KeyIdOf("stranger") + ", which is not trusted"; },
+                   [] { return "signed by key " + DemoKeyId("stranger") + ", which is not trusted"; },
                    "unknown key"},
         RefuseCase{"flipped_package_byte", "0",
                    [](const Board& b) {
@@ -269,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [] {
                        return "trusted comment of " + kSignature + " is not the one key " +
-                              KeyIdOf("demo") + " signed";
+                              DemoKeyId("demo") + " signed";
                    },
                    "bad signature"},
         RefuseCase{"legacy_form", "0", [](const Board& b) { Sign(b, {"demo", "x", true}); },
