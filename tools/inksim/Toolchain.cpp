@@ -45,9 +45,11 @@ Toolchain Toolchain::Defaults(Arch arch) {
     if (arch == Arch::Armhf) {
         const std::string build = INKSIM_ARMHF_BUILD_DIR;
         t.updater = build + "/src/updater";
+        t.keyedUpdater = build + "/src/updater_keyed_demo";
         t.preload = build + "/sim/fake_eink/libfake_eink_preload.so";
     } else {
         t.updater = INKSIM_HOST_UPDATER;
+        t.keyedUpdater = INKSIM_HOST_KEYED_UPDATER;
         t.preload = INKSIM_HOST_PRELOAD;
     }
     t.sandbox = kSourceDir + "/sim/sandbox/inkflash-sandbox";
