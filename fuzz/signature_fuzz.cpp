@@ -40,11 +40,9 @@ void FuzzPublicKey(const std::string& text) {
     std::string bytes = "Ed";
     bytes.append(reinterpret_cast<const char*>(key.id.data()), key.id.size());
     bytes.append(reinterpret_cast<const char*>(key.key.data()), key.key.size());
-    const std::string again = "untrusted comment: minisign public key " +
-                              inkflash::KeyIdText(key.id) + "\n" +
-                              Base64(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     bytes.size()) +
-                              "\n";
+    const std::string again =
+        "untrusted comment: minisign public key " + inkflash::KeyIdText(key.id) + "\n" +
+        Base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) + "\n";
     PublicKey reparsed;
     Require(inkflash::ParsePublicKey(again, reparsed, why), "a written-out key does not parse");
     Require(reparsed.id == key.id && reparsed.key == key.key, "a written-out key differs");

@@ -55,17 +55,28 @@ bool SodiumReady() {
 
 const char* SignatureVerdictName(SignatureVerdict verdict) {
     switch (verdict) {
-        case SignatureVerdict::Good: return "good";
-        case SignatureVerdict::Missing: return "missing";
-        case SignatureVerdict::Unreadable: return "unreadable";
-        case SignatureVerdict::TooLarge: return "too large";
-        case SignatureVerdict::Malformed: return "malformed";
-        case SignatureVerdict::Legacy: return "legacy";
-        case SignatureVerdict::UnknownKey: return "unknown key";
-        case SignatureVerdict::BadSignature: return "bad signature";
-        case SignatureVerdict::BadGlobal: return "bad trusted comment";
-        case SignatureVerdict::FileUnreadable: return "file unreadable";
-        case SignatureVerdict::FileChangedSize: return "file changed size";
+        case SignatureVerdict::Good:
+            return "good";
+        case SignatureVerdict::Missing:
+            return "missing";
+        case SignatureVerdict::Unreadable:
+            return "unreadable";
+        case SignatureVerdict::TooLarge:
+            return "too large";
+        case SignatureVerdict::Malformed:
+            return "malformed";
+        case SignatureVerdict::Legacy:
+            return "legacy";
+        case SignatureVerdict::UnknownKey:
+            return "unknown key";
+        case SignatureVerdict::BadSignature:
+            return "bad signature";
+        case SignatureVerdict::BadGlobal:
+            return "bad trusted comment";
+        case SignatureVerdict::FileUnreadable:
+            return "file unreadable";
+        case SignatureVerdict::FileChangedSize:
+            return "file changed size";
     }
     return "?";
 }
@@ -106,7 +117,8 @@ SignatureVerdict ParseSignature(std::string_view text, DetachedSignature& signat
     const std::vector<std::string_view> lines = Lines(text);
     if (lines.size() != 4 || !StartsWith(lines[0], kUntrustedPrefix) ||
         !StartsWith(lines[2], kTrustedPrefix)) {
-        why = "expected four lines: untrusted comment, signature, trusted comment, global signature";
+        why =
+            "expected four lines: untrusted comment, signature, trusted comment, global signature";
         return SignatureVerdict::Malformed;
     }
     unsigned char line2[kSignatureLineBytes];

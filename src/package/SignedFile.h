@@ -25,8 +25,8 @@ class HashedBytesObserver {
 struct SignedFileCheck {
     SignatureVerdict verdict = SignatureVerdict::Missing;
     std::string signaturePath;
-    std::string detail;   // Malformed: what is wrong; Unreadable and FileUnreadable: the error
-    KeyId keyId{};        // from Legacy on: the key ID that the signature names
+    std::string detail;  // Malformed: what is wrong; Unreadable and FileUnreadable: the error
+    KeyId keyId{};       // from Legacy on: the key ID that the signature names
     std::string trustedComment;  // from UnknownKey on: as signed (not yet trusted before Good)
     int64_t sizeBefore = -1;     // FileChangedSize: the size at the start and what was read
     int64_t sizeRead = -1;

@@ -107,17 +107,26 @@ class ImageDigester : public HashedBytesObserver {
 // What the screen says, short: the panel has 50 columns.
 const char* ScreenReason(SignatureVerdict verdict) {
     switch (verdict) {
-        case SignatureVerdict::Missing: return "no signature";
-        case SignatureVerdict::Unreadable: return "unreadable signature";
+        case SignatureVerdict::Missing:
+            return "no signature";
+        case SignatureVerdict::Unreadable:
+            return "unreadable signature";
         case SignatureVerdict::TooLarge:
-        case SignatureVerdict::Malformed: return "damaged signature";
-        case SignatureVerdict::Legacy: return "old signature form";
-        case SignatureVerdict::UnknownKey: return "unknown key";
+        case SignatureVerdict::Malformed:
+            return "damaged signature";
+        case SignatureVerdict::Legacy:
+            return "old signature form";
+        case SignatureVerdict::UnknownKey:
+            return "unknown key";
         case SignatureVerdict::BadSignature:
-        case SignatureVerdict::BadGlobal: return "bad signature";
-        case SignatureVerdict::FileUnreadable: return "package unreadable";
-        case SignatureVerdict::FileChangedSize: return "package changed";
-        case SignatureVerdict::Good: break;
+        case SignatureVerdict::BadGlobal:
+            return "bad signature";
+        case SignatureVerdict::FileUnreadable:
+            return "package unreadable";
+        case SignatureVerdict::FileChangedSize:
+            return "package changed";
+        case SignatureVerdict::Good:
+            break;
     }
     return "?";
 }

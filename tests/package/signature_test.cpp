@@ -1,5 +1,7 @@
 // The minisign key and signature parsers on the layouts minisign writes and
 // on the ways a file can depart from them.
+#include "package/Signature.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -7,7 +9,6 @@
 
 #include "Files.h"
 #include "Minisign.h"
-#include "package/Signature.h"
 
 namespace inkflash::test {
 namespace {
@@ -15,7 +16,8 @@ namespace {
 // A signature minisign made with the demo key (prehashed form).
 const std::string kSignature =
     "untrusted comment: signature from minisign secret key\n"
-    "RUSRDiXcdwwzu6AUrUQHJg8ikjVlQRU/W8h6EjTzj+SbN2l4w2N/TUDqwaOZfVSSGV1NMXJKput32jL6tXhYpVdwPP85O8m91gg=\n"
+    "RUSRDiXcdwwzu6AUrUQHJg8ikjVlQRU/W8h6EjTzj+SbN2l4w2N/"
+    "TUDqwaOZfVSSGV1NMXJKput32jL6tXhYpVdwPP85O8m91gg=\n"
     "trusted comment: release 1 \xC3\xBC\n"
     "NzDI3G0faNmVQ8f5tfZ/Oxek1ii20/AsbkDGPDzMK3N82X1XmIQG2zgNSk1xCKzXEwLx0gKhNjNKf+HxzBJRDQ==\n";
 
@@ -102,15 +104,15 @@ const std::string kDemoKeyLine = "RWSRDiXcdwwzu82VpofbkxiDmumYF+KlguruzgY431Pz8K
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParsePublicKeyTest,
-    testing::Values(
-        KeyCase{"file", ReadFile(DemoPublicKey("demo")), true},
-        KeyCase{"key_line", kDemoKeyLine, true},
-        KeyCase{"key_line_with_line_end", kDemoKeyLine + "\n", true},
-        KeyCase{"two_keys", ReadFile(DemoPublicKey("demo")) + ReadFile(DemoPublicKey("stranger")),
-                false},
-        KeyCase{"signature_algorithm", "RUS" + kDemoKeyLine.substr(3), false},
-        KeyCase{"cut_short", kDemoKeyLine.substr(0, 52), false},
-        KeyCase{"empty", "", false}),
+    testing::Values(KeyCase{"file", ReadFile(DemoPublicKey("demo")), true},
+                    KeyCase{"key_line", kDemoKeyLine, true},
+                    KeyCase{"key_line_with_line_end", kDemoKeyLine + "\n", true},
+                    KeyCase{"two_keys",
+                            ReadFile(DemoPublicKey("demo")) + ReadFile(DemoPublicKey("stranger")),
+                            false},
+                    KeyCase{"signature_algorithm", "RUS" + kDemoKeyLine.substr(3), false},
+                    KeyCase{"cut_short", kDemoKeyLine.substr(0, 52), false},
+                    KeyCase{"empty", "", false}),
     [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

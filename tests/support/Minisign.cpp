@@ -23,9 +23,11 @@ std::string DemoKeyId(const std::string& name) {
 }
 
 void MinisignSign(const std::string& file, const SignOptions& options) {
-    std::vector<std::string> argv = {"minisign",      "-S", "-s", DemoSecretKey(options.key),
-                                     "-m",            file, "-t", options.trustedComment,
-                                     "-x",            file + ".minisig"};
+    std::vector<std::string> argv = {"minisign", "-S",
+                                     "-s",       DemoSecretKey(options.key),
+                                     "-m",       file,
+                                     "-t",       options.trustedComment,
+                                     "-x",       file + ".minisig"};
     if (options.legacy) argv.push_back("-l");
     ProcessResult result = RunProcess(argv);
     ASSERT_EQ(result.exitStatus, 0) << result.Describe() << "\n" << result.err;

@@ -98,11 +98,13 @@ TEST_P(Demo, TheKeyedUpdaterAcceptsTheSignedPackageAndRefusesTheChangedCopy) {
     const std::string changedRun = "=== inksim report: one byte changed, keyed updater ===\n";
     ASSERT_TRUE(Contains(out, signedRun)) << out;
     ASSERT_TRUE(Contains(out, changedRun)) << out;
-    const std::string signedReport = out.substr(out.find(signedRun), out.find(changedRun) - out.find(signedRun));
+    const std::string signedReport =
+        out.substr(out.find(signedRun), out.find(changedRun) - out.find(signedRun));
     const std::string changedReport = out.substr(out.find(changedRun));
     EXPECT_TRUE(Contains(out, "package signed by key "));
-    EXPECT_TRUE(Contains(signedReport, "version record after:  present: boot 2 hard 1 oem 1 rckn 1 "
-                                       "rcfs 1 kn 2 logo 1 fs 2\nstarts: 2, "))
+    EXPECT_TRUE(Contains(signedReport,
+                         "version record after:  present: boot 2 hard 1 oem 1 rckn 1 "
+                         "rcfs 1 kn 2 logo 1 fs 2\nstarts: 2, "))
         << signedReport;
     EXPECT_TRUE(Contains(out, "package refused: signature of key "));
     EXPECT_TRUE(Contains(changedReport, "start 1: exit 1, no reboot, LED 5, reboot flag 0, "));

@@ -40,8 +40,8 @@ struct InteropCase {
     std::string verifyKey;  // the public key both tools are given
     // Spoils the signed file or its signature; nullptr: left as signed.
     std::function<void(const std::string& file)> spoil;
-    bool valid;                   // what minisign -V says
-    const char* inkpkgVerdict;    // what inkpkg verify says
+    bool valid;                 // what minisign -V says
+    const char* inkpkgVerdict;  // what inkpkg verify says
 };
 
 void PrintTo(const InteropCase& c, std::ostream* os) {
@@ -94,19 +94,34 @@ INSTANTIATE_TEST_SUITE_P(
     Signatures, VerifyInterop,
     testing::Values(
         InteropCase{"good", {"demo", "release 3", false}, "demo", nullptr, true, "good"},
-        InteropCase{"good_non_ascii_comment", {"demo", kUmlautComment, false}, "demo", nullptr,
-                    true, "good"},
-        InteropCase{"rotated_key", {"demo-next", "next", false}, "demo-next", nullptr, true,
+        InteropCase{"good_non_ascii_comment",
+                    {"demo", kUmlautComment, false},
+                    "demo",
+                    nullptr,
+                    true,
                     "good"},
-        InteropCase{"flipped_package_byte", {"demo", "release 3", false}, "demo", FlipPackageByte,
-                    false, "bad signature"},
-        InteropCase{"changed_trusted_comment", {"demo", kUmlautComment, false}, "demo",
-                    ChangeTrustedComment, false, "bad trusted comment"},
-        InteropCase{"other_key", {"stranger", "release 3", false}, "demo", nullptr, false,
-                    "unknown key"},
-        InteropCase{"no_signature", {"demo", "release 3", false}, "demo",
+        InteropCase{
+            "rotated_key", {"demo-next", "next", false}, "demo-next", nullptr, true, "good"},
+        InteropCase{"flipped_package_byte",
+                    {"demo", "release 3", false},
+                    "demo",
+                    FlipPackageByte,
+                    false,
+                    "bad signature"},
+        InteropCase{"changed_trusted_comment",
+                    {"demo", kUmlautComment, false},
+                    "demo",
+                    ChangeTrustedComment,
+                    false,
+                    "bad trusted comment"},
+        InteropCase{
+            "other_key", {"stranger", "release 3", false}, "demo", nullptr, false, "unknown key"},
+        InteropCase{"no_signature",
+                    {"demo", "release 3", false},
+                    "demo",
                     [](const std::string& file) { std::remove((file + ".minisig").c_str()); },
-                    false, "missing"},
+                    false,
+                    "missing"},
         // minisign still accepts the whole-file form; the updater does not.
         InteropCase{"legacy_form", {"demo", "release 3", true}, "demo", nullptr, true, "legacy"}),
     [](const testing::TestParamInfo<InteropCase>& info) { return std::string(info.param.name); });
@@ -152,8 +167,9 @@ TEST_P(VerifyUsage, ExitsTwo) {
 INSTANTIATE_TEST_SUITE_P(
     Usage, VerifyUsage,
     testing::Values(UsageCase{"no_key", {}},
-                    UsageCase{"both_key_forms", {"-p", DemoPublicKey("demo"), "-P",
-                                                 PublicKeyLine(DemoPublicKey("demo"))}},
+                    UsageCase{
+                        "both_key_forms",
+                        {"-p", DemoPublicKey("demo"), "-P", PublicKeyLine(DemoPublicKey("demo"))}},
                     UsageCase{"key_file_missing", {"-p", "/nonexistent/demo.pub"}},
                     UsageCase{"key_file_no_key", {"-p", "NOT_A_KEY"}},
                     UsageCase{"key_line_no_key", {"-P", "RWQ"}}),
@@ -191,18 +207,19 @@ TEST_P(CheckWithKey, ReportsTheSignature) {
 
 INSTANTIATE_TEST_SUITE_P(
     Findings, CheckWithKey,
-    testing::Values(
-        CheckKeyCase{"signed", [](const std::string& p) { MinisignSign(p); }, 0, ""},
-        CheckKeyCase{"unsigned", [](const std::string&) {}, 1, "unsigned"},
-        CheckKeyCase{"other_key",
-                     [](const std::string& p) { MinisignSign(p, {"stranger", "x", false}); }, 1,
-                     "bad-signature"},
-        CheckKeyCase{"changed_after_signing",
-                     [](const std::string& p) {
-                         MinisignSign(p);
-                         FlipPackageByte(p);
-                     },
-                     1, "bad-signature"}),
+    testing::Values(CheckKeyCase{"signed", [](const std::string& p) { MinisignSign(p); }, 0, ""},
+                    CheckKeyCase{"unsigned", [](const std::string&) {}, 1, "unsigned"},
+                    CheckKeyCase{"other_key",
+                                 [](const std::string& p) {
+                                     MinisignSign(p, {"stranger", "x", false});
+                                 },
+                                 1, "bad-signature"},
+                    CheckKeyCase{"changed_after_signing",
+                                 [](const std::string& p) {
+                                     MinisignSign(p);
+                                     FlipPackageByte(p);
+                                 },
+                                 1, "bad-signature"}),
     [](const testing::TestParamInfo<CheckKeyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

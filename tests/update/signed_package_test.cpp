@@ -109,7 +109,8 @@ TEST_P(SignedPackageAccepted, RunsAsTheUnkeyedUpdaterButForOneLine) {
     Sign(keyed, {c.key, c.comment, false});
 
     ProcessResult plain = RunUpdater(unkeyed, {c.factoryMode, kPackageOnCard});
-    ProcessResult checked = RunUpdaterBuild(keyed, KeyedUpdaterPath(), {c.factoryMode, kPackageOnCard});
+    ProcessResult checked =
+        RunUpdaterBuild(keyed, KeyedUpdaterPath(), {c.factoryMode, kPackageOnCard});
 
     const std::string line =
         "package signed by key " + DemoKeyId(c.key) + ", trusted comment: " + c.comment + "\n";
@@ -173,8 +174,9 @@ TEST_P(SignedPackageRefused, TouchesNothingAndEndsWithoutReboot) {
 
     std::vector<std::string> env;
     if (c.growWhileRead) env.push_back("INKFLASH_GROW_ON_READ=/update.img");
-    ProcessResult result = RunUpdaterBuild(board, KeyedUpdaterPath(), {c.factoryMode, kPackageOnCard},
-                                           env, c.growWhileRead ? INKFLASH_GROW_PRELOAD : "");
+    ProcessResult result =
+        RunUpdaterBuild(board, KeyedUpdaterPath(), {c.factoryMode, kPackageOnCard}, env,
+                        c.growWhileRead ? INKFLASH_GROW_PRELOAD : "");
 
     EXPECT_EQ(result.exitStatus, 1) << result.Describe() << "\n" << result.err;
     EXPECT_EQ(LastLine(result.out), "package refused: " + c.line());
@@ -240,9 +242,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Board& b) { b.Write(kSignature, std::string(1 << 20, 'J')); },
                    [] { return SignatureFileLine(" is larger than 16384 bytes"); },
                    "damaged signature"},
-        RefuseCase{"untrusted_key", "0", [](const Board& b) { Sign(b, {"stranger", "x", false}); },
-                   [] { return "signed by key " + DemoKeyId("stranger") + ", which is not trusted"; },
-                   "unknown key"},
+        RefuseCase{
+            "untrusted_key", "0",
+            [](const Board& b) {
+                Sign(b, {"stranger", "x", false});
+            },
+            [] { return "signed by key " + DemoKeyId("stranger") + ", which is not trusted"; },
+            "unknown key"},
         RefuseCase{"flipped_package_byte", "0",
                    [](const Board& b) {
                        std::string bytes = b.Read(kPackageOnCard);
@@ -265,7 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
                               DemoKeyId("demo") + " signed";
                    },
                    "bad signature"},
-        RefuseCase{"legacy_form", "0", [](const Board& b) { Sign(b, {"demo", "x", true}); },
+        RefuseCase{"legacy_form", "0",
+                   [](const Board& b) {
+                       Sign(b, {"demo", "x", true});
+                   },
                    [] {
                        return SignatureFileLine(
                            " has the legacy form (over the whole file), which needs the file "
@@ -275,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A trusted key's ID over the stranger's signature.
         RefuseCase{"trusted_id_other_signature", "0",
                    [](const Board& b) {
-                       const std::string trustedId = Decode(Lines(b.Read(kSignature))[1]).substr(2, 8);
+                       const std::string trustedId =
+                           Decode(Lines(b.Read(kSignature))[1]).substr(2, 8);
                        Sign(b, {"stranger", "inkflash test package", false});
                        EditSignatureLine(b, 1, [&](std::string line) {
                            return Encode(Decode(line).replace(2, 8, trustedId));

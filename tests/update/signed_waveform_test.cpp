@@ -27,8 +27,8 @@ struct SignedWaveformCase {
     std::vector<std::string> keys;
     std::string spoiled;  // a file changed after it was signed; "" none
     std::vector<Args> calls;
-    std::string line;                 // the step's console line; "" none
-    std::optional<std::string> wbf;   // wf_wbf in the reboot's environment
+    std::string line;                // the step's console line; "" none
+    std::optional<std::string> wbf;  // wf_wbf in the reboot's environment
 };
 
 void PrintTo(const SignedWaveformCase& c, std::ostream* os) {
@@ -80,34 +80,58 @@ const Args kThreeFiles = {kCard + "a.wbf", kCard + "b.info", kCard + "c.cmd"};
 INSTANTIATE_TEST_SUITE_P(
     Cards, SignedWaveform,
     testing::Values(
-        SignedWaveformCase{"all_signed", kTwoFileConfig, {"demo", "demo", "demo"}, "",
-                           {kTwoFiles}, "", "a.wbf"},
-        SignedWaveformCase{"all_signed_three_files", kThreeFileConfig,
-                           {"demo", "demo-next", "demo", "demo"}, "", {kThreeFiles}, "", "a.wbf"},
-        SignedWaveformCase{"config_unsigned", kTwoFileConfig, {"", "demo", "demo"}, "", {},
-                           "wfconf.ini not used: no signature file " + kCard +
-                               "wfconf.ini.minisig",
+        SignedWaveformCase{
+            "all_signed", kTwoFileConfig, {"demo", "demo", "demo"}, "", {kTwoFiles}, "", "a.wbf"},
+        SignedWaveformCase{"all_signed_three_files",
+                           kThreeFileConfig,
+                           {"demo", "demo-next", "demo", "demo"},
+                           "",
+                           {kThreeFiles},
+                           "",
+                           "a.wbf"},
+        SignedWaveformCase{"config_unsigned",
+                           kTwoFileConfig,
+                           {"", "demo", "demo"},
+                           "",
+                           {},
+                           "wfconf.ini not used: no signature file " + kCard + "wfconf.ini.minisig",
                            std::nullopt},
-        SignedWaveformCase{"config_signed_by_stranger", kTwoFileConfig,
-                           {"stranger", "demo", "demo"}, "", {},
+        SignedWaveformCase{"config_signed_by_stranger",
+                           kTwoFileConfig,
+                           {"stranger", "demo", "demo"},
+                           "",
+                           {},
                            "wfconf.ini not used: signed by key " + DemoKeyId("stranger") +
                                ", which is not trusted",
                            std::nullopt},
-        SignedWaveformCase{"config_changed_after_signing", kTwoFileConfig,
-                           {"demo", "demo", "demo"}, "wfconf.ini", {},
+        SignedWaveformCase{"config_changed_after_signing",
+                           kTwoFileConfig,
+                           {"demo", "demo", "demo"},
+                           "wfconf.ini",
+                           {},
                            "wfconf.ini not used: signature of key " + DemoKeyId("demo") +
                                " does not match " + kCard + "wfconf.ini",
                            std::nullopt},
-        SignedWaveformCase{"waveform_file_unsigned", kTwoFileConfig, {"demo", "", "demo"}, "", {},
+        SignedWaveformCase{"waveform_file_unsigned",
+                           kTwoFileConfig,
+                           {"demo", "", "demo"},
+                           "",
+                           {},
                            "update-wf not run: no signature file " + kCard + "a.wbf.minisig",
                            "a.wbf"},
-        SignedWaveformCase{"info_file_changed_after_signing", kTwoFileConfig,
-                           {"demo", "demo", "demo"}, "b.info", {},
+        SignedWaveformCase{"info_file_changed_after_signing",
+                           kTwoFileConfig,
+                           {"demo", "demo", "demo"},
+                           "b.info",
+                           {},
                            "update-wf not run: signature of key " + DemoKeyId("demo") +
                                " does not match " + kCard + "b.info",
                            "a.wbf"},
-        SignedWaveformCase{"command_file_unsigned", kThreeFileConfig, {"demo", "demo", "demo", ""},
-                           "", {},
+        SignedWaveformCase{"command_file_unsigned",
+                           kThreeFileConfig,
+                           {"demo", "demo", "demo", ""},
+                           "",
+                           {},
                            "update-wf not run: no signature file " + kCard + "c.cmd.minisig",
                            "a.wbf"}),
     [](const testing::TestParamInfo<SignedWaveformCase>& info) {

@@ -95,25 +95,27 @@ TEST_P(CardChangesAfterCheck, ImagesThatDifferFail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, CardChangesAfterCheck,
-    testing::Values(
-        ChangeCase{"unchanged", [] {}, {1, 3, 1, 1, 1, 3, 3, 3}, false},
-        ChangeCase{"kernel_byte_flipped",
-                   [] { FlipByte(kKernelData + 100); },
-                   {1, 3, 1, 1, 1, 1, 3, 3}, true},
-        // Another package in its place, with a kind the check never saw.
-        ChangeCase{"package_swapped",
-                   [] {
-                       WritePackageFile(kPackage, {{K::HardInfo, 3, 700},
-                                                   {K::OEMInfo, 4, 300},
-                                                   {K::Kernel, 3, 4000},
-                                                   {K::Logo, 3, 513},
-                                                   {K::FileSystem, 3, 1000}});
-                   },
-                   // The kernel moved but its bytes are the verified ones.
-                   {1, 3, 1, 1, 1, 3, 3, 3}, true},
-        ChangeCase{"file_system_image_flipped",
-                   [] { FlipByte(kFileSystemData + 999); },
-                   {1, 3, 1, 1, 1, 3, 3, 1}, true}),
+    testing::Values(ChangeCase{"unchanged", [] {}, {1, 3, 1, 1, 1, 3, 3, 3}, false},
+                    ChangeCase{"kernel_byte_flipped",
+                               [] { FlipByte(kKernelData + 100); },
+                               {1, 3, 1, 1, 1, 1, 3, 3},
+                               true},
+                    // Another package in its place, with a kind the check never saw.
+                    ChangeCase{"package_swapped",
+                               [] {
+                                   WritePackageFile(kPackage, {{K::HardInfo, 3, 700},
+                                                               {K::OEMInfo, 4, 300},
+                                                               {K::Kernel, 3, 4000},
+                                                               {K::Logo, 3, 513},
+                                                               {K::FileSystem, 3, 1000}});
+                               },
+                               // The kernel moved but its bytes are the verified ones.
+                               {1, 3, 1, 1, 1, 3, 3, 3},
+                               true},
+                    ChangeCase{"file_system_image_flipped",
+                               [] { FlipByte(kFileSystemData + 999); },
+                               {1, 3, 1, 1, 1, 3, 3, 1},
+                               true}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -118,8 +118,8 @@ void AddCheck(CLI::App& app, Values& values) {
     CLI::App* check = app.add_subcommand(
         "check", "Exit 0 only for a clean package; otherwise print one line per finding");
     AddPackage(*check, values);
-    check->add_option("--key", values.key,
-                      "Also check PKG.minisig against this minisign public key")
+    check
+        ->add_option("--key", values.key, "Also check PKG.minisig against this minisign public key")
         ->type_name("KEY.pub");
     AddJsonFlag(*check, values);
     check->callback([&] {
@@ -135,8 +135,8 @@ void AddVerify(CLI::App& app, Values& values) {
         "Check PKG.minisig as a keyed updater does: exit 0 for a good signature, 1 for a "
         "missing or bad one");
     AddPackage(*verify, values);
-    CLI::Option* file = verify->add_option("-p", values.key, "minisign public key file")
-                            ->type_name("KEY.pub");
+    CLI::Option* file =
+        verify->add_option("-p", values.key, "minisign public key file")->type_name("KEY.pub");
     CLI::Option* line =
         verify->add_option("-P", values.keyLine, "The public key's base64 line")->type_name("KEY");
     file->excludes(line);

@@ -34,10 +34,9 @@ void AddSignatureFindings(std::vector<Finding>& findings, const std::string& pac
     const inkflash::SignedFileCheck check = VerifyPackage(package, LoadPublicKey(keyFile, ""));
     if (check.verdict == inkflash::SignatureVerdict::Good) return;
     const bool unsigned_ = check.verdict == inkflash::SignatureVerdict::Missing;
-    findings.push_back({unsigned_ ? "unsigned" : "bad-signature",
-                        inkflash::DescribeCheck(check, package) +
-                            "; a keyed updater refuses the package",
-                        -1});
+    findings.push_back(
+        {unsigned_ ? "unsigned" : "bad-signature",
+         inkflash::DescribeCheck(check, package) + "; a keyed updater refuses the package", -1});
 }
 
 }  // namespace inkpkg

@@ -155,8 +155,8 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
     const std::unique_ptr<Reader> reader =
         OpenReader(options.reader, keyed, board, console, options.timeoutSeconds);
     reader->LoadImage(DemoPath(options, "emmc-factory.img"));
-    for (const char* name : {"signed.img", "signed.img.minisig", "changed.img",
-                             "changed.img.minisig"}) {
+    for (const char* name :
+         {"signed.img", "signed.img.minisig", "changed.img", "changed.img.minisig"}) {
         reader->PutOnCard(DemoPath(options, name), name);
     }
     std::vector<RunRecord> records =
@@ -169,7 +169,7 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
         fprintf(console, "inksim: keyed updater: signed package %s; changed copy %s\n",
                 TranscriptHas(records[0], "package signed by key") ? "accepted" : "NOT accepted",
                 TranscriptHas(records[1], "package refused: ") ? "refused, nothing written"
-                                                                : "NOT refused");
+                                                               : "NOT refused");
     }
     return records;
 }
@@ -229,12 +229,12 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
         reader->PutOnCard(DemoPath(options, package.name), package.name);
     }
     std::vector<RunRecord> records =
-        RunAll(*reader, {{"factory install", "1", packages[0].name, "1-factory"}}, options,
-               frames, console);
+        RunAll(*reader, {{"factory install", "1", packages[0].name, "1-factory"}}, options, frames,
+               console);
     // The keyed runs start from here too.
     reader->SaveImage(DemoPath(options, "emmc-factory.img"));
-    records.push_back(RunAll(*reader, {{"field update", "0", packages[1].name, "2-field"}},
-                             options, frames, console)[0]);
+    records.push_back(RunAll(*reader, {{"field update", "0", packages[1].name, "2-field"}}, options,
+                             frames, console)[0]);
     reader->SaveImage(DemoPath(options, "emmc.img"));
     for (RunRecord& record :
          RunSigned(toolchain, options, boardOptions, frames, packages[1].name, console)) {
