@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Cli.h"
+#include "ToolTestSupport.h"
+
 namespace {
 
-using inkpkg::Json;
+using tools::DumpJson;
+using tools::Json;
 
-TEST(JsonQuoted, EscapesWhatJsonDoesNotAllowRaw) {
+TEST(DumpJson, EscapesWhatJsonDoesNotAllowRawAndKeepsUtf8) {
     struct Row {
         std::string text;
         const char* quoted;
@@ -16,23 +20,25 @@ TEST(JsonQuoted, EscapesWhatJsonDoesNotAllowRaw) {
         {"back\\slash", R"("back\\slash")"},
         {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
         {std::string("nul\0x", 5), R"("nul\u0000x")"},
-        {"\x7f\xc3\xa9", R"("\u007f\u00c3\u00a9")"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+        // A byte that is no UTF-8 character still gives valid JSON.
+        {"latin\xe9.pkg", "\"latin\xef\xbf\xbd.pkg\""},
     };
-    for (const Row& row : rows) EXPECT_EQ(inkpkg::JsonQuoted(row.text), row.quoted);
+    for (const Row& row : rows) EXPECT_EQ(DumpJson(Json(row.text)), row.quoted) << row.quoted;
 }
 
-TEST(Json, DumpsNestedValuesInInsertionOrder) {
-    Json json = Json::Object();
-    json.Set("z", -2147483647 - 1);
-    json.Set("a", uint64_t(18446744073709551615u));
-    json.Set("none", Json());
-    json.Set("flag", false);
-    Json& list = json.Set("list", Json::Array());
-    list.Push(1);
-    list.Push(Json::Object()).Set("k", "v");
-    list.Push(Json::Array());
-    json.Set("empty", Json::Object());
-    EXPECT_EQ(json.Dump(), R"({
+TEST(DumpJson, NestedValuesInInsertionOrder) {
+    Json json = Json::object();
+    json["z"] = -2147483647 - 1;
+    json["a"] = uint64_t(18446744073709551615u);
+    json["none"] = nullptr;
+    json["flag"] = false;
+    Json& list = json["list"] = Json::array();
+    list.push_back(1);
+    list.emplace_back(Json::object())["k"] = "v";
+    list.push_back(Json::array());
+    json["empty"] = Json::object();
+    EXPECT_EQ(DumpJson(json), R"({
   "z": -2147483648,
   "a": 18446744073709551615,
   "none": null,
@@ -46,6 +52,34 @@ TEST(Json, DumpsNestedValuesInInsertionOrder) {
   ],
   "empty": {}
 })");
+}
+
+// Every command's --json names a file by its own characters, whatever they are.
+TEST(JsonOutput, NamesANonAsciiFileByItsCharacters) {
+    inkpkg_test::TempDir dir;
+    const std::string package = dir / "caf\xc3\xa9-\xe6\x9b\xb8.pkg";
+    const std::string image = dir / "\xc3\xa9" "cran.img";
+    inkpkg_test::MakeSparseFile(image, uint64_t(64) << 20);
+    inkpkg_test::WriteFile(dir / "boot.img", "boot");
+    ASSERT_EQ(inkpkg_test::RunTool({"create", "-o", package, "--boot", dir / "boot.img:1"}).status,
+              inkpkg::kExitOk);
+    struct Row {
+        std::vector<std::string> args;
+        const char* key;
+        std::string name;
+    } rows[] = {
+        {{"list", "--json", package}, "package", package},
+        {{"check", "--json", package}, "package", package},
+        {{"info", "--json", image}, "device", image},
+        {{"plan", "--json", package, image}, "package", package},
+        {{"plan", "--json", package, image}, "device", image},
+    };
+    for (const Row& row : rows) {
+        const inkpkg_test::ToolResult result = inkpkg_test::RunTool(row.args);
+        ASSERT_EQ(result.status, inkpkg::kExitOk) << row.args[0] << ": " << result.err;
+        EXPECT_NE(result.out.find("\"" + row.name + "\""), std::string::npos) << result.out;
+        EXPECT_EQ(Json::parse(result.out).at(row.key), row.name) << row.args[0];
+    }
 }
 
 }  // namespace

@@ -6,21 +6,24 @@
 
 namespace inkpkg {
 
+using tools::DumpJson;
+using tools::Json;
+
 int CheckCommand(const std::string& package, const std::string& keyFile, const Output& output) {
     std::vector<Finding> findings = FindProblems(ReadLayout(package));
     AddSignatureFindings(findings, package, keyFile);
     if (output.json) {
-        Json json = Json::Object();
-        json.Set("package", package);
-        json.Set("clean", findings.empty());
-        Json& list = json.Set("findings", Json::Array());
+        Json json = Json::object();
+        json["package"] = package;
+        json["clean"] = findings.empty();
+        Json& list = json["findings"] = Json::array();
         for (const Finding& finding : findings) {
-            Json& item = list.Push(Json::Object());
-            item.Set("code", finding.code);
-            item.Set("message", finding.message);
-            item.Set("position", finding.position);
+            Json& item = list.emplace_back(Json::object());
+            item["code"] = finding.code;
+            item["message"] = finding.message;
+            item["position"] = finding.position;
         }
-        output.out << json.Dump() << "\n";
+        output.out << DumpJson(json) << "\n";
     } else if (findings.empty()) {
         output.out << package << ": clean\n";
     } else {

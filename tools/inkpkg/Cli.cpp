@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 
+#include "CliErrors.h"
 #include "Commands.h"
 #include "Manifest.h"
 #include "ToolError.h"
+#include "Version.h"
 
 namespace inkpkg {
 namespace {
@@ -167,10 +169,10 @@ void AddExtract(CLI::App& app, Values& values) {
     all->excludes(out);
     extract->callback([&] {
         if (values.all.empty() && (values.kind.empty() || values.output.empty())) {
-            throw CLI::ValidationError("extract", "give KIND -o FILE, or --all DIR");
+            throw tools::UsageError("give KIND -o FILE, or --all DIR");
         }
         if (!values.all.empty() && !values.kind.empty()) {
-            throw CLI::ValidationError("extract", "--all takes no KIND");
+            throw tools::UsageError("--all takes no KIND");
         }
         values.run = [&](const Output& output) {
             return values.all.empty()
@@ -215,6 +217,7 @@ int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostr
               bool progress) {
     CLI::App app{"Build, inspect, check and plan update packages for the reader.", "inkpkg"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", tools::VersionLine("inkpkg"), "Show the version and the commit");
     Values values;
     AddCreate(app, values);
     AddPackageCommand(app, values, "list",
@@ -225,13 +228,10 @@ int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostr
     AddExtract(app, values);
     AddInfo(app, values);
     AddPlan(app, values);
+    tools::AddHelpCommand(app);
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e, out, err);
-        return status == 0 ? kExitOk : kExitFailure;
+    if (const auto status = tools::ParseCommandLine(app, args, out, err, kExitFailure)) {
+        return *status;
     }
     try {
         return values.run(Output{out, err, values.json, progress});

@@ -7,23 +7,27 @@
 #include "storage/InfoBlock.h"
 
 namespace inkpkg {
+
+using tools::DumpJson;
+using tools::Json;
+
 namespace {
 
 using inkflash::InfoBlock;
 using inkflash::kModuleKinds;
 
 Json InfoJson(const DeviceImage& device, const InfoBlock& block) {
-    Json json = Json::Object();
-    json.Set("device", device.Path());
-    json.Set("sectors", device.Sectors());
-    json.Set("hasInfo", block.hasInfo);
-    json.Set("hasOEMInfo", block.hasOEMInfo);
-    Json& versions = json.Set("versions", Json::Object());
+    Json json = Json::object();
+    json["device"] = device.Path();
+    json["sectors"] = device.Sectors();
+    json["hasInfo"] = block.hasInfo;
+    json["hasOEMInfo"] = block.hasOEMInfo;
+    Json& versions = json["versions"] = Json::object();
     for (const auto& kind : kModuleKinds) {
-        versions.Set(kind.tag, block.versions[static_cast<int>(kind.kind)]);
+        versions[kind.tag] = block.versions[static_cast<int>(kind.kind)];
     }
-    json.Set("updateFileName", block.updateFileName);
-    json.Set("serialNumber", HexBytes(block.serialNumber, sizeof block.serialNumber, ""));
+    json["updateFileName"] = block.updateFileName;
+    json["serialNumber"] = HexBytes(block.serialNumber, sizeof block.serialNumber, "");
     return json;
 }
 
@@ -50,7 +54,7 @@ int InfoCommand(const std::string& path, const Output& output) {
     const DeviceImage device(path);
     const inkflash::InfoBlock block = device.ReadInfoBlock();
     if (output.json) {
-        output.out << InfoJson(device, block).Dump() << "\n";
+        output.out << DumpJson(InfoJson(device, block)) << "\n";
     } else {
         PrintInfo(output.out, device, block);
     }

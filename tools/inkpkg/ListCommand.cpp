@@ -7,54 +7,58 @@
 #include "Text.h"
 
 namespace inkpkg {
+
+using tools::DumpJson;
+using tools::Json;
+
 namespace {
 
 using inkflash::kModuleKinds;
 
 Json EntryJson(const LayoutEntry& entry) {
-    Json json = Json::Object();
-    json.Set("type", entry.isSection ? "section" : "word");
-    json.Set("position", entry.position);
-    json.Set(entry.isSection ? "tag" : "word", HexBytes(entry.bytes, 4, ""));
+    Json json = Json::object();
+    json["type"] = entry.isSection ? "section" : "word";
+    json["position"] = entry.position;
+    json[entry.isSection ? "tag" : "word"] = HexBytes(entry.bytes, 4, "");
     if (!entry.isSection) return json;
-    json.Set("number", entry.sectionNumber);
-    json.Set("kind", entry.section.kind->tag);
-    json.Set("version", entry.section.version);
-    json.Set("size", entry.section.size);
-    json.Set("dataOffset", entry.section.dataPosition);
+    json["number"] = entry.sectionNumber;
+    json["kind"] = entry.section.kind->tag;
+    json["version"] = entry.section.version;
+    json["size"] = entry.section.size;
+    json["dataOffset"] = entry.section.dataPosition;
     return json;
 }
 
 Json TakenJson(const PackageLayout& layout) {
-    Json taken = Json::Object();
+    Json taken = Json::object();
     for (const auto& kind : kModuleKinds) {
         const LayoutEntry* entry = layout.Taken(kind);
         if (entry == nullptr) {
-            taken.Set(kind.tag, Json());
+            taken[kind.tag] = nullptr;
             continue;
         }
-        Json& json = taken.Set(kind.tag, Json::Object());
-        json.Set("section", entry->sectionNumber);
-        json.Set("version", entry->section.version);
-        json.Set("size", entry->section.size);
-        json.Set("dataOffset", entry->section.dataPosition);
-        json.Set("hasData", entry->section.size > 0);
+        Json& json = taken[kind.tag] = Json::object();
+        json["section"] = entry->sectionNumber;
+        json["version"] = entry->section.version;
+        json["size"] = entry->section.size;
+        json["dataOffset"] = entry->section.dataPosition;
+        json["hasData"] = entry->section.size > 0;
     }
     return taken;
 }
 
 Json ListJson(const PackageLayout& layout) {
-    Json json = Json::Object();
-    json.Set("package", layout.path);
-    json.Set("length", layout.length);
-    json.Set("headerComplete", layout.HeaderComplete());
-    json.Set("extraSize", layout.header.extraSize);
-    Json& entries = json.Set("entries", Json::Array());
-    for (const LayoutEntry& entry : layout.entries) entries.Push(EntryJson(entry));
-    Json& end = json.Set("end", Json::Object());
-    end.Set("reason", inkflash::PackageEndName(layout.end.reason));
-    end.Set("position", layout.end.position);
-    json.Set("taken", TakenJson(layout));
+    Json json = Json::object();
+    json["package"] = layout.path;
+    json["length"] = layout.length;
+    json["headerComplete"] = layout.HeaderComplete();
+    json["extraSize"] = layout.header.extraSize;
+    Json& entries = json["entries"] = Json::array();
+    for (const LayoutEntry& entry : layout.entries) entries.push_back(EntryJson(entry));
+    Json& end = json["end"] = Json::object();
+    end["reason"] = inkflash::PackageEndName(layout.end.reason);
+    end["position"] = layout.end.position;
+    json["taken"] = TakenJson(layout);
     return json;
 }
 
@@ -110,7 +114,7 @@ void PrintList(std::ostream& out, const PackageLayout& layout) {
 int ListCommand(const std::string& package, const Output& output) {
     const PackageLayout layout = ReadLayout(package);
     if (output.json) {
-        output.out << ListJson(layout).Dump() << "\n";
+        output.out << DumpJson(ListJson(layout)) << "\n";
     } else {
         PrintList(output.out, layout);
     }

@@ -9,6 +9,10 @@
 #include "ToolError.h"
 
 namespace inkpkg {
+
+using tools::DumpJson;
+using tools::Json;
+
 namespace {
 
 using inkflash::kModuleKinds;
@@ -108,47 +112,46 @@ void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage&
 }
 
 Json VersionsJson(const int32_t (&versions)[inkflash::kModuleKindCount]) {
-    Json json = Json::Object();
-    for (const auto& kind : kModuleKinds) json.Set(kind.tag, versions[static_cast<int>(kind.kind)]);
+    Json json = Json::object();
+    for (const auto& kind : kModuleKinds) json[kind.tag] = versions[static_cast<int>(kind.kind)];
     return json;
 }
 
 Json PlanJson(const std::string& package, const DeviceImage& device, int factoryMode,
               const std::vector<StartPlan>& starts, const std::vector<Finding>& findings) {
-    Json json = Json::Object();
-    json.Set("package", package);
-    json.Set("device", device.Path());
-    json.Set("sectors", device.Sectors());
-    json.Set("factoryMode", factoryMode);
-    Json& warnings = json.Set("findings", Json::Array());
+    Json json = Json::object();
+    json["package"] = package;
+    json["device"] = device.Path();
+    json["sectors"] = device.Sectors();
+    json["factoryMode"] = factoryMode;
+    Json& warnings = json["findings"] = Json::array();
     for (const Finding& finding : findings) {
-        Json& item = warnings.Push(Json::Object());
-        item.Set("code", finding.code);
-        item.Set("message", finding.message);
+        Json& item = warnings.emplace_back(Json::object());
+        item["code"] = finding.code;
+        item["message"] = finding.message;
     }
-    Json& list = json.Set("starts", Json::Array());
+    Json& list = json["starts"] = Json::array();
     for (const StartPlan& start : starts) {
-        Json& item = list.Push(Json::Object());
-        Json& kinds = item.Set("kinds", Json::Array());
+        Json& item = list.emplace_back(Json::object());
+        Json& kinds = item["kinds"] = Json::array();
         for (const KindStep& step : start.steps) {
-            Json& kind = kinds.Push(Json::Object());
-            kind.Set("kind", step.kind->tag);
-            kind.Set("action", ActionName(step.action));
-            kind.Set("reason", step.reason);
-            kind.Set("size", step.versions.size);
-            kind.Set("builtinVersion", step.versions.builtinVersion);
-            kind.Set("packageVersion", step.versions.packageVersion);
+            Json& kind = kinds.emplace_back(Json::object());
+            kind["kind"] = step.kind->tag;
+            kind["action"] = ActionName(step.action);
+            kind["reason"] = step.reason;
+            kind["size"] = step.versions.size;
+            kind["builtinVersion"] = step.versions.builtinVersion;
+            kind["packageVersion"] = step.versions.packageVersion;
             if (step.action != Action::Write) continue;
-            kind.Set("device", step.kind->device);
-            kind.Set("position",
-                     step.kind->offsetFromEnd == 0
+            kind["device"] = step.kind->device;
+            kind["position"] = step.kind->offsetFromEnd == 0
                          ? uint64_t(0)
-                         : inkflash::PlaceFromEnd(device.Sectors(), step.kind->offsetFromEnd));
+                         : inkflash::PlaceFromEnd(device.Sectors(), step.kind->offsetFromEnd);
         }
-        item.Set("midUpdateReboot", start.midUpdateReboot);
-        item.Set("rebootFlag", start.midUpdateReboot ? 1 : 0);
-        item.Set("ending", EndingCode(start, factoryMode));
-        item.Set("versionsAfter", VersionsJson(start.versionsAfter));
+        item["midUpdateReboot"] = start.midUpdateReboot;
+        item["rebootFlag"] = start.midUpdateReboot ? 1 : 0;
+        item["ending"] = EndingCode(start, factoryMode);
+        item["versionsAfter"] = VersionsJson(start.versionsAfter);
     }
     return json;
 }
@@ -165,7 +168,7 @@ int PlanCommand(const std::string& package, const std::string& devicePath, bool 
     // What check finds wrong is worth knowing before the plan is trusted.
     const std::vector<Finding> findings = FindProblems(layout);
     if (output.json) {
-        output.out << PlanJson(package, device, factoryMode, starts, findings).Dump() << "\n";
+        output.out << DumpJson(PlanJson(package, device, factoryMode, starts, findings)) << "\n";
     } else {
         PrintPlan(output.out, package, device, factoryMode, starts, findings);
     }

@@ -1,7 +1,6 @@
-#include <nlohmann/json.hpp>
-
 #include "Cli.h"
 #include "Commands.h"
+#include "Json.h"
 #include "Signing.h"
 
 namespace inkpkg {
@@ -10,9 +9,9 @@ using inkflash::SignatureVerdict;
 
 namespace {
 
-nlohmann::json CheckAsJson(const std::string& package, const inkflash::SignedFileCheck& check) {
+tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCheck& check) {
     const bool good = check.verdict == SignatureVerdict::Good;
-    nlohmann::json json = {
+    tools::Json json = {
         {"package", package},
         {"signature", check.signaturePath},
         {"valid", good},
@@ -35,10 +34,7 @@ int VerifyCommand(const std::string& package, const std::string& keyFile,
     const inkflash::SignedFileCheck check = VerifyPackage(package, key);
     const bool good = check.verdict == SignatureVerdict::Good;
     if (output.json) {
-        // A comment that is not UTF-8 still prints, with its bad bytes replaced.
-        output.out << CheckAsJson(package, check)
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                   << "\n";
+        output.out << tools::DumpJson(CheckAsJson(package, check)) << "\n";
     } else if (good) {
         output.out << package << ": good signature, key " << inkflash::KeyIdText(check.keyId)
                    << ", trusted comment: " << check.trustedComment << "\n";

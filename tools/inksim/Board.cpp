@@ -12,6 +12,7 @@
 #include "EmmcPlaces.h"
 #include "Files.h"
 #include "InksimError.h"
+#include "Layout.h"
 #include "Subprocess.h"
 #include "common/ModuleKinds.h"
 
@@ -141,7 +142,7 @@ void Board::LoadImage(const std::string& image) {
 }
 
 void Board::AttachPartitions() const {
-    const std::string standins = std::string(INKSIM_SOURCE_DIR) + "/sim/standins";
+    const std::string standins = Layout::Running().dataDir + "/sim/standins";
     RunChecked({"bash", "-c",
                 ". \"$0/_partitions.sh\" && board_refresh_partitions \"$1\" \"$2\" mmcblk0 0 0",
                 standins, root_, LoopDevice()});

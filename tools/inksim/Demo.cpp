@@ -83,21 +83,35 @@ void MakePackage(const Toolchain& toolchain, const DemoOptions& options,
     RunChecked(command);
 }
 
-// The demo's signing key: for tests and the demo only, its secret half is
-// public. Release pipelines sign with keys of their own (docs/SIGNING.md).
-const std::string kDemoSecretKey = std::string(INKSIM_SOURCE_DIR) + "/sim/demo-keys/demo.key";
-
-void Sign(const std::string& file, const std::string& comment) {
-    RunChecked({"minisign", "-S", "-s", kDemoSecretKey, "-m", file, "-t", comment});
+// With the demo key: for tests and the demo only, its secret half is public.
+// Release pipelines sign with keys of their own (docs/SIGNING.md).
+void Sign(const std::string& demoKey, const std::string& file, const std::string& comment) {
+    RunChecked({"minisign", "-S", "-s", demoKey, "-m", file, "-t", comment});
 }
 
-// Signed too, for the keyed updater; the unkeyed one never looks at .minisig.
-void MakeCard(const DemoOptions& options) {
+bool OnPath(const std::string& program) {
+    return RunSubprocess({"sh", "-c", "command -v \"$0\" >/dev/null", program}).exitStatus == 0;
+}
+
+// What the signed runs need beyond the rest of the demo; "" when all is there.
+std::string MissingForSignedRuns(const Toolchain& toolchain) {
+    if (toolchain.keyedUpdater.empty()) return "this installation has no keyed demo updater";
+    if (access(toolchain.keyedUpdater.c_str(), X_OK) != 0) {
+        return "no keyed updater " + toolchain.keyedUpdater + "; " + BuildHint(toolchain.arch);
+    }
+    if (access(toolchain.demoKey.c_str(), R_OK) != 0) return "no demo key " + toolchain.demoKey;
+    if (!OnPath("minisign")) return "no minisign on PATH";
+    return "";
+}
+
+// Signed too (`demoKey` given), for the keyed updater; the unkeyed one never
+// looks at .minisig.
+void MakeCard(const DemoOptions& options, const std::string& demoKey) {
     MakeFolders(DemoPath(options, "card"));
     for (const auto& file : kCardFiles) {
         const std::string path = DemoPath(options, std::string("card/") + file[0]);
         WriteFile(path, file[1]);
-        Sign(path, std::string("inksim demo card file ") + file[0]);
+        if (!demoKey.empty()) Sign(demoKey, path, std::string("inksim demo card file ") + file[0]);
     }
 }
 
@@ -139,14 +153,11 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
                                  const std::string& fieldPackage, FILE* console) {
     Toolchain keyed = toolchain;
     keyed.updater = toolchain.keyedUpdater;
-    if (access(keyed.updater.c_str(), X_OK) != 0) {
-        throw InksimError(keyed.updater, "no keyed updater here; " + BuildHint(toolchain.arch));
-    }
     const std::string signedPackage = DemoPath(options, "signed.img");
     const std::string changedPackage = DemoPath(options, "changed.img");
     const std::string bytes = ReadFile(DemoPath(options, fieldPackage));
     WriteFile(signedPackage, bytes);
-    Sign(signedPackage, "inksim demo field update");
+    Sign(toolchain.demoKey, signedPackage, "inksim demo field update");
     std::string changed = bytes;
     changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
     WriteFile(changedPackage, changed);
@@ -215,10 +226,15 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     const std::vector<DemoPackage> packages = DemoPackages();
     for (const auto& package : packages) MakePackage(toolchain, options, package);
 
+    // An installation has no keyed updater and no demo key: no signed runs.
+    const std::string missing = MissingForSignedRuns(toolchain);
+    if (!missing.empty() && console != nullptr) {
+        fprintf(console, "inksim: the signed runs are left out: %s\n", missing.c_str());
+    }
     BoardOptions boardOptions = options.board;
     // A card folder of the user's takes the place of the sample card.
     if (boardOptions.card.empty()) {
-        MakeCard(options);
+        MakeCard(options, missing.empty() ? toolchain.demoKey : "");
         boardOptions.card = DemoPath(options, "card");
     }
     boardOptions.frames = true;
@@ -236,6 +252,7 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     records.push_back(RunAll(*reader, {{"field update", "0", packages[1].name, "2-field"}}, options,
                              frames, console)[0]);
     reader->SaveImage(DemoPath(options, "emmc.img"));
+    if (!missing.empty()) return records;
     for (RunRecord& record :
          RunSigned(toolchain, options, boardOptions, frames, packages[1].name, console)) {
         records.push_back(std::move(record));

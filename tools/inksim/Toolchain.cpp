@@ -4,11 +4,10 @@
 
 #include "Files.h"
 #include "InksimError.h"
+#include "Layout.h"
 
 namespace inksim {
 namespace {
-
-const std::string kSourceDir = INKSIM_SOURCE_DIR;
 
 // argv[0] as the updater prints it in its banner, whatever path it lies at.
 constexpr const char* kProgramName = Toolchain::kProgramName;
@@ -30,9 +29,8 @@ bool IsArmProgram(const std::string& path) {
 }  // namespace
 
 std::string BuildHint(Arch arch) {
-    return arch == Arch::Armhf
-               ? "build it with: cmake --preset armhf && cmake --build --preset armhf"
-               : "build it with: cmake --build " INKSIM_BUILD_DIR;
+    const Layout& layout = Layout::Running();
+    return arch == Arch::Armhf ? layout.armhfHint : layout.hostHint;
 }
 
 std::string ArchName(Arch arch) {
@@ -40,23 +38,18 @@ std::string ArchName(Arch arch) {
 }
 
 Toolchain Toolchain::Defaults(Arch arch) {
+    const Layout& layout = Layout::Running();
     Toolchain t;
     t.arch = arch;
-    if (arch == Arch::Armhf) {
-        const std::string build = INKSIM_ARMHF_BUILD_DIR;
-        t.updater = build + "/src/updater";
-        t.keyedUpdater = build + "/src/updater_keyed_demo";
-        t.preload = build + "/sim/fake_eink/libfake_eink_preload.so";
-    } else {
-        t.updater = INKSIM_HOST_UPDATER;
-        t.keyedUpdater = INKSIM_HOST_KEYED_UPDATER;
-        t.preload = INKSIM_HOST_PRELOAD;
-    }
-    t.sandbox = kSourceDir + "/sim/sandbox/inkflash-sandbox";
-    t.makeBoard = kSourceDir + "/sim/sandbox/make-board";
-    t.releaseBoard = kSourceDir + "/sim/sandbox/release-board";
-    t.inkpkg = INKSIM_INKPKG;
-    t.emulatedBoard = kSourceDir + "/sim/board";
+    t.updater = arch == Arch::Armhf ? layout.armhfUpdater : layout.hostUpdater;
+    t.keyedUpdater = arch == Arch::Armhf ? layout.armhfKeyedUpdater : layout.hostKeyedUpdater;
+    t.demoKey = layout.dataDir + "/sim/demo-keys/demo.key";
+    t.preload = arch == Arch::Armhf ? layout.armhfPreload : layout.hostPreload;
+    t.sandbox = layout.dataDir + "/sim/sandbox/inkflash-sandbox";
+    t.makeBoard = layout.dataDir + "/sim/sandbox/make-board";
+    t.releaseBoard = layout.dataDir + "/sim/sandbox/release-board";
+    t.inkpkg = layout.inkpkg;
+    t.emulatedBoard = layout.dataDir + "/sim/board";
     return t;
 }
 

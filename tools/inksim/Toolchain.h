@@ -1,6 +1,6 @@
 // Where inksim finds what it runs: the sandbox scripts, the updater and the
 // fake e-ink driver for the chosen architecture, and inkpkg. Defaults come
-// from the build tree inksim was built in; every one can be given instead.
+// from the layout inksim runs in (Layout.h); every one can be given instead.
 #pragma once
 
 #include <string>
@@ -16,6 +16,7 @@ struct Toolchain {
     // The device program built to trust the demo keys (sim/demo-keys), for
     // the demo's signed runs.
     std::string keyedUpdater;
+    std::string demoKey;  // sim/demo-keys/demo.key: signs the demo's package
     std::string preload;  // the fake e-ink driver built for the same architecture
     std::string sysroot = "/usr/arm-linux-gnueabihf";  // armhf: qemu-arm -L
     std::string emulator = "qemu-arm";

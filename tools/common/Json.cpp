@@ -1,0 +1,9 @@
+#include "Json.h"
+
+namespace tools {
+
+std::string DumpJson(const Json& json) {
+    return json.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace tools

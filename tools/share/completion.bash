@@ -1,0 +1,53 @@
+# Bash completion for inkpkg and inksim. The options, their choices and the
+# subcommands are read from the tools' own --help texts as the words are
+# completed, so they are always those of the program at hand.
+
+# The subcommands: the first words of the lines under "Subcommands:" (or
+# "Commands:").
+_inkflash_subcommands() {
+    awk 'tolower($0) ~ /^(sub)?commands:$/ { on = 1; next }
+        on && /^[[:space:]]*$/ { on = 0 } on { print $1 }'
+}
+
+# One line per option of a --help text: its names, comma-separated, then the
+# value it takes, if any ("--arch TEXT:{host,armhf}").
+_inkflash_options() {
+    sed -n 's/^ \{1,10\}\(-[^ ]*\)\( [^ ]*\)\{0,1\}.*/\1\2/p' | sed 's/  .*//'
+}
+
+_inkflash_complete() {
+    local tool=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local subcommands subcommand='' word i
+    subcommands=$("$tool" --help 2>/dev/null | _inkflash_subcommands)
+    for ((i = 1; i < COMP_CWORD; ++i)); do
+        for word in $subcommands; do
+            if [ "${COMP_WORDS[i]}" = "$word" ]; then subcommand=$word; break 2; fi
+        done
+    done
+    local options names value choices
+    options=$("$tool" ${subcommand:+"$subcommand"} --help 2>/dev/null | _inkflash_options)
+    COMPREPLY=()
+    if [[ $prev == -* ]]; then
+        while read -r names value; do
+            [[ ,$names, == *,"$prev",* ]] || continue
+            [ -n "$value" ] || break
+            if [[ $value == *'{'*'}'* ]]; then
+                choices=${value#*\{}
+                choices=${choices%%\}*}
+                mapfile -t COMPREPLY < <(compgen -W "${choices//,/ }" -- "$cur")
+            else
+                mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            fi
+            return
+        done <<< "$options"
+    fi
+    if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$(cut -d' ' -f1 <<< "$options" | tr ',' ' ')" -- "$cur")
+    elif [ -z "$subcommand" ]; then
+        mapfile -t COMPREPLY < <(compgen -W "$subcommands" -- "$cur")
+    else
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    fi
+}
+complete -o filenames -F _inkflash_complete inkpkg inksim
