@@ -99,6 +99,7 @@ engine::Decision DecideFor(const std::string& path, Op op, int64_t position, int
         if (decision.rule == nullptr) {
             ++armed.fired;
             decision.rule = &armed.rule;
+            if (rule.before) rule.before();
         }
     }
     return decision;

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ enum class Effect {
     // bytes until the range is dropped from it after a flush, or read with
     // O_DIRECT, or the power goes
     Lie,
+    // the call happens unchanged; the rule's `before` runs first (the world
+    // around the device changes at that moment: a package file cut short)
+    Pass,
 };
 
 struct Rule {
@@ -43,6 +47,7 @@ struct Rule {
     Effect effect = Effect::Fail;
     int error = EIO;
     int times = 1;  // how often it fires; -1: always
+    std::function<void()> before = nullptr;  // run each time the rule fires, before the call
 };
 
 // One operation on a watched path (every path that has a rule is watched).

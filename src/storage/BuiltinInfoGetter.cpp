@@ -1,6 +1,9 @@
 #include "storage/BuiltinInfoGetter.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 
 #include "display/display.h"
 #include "display/eink.h"
+#include "storage/ImageBounds.h"
 #include "storage/ImageDigest.h"
 
 using inkflash::Info;
@@ -22,9 +26,9 @@ static_assert(sizeof(off_t) == 8, "positions on the eMMC reach past 4 GiB");
 
 namespace {
 
-// The one place that touches the eMMC's device nodes: open, seek, read, write,
-// flush, cache drop and close, nothing else (the fault injector in the tests
-// sits exactly here).
+// The one place that touches the eMMC's device nodes: open, size, seek, read,
+// write, flush, cache drop and close, nothing else (the fault injector in the
+// tests sits exactly here; it does not see the size).
 class Device {
   public:
     Device(const char* path, int flags) : m_fd(open(path, flags)) {}
@@ -35,6 +39,18 @@ class Device {
     Device& operator=(const Device&) = delete;
 
     bool IsOpen() const { return m_fd >= 0; }
+    // Bytes the device holds: a block device's size, a file's length (a
+    // board whose devices are files). -1 when neither tells.
+    int64_t Bytes() const {
+        struct stat st {};
+        if (fstat(m_fd, &st) != 0) return -1;
+        if (S_ISREG(st.st_mode)) return st.st_size;
+        uint64_t bytes = 0;
+        if (S_ISBLK(st.st_mode) && ioctl(m_fd, BLKGETSIZE64, &bytes) == 0) {
+            return static_cast<int64_t>(bytes);
+        }
+        return -1;
+    }
     off_t SeekTo(uint64_t position) { return lseek(m_fd, static_cast<off_t>(position), SEEK_SET); }
     off_t SeekBy(int64_t delta) { return lseek(m_fd, static_cast<off_t>(delta), SEEK_CUR); }
     ssize_t Read(void* bytes, size_t count) { return read(m_fd, bytes, count); }
@@ -364,6 +380,15 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
         }
     }
     printf("offset = %d\n", static_cast<int>(offsetFromEnd));
+    // Past its end a block device refuses the writes only after the chunks
+    // before them landed, and a file grows: an image that does not fit is
+    // refused before its first byte.
+    const int64_t deviceBytes = out.Bytes();
+    if (deviceBytes >= 0 && inkflash::RunsPastTheEnd(place, size, uint64_t(deviceBytes))) {
+        printf("%d bytes from byte %llu run past the end of %s at %lld; nothing written\n", size,
+               static_cast<unsigned long long>(place), device, static_cast<long long>(deviceBytes));
+        return -1;
+    }
 
     Buffer data = ZeroedBuffer(chunk);
     Buffer back = ZeroedBuffer(chunk);
@@ -395,6 +420,11 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
 
 int BuiltinInfoGetter::UpdateKind(ModuleKind kind, FILE* source, int size) {
     const inkflash::ModuleKindInfo& info = Info(kind);
+    if (SectorCountUsable(m_sectorCount) && inkflash::ReachesInfoBlock(info, m_sectorCount, size)) {
+        printf("%s image of %d bytes would reach the info block; nothing written\n", info.label,
+               size);
+        return -1;
+    }
     m_writingKind = static_cast<int>(kind);
     const int result = _UpdateModule(info.device, info.offsetFromEnd, source, size, info.chunk);
     m_writingKind = -1;

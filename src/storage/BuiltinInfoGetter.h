@@ -75,7 +75,9 @@ class BuiltinInfoGetter {
     // is short or fails, the flush fails or the medium holds other bytes, the
     // stream delivers fewer bytes than asked (that chunk is not written), or
     // the image has no place (no usable sector count, or the seek to it fails:
-    // nothing written).
+    // nothing written). Refused before the first byte, with a line: an image
+    // that would run past the end of its device, and one of any kind but OEM
+    // info that would reach the info block.
     int UpdateBoot(FILE* source, int size);
     int UpdateHardInfo(FILE* source, int size);
     int UpdateOEMInfo(FILE* source, int size);

@@ -9,8 +9,8 @@ bool ShouldWrite(const ModuleKindInfo& info, int factoryMode, int size, int buil
     return factoryMode != 0 || builtinVersion != packageVersion;
 }
 
-bool SetsRebootMark(const ModuleKindInfo& info, bool written) {
-    return written && info.setsRebootMark;
+bool SetsRebootMark(const ModuleKindInfo& info, bool landed) {
+    return landed && info.setsRebootMark;
 }
 
 bool TakesMidUpdateReboot(int factoryMode, bool rebootMark) {
@@ -25,7 +25,7 @@ UpdatePlan PlanUpdate(int factoryMode, const KindVersions (&kinds)[kModuleKindCo
         const KindVersions& k = kinds[static_cast<int>(info.kind)];
         bool written = ShouldWrite(info, factoryMode, k.size, k.builtinVersion, k.packageVersion);
         plan.write[static_cast<int>(info.kind)] = written;
-        rebootMark = rebootMark || SetsRebootMark(info, written);
+        rebootMark = rebootMark || SetsRebootMark(info, written && !k.writeFails);
     }
     plan.midUpdateReboot = TakesMidUpdateReboot(factoryMode, rebootMark);
     if (plan.midUpdateReboot) return plan;

@@ -14,8 +14,9 @@ namespace inkflash {
 bool ShouldWrite(const ModuleKindInfo& info, int factoryMode, int size, int builtinVersion,
                  int packageVersion);
 
-// Whether writing (or not writing) this kind sets the reboot-needed mark.
-bool SetsRebootMark(const ModuleKindInfo& info, bool written);
+// Whether this kind sets the reboot-needed mark: only an image that landed,
+// written and verified, does.
+bool SetsRebootMark(const ModuleKindInfo& info, bool landed);
 
 // Whether the end of the first pass takes the mid-update reboot.
 bool TakesMidUpdateReboot(int factoryMode, bool rebootMark);
@@ -25,6 +26,8 @@ struct KindVersions {
     int size = 0;
     int builtinVersion = 0;
     int packageVersion = 0;
+    // A write of it is refused or cannot land: its version stays, no mark.
+    bool writeFails = false;
 };
 
 // What one start of the updater does with a package.

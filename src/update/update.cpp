@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
@@ -83,19 +84,23 @@ constexpr bool ProceduresInModuleOrder() {
     return true;
 }
 
-void WriteKind(const KindProcedure& procedure, int packageVersion, int size, FILE* stream) {
+// The kinds whose image a run chose to write and could not.
+using FailedKinds = bool[inkflash::kModuleKindCount];
+
+// True when the image landed, written and verified.
+bool WriteKind(const KindProcedure& procedure, int packageVersion, int size, FILE* stream) {
     std::puts(procedure.startLine);
     int offset = (g_updatePackageInfo->*procedure.offset)();
     std::fseek(stream, offset, SEEK_SET);
     // A version whose image did not land stays the built-in one, so the next
     // start writes the image again instead of trusting a corrupt copy.
-    if ((g_builtinInfo->*procedure.write)(stream, size) >= 0) {
-        (g_builtinInfo->*procedure.setVersion)(packageVersion);
-    }
+    if ((g_builtinInfo->*procedure.write)(stream, size) < 0) return false;
+    (g_builtinInfo->*procedure.setVersion)(packageVersion);
+    return true;
 }
 
 // The reboot-needed mark that this kind sets.
-bool VisitKind(const KindProcedure& procedure, int factoryMode, FILE* stream) {
+bool VisitKind(const KindProcedure& procedure, int factoryMode, FILE* stream, FailedKinds& failed) {
     const inkflash::ModuleKindInfo& info = inkflash::Info(procedure.kind);
     std::puts(procedure.heading);
     int size = (g_updatePackageInfo->*procedure.size)();
@@ -111,22 +116,38 @@ bool VisitKind(const KindProcedure& procedure, int factoryMode, FILE* stream) {
     }
     std::printf(procedure.packageVersionLine, packageVersion);
 
-    bool written = inkflash::ShouldWrite(info, factoryMode, size, builtinVersion, packageVersion);
-    if (written) {
-        WriteKind(procedure, packageVersion, size, stream);
+    bool landed = false;
+    if (inkflash::ShouldWrite(info, factoryMode, size, builtinVersion, packageVersion)) {
+        landed = WriteKind(procedure, packageVersion, size, stream);
+        failed[static_cast<int>(procedure.kind)] = !landed;
     } else if (procedure.skipLine != nullptr) {
         std::puts(procedure.skipLine);
     }
-    return inkflash::SetsRebootMark(info, written);
+    // An image that did not land asks for no reboot: the next start would
+    // find the same versions and fail the same way, for ever.
+    return inkflash::SetsRebootMark(info, landed);
 }
 
-bool VisitPass(inkflash::Pass pass, int factoryMode, FILE* stream) {
+bool VisitPass(inkflash::Pass pass, int factoryMode, FILE* stream, FailedKinds& failed) {
     bool rebootMark = false;
     for (const KindProcedure& procedure : kProcedures) {
         if (inkflash::Info(procedure.kind).pass != pass) continue;
-        if (VisitKind(procedure, factoryMode, stream)) rebootMark = true;
+        if (VisitKind(procedure, factoryMode, stream, failed)) rebootMark = true;
     }
     return rebootMark;
+}
+
+// Before the end banners, so that a run that left an image unwritten does not
+// read as a success on either channel.
+void ReportFailedKinds(const FailedKinds& failed) {
+    std::string kinds;
+    for (const inkflash::ModuleKindInfo& info : inkflash::kModuleKinds) {
+        if (!failed[static_cast<int>(info.kind)]) continue;
+        kinds += (kinds.empty() ? "" : ", ") + std::string(info.label);
+    }
+    if (kinds.empty()) return;
+    std::printf("Not written (old versions kept): %s\n", kinds.c_str());
+    epd_display("Not written (old versions kept): %s\n", kinds.c_str());
 }
 
 // The version record goes first: after the reboot the next start must find
@@ -157,13 +178,15 @@ int Update(int factoryMode, char* updateFile) {
     if (stream == nullptr) return -15;
     (void)g_updatePackageInfo->Init(stream);
 
-    bool rebootMark = VisitPass(inkflash::Pass::First, factoryMode, stream);
+    FailedKinds failed = {};
+    bool rebootMark = VisitPass(inkflash::Pass::First, factoryMode, stream, failed);
     if (inkflash::TakesMidUpdateReboot(factoryMode, rebootMark)) RebootMidUpdate(stream);
     RunBoardCommand(inkflash::kRebootFlagClearCommand);
 
-    VisitPass(inkflash::Pass::Second, factoryMode, stream);
+    VisitPass(inkflash::Pass::Second, factoryMode, stream, failed);
     std::puts("......Updating Version...");
     (void)g_builtinInfo->UpdateVersion();
     std::fclose(stream);
+    ReportFailedKinds(failed);
     return 1;
 }

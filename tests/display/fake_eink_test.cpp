@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "ForkChild.h"
 #include "eink_fixture.h"
 
 extern char** environ;
@@ -255,15 +257,45 @@ TEST(FakeEinkConfig, ParsesAndFormatsItsLines) {
               std::make_tuple(600u, 800u, 16u, true));
 }
 
+// The driver's refusal in a child of the test, with what it printed.
+// (EXPECT_DEATH's child comes from glibc's fork(), which dies of its own
+// under qemu-arm; see ForkChild.h.)
+struct Refusal {
+    int status = 0;
+    std::string err;
+};
+
+Refusal RunChild(void (*body)(int), int fd) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    const pid_t child = inkflash::test::ForkChild();
+    if (child == 0) {
+        dup2(out[1], STDERR_FILENO);
+        body(fd);
+        _exit(0);
+    }
+    close(out[1]);
+    Refusal refusal;
+    char chunk[256];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) refusal.err.append(chunk, n);
+    close(out[0]);
+    waitpid(child, &refusal.status, 0);
+    return refusal;
+}
+
+const std::string kAwayMarker = std::string(fake_eink::kSandboxMarker) + ".away";
+
 TEST_F(FakeEink, RefusesToWorkOutsideTheSandbox) {
-    const std::string away = std::string(fake_eink::kSandboxMarker) + ".away";
-    EXPECT_DEATH(
-        {
-            rename(fake_eink::kSandboxMarker, away.c_str());
-            ioctl(fd_, EINK_REQ_INIT, 0);
+    const Refusal refusal = RunChild(
+        [](int fd) {
+            rename(fake_eink::kSandboxMarker, kAwayMarker.c_str());
+            ioctl(fd, EINK_REQ_INIT, 0);
         },
-        "outside the device sandbox");
-    rename(away.c_str(), fake_eink::kSandboxMarker);
+        fd_);
+    EXPECT_TRUE(WIFSIGNALED(refusal.status) && WTERMSIG(refusal.status) == SIGABRT)
+        << refusal.status;
+    EXPECT_NE(refusal.err.find("outside the device sandbox"), std::string::npos) << refusal.err;
+    rename(kAwayMarker.c_str(), fake_eink::kSandboxMarker);
     EXPECT_EQ(access(fake_eink::kSandboxMarker, F_OK), 0);
 }
 

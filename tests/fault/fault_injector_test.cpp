@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FaultInjector.h"
+#include "ForkChild.h"
 
 namespace inkflash::fault {
 namespace {
@@ -232,7 +233,7 @@ TEST_F(DeviceModelTest, CutPowerAtEndsTheProcessInPlaceOfTheEvent) {
     };
     for (const Row& row : rows) {
         WriteFile(std::string(4096, 'a'));
-        const pid_t child = fork();
+        const pid_t child = inkflash::test::ForkChild();
         if (child == 0) {
             CutPowerAt(row.cutAt);
             const int fd = open(m_path.c_str(), O_RDWR);

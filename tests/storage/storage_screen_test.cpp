@@ -48,7 +48,9 @@ class WriterScreen : public eink_test::EinkTest {
     void SetUp() override {
         EinkTest::SetUp();
         MakeDevice(kWholeEmmc, uint64_t{kSmallBoard} * kSectorSize);
-        MakeDevice(kFileSystemPartition, 8u << 20);
+        // Room for the largest image of these tests (sparse): one larger
+        // than its partition is refused before its first byte.
+        MakeDevice(kFileSystemPartition, 1024 * uint64_t{kFileSystemChunk});
         Open();
         epd_set_xypoint(0, kRow);
         StdoutCapture quiet;

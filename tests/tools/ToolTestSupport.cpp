@@ -50,6 +50,18 @@ std::string LittleEndian32(int32_t value) {
     return bytes;
 }
 
+std::string FirstSector(const std::vector<inkflash::DosPartition>& entries, bool signature) {
+    std::string sector(512, '\0');
+    for (const auto& e : entries) {
+        const size_t at = 446 + 16 * (e.number - 1);
+        sector[at + 4] = static_cast<char>(e.type);
+        sector.replace(at + 8, 4, LittleEndian32(static_cast<int32_t>(e.start)));
+        sector.replace(at + 12, 4, LittleEndian32(static_cast<int32_t>(e.sectors)));
+    }
+    if (signature) sector[510] = '\x55', sector[511] = '\xAA';
+    return sector;
+}
+
 ToolResult RunTool(const std::vector<std::string>& args, bool terminal) {
     std::ostringstream out;
     std::ostringstream err;

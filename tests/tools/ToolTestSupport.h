@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DosTable.h"
 #include "support/Files.h"
 
 namespace inkpkg_test {
@@ -34,6 +35,8 @@ void MakeSparseFile(const std::string& path, uint64_t size);
 // `size` bytes of a pattern that differs per seed and position.
 std::string Pattern(size_t size, unsigned seed);
 std::string LittleEndian32(int32_t value);
+// A first sector of 512 bytes with these entries of a DOS partition table.
+std::string FirstSector(const std::vector<inkflash::DosPartition>& entries, bool signature = true);
 
 struct ToolResult {
     int status = -1;

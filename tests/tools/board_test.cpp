@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "Cli.h"
 #include "DeviceImage.h"
+#include "Files.h"
 #include "Plan.h"
 #include "ToolTestSupport.h"
 #include "UpdaterHarness.h"
@@ -64,6 +66,8 @@ struct BoardCase {
     Versions builtin;
     std::vector<Image> images;
     size_t starts;  // what the plan must come to
+    int planStatus = inkpkg::kExitOk;
+    std::vector<std::string> boardOptions = {};
 };
 
 void PrintTo(const BoardCase& c, std::ostream* os) {
@@ -127,8 +131,24 @@ Devices Expected(const Devices& before, const Devices& after, const inkpkg::Star
     return expected;
 }
 
+// A file-backed board's partitions are files of their own; the eMMC gets the
+// table that names them, as a reader's eMMC has it, so that the plan finds
+// partition 2 where the updater does.
+void WritePartitionTable(const Board& board) {
+    if (board.IsLoopBoard() || !inkflash::test::Exists(board.Path("/dev/mmcblk0p2"))) return;
+    const uint64_t p1 = board.Read("/dev/mmcblk0p1").size() / inkflash::kSectorSize;
+    const uint64_t p2 = board.Read("/dev/mmcblk0p2").size() / inkflash::kSectorSize;
+    board.WriteAt(inkflash::kWholeEmmc, 0,
+                  inkpkg_test::FirstSector({{1, 0x0c, 2048, p1}, {2, 0x83, 2048 + p1, p2}}));
+}
+
 class BoardTest : public ::testing::TestWithParam<BoardCase> {
   protected:
+    void SetUp() override {
+        m_board.emplace(GetParam().boardOptions);
+        WritePartitionTable(*m_board);
+    }
+
     std::string CreatePackage(const Board& board) {
         const BoardCase& c = GetParam();
         const std::string package = board.CardPath(kPackageName);
@@ -145,11 +165,12 @@ class BoardTest : public ::testing::TestWithParam<BoardCase> {
     }
 
     TempDir m_dir;
+    std::optional<Board> m_board;
 };
 
 TEST_P(BoardTest, ThePlanIsWhatTheUpdaterDoes) {
     const BoardCase& c = GetParam();
-    Board board;
+    const Board& board = *m_board;
     if (c.builtinRecord) inkflash::test::WriteBuiltinVersions(board, c.builtin);
     const std::string package = CreatePackage(board);
     const std::string emmc = board.Path(inkflash::kWholeEmmc);
@@ -159,9 +180,11 @@ TEST_P(BoardTest, ThePlanIsWhatTheUpdaterDoes) {
     std::vector<std::string> planArgs = {"plan", package, emmc};
     if (c.factory) planArgs.push_back("--factory");
     const ToolResult planText = RunTool(planArgs);
-    ASSERT_EQ(planText.status, inkpkg::kExitOk) << planText.err;
-    const std::vector<inkpkg::StartPlan> starts = inkpkg::PlanStarts(
-        c.factory ? 1 : 0, inkpkg::ReadLayout(package), inkpkg::DeviceImage(emmc).ReadInfoBlock());
+    ASSERT_EQ(planText.status, c.planStatus) << planText.out << planText.err;
+    const inkpkg::DeviceImage device(emmc);
+    const std::vector<inkpkg::StartPlan> starts =
+        inkpkg::PlanStarts(c.factory ? 1 : 0, inkpkg::ReadLayout(package), device.ReadInfoBlock(),
+                           inkpkg::ReadDeviceLayout(device, c.factory));
     ASSERT_EQ(starts.size(), c.starts) << planText.out;
 
     size_t callsBefore = 0;
@@ -183,12 +206,17 @@ TEST_P(BoardTest, ThePlanIsWhatTheUpdaterDoes) {
                   std::vector<std::string>{c.factory ? "mbr" : "reboot"});
         callsBefore = tools.size();
     }
+    // The update is over: the same package again, an image that failed
+    // included, brings no mid-update reboot of its own making.
+    const auto again = inkflash::test::RunUpdater(board, {c.factory ? "1" : "0", kPackageOnCard});
+    EXPECT_EQ(again.exitStatus, 1) << again.Describe();
+    EXPECT_EQ(inkflash::test::RebootFlag(board), "0\n");
 }
 
 // After the update, info reads what the updater and the OEM info image left.
 TEST_P(BoardTest, InfoReadsTheBlockTheUpdaterWrote) {
     const BoardCase& c = GetParam();
-    Board board;
+    const Board& board = *m_board;
     if (c.builtinRecord) inkflash::test::WriteBuiltinVersions(board, c.builtin);
     CreatePackage(board);
     for (size_t i = 0; i < c.starts; ++i) {
@@ -213,6 +241,27 @@ TEST_P(BoardTest, InfoReadsTheBlockTheUpdaterWrote) {
     const ToolResult info = RunTool({"info", emmc});
     EXPECT_EQ(info.status, inkpkg::kExitOk) << info.err;
     EXPECT_NE(info.out.find("has info:         yes\n"), std::string::npos) << info.out;
+}
+
+// In factory mode the plan takes partition 2 as the mbr stand-in makes it:
+// the stand-in itself, asked for its layout, agrees.
+TEST(StandinLayout, Partition2IsTheOneTheMbrStandInMakes) {
+    const uint64_t held = 1u << 21;  // sectors, 1 GiB
+    Board board({"--emmc-size", std::to_string(held * inkflash::kSectorSize)});
+    for (uint64_t sectors : {uint64_t{47112 + 6144}, uint64_t{47112 + 6143}, uint64_t{131072},
+                             uint64_t{131073}, uint64_t{1000000}, held}) {
+        SCOPED_TRACE(sectors);
+        const auto layout = inkflash::test::RunShellInBoard(
+            board, "mbr -f /dev/mmcblk0 -s " + std::to_string(sectors) + " | sed -n 2p");
+        uint64_t p2 = 0;
+        if (layout.exitStatus == 0) {
+            std::istringstream line(layout.out);
+            std::string device, start, size;
+            uint64_t first = 0;
+            line >> device >> start >> first >> size >> p2;
+        }
+        EXPECT_EQ(inkpkg::StandinPartition2Sectors(sectors), p2) << layout.out << layout.err;
+    }
 }
 
 const Versions kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
@@ -251,7 +300,60 @@ INSTANTIATE_TEST_SUITE_P(
                   {Pseudo(ModuleKind::Boot, 2, 1000), Pseudo(ModuleKind::HardInfo, 1, 700),
                    OEMInfo(1), Pseudo(ModuleKind::RecFileSystem, 1, 2049),
                    Pseudo(ModuleKind::Kernel, 7, 4000), Pseudo(ModuleKind::FileSystem, 1, 300000)},
-                  1}),
+                  1},
+        // Boot's room ends with the eMMC: the image is refused, its version
+        // stays, and no mid-update reboot follows for it.
+        BoardCase{"BootPastTheEndOfTheEmmc",
+                  false,
+                  true,
+                  kOnes,
+                  {Pseudo(ModuleKind::Boot, 2, 300000), Pseudo(ModuleKind::Kernel, 2, 4000),
+                   Pseudo(ModuleKind::FileSystem, 2, 300000)},
+                  1,
+                  inkpkg::kExitFindings},
+        // The recovery kernel lands and takes the reboot; the next start tries
+        // boot again, and it fails again.
+        BoardCase{"BootPastTheEndBesideARecoveryKernel",
+                  false,
+                  true,
+                  kOnes,
+                  {Pseudo(ModuleKind::Boot, 2, 400000), Pseudo(ModuleKind::RecKernel, 2, 600),
+                   Pseudo(ModuleKind::Logo, 2, 513)},
+                  2,
+                  inkpkg::kExitFindings},
+        BoardCase{"RecoveryKernelReachingTheInfoBlock",
+                  false,
+                  true,
+                  kOnes,
+                  {Pseudo(ModuleKind::HardInfo, 2, 700), OEMInfo(2),
+                   Pseudo(ModuleKind::RecKernel, 2, 5 << 20), Pseudo(ModuleKind::Kernel, 2, 100)},
+                  1,
+                  inkpkg::kExitFindings},
+        BoardCase{"FileSystemLargerThanPartition2",
+                  false,
+                  true,
+                  kOnes,
+                  {Pseudo(ModuleKind::Kernel, 2, 100),
+                   Pseudo(ModuleKind::FileSystem, 2, (1 << 20) + 1)},
+                  1,
+                  inkpkg::kExitFindings,
+                  {"--p2-size", "1048576"}},
+        BoardCase{"NoPartition2",
+                  false,
+                  true,
+                  kOnes,
+                  {Pseudo(ModuleKind::Kernel, 2, 100), Pseudo(ModuleKind::FileSystem, 2, 1000)},
+                  1,
+                  inkpkg::kExitFindings,
+                  {"--no-partitions"}},
+        // Written, as designed; the plan names the place it runs into.
+        BoardCase{"HardInfoIntoTheBootPlace",
+                  false,
+                  true,
+                  kOnes,
+                  {Pseudo(ModuleKind::Boot, 1, 1000), Pseudo(ModuleKind::HardInfo, 2, 800000)},
+                  1,
+                  inkpkg::kExitFindings}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -14,21 +14,7 @@ namespace {
 
 constexpr uint64_t kSectors = 131072;  // 64 MiB
 
-void PutLe32(std::string& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
-}
-
-std::string FirstSector(const std::vector<DosPartition>& entries, bool signature = true) {
-    std::string sector(512, '\0');
-    for (const auto& e : entries) {
-        const size_t at = 446 + 16 * (e.number - 1);
-        sector[at + 4] = static_cast<char>(e.type);
-        PutLe32(sector, at + 8, static_cast<uint32_t>(e.start));
-        PutLe32(sector, at + 12, static_cast<uint32_t>(e.sectors));
-    }
-    if (signature) sector[510] = '\x55', sector[511] = '\xAA';
-    return sector;
-}
+using inkpkg_test::FirstSector;
 
 bool SameEntry(const DosPartition& a, const DosPartition& b) {
     return a.number == b.number && a.type == b.type && a.start == b.start && a.sectors == b.sectors;

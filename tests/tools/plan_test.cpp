@@ -40,12 +40,19 @@ struct Start {
     std::vector<int32_t> versionsAfter;
 };
 
+constexpr uint64_t kSectors = 131072;  // 64 MiB
+constexpr uint64_t kPartition2Sectors = 32768;
+
+// A 64 MiB eMMC with a partition 2 of 16 MiB.
+const inkpkg::DeviceLayout kDevice{kSectors, kSectors * 512, true, kPartition2Sectors * 512, false};
+
 struct PlanCase {
     const char* name;
     int factoryMode;
     std::vector<int32_t> builtin;
     std::vector<Image> images;
     std::vector<Start> starts;
+    inkpkg::DeviceLayout device = kDevice;
 };
 
 class PlanStartsTest : public ::testing::TestWithParam<PlanCase> {};
@@ -56,7 +63,7 @@ TEST_P(PlanStartsTest, FollowsTheUpdatersRules) {
     inkflash::InfoBlock builtin;
     std::copy(c.builtin.begin(), c.builtin.end(), builtin.versions);
     const std::vector<inkpkg::StartPlan> starts =
-        inkpkg::PlanStarts(c.factoryMode, LayoutOf(dir, c.images), builtin);
+        inkpkg::PlanStarts(c.factoryMode, LayoutOf(dir, c.images), builtin, c.device);
     ASSERT_EQ(starts.size(), c.starts.size());
     for (size_t i = 0; i < starts.size(); ++i) {
         SCOPED_TRACE("start " + std::to_string(i + 1));
@@ -135,13 +142,48 @@ INSTANTIATE_TEST_SUITE_P(
                     "rckn:write:factory-mode", "rcfs:skip:no-data", "kn:skip:no-section",
                     "logo:skip:no-section", "fs:write:data-rule"},
                    false,
-                   {1, 1, 1, 2, 1, 1, 1, 1}}}}),
+                   {1, 1, 1, 2, 1, 1, 1, 1}}}},
+        // Refused images keep their versions and ask for no reboot; an image
+        // over its room into the next place is still written.
+        PlanCase{"FailuresKeepTheirVersionsAndTakeNoReboot",
+                 0,
+                 kOnes,
+                 {{ModuleKind::Boot, 2, 300000},
+                  {ModuleKind::HardInfo, 2, 800000},
+                  {ModuleKind::RecKernel, 2, 5 << 20},
+                  {ModuleKind::FileSystem, 2, 10}},
+                 {{{"boot:fail:past-the-end", "hard:write:versions-differ", "oem:skip:no-section",
+                    "rckn:fail:info-block", "rcfs:skip:no-section", "kn:skip:no-section",
+                    "logo:skip:no-section", "fs:fail:no-partition"},
+                   false,
+                   {1, 2, 1, 1, 1, 1, 1, 1}}},
+                 {kSectors, kSectors * 512, false, 0, false}},
+        PlanCase{"ALandedRecoveryImageStillReboots",
+                 0,
+                 kOnes,
+                 {{ModuleKind::Boot, 2, 300000},
+                  {ModuleKind::RecFileSystem, 2, 10},
+                  {ModuleKind::FileSystem, 2, (1 << 20) + 1}},
+                 {{{"boot:fail:past-the-end", "hard:skip:no-section", "oem:skip:no-section",
+                    "rckn:skip:no-section", "rcfs:write:versions-differ", "kn:later:after-reboot",
+                    "logo:later:after-reboot", "fs:later:after-reboot"},
+                   true,
+                   {1, 1, 1, 1, 2, 1, 1, 1}},
+                  {{"boot:fail:past-the-end", "hard:skip:no-section", "oem:skip:no-section",
+                    "rckn:skip:no-section", "rcfs:skip:versions-equal", "kn:skip:no-section",
+                    "logo:skip:no-section", "fs:fail:over-partition"},
+                   false,
+                   {1, 1, 1, 1, 2, 1, 1, 1}}},
+                 {kSectors, kSectors * 512, true, 1 << 20, false}}),
     [](const auto& info) { return info.param.name; });
 
 class PlanCommandTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        inkpkg_test::MakeSparseFile(m_device, uint64_t(131072) * 512);
+        inkpkg_test::MakeSparseFile(m_device, kSectors * 512);
+        inkpkg_test::WriteAt(m_device, 0,
+                             inkpkg_test::FirstSector({{1, 0x0c, 2048, 40960},
+                                                       {2, 0x83, 43008, kPartition2Sectors}}));
         LayoutOf(m_dir, {{ModuleKind::Boot, 3, 1000},
                          {ModuleKind::Logo, 0, 513},
                          {ModuleKind::FileSystem, 2, 5000}});
@@ -238,6 +280,54 @@ TEST_F(PlanCommandTest, PrintsJson) {
       "ending": "reboot",
       "versionsAfter": {)"),
               std::string::npos);
+}
+
+TEST_F(PlanCommandTest, PredictedFailuresAndOverwritesExitOne) {
+    // Partition 2 of 8 sectors.
+    inkpkg_test::WriteAt(m_device, 0, inkpkg_test::FirstSector({{2, 0x83, 43008, 8}}));
+    LayoutOf(m_dir, {{ModuleKind::Boot, 3, 300000},
+                     {ModuleKind::HardInfo, 3, 800000},
+                     {ModuleKind::FileSystem, 2, 5000}});
+    const inkpkg_test::ToolResult result = inkpkg_test::RunTool({"plan", m_package, m_device});
+    EXPECT_EQ(result.status, inkpkg::kExitFindings) << result.err;
+    for (const char* line :
+         {"  boot  fail   fails: the boot image of 300000 bytes runs past the end of the eMMC: "
+          "refused; its old version stays recorded\n",
+          "  hard  write  version rule: built-in 0, package 3; 800000 bytes to /dev/mmcblk0 at "
+          "byte 66058240; it overwrites the start of the boot place\n",
+          "  fs    fail   fails: the file system image of 5000 bytes is larger than partition 2 "
+          "(4096 bytes); its old version stays recorded\n",
+          "  version record after it: boot 0, hard 3, oem 0, rckn 0, rcfs 0, kn 0, logo 0, fs 0\n"}) {
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+    }
+    // Hard info fits: no reboot is planned for the failed boot image.
+    EXPECT_EQ(result.out.find("mid-update"), std::string::npos) << result.out;
+
+    const auto json = inkpkg_test::RunTool({"plan", "--json", m_package, m_device});
+    EXPECT_EQ(json.status, inkpkg::kExitFindings);
+    for (const char* part : {R"("action": "fail",
+          "reason": "past-the-end",)",
+                             R"("overwrites": [
+            "boot"
+          ],)",
+                             R"("reason": "over-partition",)", R"("partition2": {
+    "present": true,
+    "bytes": 4096,
+    "source": "partition-table"
+  },
+  "damage": true)"}) {
+        EXPECT_NE(json.out.find(part), std::string::npos) << part << json.out;
+    }
+}
+
+TEST_F(PlanCommandTest, FactoryModeTakesTheStandInsPartition2) {
+    const inkpkg_test::ToolResult result =
+        inkpkg_test::RunTool({"plan", "--factory", m_package, m_device});
+    EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
+    EXPECT_NE(result.out.find("partition 2 is taken as the mbr stand-in lays it out: 43000 "
+                              "sectors\n"),
+              std::string::npos)
+        << result.out;
 }
 
 TEST_F(PlanCommandTest, RefusesADeviceTooSmallOrAMissingPackage) {

@@ -207,9 +207,12 @@ std::string Transcript(const ProcessResult& result) {
 }
 
 std::string PanelText(const Board& board) {
-    std::string panelPath = board.Path(fake_eink::kPanelPath);
+    return PanelTextAt(board.Path(fake_eink::kPanelPath), board.Path(fake_eink::kConfigPath));
+}
+
+std::string PanelTextAt(const std::string& panelPath, const std::string& configPath) {
     if (!Exists(panelPath)) return "";
-    fake_eink::Config config = fake_eink::parse_config(board.Read(fake_eink::kConfigPath));
+    fake_eink::Config config = fake_eink::parse_config(ReadFile(configPath));
     fake_eink::Image panel = fake_eink::read_image(panelPath, static_cast<int>(config.width),
                                                    static_cast<int>(config.height));
     std::string text;

@@ -79,6 +79,9 @@ std::string Transcript(const ProcessResult& result);
 // console font: one line per row of cells, trailing blanks and rows dropped,
 // the build stamp scrubbed. Empty when nothing was ever refreshed.
 std::string PanelText(const Board& board);
+// The same from the driver's files at these paths (in the device sandbox,
+// the device's own paths).
+std::string PanelTextAt(const std::string& panelPath, const std::string& configPath);
 
 // How a run ended.
 struct Ending {

@@ -22,6 +22,7 @@
 
 #include "FaultInjector.h"
 #include "Files.h"
+#include "ForkChild.h"
 #include "Sandbox.h"
 #include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
@@ -100,7 +101,7 @@ UpdaterRun StartUpdater(int64_t cutAt) {
     if (console == nullptr) Die("tmpfile");
     *g_report = {};
     std::fflush(stdout);
-    const pid_t child = fork();
+    const pid_t child = inkflash::test::ForkChild();
     if (child < 0) Die("fork");
     if (child == 0) {
         dup2(fileno(console), STDOUT_FILENO);

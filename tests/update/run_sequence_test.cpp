@@ -2,7 +2,9 @@
 // passes with the mid-update reboot, the version and data rules, factory
 // partitioning, and what a failed write leaves in the version record.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -283,6 +285,111 @@ TEST(FactoryPartitioning, FailingMbrStopsPartitioningButNotTheUpdate) {
     Versions stored = {0, 0, 0, 0, 0, 1, 0, 0};
     EXPECT_TRUE(DevicesAsExpected(board, before, {S(K::Kernel, 1)}, &stored, false));
 }
+
+// Images that cannot be written: refused before their first byte (past the
+// end of the eMMC, reaching the info block) or run into the next place, as
+// designed. Each package is started twice: an image that failed sets no
+// reboot-needed mark, so no start reboots into the same failure again.
+struct StartOutcome {
+    std::vector<Section> landed;
+    Versions stored;
+    int exitStatus;
+    std::string rebootFlag;
+};
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> boardOptions;
+    std::vector<Section> package;
+    StartOutcome starts[2];
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The OEM info record with a stored name and a serial number, where the info
+// block keeps them: what an image that reaches the block would erase.
+void WriteIdentity(const Board& board) {
+    std::string oem(kOEMInfoRecordSize, '\0');
+    oem.replace(0, 3, "oem");
+    oem.replace(4, 12, "reader-7.img");
+    board.WriteAt(kWholeEmmc, PlaceFromEnd(kSectors, uint64_t{kOEMInfoSectorFromEnd} * kSectorSize),
+                  oem);
+    board.WriteAt(kWholeEmmc,
+                  PlaceFromEnd(kSectors, uint64_t{kSerialNumberSectorFromEnd} * kSectorSize),
+                  ImageBytes(K::OEMInfo, 77, kSerialNumberSize));
+}
+
+class ImageFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ImageFailureTest, NoStartRebootsIntoTheSameFailure) {
+    const FailureCase& c = GetParam();
+    const bool loop = std::find(c.boardOptions.begin(), c.boardOptions.end(), "--loop") !=
+                      c.boardOptions.end();
+    if (loop && geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    Board board(c.boardOptions);
+    WriteBuiltinVersions(board, kOnes);
+    WriteIdentity(board);
+    WritePackage(board, c.package);
+    std::vector<std::string> tools;
+    for (int start = 0; start < 2; ++start) {
+        const StartOutcome& expected = c.starts[start];
+        const std::string name = std::string(c.name) + "-start-" + std::to_string(start + 1);
+        Devices before = ReadDevices(board);
+        ProcessResult result = RunUpdater(board, {"0", kPackageOnCard});
+        tools.push_back("reboot");
+        ExpectEnding(board, result, name,
+                     {expected.exitStatus, tools, "5\n", expected.rebootFlag});
+        EXPECT_TRUE(DevicesAsExpected(board, before, expected.landed, &expected.stored, false))
+            << name;
+    }
+}
+
+const Section kBootPastTheEnd{K::Boot, 2, 300000};
+const Section kLongerBootPastTheEnd{K::Boot, 2, 400000};
+const Section kRecKernelOf5MiB{K::RecKernel, 2, 5 << 20};
+const Section kRecKernelOf7MiB{K::RecKernel, 2, 7 << 20};
+// 11 MiB: one more than its room, into the recovery kernel's place.
+const Section kRecFileSystemOver{K::RecFileSystem, 2, 11 << 20};
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ImageFailureTest,
+    testing::Values(
+        FailureCase{"boot-300000-bytes",
+                    {},
+                    {kBootPastTheEnd, S(K::Kernel, 2), S(K::FileSystem, 2)},
+                    {{{S(K::Kernel, 2), S(K::FileSystem, 2)}, {1, 1, 1, 1, 1, 2, 1, 2}, 1, "0\n"},
+                     {{S(K::Kernel, 2), S(K::FileSystem, 2)}, {1, 1, 1, 1, 1, 2, 1, 2}, 1, "0\n"}}},
+        // The recovery kernel lands and takes the mid-update reboot; the next
+        // start tries boot again and ends the update.
+        FailureCase{"boot-400000-bytes-beside-a-recovery-kernel",
+                    {},
+                    {kLongerBootPastTheEnd, S(K::RecKernel, 2), S(K::Kernel, 2)},
+                    {{{S(K::RecKernel, 2)}, {1, 1, 1, 2, 1, 1, 1, 1}, 0, "1\n"},
+                     {{S(K::Kernel, 2)}, {1, 1, 1, 2, 1, 2, 1, 1}, 1, "0\n"}}},
+        // A block device: its size comes from the kernel. (Its partitions
+        // are views of it, so no file system image here.)
+        FailureCase{"boot-300000-bytes-on-a-loop-board",
+                    {"--loop"},
+                    {kBootPastTheEnd, S(K::Kernel, 2)},
+                    {{{S(K::Kernel, 2)}, {1, 1, 1, 1, 1, 2, 1, 1}, 1, "0\n"},
+                     {{S(K::Kernel, 2)}, {1, 1, 1, 1, 1, 2, 1, 1}, 1, "0\n"}}},
+        FailureCase{"recovery-kernel-of-5-mib",
+                    {},
+                    {S(K::HardInfo, 2), kRecKernelOf5MiB, S(K::Kernel, 2)},
+                    {{{S(K::HardInfo, 2), S(K::Kernel, 2)}, {1, 2, 1, 1, 1, 2, 1, 1}, 1, "0\n"},
+                     {{S(K::Kernel, 2)}, {1, 2, 1, 1, 1, 2, 1, 1}, 1, "0\n"}}},
+        FailureCase{"recovery-kernel-of-7-mib",
+                    {},
+                    {kRecKernelOf7MiB, S(K::Logo, 2)},
+                    {{{S(K::Logo, 2)}, {1, 1, 1, 1, 1, 1, 2, 1}, 1, "0\n"},
+                     {{S(K::Logo, 2)}, {1, 1, 1, 1, 1, 1, 2, 1}, 1, "0\n"}}},
+        FailureCase{"recovery-file-system-over-its-room",
+                    {},
+                    {kRecFileSystemOver, S(K::Logo, 2)},
+                    {{{kRecFileSystemOver}, {1, 1, 1, 1, 2, 1, 1, 1}, 0, "1\n"},
+                     {{S(K::Logo, 2)}, {1, 1, 1, 1, 2, 1, 2, 1}, 1, "0\n"}}}));
 
 }  // namespace
 }  // namespace inkflash::test

@@ -2,13 +2,19 @@
 // the built-in one, every other kind goes on as usual. In-process, in the
 // device sandbox, with the fault injector on the device descriptors.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 
 #include "FaultInjector.h"
+#include "fake_eink_log.h"
 #include "Files.h"
+#include "ForkChild.h"
 #include "Sandbox.h"
 #include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
@@ -144,6 +150,130 @@ INSTANTIATE_TEST_SUITE_P(
             "FileSystemPartitionFull", PartitionFullFrom(512), {1, 3, 1, 1, 1, 3, 3, 1}, true},
         FaultCase{
             "FileSystemPartitionSmallerThanTheImage", {}, {1, 3, 1, 1, 1, 3, 3, 1}, true, 600}));
+
+// A device whose writes at one image's place always fail: a failed
+// first-pass image asks for no mid-update reboot, so every start ends the
+// update instead of rebooting into the same failure. The whole updater runs
+// in a child, as the board starts it; the rules reach it across the fork.
+struct ChildRun {
+    int status = -1;
+    std::string console;
+};
+
+ChildRun StartUpdaterInChild() {
+    // Unnamed: tests in other sandboxes share the host's /tmp.
+    FILE* console = std::tmpfile();
+    if (console == nullptr) Die("tmpfile");
+    std::fflush(stdout);
+    const pid_t child = inkflash::test::ForkChild();
+    if (child < 0) Die("fork");
+    if (child == 0) {
+        dup2(fileno(console), STDOUT_FILENO);
+        char name[] = "updater", mode[] = "0", path[] = "/mnt/updatesd/update.img";
+        char* argv[] = {name, mode, path, nullptr};
+        std::exit(UpdaterMain(3, argv));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ChildRun run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), {}};
+    run.console = ReadFile("/proc/self/fd/" + std::to_string(fileno(console)));
+    std::fclose(console);
+    return run;
+}
+
+struct AlwaysFailingCase {
+    const char* name;
+    Section failing;
+    std::vector<Section> package;
+    Versions stored;  // after each start
+};
+
+void PrintTo(const AlwaysFailingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AlwaysFailingPlaceTest : public testing::TestWithParam<AlwaysFailingCase> {
+  protected:
+    void SetUp() override {
+        RequireSandbox();
+        fault::Reset();
+    }
+    void TearDown() override { fault::Reset(); }
+};
+
+TEST_P(AlwaysFailingPlaceTest, EveryStartEndsTheUpdate) {
+    const AlwaysFailingCase& c = GetParam();
+    ResizeEmmc(static_cast<uint64_t>(kSectors) * kSectorSize);
+    WriteAt(kWholeEmmc, VersionRecordPlace(), VersionRecordBytes({1, 1, 1, 1, 1, 1, 1, 1}));
+    WriteFile(kRebootFlagAttribute, "0\n");
+    WritePackageFile(kPackageOnCard, c.package);
+    fault::Rule rule = InRange(fault::Op::Write, c.failing, fault::Effect::Fail);
+    rule.times = -1;
+    fault::AddRule(rule);
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        // 1: the update's own end; 0 would be the mid-update reboot.
+        EXPECT_EQ(StartUpdaterInChild().status, 1);
+        EXPECT_EQ(ReadFile(kRebootFlagAttribute), "0\n");
+        EXPECT_EQ(DecodeVersions(ReadRange(kWholeEmmc, VersionRecordPlace(), kVersionRecordSize)),
+                  c.stored);
+    }
+}
+
+const Section kBoot{K::Boot, 2, 1000};
+const Section kRecFileSystem{K::RecFileSystem, 2, 2049};
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, AlwaysFailingPlaceTest,
+    testing::Values(AlwaysFailingCase{"Boot", kBoot, {kBoot, kKernel}, {1, 1, 1, 1, 1, 3, 1, 1}},
+                    AlwaysFailingCase{"RecoveryFileSystem",
+                                      kRecFileSystem,
+                                      {kHard, kRecFileSystem, kLogo},
+                                      {1, 3, 1, 1, 1, 1, 3, 1}}),
+    [](const auto& info) { return info.param.name; });
+
+// The package is cut short while the file system image is being written (a
+// card pulled, a file replaced): the chunks already written stay, the
+// version is not recorded, and both channels say so before the end banners
+// instead of ending on a percentage and "The End".
+TEST(CutShortPackage, TheFileSystemIsShownAsNotWritten) {
+    RequireSandbox();
+    fault::Reset();
+    ResizeEmmc(static_cast<uint64_t>(kSectors) * kSectorSize);
+    WriteAt(kWholeEmmc, VersionRecordPlace(), VersionRecordBytes({1, 1, 1, 1, 1, 1, 1, 1}));
+    const Section fileSystem{K::FileSystem, 3, 8 * kFileSystemChunk};
+    WritePackageFile(kPackageOnCard, {kHard, fileSystem});
+    const off_t packageBytes = static_cast<off_t>(ReadFile(kPackageOnCard).size());
+    // At the third chunk's write: the fourth chunk is no longer in the package.
+    fault::Rule cut{kFileSystemPartition, fault::Op::Write, 3};
+    cut.effect = fault::Effect::Pass;
+    cut.before = [packageBytes] {
+        if (truncate(kPackageOnCard, packageBytes - 5 * kFileSystemChunk + 100) != 0) Die("truncate");
+    };
+    fault::AddRule(cut);
+
+    const ChildRun run = StartUpdaterInChild();
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.console.find("short read from the package: "), std::string::npos)
+        << run.console;
+    // Right before the end banners.
+    EXPECT_NE(run.console.find("Not written (old versions kept): file system\n"
+                               "----------------------------------------------\n\n"
+                               "------               The End"),
+              std::string::npos)
+        << run.console;
+    EXPECT_EQ(DecodeVersions(ReadRange(kWholeEmmc, VersionRecordPlace(), kVersionRecordSize)),
+              (Versions{1, 3, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(ReadRange(kFileSystemPartition, 0, 3 * kFileSystemChunk),
+              ImageBytes(K::FileSystem, 3, 8 * kFileSystemChunk).substr(0, 3 * kFileSystemChunk));
+    const std::string panel = PanelTextAt(fake_eink::kPanelPath, fake_eink::kConfigPath);
+    EXPECT_NE(panel.find("Not written (old versions kept): file system\n\n"
+                         "----------------------------\n\n------    The End"),
+              std::string::npos)
+        << panel;
+    fault::Reset();
+}
 
 }  // namespace
 }  // namespace inkflash::test

@@ -198,8 +198,9 @@ void AddPlan(CLI::App& app, Values& values) {
     CLI::App* plan = app.add_subcommand(
         "plan",
         "Show what the updater would do with the package on this device, without "
-        "writing: each kind written or skipped and why, the mid-update reboot, and "
-        "what the next start then writes");
+        "writing: each kind written, skipped or failing and why, the mid-update reboot, and "
+        "what the next start then writes; exit 1 when a write is predicted to fail or to "
+        "overwrite another place");
     AddPackage(*plan, values);
     AddDevice(*plan, values);
     plan->add_flag("--factory", values.factory, "Plan a factory-mode run");

@@ -1,6 +1,14 @@
 #include "Plan.h"
 
+#include <unistd.h>
+
 #include <cstring>
+
+#include "DeviceImage.h"
+#include "Placement.h"
+#include "ToolError.h"
+#include "common/DosTable.h"
+#include "storage/ImageBounds.h"
 
 namespace inkpkg {
 namespace {
@@ -19,9 +27,26 @@ const char* Reason(const ModuleKindInfo& kind, int factoryMode, const LayoutEntr
     return written ? "versions-differ" : "versions-equal";
 }
 
-StartPlan PlanStart(int factoryMode, const PackageLayout& layout, const int32_t (&builtin)[8]) {
+// What the updater's writer refuses on this device, or where the device
+// itself ends the write; nullptr when the image lands.
+const char* PredictedFailure(const ModuleKindInfo& kind, int size, const DeviceLayout& device) {
+    if (kind.offsetFromEnd == 0) {
+        if (!device.hasPartition2) return "no-partition";
+        return inkflash::RunsPastTheEnd(0, size, device.partition2Bytes) ? "over-partition"
+                                                                         : nullptr;
+    }
+    if (inkflash::ReachesInfoBlock(kind, device.sectors, size)) return "info-block";
+    if (inkflash::RunsPastTheEnd(inkflash::ImagePlace(kind, device.sectors), size, device.bytes)) {
+        return "past-the-end";
+    }
+    return nullptr;
+}
+
+StartPlan PlanStart(int factoryMode, const PackageLayout& layout, const int32_t (&builtin)[8],
+                    const DeviceLayout& device) {
     StartPlan start;
     KindVersions kinds[kModuleKindCount];
+    const char* failures[kModuleKindCount] = {};
     for (const ModuleKindInfo& kind : inkflash::kModuleKinds) {
         const int k = static_cast<int>(kind.kind);
         if (const LayoutEntry* entry = layout.Taken(kind)) {
@@ -29,6 +54,8 @@ StartPlan PlanStart(int factoryMode, const PackageLayout& layout, const int32_t 
             kinds[k].packageVersion = entry->section.version;
         }
         kinds[k].builtinVersion = builtin[k];
+        failures[k] = PredictedFailure(kind, kinds[k].size, device);
+        kinds[k].writeFails = failures[k] != nullptr;
     }
     const inkflash::UpdatePlan plan = inkflash::PlanUpdate(factoryMode, kinds);
     start.midUpdateReboot = plan.midUpdateReboot;
@@ -43,9 +70,17 @@ StartPlan PlanStart(int factoryMode, const PackageLayout& layout, const int32_t 
             step.reason = "after-reboot";
             continue;
         }
-        step.action = plan.write[k] ? Action::Write : Action::Skip;
         step.reason = Reason(kind, factoryMode, layout.Taken(kind), kinds[k], plan.write[k]);
-        if (plan.write[k]) start.versionsAfter[k] = kinds[k].packageVersion;
+        if (!plan.write[k]) {
+            step.action = Action::Skip;
+        } else if (failures[k] != nullptr) {
+            step.action = Action::Fail;
+            step.reason = failures[k];
+        } else {
+            step.action = Action::Write;
+            step.overwrites = ReachOf(kind, kinds[k].size).places;
+            start.versionsAfter[k] = kinds[k].packageVersion;
+        }
     }
     return start;
 }
@@ -53,15 +88,56 @@ StartPlan PlanStart(int factoryMode, const PackageLayout& layout, const int32_t 
 }  // namespace
 
 std::vector<StartPlan> PlanStarts(int factoryMode, const PackageLayout& layout,
-                                  const inkflash::InfoBlock& builtin) {
-    std::vector<StartPlan> starts{PlanStart(factoryMode, layout, builtin.versions)};
+                                  const inkflash::InfoBlock& builtin, const DeviceLayout& device) {
+    std::vector<StartPlan> starts{PlanStart(factoryMode, layout, builtin.versions, device)};
     // After the mid-update reboot the board starts the updater again with the
     // same package; the first pass then finds its images at their versions.
-    // Two starts always end it, since the second finds nothing new to reboot for.
+    // Two starts always end it, since the second finds nothing new to reboot
+    // for: an image that failed sets no mark.
     while (starts.back().midUpdateReboot && starts.size() < 3) {
-        starts.push_back(PlanStart(factoryMode, layout, starts.back().versionsAfter));
+        starts.push_back(PlanStart(factoryMode, layout, starts.back().versionsAfter, device));
     }
     return starts;
+}
+
+uint64_t StandinPartition2Sectors(uint64_t sectors) {
+    constexpr uint64_t kAlign = 2048;  // the first partition's start and alignment
+    if (sectors < inkflash::kReservedSectors) return 0;
+    const uint64_t roomEnd = sectors - inkflash::kReservedSectors;
+    if (roomEnd < 3 * kAlign) return 0;
+    const uint64_t firstSize = (roomEnd - kAlign) / 2 / kAlign * kAlign;
+    return roomEnd - (kAlign + firstSize);
+}
+
+DeviceLayout ReadDeviceLayout(const DeviceImage& device, bool factory) {
+    DeviceLayout layout;
+    layout.sectors = device.Sectors();
+    layout.bytes = device.Bytes();
+    if (factory) {
+        layout.partition2Assumed = true;
+        layout.partition2Bytes = StandinPartition2Sectors(layout.sectors) * inkflash::kSectorSize;
+        layout.hasPartition2 = layout.partition2Bytes != 0;
+        return layout;
+    }
+    std::string first(inkflash::kSectorSize, '\0');
+    if (pread(device.Fd(), &first[0], first.size(), 0) != static_cast<ssize_t>(first.size())) {
+        throw ToolError(device.Path(), "cannot read the partition table: " + SystemReason());
+    }
+    for (const inkflash::DosPartition& partition : inkflash::ParseDosTable(first)) {
+        if (partition.number != 2) continue;
+        layout.hasPartition2 = true;
+        layout.partition2Bytes = partition.sectors * inkflash::kSectorSize;
+    }
+    return layout;
+}
+
+bool PredictsDamage(const std::vector<StartPlan>& starts) {
+    for (const StartPlan& start : starts) {
+        for (const KindStep& step : start.steps) {
+            if (step.action == Action::Fail || !step.overwrites.empty()) return true;
+        }
+    }
+    return false;
 }
 
 const char* ActionName(Action action) {
@@ -72,6 +148,8 @@ const char* ActionName(Action action) {
             return "skip";
         case Action::Later:
             return "later";
+        case Action::Fail:
+            return "fail";
     }
     return "";
 }

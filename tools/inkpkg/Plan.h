@@ -3,6 +3,7 @@
 // and after a mid-update reboot the next start with the same package.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,15 +13,31 @@
 
 namespace inkpkg {
 
-enum class Action { Write, Skip, Later };
+// Fail: the updater chooses to write the image and refuses it (or the
+// device does): its old version stays recorded.
+enum class Action { Write, Skip, Later, Fail };
 
 struct KindStep {
     const inkflash::ModuleKindInfo* kind = nullptr;
     Action action = Action::Skip;
     // Stable, for scripts: "no-section", "no-data", "versions-differ",
-    // "versions-equal", "factory-mode", "data-rule", "after-reboot".
+    // "versions-equal", "factory-mode", "data-rule", "after-reboot"; for a
+    // failure "past-the-end", "info-block", "over-partition", "no-partition".
     const char* reason = "";
     inkflash::KindVersions versions;
+    // The places whose start a written image overwrites, in ascending addresses.
+    std::vector<const inkflash::ModuleKindInfo*> overwrites;
+};
+
+// What the plan knows of the device beyond its info block.
+struct DeviceLayout {
+    uint64_t sectors = 0;
+    uint64_t bytes = 0;
+    // Partition 2, where the file system image goes: from the device's
+    // partition table, or, in factory mode, where the partitioning makes it.
+    bool hasPartition2 = false;
+    uint64_t partition2Bytes = 0;
+    bool partition2Assumed = false;  // factory mode: the mbr stand-in's layout
 };
 
 struct StartPlan {
@@ -30,10 +47,25 @@ struct StartPlan {
     int32_t versionsAfter[inkflash::kModuleKindCount] = {};
 };
 
-// Every start the package takes, the last one ending the update. Assumes
-// every write succeeds.
+// Every start the package takes, the last one ending the update. A write
+// that the updater's checks refuse on this device fails, as it would there;
+// every other write is taken to succeed.
 std::vector<StartPlan> PlanStarts(int factoryMode, const PackageLayout& layout,
-                                  const inkflash::InfoBlock& builtin);
+                                  const inkflash::InfoBlock& builtin, const DeviceLayout& device);
+
+class DeviceImage;
+
+// The device's size and partition 2: from its partition table in a field
+// update; in factory mode the partitioning writes a new table first, so
+// partition 2 is the one the mbr stand-in would make. Throws ToolError.
+DeviceLayout ReadDeviceLayout(const DeviceImage& device, bool factory);
+
+// Partition 2 as the mbr stand-in lays out an eMMC of `sectors` sectors (the
+// platform's tool does the same); 0 when that eMMC has no room for it.
+uint64_t StandinPartition2Sectors(uint64_t sectors);
+
+// True when the plan predicts a failure or an image that overwrites another place.
+bool PredictsDamage(const std::vector<StartPlan>& starts);
 
 const char* ActionName(Action action);
 

@@ -1,9 +1,11 @@
 #include <cstring>
 
+#include "Cli.h"
 #include "Commands.h"
 #include "DeviceImage.h"
 #include "Findings.h"
 #include "Json.h"
+#include "Placement.h"
 #include "Plan.h"
 #include "Text.h"
 #include "ToolError.h"
@@ -18,9 +20,29 @@ namespace {
 using inkflash::kModuleKinds;
 using inkflash::ModuleKindInfo;
 
-std::string Explained(const KindStep& step) {
+// Why a write fails on this device.
+std::string FailureText(const KindStep& step, const DeviceLayout& device) {
+    const std::string reason = step.reason;
+    const std::string image = "the " + std::string(step.kind->label) + " image of " +
+                              std::to_string(step.versions.size) + " bytes";
+    std::string why;
+    if (reason == "no-partition") {
+        why = "the eMMC has no partition 2";
+    } else if (reason == "over-partition") {
+        why = image + " is larger than partition 2 (" + std::to_string(device.partition2Bytes) +
+              " bytes)";
+    } else if (reason == "info-block") {
+        why = image + " would reach the info block (2056 sectors before the end): refused";
+    } else {
+        why = image + " runs past the end of the eMMC: refused";
+    }
+    return "fails: " + why + "; its old version stays recorded";
+}
+
+std::string Explained(const KindStep& step, const DeviceLayout& device) {
     const auto& v = step.versions;
     const std::string reason = step.reason;
+    if (step.action == Action::Fail) return FailureText(step, device);
     if (reason == "no-section") return "no data: the package has no section of this kind";
     if (reason == "no-data") return "no data: size " + std::to_string(v.size);
     if (reason == "versions-differ") {
@@ -72,17 +94,29 @@ std::string VersionList(const int32_t (&versions)[inkflash::kModuleKindCount]) {
     return text;
 }
 
-void PrintStep(std::ostream& out, const KindStep& step, uint64_t sectors) {
+void PrintStep(std::ostream& out, const KindStep& step, const DeviceLayout& device) {
     out << "  " << PadRight(step.kind->tag, 4) << "  " << PadRight(ActionName(step.action), 5)
-        << "  " << Explained(step);
+        << "  " << Explained(step, device);
     if (step.action == Action::Write) {
-        out << "; " << step.versions.size << " bytes to " << Destination(*step.kind, sectors);
+        out << "; " << step.versions.size << " bytes to "
+            << Destination(*step.kind, device.sectors);
+    }
+    for (const ModuleKindInfo* place : step.overwrites) {
+        out << "; it overwrites the start of " << PlaceName(*place);
     }
     out << "\n";
 }
 
+bool WritesFileSystem(const std::vector<StartPlan>& starts) {
+    for (const StartPlan& start : starts) {
+        const KindStep& fs = start.steps[int(inkflash::ModuleKind::FileSystem)];
+        if (fs.action == Action::Write || fs.action == Action::Fail) return true;
+    }
+    return false;
+}
+
 void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage& device,
-               int factoryMode, const std::vector<StartPlan>& starts,
+               const DeviceLayout& layout, int factoryMode, const std::vector<StartPlan>& starts,
                const std::vector<Finding>& findings) {
     out << "plan for " << package << " on " << device.Path() << " (" << device.Sectors()
         << " sectors), " << (factoryMode != 0 ? "factory mode" : "field update") << "\n";
@@ -90,13 +124,17 @@ void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage&
     if (factoryMode != 0) {
         out << "first the eMMC gets a new partition table and a FAT file system on its first "
                "partition\n";
+        if (WritesFileSystem(starts)) {
+            out << "partition 2 is taken as the mbr stand-in lays it out: "
+                << layout.partition2Bytes / inkflash::kSectorSize << " sectors\n";
+        }
     }
     for (size_t i = 0; i < starts.size(); ++i) {
         const StartPlan& start = starts[i];
         out << (i == 0 ? "first start:\n" : "next start, with the same package:\n");
         for (const auto& step : start.steps) {
             if (step.kind->pass != inkflash::Pass::First) continue;
-            PrintStep(out, step, device.Sectors());
+            PrintStep(out, step, layout);
         }
         if (!start.midUpdateReboot) out << "  -> the reboot flag is set to 0\n";
         for (const auto& step : start.steps) {
@@ -104,7 +142,7 @@ void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage&
             if (start.midUpdateReboot && &step == &start.steps[int(inkflash::ModuleKind::Kernel)]) {
                 out << "  -> " << Ending(start, factoryMode) << "\n";
             }
-            PrintStep(out, step, device.Sectors());
+            PrintStep(out, step, layout);
         }
         if (!start.midUpdateReboot) out << "  -> " << Ending(start, factoryMode) << "\n";
         out << "  version record after it: " << VersionList(start.versionsAfter) << "\n";
@@ -117,8 +155,17 @@ Json VersionsJson(const int32_t (&versions)[inkflash::kModuleKindCount]) {
     return json;
 }
 
-Json PlanJson(const std::string& package, const DeviceImage& device, int factoryMode,
-              const std::vector<StartPlan>& starts, const std::vector<Finding>& findings) {
+Json PartitionJson(const DeviceLayout& layout) {
+    Json json = Json::object();
+    json["present"] = layout.hasPartition2;
+    json["bytes"] = layout.partition2Bytes;
+    json["source"] = layout.partition2Assumed ? "mbr-layout" : "partition-table";
+    return json;
+}
+
+Json PlanJson(const std::string& package, const DeviceImage& device, const DeviceLayout& layout,
+              int factoryMode, const std::vector<StartPlan>& starts,
+              const std::vector<Finding>& findings) {
     Json json = Json::object();
     json["package"] = package;
     json["device"] = device.Path();
@@ -142,6 +189,10 @@ Json PlanJson(const std::string& package, const DeviceImage& device, int factory
             kind["size"] = step.versions.size;
             kind["builtinVersion"] = step.versions.builtinVersion;
             kind["packageVersion"] = step.versions.packageVersion;
+            if (!step.overwrites.empty()) {
+                Json& places = kind["overwrites"] = Json::array();
+                for (const ModuleKindInfo* place : step.overwrites) places.push_back(place->tag);
+            }
             if (step.action != Action::Write) continue;
             kind["device"] = step.kind->device;
             kind["position"] = step.kind->offsetFromEnd == 0
@@ -153,6 +204,8 @@ Json PlanJson(const std::string& package, const DeviceImage& device, int factory
         item["ending"] = EndingCode(start, factoryMode);
         item["versionsAfter"] = VersionsJson(start.versionsAfter);
     }
+    json["partition2"] = PartitionJson(layout);
+    json["damage"] = PredictsDamage(starts);
     return json;
 }
 
@@ -164,15 +217,17 @@ int PlanCommand(const std::string& package, const std::string& devicePath, bool 
     const DeviceImage device(devicePath);
     const inkflash::InfoBlock block = device.ReadInfoBlock();
     const int factoryMode = factory ? 1 : 0;
-    const std::vector<StartPlan> starts = PlanStarts(factoryMode, layout, block);
+    const DeviceLayout deviceLayout = ReadDeviceLayout(device, factory);
+    const std::vector<StartPlan> starts = PlanStarts(factoryMode, layout, block, deviceLayout);
     // What check finds wrong is worth knowing before the plan is trusted.
     const std::vector<Finding> findings = FindProblems(layout);
     if (output.json) {
-        output.out << DumpJson(PlanJson(package, device, factoryMode, starts, findings)) << "\n";
+        output.out << DumpJson(PlanJson(package, device, deviceLayout, factoryMode, starts, findings))
+                   << "\n";
     } else {
-        PrintPlan(output.out, package, device, factoryMode, starts, findings);
+        PrintPlan(output.out, package, device, deviceLayout, factoryMode, starts, findings);
     }
-    return 0;
+    return PredictsDamage(starts) ? kExitFindings : kExitOk;
 }
 
 }  // namespace inkpkg

@@ -14,15 +14,6 @@ namespace {
 using inkflash::kModuleKinds;
 using inkflash::kSectorSize;
 
-constexpr size_t kTableOffset = 446;
-constexpr size_t kEntrySize = 16;
-
-uint32_t Le32(const std::string& bytes, size_t at) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
-    return value;
-}
-
 std::string SectorRange(uint64_t first, uint64_t count) {
     if (count == 1) return "sector " + std::to_string(first);
     return "sectors " + std::to_string(first) + "-" + std::to_string(first + count - 1);
@@ -129,21 +120,6 @@ std::string PartitionName(int number) {
                inkflash::Info(inkflash::ModuleKind::FileSystem).label + ")";
     }
     return "partition " + std::to_string(number);
-}
-
-std::vector<DosPartition> ParseDosTable(const std::string& firstSector) {
-    std::vector<DosPartition> partitions;
-    if (firstSector.size() < 512 || static_cast<uint8_t>(firstSector[510]) != 0x55 ||
-        static_cast<uint8_t>(firstSector[511]) != 0xAA) {
-        return partitions;
-    }
-    for (int i = 0; i < 4; ++i) {
-        const size_t entry = kTableOffset + i * kEntrySize;
-        DosPartition partition{i + 1, static_cast<uint8_t>(firstSector[entry + 4]),
-                               Le32(firstSector, entry + 8), Le32(firstSector, entry + 12)};
-        if (partition.type != 0 && partition.sectors != 0) partitions.push_back(partition);
-    }
-    return partitions;
 }
 
 std::vector<Place> WholeEmmcPlaces(const std::string& file, uint64_t sectorCount,

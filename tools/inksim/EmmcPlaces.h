@@ -6,19 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/DosTable.h"
+
 namespace inksim {
 
-// One entry of a DOS partition table, in sectors.
-struct DosPartition {
-    int number = 0;  // 1 to 4
-    uint8_t type = 0;
-    uint64_t start = 0;
-    uint64_t sectors = 0;
-};
-
-// The used entries of the DOS table in a first sector of 512 bytes; empty
-// when the sector carries no table signature.
-std::vector<DosPartition> ParseDosTable(const std::string& firstSector);
+// The eMMC's partition table, read as the updater's tools read it.
+using inkflash::DosPartition;
+using inkflash::ParseDosTable;
 
 // "partition 1 (books)", "partition 2 (file system)", "partition 3".
 std::string PartitionName(int number);
