@@ -1,10 +1,15 @@
 // The package reader over a memory stream: whatever the bytes, indexing ends,
 // the walk moves forward only, and every section it records lies wholly
-// inside the package, its descriptor where the slot says.
+// inside the package, its descriptor where the slot says. The same bytes in a
+// file, which the walk reads ahead, give the same events.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/ModuleKinds.h"
@@ -59,6 +64,51 @@ class CheckingVisitor : public inkflash::PackageVisitor {
     int m_ends = 0;
 };
 
+// Every event with its positions and bytes, to compare two walks.
+class RecordingVisitor : public inkflash::PackageVisitor {
+  public:
+    void OnHeader(const inkflash::PackageHeader& h) override { Add("h", h.extraSize); }
+    void OnSection(const inkflash::PackageSection& s) override {
+        m_log.append(reinterpret_cast<const char*>(s.tag), 4);
+        Add("s", s.tagPosition);
+        Add(",", s.version);
+        Add(",", s.size);
+    }
+    void OnWordPassedOver(const unsigned char* word, int64_t position) override {
+        m_log.append(reinterpret_cast<const char*>(word), 4);
+        Add("w", position);
+    }
+    void OnEnd(const inkflash::PackageWalkEnd& e) override {
+        m_events = m_log;
+        m_reason = e.reason;
+        Add("e", static_cast<int64_t>(e.reason));
+        Add(",", e.position);
+        Add(",", e.value);
+    }
+    const std::string& log() const { return m_log; }
+    const std::string& events() const { return m_events; }  // all but the end
+    inkflash::PackageEnd reason() const { return m_reason; }
+
+  private:
+    void Add(const char* what, int64_t value) {
+        m_log += what;
+        m_log += std::to_string(value);
+    }
+    std::string m_log;
+    std::string m_events;
+    inkflash::PackageEnd m_reason = inkflash::PackageEnd::EndOfFile;
+};
+
+// The same bytes as a file, which the walk reads ahead in blocks.
+FILE* FileStream(const uint8_t* data, size_t size) {
+    const int fd = memfd_create("package", 0);
+    Require(fd >= 0, "memfd_create");
+    Require(write(fd, data, size) == static_cast<ssize_t>(size), "write to the memory file");
+    FILE* stream = fdopen(fd, "r");
+    Require(stream != nullptr && fseeko(stream, 0, SEEK_SET) == 0, "fdopen");
+    return stream;
+}
+
 FILE* MemoryStream(const uint8_t* data, size_t size) {
     FILE* stream = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     Require(stream != nullptr, "fmemopen");
@@ -97,6 +147,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(stream);
     Require(visitor.ends() == 1, "the walk did not end exactly once");
     Require(visitor.events() <= length / 4 + 1, "more steps than words in the package");
+
+    stream = MemoryStream(data, size);
+    RecordingVisitor throughStdio;
+    inkflash::WalkPackage(stream, throughStdio);
+    std::fclose(stream);
+    stream = FileStream(data, size);
+    RecordingVisitor readAhead;
+    inkflash::WalkPackage(stream, readAhead);
+    std::fclose(stream);
+    // A memory stream cannot seek past its end, a file can: there alone the
+    // ends differ.
+    if (throughStdio.reason() == inkflash::PackageEnd::SeekFailed) {
+        Require(readAhead.events() == throughStdio.events(), "a file is walked otherwise");
+    } else {
+        Require(readAhead.log() == throughStdio.log(), "a file is walked otherwise");
+    }
 
     stream = MemoryStream(data, size);
     UpdatePackageInfoGetter getter;

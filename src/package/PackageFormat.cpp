@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace inkflash {
 
@@ -58,7 +61,9 @@ int64_t StreamLength(FILE* stream) {
 // What the walk reads. A package in a regular file is read with pread at the
 // walk's own position, so that only the header and the descriptors reach the
 // process: the stream's buffer would fill itself with image data after every
-// seek over an image. Any other stream is read through stdio. When the walk
+// seek over an image. After a word that is no tag it is read ahead in blocks,
+// as such words come in runs; a hole is not read, its zeros begin no tag. Any
+// other stream is read through stdio. When the walk
 // ends, the stream stands where a walk through stdio would have left it.
 class WalkInput {
   public:
@@ -66,6 +71,7 @@ class WalkInput {
         struct stat st;
         m_fd = fileno(stream);
         if (m_fd >= 0 && (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) m_fd = -1;
+        if (m_fd >= 0) m_fileLength = st.st_size;
     }
     ~WalkInput() {
         if (m_fd >= 0) (void)fseeko(m_stream, m_position, SEEK_SET);
@@ -75,7 +81,7 @@ class WalkInput {
 
     size_t Read(unsigned char* bytes, size_t count) {
         if (m_fd < 0) return fread(bytes, 1, count, m_stream);
-        size_t got = 0;
+        size_t got = FromBlock(bytes, count);
         while (got < count) {
             const ssize_t n = pread(m_fd, bytes + got, count - got, m_position);
             if (n <= 0) break;
@@ -86,6 +92,21 @@ class WalkInput {
     }
     bool ReadExactly(unsigned char* bytes, size_t count) { return Read(bytes, count) == count; }
 
+    // The bytes from the walk's position on that a read-ahead block holds,
+    // `*available` of them; the block is read when the position has left it.
+    // A package read through stdio has its buffer instead: nothing here.
+    const unsigned char* Ahead(size_t* available) {
+        *available = 0;
+        if (m_fd < 0) return nullptr;
+        if (!InBlock()) FillBlock();
+        if (!InBlock()) return nullptr;
+        const auto at = static_cast<size_t>(m_position - m_blockStart);
+        *available = m_blockLength - at;
+        return m_block.data() + at;
+    }
+    // The block holds only zeros: a hole of the file, not read.
+    bool AheadIsHole() const { return m_blockIsHole; }
+
     bool Skip(int64_t count) {
         if (m_fd < 0) return fseeko(m_stream, count, SEEK_CUR) == 0;
         if (m_position + count < 0) return false;
@@ -94,10 +115,82 @@ class WalkInput {
     }
 
   private:
+    static constexpr size_t kBlockSize = 64 * 1024;
+
+    bool InBlock() const {
+        return m_position >= m_blockStart &&
+               m_position < m_blockStart + static_cast<int64_t>(m_blockLength);
+    }
+    void FillBlock() {
+        m_block.resize(kBlockSize);
+        m_blockStart = m_position;
+        const int64_t hole = HoleFrom(m_position);
+        if (hole > 0) {
+            if (!m_blockIsHole) std::memset(m_block.data(), 0, kBlockSize);
+            m_blockIsHole = true;
+            m_blockLength = static_cast<size_t>(std::min<int64_t>(hole, kBlockSize));
+            return;
+        }
+        m_blockIsHole = false;
+        const ssize_t n = pread(m_fd, m_block.data(), kBlockSize, m_position);
+        m_blockLength = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    // The bytes of a hole that begins at `position`; 0 at data or when unknown.
+    int64_t HoleFrom(int64_t position) const {
+        if (position >= m_fileLength) return 0;
+        const off_t data = lseek(m_fd, position, SEEK_DATA);
+        if (data < 0) return errno == ENXIO ? m_fileLength - position : 0;
+        return data - position;
+    }
+    size_t FromBlock(unsigned char* bytes, size_t count) {
+        if (!InBlock()) return 0;
+        const auto at = static_cast<size_t>(m_position - m_blockStart);
+        const size_t n = std::min(count, m_blockLength - at);
+        std::memcpy(bytes, m_block.data() + at, n);
+        m_position += static_cast<int64_t>(n);
+        return n;
+    }
+
     FILE* m_stream;
     int m_fd;
     int64_t m_position;
+    int64_t m_fileLength = 0;
+    std::vector<unsigned char> m_block;  // only after a word that is no tag
+    int64_t m_blockStart = 0;
+    size_t m_blockLength = 0;
+    bool m_blockIsHole = false;
 };
+
+constexpr bool NoTagBeginsWithZero() {
+    for (const ModuleKindInfo& info : kModuleKinds) {
+        if (info.tag[0] == '\0') return false;
+    }
+    return true;
+}
+// A hole's words are passed over unseen.
+static_assert(NoTagBeginsWithZero(), "zero words begin no tag");
+
+// The first bytes of the tags: a word that begins with any other byte is no tag.
+class TagFirstBytes {
+  public:
+    TagFirstBytes() {
+        for (const ModuleKindInfo& info : kModuleKinds) {
+            m_first[static_cast<unsigned char>(info.tag[0])] = true;
+        }
+    }
+    // How many of the first `count` words of `bytes` begin no tag, one after another.
+    size_t WordsBeginningNoTag(const unsigned char* bytes, size_t count) const {
+        const unsigned char* word = bytes;
+        const unsigned char* const end = bytes + 4 * count;
+        while (word < end && !m_first[*word]) word += 4;
+        return static_cast<size_t>(word - bytes) / 4;
+    }
+
+  private:
+    bool m_first[256] = {};
+};
+
+const TagFirstBytes kTagFirstBytes;
 
 class Walk {
   public:
@@ -127,9 +220,32 @@ class Walk {
             if (kind == nullptr) {
                 m_visitor.OnWordPassedOver(word, m_position);
                 m_position += 4;
+                PassOverWordsAhead();
                 continue;
             }
             if (!ReadSection(word, kind)) return m_end;
+        }
+    }
+
+    // Where one word is no tag, many usually follow (a package of junk, a
+    // hole): those in the read-ahead block that certainly begin no tag are
+    // passed over at once. The words that might, and the checks at the end
+    // and at 2 GiB, are left to the loop, word by word.
+    void PassOverWordsAhead() {
+        const int64_t lastPassable = kMaxPackagePosition - kSectionDescriptorSize;
+        for (;;) {
+            size_t available = 0;
+            const unsigned char* bytes = m_input->Ahead(&available);
+            if (m_position > lastPassable) return;
+            const int64_t belowLimit = (lastPassable - m_position) / 4 + 1;
+            const size_t limit = std::min(available / 4, static_cast<size_t>(belowLimit));
+            const size_t words = m_input->AheadIsHole()
+                                     ? limit
+                                     : kTagFirstBytes.WordsBeginningNoTag(bytes, limit);
+            if (words == 0) return;
+            m_visitor.OnWordsPassedOver(bytes, words, m_position);
+            (void)m_input->Skip(static_cast<int64_t>(4 * words));
+            m_position += static_cast<int64_t>(4 * words);
         }
     }
 

@@ -67,6 +67,13 @@ class PackageVisitor {
     virtual void OnSection(const PackageSection& /*section*/) {}
     // A 4-byte word that matches no tag, passed over.
     virtual void OnWordPassedOver(const unsigned char /*word*/[4], int64_t /*position*/) {}
+    // `count` such words one after another, the first at `position`: by
+    // default one OnWordPassedOver each, in order.
+    virtual void OnWordsPassedOver(const unsigned char* words, size_t count, int64_t position) {
+        for (size_t i = 0; i < count; ++i) {
+            OnWordPassedOver(words + 4 * i, position + static_cast<int64_t>(4 * i));
+        }
+    }
     // Exactly once, last.
     virtual void OnEnd(const PackageWalkEnd& /*end*/) {}
 };
@@ -74,7 +81,8 @@ class PackageVisitor {
 // Walks the package whose first byte is at the stream's current position
 // (normally a freshly opened file). Reads exactly the 40 header bytes, 12 bytes
 // per section and 4 per passed-over word (plus the last, short attempt at the
-// end); the extension and all data are skipped by relative seeks. The file's
+// end); the extension and all data are skipped by relative seeks. After a word
+// that is no tag, a file is read ahead in 64 KiB blocks. The file's
 // length comes from fstat, or for other streams from a seek to the end and
 // back. Always ends; returns the reason it ended.
 PackageEnd WalkPackage(FILE* stream, PackageVisitor& visitor);

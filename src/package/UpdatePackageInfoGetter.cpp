@@ -83,6 +83,10 @@ class UpdatePackageInfoGetter::Indexer : public inkflash::PackageVisitor {
     void OnWordPassedOver(const unsigned char* /*word*/, int64_t /*position*/) override {
         m_offset = RunningOffset(int64_t{m_offset} + 4);
     }
+    void OnWordsPassedOver(const unsigned char* /*words*/, size_t count,
+                           int64_t /*position*/) override {
+        m_offset = RunningOffset(int64_t{m_offset} + 4 * static_cast<int64_t>(count));
+    }
     void OnSection(const inkflash::PackageSection& section) override {
         Package& slot = m_getter.m_slots[static_cast<int>(section.kind->kind)];
         std::memcpy(slot.tag, section.tag, 4);

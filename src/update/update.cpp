@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/BoardPaths.h"
+#include "common/CardFiles.h"
 #include "common/ModuleKinds.h"
 #include "display/eink.h"
 #include "package/UpdatePackageInfoGetter.h"
@@ -174,7 +175,7 @@ int Update(int factoryMode, char* updateFile) {
     // Factory mode starts on a white screen; start-up's lines disappear.
     if (factoryMode != 0) (void)eink_init();
 
-    FILE* stream = std::fopen(updateFile, "r+");
+    FILE* stream = inkflash::OpenPackageStream(updateFile);
     if (stream == nullptr) return -15;
     (void)g_updatePackageInfo->Init(stream);
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "common/BoardPaths.h"
+#include "common/CardFiles.h"
 #include "update/SignatureCheck.h"
 #include "update/WaveformConfig.h"
 #include "update/updater.h"
@@ -15,14 +17,37 @@
 namespace inkflash {
 namespace {
 
-constexpr const char* kUnsafeNames[] = {
-    "PATH",    "IFS",     "ENV",         "BASH_ENV",         "SHELLOPTS",   "BASHOPTS",
-    "PS4",     "CDPATH",  "GLOBIGNORE",  "BASH_XTRACEFD",    "GCONV_PATH",  "GLIBC_TUNABLES",
-    "LOCPATH", "NLSPATH", "HOSTALIASES", "RESOLV_HOST_CONF", "RES_OPTIONS", "LOCALDOMAIN",
-    "TZDIR",
+// What wfconf.ini may not set: each name changes how every later command
+// runs. glibc's list of variables that it drops for privileged programs, the
+// shells' start-up hooks and switches, and the start-up hooks and module paths
+// of the interpreters a platform script may use. A row with `prefix` covers
+// every name that begins with it.
+struct UnsafeName {
+    const char* name;
+    bool prefix;
 };
-// Loader variables, bash's exported functions, the allocator's switches.
-constexpr const char* kUnsafePrefixes[] = {"LD_", "BASH_FUNC_", "MALLOC_"};
+
+constexpr UnsafeName kUnsafeNames[] = {
+    // glibc
+    {"GCONV_PATH", false}, {"GETCONF_DIR", false}, {"GLIBC_TUNABLES", false},
+    {"HOSTALIASES", false}, {"LD_", true}, {"LOCALDOMAIN", false}, {"LOCPATH", false},
+    {"MALLOC_", true}, {"NIS_PATH", false}, {"NLSPATH", false}, {"RESOLV_HOST_CONF", false},
+    {"RES_OPTIONS", false}, {"TMPDIR", false}, {"TZDIR", false},
+    // shells
+    {"PATH", false}, {"IFS", false}, {"ENV", false}, {"BASH_ENV", false},
+    {"SHELLOPTS", false}, {"BASHOPTS", false}, {"BASH_COMPAT", false},
+    {"BASH_LOADABLES_PATH", false}, {"BASH_XTRACEFD", false}, {"BASH_FUNC_", true},
+    {"PS4", false}, {"CDPATH", false}, {"GLOBIGNORE", false}, {"EXECIGNORE", false},
+    {"POSIXLY_CORRECT", false}, {"PROMPT_COMMAND", false}, {"FPATH", false},
+    {"ZDOTDIR", false},
+    // interpreters
+    {"PERL5OPT", false}, {"PERL5LIB", false}, {"PERLLIB", false}, {"PERL5DB", false},
+    {"PYTHONPATH", false}, {"PYTHONHOME", false}, {"PYTHONSTARTUP", false},
+    {"PYTHONINSPECT", false}, {"PYTHONUSERBASE", false}, {"PYTHONWARNINGS", false},
+    {"PYTHONBREAKPOINT", false}, {"RUBYOPT", false}, {"RUBYLIB", false},
+    {"NODE_OPTIONS", false}, {"NODE_PATH", false}, {"LUA_INIT", true}, {"LUA_PATH", true},
+    {"LUA_CPATH", true}, {"TCLLIBPATH", false},
+};
 
 bool IsSet(const char* value) {
     return value != nullptr && value[0] != '\0';
@@ -101,17 +126,72 @@ void PutConfigLines(const char* text, size_t length) {
     }
 }
 
-bool ChooseWaveformCommand(char* buffer, size_t size) {
-    const char* const keys[] = {"wf_wbf", "wf_info", "wf_cmd"};
-    const char* values[] = {std::getenv(keys[0]), std::getenv(keys[1]), std::getenv(keys[2])};
-    // Without both files there is no command; a wf_cmd alone changes nothing.
-    if (!IsSet(values[0]) || !IsSet(values[1])) return false;
-    int count = IsSet(values[2]) ? 3 : 2;
+namespace {
 
+constexpr const char* kWaveformKeys[] = {"wf_wbf", "wf_info", "wf_cmd"};
+
+// How many files the command takes (0: no command), their values in `values`.
+int ChosenFiles(const char* values[3]) {
+    for (int i = 0; i < 3; ++i) values[i] = std::getenv(kWaveformKeys[i]);
+    // Without both files there is no command; a wf_cmd alone changes nothing.
+    if (!IsSet(values[0]) || !IsSet(values[1])) return 0;
+    return IsSet(values[2]) ? 3 : 2;
+}
+
+void PrintOutsideCardFolder(const char* key, const char* value) {
+    std::printf("update-wf not run: %s=%s names a file outside %s\n", key, value, kCardFolder);
+}
+
+// Symlinks followed, the file must be a regular file inside the card folder.
+bool IsRegularCardFile(const char* key, const char* value) {
+    const std::string path = std::string(kCardFolder) + value;
+    char folder[PATH_MAX];
+    char resolved[PATH_MAX];
+    int fd = -1;
+    if (realpath(kCardFolder, folder) != nullptr && realpath(path.c_str(), resolved) != nullptr) {
+        const std::string inside = std::string(folder) + "/";
+        if (std::strncmp(resolved, inside.c_str(), inside.size()) != 0) {
+            PrintOutsideCardFolder(key, value);
+            return false;
+        }
+        fd = OpenRegularFile(resolved, O_RDONLY);
+    }
+    if (fd < 0) {
+        std::printf("update-wf not run: %s=%s is not a regular file\n", key, value);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool WaveformFilesOnCard() {
+    const char* values[3];
+    const int count = ChosenFiles(values);
+    for (int i = 0; i < count; ++i) {
+        if (!IsRegularCardFile(kWaveformKeys[i], values[i])) return false;
+    }
+    return true;
+}
+
+void RunWaveformTool() {
+    char command[kCommandLineLimit + 1];
+    if (!ChooseWaveformCommand(command, sizeof command)) return;
+    if (!WaveformFilesOnCard()) return;
+    if (RunCmd(command) >= 0) {
+        std::printf("%s success !\n", command);
+        sleep(1);
+    }
+}
+
+}  // namespace
+
+bool ChooseWaveformCommand(char* buffer, size_t size) {
+    const char* values[3];
+    const int count = ChosenFiles(values);
+    if (count == 0) return false;
     for (int i = 0; i < count; ++i) {
         if (!StaysInCardFolder(values[i])) {
-            std::printf("update-wf not run: %s=%s names a file outside %s\n", keys[i], values[i],
-                        kCardFolder);
+            PrintOutsideCardFolder(kWaveformKeys[i], values[i]);
             return false;
         }
     }
@@ -124,26 +204,11 @@ bool ChooseWaveformCommand(char* buffer, size_t size) {
     return true;
 }
 
-namespace {
-
-void RunWaveformTool() {
-    char command[kCommandLineLimit + 1];
-    if (!ChooseWaveformCommand(command, sizeof command)) return;
-    if (RunCmd(command) >= 0) {
-        std::printf("%s success !\n", command);
-        sleep(1);
-    }
-}
-
-}  // namespace
-
 bool IsUnsafeEnvironmentName(const char* name, size_t length) {
-    for (const char* unsafe : kUnsafeNames) {
-        if (std::strlen(unsafe) == length && std::memcmp(name, unsafe, length) == 0) return true;
-    }
-    for (const char* prefix : kUnsafePrefixes) {
-        size_t n = std::strlen(prefix);
-        if (length >= n && std::memcmp(name, prefix, n) == 0) return true;
+    for (const UnsafeName& unsafe : kUnsafeNames) {
+        const size_t n = std::strlen(unsafe.name);
+        const bool sizeFits = unsafe.prefix ? length >= n : length == n;
+        if (sizeFits && std::memcmp(name, unsafe.name, n) == 0) return true;
     }
     return false;
 }
@@ -198,13 +263,14 @@ void UpdateWaveform() {
     std::snprintf(path, sizeof path, "%s%s", inkflash::kCardFolder, inkflash::kWaveformConfigName);
     if (access(path, F_OK) != 0) return;
     if (!inkflash::CardFileSigned(path, "wfconf.ini not used")) return;
-    int fd = open(path, O_RDONLY);
+    int fd = inkflash::OpenRegularFile(path, O_RDONLY);
+    if (fd == inkflash::kNotRegularFile) inkflash::PrintNotRegularFile(path);
     if (fd < 0) return;
     char text[inkflash::kWaveformConfigLimit];
     ssize_t got = read(fd, text, sizeof text);
     close(fd);
-    // A file that opens but cannot be read (a folder of that name, an I/O
-    // error) sets nothing and runs nothing.
+    // A file that opens but cannot be read (an I/O error) sets nothing and
+    // runs nothing.
     if (got < 0) {
         std::printf("read %s failed\n", path);
         return;

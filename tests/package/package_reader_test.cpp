@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ostream>
@@ -390,6 +391,94 @@ TEST(PackageIndexFile, ReadCallsFetchOnlyTheDescriptors) {
     EXPECT_LT(read, descriptors + 4096);
     EXPECT_EQ(ftello(file), descriptors + 4 * int64_t{kImage});
     fclose(file);
+}
+
+// Every event of a walk, with its positions and bytes, as text.
+struct EventLog : PackageVisitor {
+    std::string text;
+    void OnHeader(const PackageHeader& h) override {
+        text += "header " + std::to_string(h.extraSize) + "\n";
+    }
+    void OnSection(const PackageSection& s) override {
+        text += "section " + std::string(reinterpret_cast<const char*>(s.tag), 4) + " " +
+                std::to_string(s.version) + " " + std::to_string(s.size) + " at " +
+                std::to_string(s.tagPosition) + "\n";
+    }
+    void OnWordPassedOver(const unsigned char* w, int64_t position) override {
+        text += "word " + std::string(reinterpret_cast<const char*>(w), 4) + " at " +
+                std::to_string(position) + "\n";
+    }
+    void OnEnd(const PackageWalkEnd& e) override {
+        text += std::string("end ") + PackageEndName(e.reason) + " at " +
+                std::to_string(e.position) + " " + std::to_string(e.value) + "\n";
+    }
+};
+
+// The bytes of `head`, then zeros up to `length`, in a sparse temporary file.
+FILE* SparseFile(const Bytes& head, int64_t length) {
+    FILE* file = std::tmpfile();
+    EXPECT_EQ(fwrite(head.data(), 1, head.size(), file), head.size());
+    EXPECT_EQ(fflush(file), 0);
+    EXPECT_EQ(ftruncate(fileno(file), length), 0);
+    rewind(file);
+    return file;
+}
+
+Bytes Words(const char* word, int count) {
+    Bytes bytes;
+    for (int i = 0; i < count; ++i) bytes.insert(bytes.end(), word, word + 4);
+    return bytes;
+}
+
+// A file is read ahead in blocks over words that are no tag; a stream through
+// stdio word by word. Both walks must see the same words, sections and end:
+// runs across block ends, words that begin like a tag, a descriptor cut by a
+// block's end, the file's end and the 2 GiB limit inside a run.
+TEST(PackageIndexFile, ReadAheadSeesWhatAWalkWordByWordSees) {
+    const Bytes header = HeaderWithExtraSize(0);
+    const Bytes boot = Descriptor("boot", 3, 8);
+    struct Row {
+        const char* name;
+        Bytes head;
+        int64_t length;  // -1: the head's
+    } rows[] = {
+        {"zeros_then_a_section_past_two_blocks",
+         Concat(Concat(Concat(header, Words("\0\0\0\0", 40000)), boot), Bytes(8, 'B')), -1},
+        {"near_tags_and_a_section_in_a_run",
+         Concat(Concat(Concat(Concat(header, Words("boo\0", 3)), Words("zzzz", 20000)),
+                       Concat(Words("rck\0", 1), Descriptor("kn\0\0", 2, 4))),
+                Concat(Concat(Words("kkkk", 30001), boot), Bytes(8, 1))),
+         -1},
+        {"descriptor_across_a_block_end",
+         Concat(Concat(Concat(header, Words("\xff\xff\xff\xff", 16373)), boot), Bytes(8, 2)), -1},
+        {"tag_in_the_last_three_bytes",
+         Concat(Concat(header, Words("....", 17000)), Bytes{'l', 'o', 'g'}), -1},
+        {"run_into_2_gib", HeaderWithExtraSize(0x7FFE0000), int64_t{1} << 31},
+        {"run_to_the_end_just_below_2_gib", HeaderWithExtraSize(0x7FFEFFF0), int64_t{0x7FFFFFF2}},
+    };
+    for (const Row& row : rows) {
+        const int64_t length = row.length < 0 ? static_cast<int64_t>(row.head.size()) : row.length;
+        EventLog byWord;
+        CountingStream stream(row.head, length, true, 4096);
+        WalkPackage(stream.stream(), byWord);
+        EventLog ahead;
+        FILE* file = SparseFile(row.head, length);
+        WalkPackage(file, ahead);
+        EXPECT_EQ(ahead.text, byWord.text) << row.name;
+
+        UpdatePackageInfoGetter fromStream, fromFile;
+        CountingStream again(row.head, length, true, 4096);
+        const std::string expected = IndexTranscript(again.stream(), fromStream);
+        rewind(file);
+        EXPECT_EQ(IndexTranscript(file, fromFile), expected) << row.name;
+        for (const ModuleKindInfo& kind : kModuleKinds) {
+            EXPECT_EQ(std::memcmp(&fromFile.Slot(kind.kind), &fromStream.Slot(kind.kind),
+                                  sizeof(UpdatePackageInfoGetter::Package)),
+                      0)
+                << row.name << " " << kind.tag;
+        }
+        fclose(file);
+    }
 }
 
 TEST(PackageIndexStream, UnseekableStreamIsNotIndexed) {

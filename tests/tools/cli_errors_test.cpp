@@ -1,23 +1,33 @@
-#include "CliErrors.h"
-
 #include <gtest/gtest.h>
+
+#include "CliErrors.h"
 
 namespace {
 
 TEST(NearestName, SuggestsASlipNotADifferentWord) {
-    const std::vector<std::string> options = {"--kernel", "--kn", "--boot", "--json", "-o",
-                                              "--output", "--timeout", "--recovery-kernel"};
+    const std::vector<std::string> options = {
+        "--kernel", "--kn", "--boot", "--json", "-o", "--output", "--timeout", "--recovery-kernel"};
     struct Row {
         const char* given;
         const char* nearest;
     } rows[] = {
-        {"--kernal", "--kernel"}, {"--kernl", "--kernel"},  {"--knerel", "--kernel"},
-        {"--boots", "--boot"},    {"--jsno", "--json"},     {"--jsn", "--json"},
-        {"-p", ""},               {"--outptu", "--output"}, {"--timout", "--timeout"},
-        {"--verbose", ""},        {"--kb", ""},             {"--k", ""},
-        {"--recovery-kern", "--recovery-kernel"},           {"--recovery-k", ""},
+        {"--kernal", "--kernel"},
+        {"--kernl", "--kernel"},
+        {"--knerel", "--kernel"},
+        {"--boots", "--boot"},
+        {"--jsno", "--json"},
+        {"--jsn", "--json"},
+        {"-p", ""},
+        {"--outptu", "--output"},
+        {"--timout", "--timeout"},
+        {"--verbose", ""},
+        {"--kb", ""},
+        {"--k", ""},
+        {"--recovery-kern", "--recovery-kernel"},
+        {"--recovery-k", ""},
     };
-    for (const Row& row : rows) EXPECT_EQ(tools::NearestName(row.given, options), row.nearest) << row.given;
+    for (const Row& row : rows)
+        EXPECT_EQ(tools::NearestName(row.given, options), row.nearest) << row.given;
 }
 
 TEST(WholeNumber, RefusesWithTheBoundThatWasPassed) {

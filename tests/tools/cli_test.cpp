@@ -62,6 +62,8 @@ TEST(Cli, UsageErrorsSayWhatIsWrongInTheToolsWords) {
          "check, verify, extract, info, plan, help\n"},
         {{"lst", "p.pkg"}, "inkpkg: unknown command lst; did you mean list?\n"},
         {{"--jsn"}, "inkpkg: unknown option --jsn\n"},
+        {{"--verison", "list", "p.pkg"},
+         "inkpkg: unknown option --verison; did you mean --version?\n"},
         {{"create", "-o", "p.pkg", "--kernal", "zImage:3"},
          "inkpkg: create: unknown option --kernal; did you mean --kernel?\n"},
         {{"create", "-o", "p.pkg", "--boots=b:3"},

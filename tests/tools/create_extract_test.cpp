@@ -304,8 +304,9 @@ TEST(Create, ShowsProgressForLargeImagesOnATerminal) {
     const std::string large = inkpkg_test::Pattern(9 << 20, 5);
     WriteFile(dir / "fs.bin", large);
     WriteFile(dir / "boot.bin", "small");
-    const std::vector<std::string> args = {"create",           "-o",   dir / "p.pkg",   "--boot",
-                                           dir / "boot.bin:1", "--fs", dir / "fs.bin:2"};
+    // Run twice over the same output.
+    const std::vector<std::string> args = {"create", "--force",          "-o",   dir / "p.pkg",
+                                           "--boot", dir / "boot.bin:1", "--fs", dir / "fs.bin:2"};
     const ToolResult terminal = RunTool(args, true);
     ASSERT_EQ(terminal.status, inkpkg::kExitOk) << terminal.err;
     EXPECT_EQ(terminal.err.find("inkpkg: boot"), std::string::npos);
@@ -343,7 +344,9 @@ TEST(Extract, TakesTheLastSectionOfAKindAndNamesWhatIsMissing) {
         {{"extract", dir / "p.pkg", "boot", "-o", dir / "b.img"},
          dir / "p.pkg" + ": carries no boot image (boot)"},
         {{"extract", dir / "p.pkg", "bot", "-o", dir / "b.img"},
-         "bot: no module kind has this name"},
+         "bot: no module kind is named \"bot\" (did you mean boot?); the kinds are boot, hard, "
+         "oem, rckn, rcfs, kn, logo, fs, or by their long names hard-info, oem-info, "
+         "recovery-kernel, recovery-file-system, kernel, file-system"},
         {{"extract", dir / "none.pkg", "boot", "-o", dir / "b.img"},
          dir / "none.pkg" + ": cannot open: No such file or directory"},
         {{"extract", dir / "p.pkg", "--all", dir / "p.pkg"}, dir / "p.pkg" + ": not a folder"},

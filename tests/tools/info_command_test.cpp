@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "Cli.h"
+#include "Json.h"
+#include "Text.h"
 #include "ToolTestSupport.h"
 #include "common/ModuleKinds.h"
 
 namespace {
 
 using namespace inkpkg_test;
+using inkpkg::HexBytes;
 
 constexpr uint64_t kSectors = 131072;
 
@@ -88,7 +91,47 @@ TEST_F(InfoCommandTest, PrintsJson) {
   },
   "updateFileName": "my\u0001name.img",
   "serialNumber": ")" + serial +
-                              "\"\n}\n");
+                              "\",\n  \"serialText\": null\n}\n");
+}
+
+// The serial number as text when it is one, and in hex always.
+TEST_F(InfoCommandTest, ShowsAPrintableSerialNumberAsText) {
+    struct Row {
+        std::string serial;
+        const char* text;  // "" when shown in hex only
+    } rows[] = {
+        {"KT1234567890", "KT1234567890"},
+        {std::string(inkflash::kSerialNumberSize, 'A'),
+         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+         "AAA"
+         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+        {"with space-and.dots", "with space-and.dots"},
+        {"", ""},
+        {"tab\there", ""},
+        {"caf\xc3\xa9", ""},
+        {std::string("ab\0cd", 5), ""},
+    };
+    for (const Row& row : rows) {
+        std::string serial = row.serial;
+        serial.resize(inkflash::kSerialNumberSize, '\0');
+        WriteAt(m_image, At(inkflash::kSerialNumberSectorFromEnd), serial);
+        const std::string out = RunTool({"info", m_image}).out;
+        const std::string hex = out.substr(out.find("\n", out.find("update file name:")) + 1);
+        const std::string firstRow =
+            HexBytes(reinterpret_cast<const unsigned char*>(serial.data()), 16);
+        if (*row.text) {
+            EXPECT_EQ(hex.substr(0, hex.find('\n', hex.find('\n') + 1) + 1),
+                      std::string("serial number:    \"") + row.text + "\"\n                  " +
+                          firstRow + "\n")
+                << row.serial;
+        } else {
+            EXPECT_EQ(hex.substr(0, hex.find('\n') + 1), "serial number:    " + firstRow + "\n")
+                << row.serial;
+        }
+        const auto json = tools::Json::parse(RunTool({"info", "--json", m_image}).out);
+        EXPECT_EQ(json.at("serialText"), *row.text ? tools::Json(row.text) : tools::Json());
+        EXPECT_EQ(json.at("serialNumber").get<std::string>().size(), 256u);
+    }
 }
 
 TEST(InfoCommand, RefusalsNameTheFileAndTheReason) {

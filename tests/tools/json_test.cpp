@@ -58,7 +58,9 @@ TEST(DumpJson, NestedValuesInInsertionOrder) {
 TEST(JsonOutput, NamesANonAsciiFileByItsCharacters) {
     inkpkg_test::TempDir dir;
     const std::string package = dir / "caf\xc3\xa9-\xe6\x9b\xb8.pkg";
-    const std::string image = dir / "\xc3\xa9" "cran.img";
+    const std::string image = dir /
+                              "\xc3\xa9"
+                              "cran.img";
     inkpkg_test::MakeSparseFile(image, uint64_t(64) << 20);
     inkpkg_test::WriteFile(dir / "boot.img", "boot");
     ASSERT_EQ(inkpkg_test::RunTool({"create", "-o", package, "--boot", dir / "boot.img:1"}).status,

@@ -95,6 +95,9 @@ TEST(List, PrintsJson) {
   "length": 60,
   "headerComplete": true,
   "extraSize": 0,
+  "looksLikePackage": true,
+  "wordsPassedOver": 1,
+  "wordsNotListed": 0,
   "entries": [
     {
       "type": "word",
@@ -338,13 +341,17 @@ TEST(Check, PrintsJson) {
       "message": "the boot section at 44 has a negative size (-1): the updater ignores it and everything after it",
       "position": 44
     }
-  ]
+  ],
+  "counts": {
+    "unknown-word": 1,
+    "negative-size": 1
+  }
 }
 )");
     const ToolResult clean = RunTool({"check", "--json", WritePackage(dir, RawHeader(0))});
     EXPECT_EQ(clean.status, inkpkg::kExitOk);
-    EXPECT_EQ(clean.out,
-              "{\n  \"package\": \"" + path + "\",\n  \"clean\": true,\n  \"findings\": []\n}\n");
+    EXPECT_EQ(clean.out, "{\n  \"package\": \"" + path +
+                             "\",\n  \"clean\": true,\n  \"findings\": [],\n  \"counts\": {}\n}\n");
 }
 
 TEST(ListAndCheck, NameAPackageThatCannotBeRead) {

@@ -122,22 +122,29 @@ TEST(ParseManifest, ReadsEveryKindInModuleOrder) {
 }
 
 TEST(ParseManifest, ErrorsNameTheLineAndTheReason) {
+    const std::string kinds =
+        "; the kinds are boot, hard, oem, rckn, rcfs, kn, logo, fs, or by their long names "
+        "hard-info, oem-info, recovery-kernel, recovery-file-system, kernel, file-system";
     struct Row {
         const char* text;
-        const char* message;
+        std::string message;
     } rows[] = {
         {"[boot\nfile=a\n", "m.ini:1: a section line is [name]"},
-        {"[kernal]\n", "m.ini:1: no module kind is named \"kernal\""},
+        {"[kernal]\n",
+         "m.ini:1: no module kind is named \"kernal\" (did you mean kernel?)" + kinds},
+        {"\n[recovery-fs]\n", "m.ini:2: no module kind is named \"recovery-fs\"" + kinds},
         {"file = a\n", "m.ini:1: a key before the first [section]"},
         {"[boot]\nfile a\n", "m.ini:2: expected key = value"},
         {"[boot]\nfile=a\nversion=1\nsize=3\n",
          "m.ini:4: unknown key \"size\" (a kind section has file and version)"},
         {"[boot]\nfile=a\nfile=b\n", "m.ini:3: key \"file\" appears twice"},
         {"[boot]\nversion=1\n", "m.ini:1: [boot] names no file"},
-        {"[boot]\nfile=\nversion=1\n", "m.ini:1: [boot] names no file"},
+        {"[boot]\nfile=\nversion=1\n", "m.ini:2: [boot] names no file"},
         {"\n[logo]\nfile=a\n", "m.ini:2: [logo] has no version"},
         {"[logo]\nfile=a\nversion=1.5\n",
-         "m.ini:1: [logo] version \"1.5\" is not a 32-bit integer"},
+         "m.ini:3: [logo] version \"1.5\" is not a 32-bit integer"},
+        {"[logo]\nversion=99999999999\nfile=a\n",
+         "m.ini:2: [logo] version \"99999999999\" is not a 32-bit integer"},
         {"[kn]\nfile=a\nversion=1\n[kernel]\n", "m.ini:4: section [kernel] appears twice"},
         {"[package]\nheader=a\nheader=b\n", "m.ini:3: key \"header\" appears twice"},
         {"[package]\nextra=\n", "m.ini:2: key \"extra\" names no file"},
@@ -145,6 +152,29 @@ TEST(ParseManifest, ErrorsNameTheLineAndTheReason) {
     };
     for (const Row& row : rows) {
         EXPECT_EQ(ErrorOf([&] { ParseManifest(row.text, "m.ini", ""); }), row.message) << row.text;
+    }
+}
+
+// A file the manifest names but that cannot be read: the manifest's line first.
+TEST(ReadManifest, AFileItCannotOpenNamesTheManifestAndTheLine) {
+    inkpkg_test::TempDir dir;
+    inkpkg_test::WriteFile(dir / "boot.img", "boot");
+    struct Row {
+        const char* text;
+        std::string err;
+    } rows[] = {
+        {"[boot]\nfile = boot.img\nversion = 1\n\n[kn]\nversion = 2\nfile = zImage\n",
+         "m.ini:7: " + dir / "zImage" + ": cannot open: No such file or directory"},
+        {"[package]\nextra = none.bin\n[boot]\nfile = boot.img\nversion = 1\n",
+         "m.ini:2: " + dir / "none.bin" + ": cannot open: No such file or directory"},
+        {"[package]\n\nheader = none.bin\n[boot]\nfile = boot.img\nversion = 1\n",
+         "m.ini:3: " + dir / "none.bin" + ": cannot open: No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        inkpkg_test::WriteFile(dir / "m.ini", row.text);
+        const auto result =
+            inkpkg_test::RunTool({"create", "-o", dir / "p.pkg", "-m", dir / "m.ini"});
+        EXPECT_EQ(result.err, "inkpkg: " + dir / row.err + "\n") << row.text;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,6 +252,60 @@ std::function<void(const Board&)> WithSizeText(std::string text) {
     };
 }
 
+using Lay = std::function<void(const Board&)>;
+
+// A card with the plain package and what `lay` adds.
+Lay WithCard(Lay lay) {
+    return [lay](const Board& board) {
+        CardFile(board, kPackageName, PlainPackage());
+        lay(board);
+    };
+}
+
+Lay WithFifo(std::string name) {
+    return [name](const Board& board) {
+        if (mkfifo(board.CardPath(name).c_str(), 0644) != 0) Die("mkfifo " + name);
+    };
+}
+
+// A link on the card; `target` as the device sees it.
+Lay WithLink(std::string name, std::string target) {
+    return [name, target](const Board& board) {
+        fs::create_symlink(target, board.CardPath(name));
+    };
+}
+
+Lay Then(Lay first, Lay second) {
+    return [first, second](const Board& board) {
+        first(board);
+        second(board);
+    };
+}
+
+Lay WithWaveformFiles(Lay lay, std::vector<std::string> names) {
+    return Then(std::move(lay), [names](const Board& board) {
+        for (const std::string& name : names) CardFile(board, name, "waveform data\n");
+    });
+}
+
+Lay WithLinkAfter(Lay lay, std::string name, std::string target) {
+    return Then(std::move(lay), WithLink(std::move(name), std::move(target)));
+}
+
+Lay WithFifoAfter(Lay lay, std::string name) {
+    return Then(std::move(lay), WithFifo(std::move(name)));
+}
+
+// A character device (the null device) where root may make one, else a FIFO:
+// neither is a regular file.
+Lay WithNodeAfter(Lay lay, std::string name) {
+    return Then(std::move(lay), [name](const Board& board) {
+        const std::string path = board.CardPath(name);
+        if (geteuid() == 0 && mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) return;
+        if (mkfifo(path.c_str(), 0644) != 0) Die("mknod or mkfifo " + name);
+    });
+}
+
 Row Named(const char* name, const char* property, std::vector<std::string> boardOptions,
           std::function<void(const Board&)> lay) {
     Row row;
@@ -323,6 +378,13 @@ void LaySparse2GiB(const Board& board) {
     std::string path = board.CardPath(kPackageName);
     WriteFile(path, head);
     WriteAt(path, static_cast<uint64_t>(farTag), SectionBytes(kKernel));
+}
+
+// 2 GiB of zero bytes, all a hole: no tag anywhere, one word after another.
+void LayZeros2GiB(const Board& board) {
+    const std::string path = board.CardPath(kPackageName);
+    WriteFile(path, "");
+    fs::resize_file(path, uint64_t{1} << 31);
 }
 
 std::string UnknownWords(int count) {
@@ -407,16 +469,20 @@ const std::vector<Row>& Rows() {
                                  "updater: update file path longer than 255 bytes\n"));
         Row folder = Refused(
             "path-directory", "a folder is no package: the failure ending", {},
-            [](const Board& b) { CardFile(b, "folder.img/inside", PlainPackage()); }, "");
+            [](const Board& b) { CardFile(b, "folder.img/inside", PlainPackage()); },
+            "/mnt/updatesd/folder.img is not a regular file, taken as missing");
         folder.args = {"0", "/mnt/updatesd/folder.img"};
         r.push_back(folder);
-        Row fifo = Broken("path-fifo", "a FIFO is indexed without a read: its length is unknown",
-                          "", {}, kOnes, "bad package: its length is unknown, index stops here");
-        fifo.lay = [](const Board& b) {
-            if (mkfifo(b.CardPath("pipe.img").c_str(), 0644) != 0) Die("mkfifo");
-        };
+        Row fifo = Refused("path-fifo", "a FIFO is no package: the failure ending", {},
+                           WithFifo("pipe.img"),
+                           "/mnt/updatesd/pipe.img is not a regular file, taken as missing");
         fifo.args = {"0", "/mnt/updatesd/pipe.img"};
         r.push_back(fifo);
+        Row node = Refused("path-device-node", "a device is no package: the failure ending", {},
+                           WithLink("zero.img", "/dev/zero"),
+                           "/mnt/updatesd/zero.img is not a regular file, taken as missing");
+        node.args = {"0", "/mnt/updatesd/zero.img"};
+        r.push_back(node);
         r.push_back(Plain("path-read-only-file",
                           "a read-only package is applied and stays as it was", {},
                           [](const Board& b) {
@@ -453,6 +519,11 @@ const std::vector<Row>& Rows() {
                                 "follow, index stops here"));
         r.push_back(AfterKernel("package-tag-in-last-3-bytes", "a tag cut short ends the index",
                                 "oem", ""));
+        r.push_back(Broken("package-2-gib-of-zeros", "passed over in seconds, nothing indexed",
+                           "", {}, kOnes,
+                           "bad package: what begins at 2147483636 reaches past 2 GiB, index "
+                           "stops here"));
+        r.back().lay = LayZeros2GiB;
         r.push_back(Broken("package-10000-unknown-words", "passed over, the true offset recorded",
                            Header(0) + UnknownWords(10000) + SectionBytes(kKernel), {kKernel},
                            kKernelStored, ""));
@@ -486,6 +557,7 @@ const std::vector<Row>& Rows() {
                            WithConfig(kUnsafeConfig),
                            "wfconf.ini: skipped LD_PRELOAD, it would change how every later "
                            "command runs");
+        unsafe.lay = WithWaveformFiles(unsafe.lay, {"a.wbf", "a.info"});
         unsafe.tools = {"update-wf", "reboot"};
         unsafe.envAbsent = {"LD_PRELOAD", "IFS", "BASH_ENV",  "ENV",
                             "SHELLOPTS",  "PS4", "GCONV_PATH"};
@@ -507,7 +579,47 @@ const std::vector<Row>& Rows() {
                 CardFile(b, kPackageName, PlainPackage());
                 CardFile(b, "wfconf.ini/inside", "wf_wbf=a.wbf\n");
             },
-            "read /mnt/updatesd/wfconf.ini failed"));
+            "/mnt/updatesd/wfconf.ini is not a regular file, taken as missing"));
+        r.push_back(Plain("wfconf-fifo", "a FIFO without a writer is not waited for", {},
+                          WithCard(WithFifo(kWaveformConfigName)),
+                          "/mnt/updatesd/wfconf.ini is not a regular file, taken as missing"));
+        r.push_back(Plain("wfconf-device-node", "a device in its place is not read", {},
+                          WithCard(WithLink(kWaveformConfigName, "/dev/zero")),
+                          "/mnt/updatesd/wfconf.ini is not a regular file, taken as missing"));
+        // The waveform files: the tool runs only on regular files of the card.
+        const std::string twoFiles = "wf_wbf=a.wbf\nwf_info=a.info\n";
+        const std::vector<std::string> bothFiles = {"a.wbf", "a.info"};
+        Row linkedIn = Plain("waveform-link-inside-card", "a link to a card file is followed", {},
+                             WithWaveformFiles(WithConfig(twoFiles), {"sub/real.wbf", "a.info"}));
+        linkedIn.lay = WithLinkAfter(linkedIn.lay, "a.wbf", "sub/real.wbf");
+        linkedIn.tools = {"update-wf", "reboot"};
+        r.push_back(linkedIn);
+        r.push_back(Plain("waveform-link-to-emmc", "a link out of the card names no card file", {},
+                          WithLinkAfter(WithWaveformFiles(WithConfig("wf_wbf=emmc.wbf\nwf_info=a.info\n"),
+                                                          {"a.info"}),
+                                        "emmc.wbf", "/dev/mmcblk0"),
+                          "update-wf not run: wf_wbf=emmc.wbf names a file outside "
+                          "/mnt/updatesd/"));
+        r.push_back(Plain("waveform-link-to-parent", "a link out of the card names no card file",
+                          {},
+                          WithLinkAfter(WithWaveformFiles(WithConfig(twoFiles), {"a.wbf"}),
+                                        "a.info", "../../etc/passwd"),
+                          "update-wf not run: wf_info=a.info names a file outside "
+                          "/mnt/updatesd/"));
+        r.push_back(Plain("waveform-file-fifo", "a FIFO is not handed to the tool", {},
+                          WithFifoAfter(WithWaveformFiles(WithConfig(twoFiles), {"a.wbf"}),
+                                        "a.info"),
+                          "update-wf not run: wf_info=a.info is not a regular file"));
+        r.push_back(Plain("waveform-file-device-node", "a device is not handed to the tool", {},
+                          WithNodeAfter(WithWaveformFiles(WithConfig(twoFiles), {"a.info"}),
+                                        "a.wbf"),
+                          "update-wf not run: wf_wbf=a.wbf is not a regular file"));
+        r.push_back(Plain("waveform-file-missing", "a missing file is not handed to the tool", {},
+                          WithWaveformFiles(WithConfig(twoFiles + "wf_cmd=c.cmd\n"), bothFiles),
+                          "update-wf not run: wf_cmd=c.cmd is not a regular file"));
+        r.push_back(Plain("waveform-file-folder", "a folder is not handed to the tool", {},
+                          WithWaveformFiles(WithConfig(twoFiles), {"a.wbf/inside", "a.info"}),
+                          "update-wf not run: wf_wbf=a.wbf is not a regular file"));
         // The sector-count attribute.
         const std::string refusal =
             " sectors has no room for the reserved area of 47112, no update";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "UnsafeNames.h"
 #include "update/WaveformConfig.h"
 
 namespace inkflash {
@@ -198,6 +200,42 @@ TEST_F(ConfigLineTest, UnsafeNamesAndNonAssignmentsAreSkippedWithALine) {
     EXPECT_STREQ(std::getenv("inkflash_keep"), "kept");
     EXPECT_EQ(Put("=value", 0), "wfconf.ini: skipped \"=value\", not name=value\n");
     unsetenv("inkflash_keep");
+}
+
+std::string EnvironmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string("=") + value : "unset";
+}
+
+// One row per name of the skip list: refused with its line, the environment
+// left as it was.
+class SkipListTest : public ConfigLineTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(SkipListTest, TheNameIsNotSet) {
+    const char* name = GetParam();
+    EXPECT_TRUE(IsUnsafeEnvironmentName(name, std::strlen(name)));
+    const std::string before = EnvironmentValue(name);
+    EXPECT_EQ(Put((std::string(name) + "=/mnt/updatesd/card").c_str(), 0),
+              "wfconf.ini: skipped " + std::string(name) +
+                  ", it would change how every later command runs\n");
+    EXPECT_EQ(EnvironmentValue(name), before);
+}
+
+std::string TestName(const testing::TestParamInfo<const char*>& info) {
+    std::string name;
+    for (const char* p = info.param; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryName, SkipListTest, testing::ValuesIn(test::kUnsafeCardNames),
+                         TestName);
+
+// Names next to the list's that a card may set.
+TEST(SkipList, NeighboursOfItsNamesAreSet) {
+    for (const char* name : {"TMPDIRS", "XTMPDIR", "NIS", "PYTHON", "PYTHONPATHS", "PERL5",
+                             "NODE", "NODE_ENV", "LUA", "RUBY", "ENVIRONMENT", "BASH"}) {
+        EXPECT_FALSE(IsUnsafeEnvironmentName(name, std::strlen(name))) << name;
+    }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "Golden.h"
+#include "UnsafeNames.h"
 #include "UpdaterHarness.h"
+#include "update/WaveformConfig.h"
 
 namespace inkflash::test {
 namespace {
@@ -55,12 +57,22 @@ TEST(WaveformFixture, TheCutLineEndsAtTheLimit) {
     EXPECT_EQ(ConfigCutAtLimit().substr(2048 - 12, 12), "\nwf_info=abc");
 }
 
+// Every file that a row hands to the tool: the updater runs it only on
+// regular files of the card.
+void LayWaveformFiles(const Board& board) {
+    for (const char* name : {"a.wbf", "b.info", "c.cmd", "abc", " my wave $(echo x) `id`;&|>.wbf",
+                             "it's \"q\" *.info \\"}) {
+        board.WriteCardFile(name, "waveform data\n");
+    }
+}
+
 class WaveformTest : public testing::TestWithParam<WaveformCase> {};
 
 TEST_P(WaveformTest, RunsTheToolAsTheCardSays) {
     const WaveformCase& c = GetParam();
     Board board;
     WritePackage(board, {});
+    LayWaveformFiles(board);
     if (c.config) board.WriteCardFile("wfconf.ini", *c.config);
 
     if (c.tool == Tool::ExitsOne) board.SetToolStatus("update-wf", 1);
@@ -135,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Tool::Works,
                      {kTwoFiles}}));
 
-// A configuration that opens but cannot be read sets nothing and runs nothing.
+// A folder in the configuration's place is not read: it sets nothing and runs
+// nothing.
 TEST(WaveformConfig, UnreadableFileEndsTheStep) {
     Board board;
     WritePackage(board, {});
@@ -149,17 +162,25 @@ TEST(WaveformConfig, UnreadableFileEndsTheStep) {
 
 // The card's lines stay in the environment of the tool and of every later
 // command; the names that would change how those commands run do not.
-TEST(WaveformEnvironment, CardLinesReachLaterCommandsUnsafeNamesDoNot) {
-    Board board;
+// A field update with `config` as wfconf.ini, the environments of update-wf
+// and reboot logged.
+ProcessResult RunWithConfigLoggingEnvironments(Board& board, const std::string& config) {
     WritePackage(board, {});
-    board.WriteCardFile("wfconf.ini",
-                        "wf_wbf=a.wbf\nwf_info=b.info\nbook_lang=de DE\nPATH=/mnt/updatesd\n"
-                        "LD_LIBRARY_PATH=/mnt/updatesd\nBASH_ENV=/mnt/updatesd/x\n");
+    LayWaveformFiles(board);
+    board.WriteCardFile("wfconf.ini", config);
     board.LogToolEnvironment("update-wf");
     board.LogToolEnvironment("reboot");
-
     ProcessResult result = RunUpdater(board, {"0", kPackageOnCard});
     EXPECT_EQ(result.exitStatus, 1) << result.Describe() << "\n" << result.err;
+    return result;
+}
+
+TEST(WaveformEnvironment, CardLinesReachLaterCommandsUnsafeNamesDoNot) {
+    Board board;
+    RunWithConfigLoggingEnvironments(
+        board,
+        "wf_wbf=a.wbf\nwf_info=b.info\nbook_lang=de DE\nPATH=/mnt/updatesd\n"
+        "LD_LIBRARY_PATH=/mnt/updatesd\nBASH_ENV=/mnt/updatesd/x\n");
 
     std::vector<Call> calls = board.Calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -172,6 +193,28 @@ TEST(WaveformEnvironment, CardLinesReachLaterCommandsUnsafeNamesDoNot) {
         EXPECT_EQ(call.Env("BASH_ENV"), std::nullopt) << call.tool;
         ASSERT_TRUE(call.Env("PATH").has_value()) << call.tool;
         EXPECT_EQ(call.Env("PATH")->find("/mnt/updatesd"), std::string::npos) << call.tool;
+    }
+}
+
+// Every name of the skip list set by the card: none reaches the tool or the
+// reboot, each skipped with its line.
+TEST(WaveformEnvironment, NoNameOfTheSkipListReachesLaterCommands) {
+    const std::string cardValue = "card";
+    std::string config = "wf_wbf=a.wbf\nwf_info=b.info\n";
+    for (const char* name : kUnsafeCardNames) config += std::string(name) + "=" + cardValue + "\n";
+    ASSERT_LE(config.size(), static_cast<size_t>(kWaveformConfigLimit));
+    Board board;
+    ProcessResult result = RunWithConfigLoggingEnvironments(board, config);
+
+    std::vector<Call> calls = board.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const char* name : kUnsafeCardNames) {
+        EXPECT_NE(result.out.find("wfconf.ini: skipped " + std::string(name) + ", it would change"),
+                  std::string::npos)
+            << name;
+        for (const Call& call : calls) {
+            EXPECT_NE(call.Env(name), cardValue) << call.tool << " received " << name;
+        }
     }
 }
 

@@ -33,7 +33,9 @@ const CLI::App& ChosenCommand(const CLI::App& app) {
     return *command;
 }
 
-bool IsOption(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+bool IsOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-';
+}
 
 std::vector<std::string> OptionNames(const CLI::App& command) {
     std::vector<std::string> names;
@@ -88,13 +90,20 @@ std::string MissingArguments(const CLI::App& command) {
     return "missing " + Join(missing, " and ");
 }
 
-// What the command, or else the tool before it, did not take.
-std::string UnexpectedArguments(const CLI::App& command) {
+// The command that did not take some arguments: the chosen one, or else the
+// tool before it.
+const CLI::App& ExtrasOwner(const CLI::App& command) {
     const CLI::App* owner = &command;
-    while (owner->remaining().empty() && owner->get_parent() != nullptr) owner = owner->get_parent();
-    const std::vector<std::string> extras = owner->remaining();
+    while (owner->remaining().empty() && owner->get_parent() != nullptr) {
+        owner = owner->get_parent();
+    }
+    return *owner;
+}
+
+std::string UnexpectedArguments(const CLI::App& owner) {
+    const std::vector<std::string> extras = owner.remaining();
     const auto option = std::find_if(extras.begin(), extras.end(), IsOption);
-    if (option != extras.end()) return UnknownOption(*option, *owner);
+    if (option != extras.end()) return UnknownOption(*option, owner);
     if (extras.empty()) return "unexpected arguments";
     return "unexpected argument " + extras.front();
 }
@@ -123,8 +132,8 @@ std::string NotConverted(const std::string& text) {
     const std::string prefix = "Could not convert: ";
     const size_t equals = text.find(" = ");
     if (text.rfind(prefix, 0) != 0 || equals == std::string::npos) return text;
-    return text.substr(prefix.size(), equals - prefix.size()) + ": " +
-           text.substr(equals + 3) + " is not a value it takes";
+    return text.substr(prefix.size(), equals - prefix.size()) + ": " + text.substr(equals + 3) +
+           " is not a value it takes";
 }
 
 std::string InToolWords(const CLI::App& command, const CLI::ParseError& error) {
@@ -171,7 +180,8 @@ std::string DidYouMean(const std::string& given, const std::vector<std::string>&
 }
 
 std::string UsageMessage(const CLI::App& app, const CLI::ParseError& error) {
-    const CLI::App& command = ChosenCommand(app);
+    const bool extras = dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr;
+    const CLI::App& command = extras ? ExtrasOwner(ChosenCommand(app)) : ChosenCommand(app);
     const std::string message = InToolWords(command, error);
     return &command == &app ? message : command.get_name() + ": " + message;
 }

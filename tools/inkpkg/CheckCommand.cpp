@@ -10,7 +10,7 @@ using tools::DumpJson;
 using tools::Json;
 
 int CheckCommand(const std::string& package, const std::string& keyFile, const Output& output) {
-    std::vector<Finding> findings = FindProblems(ReadLayout(package));
+    std::vector<Finding> findings = FindProblems(ReadLayout(package, &output.err));
     AddSignatureFindings(findings, package, keyFile);
     if (output.json) {
         Json json = Json::object();
@@ -22,6 +22,12 @@ int CheckCommand(const std::string& package, const std::string& keyFile, const O
             item["code"] = finding.code;
             item["message"] = finding.message;
             item["position"] = finding.position;
+            if (finding.notShown > 0) item["notShown"] = finding.notShown;
+        }
+        // Per code, every finding, shown or not.
+        Json& counts = json["counts"] = Json::object();
+        for (const Finding& finding : findings) {
+            counts[finding.code] = counts.value(finding.code, int64_t(0)) + finding.Count();
         }
         output.out << DumpJson(json) << "\n";
     } else if (findings.empty()) {

@@ -32,7 +32,13 @@ struct Values {
     bool factory = false;
     std::string key;
     std::string keyLine;
+    bool force = false;
 };
+
+void AddForceFlag(CLI::App& command, Values& values) {
+    command.add_flag("--force", values.force,
+                     "Replace an existing output file (never one of the command's inputs)");
+}
 
 void AddJsonFlag(CLI::App& command, Values& values) {
     command.add_flag("--json", values.json, "Print the result as JSON");
@@ -94,11 +100,12 @@ void AddCreate(CLI::App& app, Values& values) {
     create->add_option("--header", values.header, "The 36 uninterpreted header bytes")
         ->type_name("FILE")
         ->excludes(manifest);
+    AddForceFlag(*create, values);
     create->callback([&] {
         values.run = [&](const Output& output) {
             const PackageContents contents =
                 values.manifest.empty() ? ContentsFromFlags(values) : ReadManifest(values.manifest);
-            return CreateCommand(contents, values.output, output);
+            return CreateCommand(contents, values.output, values.force, output);
         };
     });
 }
@@ -167,6 +174,7 @@ void AddExtract(CLI::App& app, Values& values) {
         extract->add_option("--all", values.all, "Folder for every image and inkpkg.ini")
             ->type_name("DIR");
     all->excludes(out);
+    AddForceFlag(*extract, values);
     extract->callback([&] {
         if (values.all.empty() && (values.kind.empty() || values.output.empty())) {
             throw tools::UsageError("give KIND -o FILE, or --all DIR");
@@ -176,8 +184,9 @@ void AddExtract(CLI::App& app, Values& values) {
         }
         values.run = [&](const Output& output) {
             return values.all.empty()
-                       ? ExtractCommand(values.package, values.kind, values.output, output)
-                       : ExtractAllCommand(values.package, values.all, output);
+                       ? ExtractCommand(values.package, values.kind, values.output, values.force,
+                                        output)
+                       : ExtractAllCommand(values.package, values.all, values.force, output);
         };
     });
 }
@@ -218,7 +227,8 @@ int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostr
               bool progress) {
     CLI::App app{"Build, inspect, check and plan update packages for the reader.", "inkpkg"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", tools::VersionLine("inkpkg"), "Show the version and the commit");
+    app.set_version_flag("--version", tools::VersionLine("inkpkg"),
+                         "Show the version and the commit");
     Values values;
     AddCreate(app, values);
     AddPackageCommand(app, values, "list",

@@ -18,7 +18,9 @@ struct Output {
     bool progress = false;
 };
 
-int CreateCommand(const PackageContents& contents, const std::string& outputPath,
+// An existing output is replaced only with `force`, and never one of the
+// command's inputs.
+int CreateCommand(const PackageContents& contents, const std::string& outputPath, bool force,
                   const Output& output);
 int ListCommand(const std::string& package, const Output& output);
 // `keyFile` given: also the package's signature against that public key.
@@ -27,8 +29,9 @@ int CheckCommand(const std::string& package, const std::string& keyFile, const O
 int VerifyCommand(const std::string& package, const std::string& keyFile,
                   const std::string& keyLine, const Output& output);
 int ExtractCommand(const std::string& package, const std::string& kind,
-                   const std::string& outputPath, const Output& output);
-int ExtractAllCommand(const std::string& package, const std::string& folder, const Output& output);
+                   const std::string& outputPath, bool force, const Output& output);
+int ExtractAllCommand(const std::string& package, const std::string& folder, bool force,
+                      const Output& output);
 int InfoCommand(const std::string& device, const Output& output);
 int PlanCommand(const std::string& package, const std::string& device, bool factory,
                 const Output& output);

@@ -47,10 +47,20 @@ struct Inputs {
     std::vector<Input> images;  // in the order of the contents' images
 };
 
+// A file named in a manifest: its errors name the manifest's line first.
+Input OpenNamedInput(const std::string& path, const char* what, const std::string& origin) {
+    try {
+        return OpenInput(path, what);
+    } catch (const ToolError& e) {
+        if (origin.empty()) throw;
+        throw ToolError(origin, e.what());
+    }
+}
+
 Inputs OpenInputs(const PackageContents& contents) {
     Inputs inputs;
     if (!contents.headerFile.empty()) {
-        inputs.header = OpenInput(contents.headerFile, "header");
+        inputs.header = OpenNamedInput(contents.headerFile, "header", contents.headerOrigin);
         if (inputs.header.size != inkflash::kPackageExtraSizeOffset) {
             throw ToolError(contents.headerFile,
                             "has " + std::to_string(inputs.header.size) + " bytes; the header's " +
@@ -58,11 +68,12 @@ Inputs OpenInputs(const PackageContents& contents) {
                                 std::to_string(inkflash::kPackageExtraSizeOffset));
         }
     }
-    if (!contents.extraFile.empty())
-        inputs.extra = OpenInput(contents.extraFile, "header extension");
+    if (!contents.extraFile.empty()) {
+        inputs.extra = OpenNamedInput(contents.extraFile, "header extension", contents.extraOrigin);
+    }
     for (const ImageSource& image : contents.images) {
-        inputs.images.push_back(
-            OpenInput(image.file, (std::string(image.kind->label) + " image").c_str()));
+        inputs.images.push_back(OpenNamedInput(
+            image.file, (std::string(image.kind->label) + " image").c_str(), image.origin));
     }
     return inputs;
 }
@@ -112,14 +123,22 @@ void WriteImage(inkflash::PackageWriter& writer, const ImageSource& image, Input
     }
 }
 
+std::vector<std::string> InputFiles(const PackageContents& contents) {
+    std::vector<std::string> files{contents.manifestFile, contents.headerFile, contents.extraFile};
+    for (const ImageSource& image : contents.images) files.push_back(image.file);
+    return files;
+}
+
 }  // namespace
 
-int CreateCommand(const PackageContents& contents, const std::string& outputPath,
+int CreateCommand(const PackageContents& contents, const std::string& outputPath, bool force,
                   const Output& output) {
     if (contents.images.empty()) throw ToolError(outputPath, "no image given");
+    const OutputRules rules{force, InputFiles(contents)};
+    CheckOutput(outputPath, rules);
     Inputs inputs = OpenInputs(contents);
     CheckPackageSize(inputs, outputPath);
-    OutputFile file(outputPath);
+    OutputFile file(outputPath, rules);
     inkflash::PackageWriter writer(file.Stream());
     WriteHeader(writer, inputs, outputPath);
     for (size_t i = 0; i < contents.images.size(); ++i) {

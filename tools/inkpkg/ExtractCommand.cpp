@@ -25,8 +25,8 @@ Stream OpenPackage(const std::string& path) {
 }
 
 void WritePart(FILE* package, const std::string& packagePath, int64_t offset, int64_t size,
-               const std::string& path) {
-    OutputFile file(path);
+               const std::string& path, const OutputRules& rules) {
+    OutputFile file(path, rules);
     CopyBytes(package, packagePath, offset, size, file.Stream(), path);
     file.Commit();
 }
@@ -60,59 +60,92 @@ void MakeFolder(const std::string& folder) {
     throw ToolError(folder, "cannot create: " + SystemReason());
 }
 
+// One file of `extract --all`: where its bytes are, and its manifest line.
+struct Part {
+    std::string name;
+    int64_t offset = 0;
+    int64_t size = 0;
+    std::string what;
+    std::string manifestLine;  // "[package]" key, or "" for an image
+    const ModuleKindInfo* kind = nullptr;
+    int32_t version = 0;
+};
+
+std::vector<Part> PartsToExtract(const PackageLayout& layout) {
+    std::vector<Part> parts;
+    if (!HeaderBodyIsZero(layout)) {
+        parts.push_back({"header.bin", 0, inkflash::kPackageExtraSizeOffset, "header",
+                         "header = header.bin", nullptr, 0});
+    }
+    if (layout.header.extraSize > 0) {
+        parts.push_back({"extra.bin", inkflash::kPackageHeaderSize, layout.header.extraSize,
+                         "header extension", "extra = extra.bin", nullptr, 0});
+    }
+    for (const ModuleKindInfo& kind : kModuleKinds) {
+        const LayoutEntry* entry = layout.Taken(kind);
+        if (entry == nullptr) continue;
+        const auto& section = entry->section;
+        parts.push_back({std::string(kind.tag) + ".img", section.dataPosition, section.size,
+                         "section " + std::to_string(entry->sectionNumber) + ", version " +
+                             std::to_string(section.version),
+                         "", &kind, section.version});
+    }
+    return parts;
+}
+
+// The manifest that makes the same package again from the parts.
+std::string Manifest(const std::string& package, const std::vector<Part>& parts) {
+    std::ostringstream manifest;
+    manifest << "# The images the updater takes from " << Printable(package) << ".\n";
+    bool packageSection = false;
+    for (const Part& part : parts) {
+        if (part.kind != nullptr) {
+            manifest << "\n[" << part.kind->tag << "]\nfile = " << part.name
+                     << "\nversion = " << part.version << "\n";
+            continue;
+        }
+        if (!packageSection) manifest << "[package]\n";
+        packageSection = true;
+        manifest << part.manifestLine << "\n";
+    }
+    return manifest.str();
+}
+
 }  // namespace
 
 int ExtractCommand(const std::string& package, const std::string& kindName,
-                   const std::string& outputPath, const Output& output) {
+                   const std::string& outputPath, bool force, const Output& output) {
     const ModuleKindInfo* kind = KindByToolName(kindName);
-    if (kind == nullptr) throw ToolError(kindName, "no module kind has this name");
+    if (kind == nullptr) throw ToolError(kindName, UnknownKindReason(kindName));
     const Stream stream = OpenPackage(package);
     const PackageLayout layout = ReadLayout(stream.get(), package);
     const LayoutEntry& entry = TakenEntry(layout, *kind);
-    WritePart(stream.get(), package, entry.section.dataPosition, entry.section.size, outputPath);
+    WritePart(stream.get(), package, entry.section.dataPosition, entry.section.size, outputPath,
+              OutputRules{force, {package}});
     Report(output, outputPath, entry.section.size,
            "section " + std::to_string(entry.sectionNumber) + ", version " +
                std::to_string(entry.section.version));
     return 0;
 }
 
-int ExtractAllCommand(const std::string& package, const std::string& folder, const Output& output) {
+int ExtractAllCommand(const std::string& package, const std::string& folder, bool force,
+                      const Output& output) {
     const Stream stream = OpenPackage(package);
     const PackageLayout layout = ReadLayout(stream.get(), package);
     if (!layout.HeaderComplete()) throw ToolError(package, "no package header");
-    MakeFolder(folder);
-    std::ostringstream manifest;
-    manifest << "# The images the updater takes from " << Printable(package) << ".\n";
-    const bool header = !HeaderBodyIsZero(layout);
-    const bool extra = layout.header.extraSize > 0;
-    if (header || extra) manifest << "[package]\n";
-    if (header) {
-        WritePart(stream.get(), package, 0, inkflash::kPackageExtraSizeOffset,
-                  folder + "/header.bin");
-        Report(output, folder + "/header.bin", inkflash::kPackageExtraSizeOffset, "header");
-        manifest << "header = header.bin\n";
-    }
-    if (extra) {
-        WritePart(stream.get(), package, inkflash::kPackageHeaderSize, layout.header.extraSize,
-                  folder + "/extra.bin");
-        Report(output, folder + "/extra.bin", layout.header.extraSize, "header extension");
-        manifest << "extra = extra.bin\n";
-    }
-    for (const ModuleKindInfo& kind : kModuleKinds) {
-        const LayoutEntry* entry = layout.Taken(kind);
-        if (entry == nullptr) continue;
-        const std::string name = std::string(kind.tag) + ".img";
-        WritePart(stream.get(), package, entry->section.dataPosition, entry->section.size,
-                  folder + "/" + name);
-        Report(output, folder + "/" + name, entry->section.size,
-               "section " + std::to_string(entry->sectionNumber) + ", version " +
-                   std::to_string(entry->section.version));
-        manifest << "\n[" << kind.tag << "]\nfile = " << name
-                 << "\nversion = " << entry->section.version << "\n";
-    }
+    const std::vector<Part> parts = PartsToExtract(layout);
+    const OutputRules rules{force, {package}};
+    // All refusals before the folder is made and the first file written.
+    for (const Part& part : parts) CheckOutput(folder + "/" + part.name, rules);
     const std::string manifestPath = folder + "/inkpkg.ini";
-    OutputFile file(manifestPath);
-    const std::string text = manifest.str();
+    CheckOutput(manifestPath, rules);
+    MakeFolder(folder);
+    for (const Part& part : parts) {
+        WritePart(stream.get(), package, part.offset, part.size, folder + "/" + part.name, rules);
+        Report(output, folder + "/" + part.name, part.size, part.what);
+    }
+    const std::string text = Manifest(package, parts);
+    OutputFile file(manifestPath, rules);
     if (std::fwrite(text.data(), 1, text.size(), file.Stream()) != text.size()) {
         throw ToolError(manifestPath, "cannot write: " + SystemReason());
     }

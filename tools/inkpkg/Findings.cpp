@@ -1,5 +1,8 @@
 #include "Findings.h"
 
+#include <algorithm>
+#include <map>
+
 #include "Placement.h"
 #include "Text.h"
 
@@ -142,14 +145,50 @@ void AddPlacementFindings(const PackageLayout& layout, std::vector<Finding>& fin
     }
 }
 
+std::string Named(const std::string& code, int64_t count) {
+    const std::string s = count == 1 ? "" : "s";
+    if (code == "unknown-word") return "unknown word" + s;
+    if (code == "repeated-kind") return "repeated section" + s;
+    return "finding" + s + " " + code;
+}
+
+Finding More(const std::string& code, int64_t count) {
+    return {code, "\u2026 and " + Grouped(count) + " more " + Named(code, count), -1, count};
+}
+
+// At most kShownPerCode findings of each code, then one that counts the rest.
+std::vector<Finding> Capped(const std::vector<Finding>& findings, int64_t wordsNotKept) {
+    std::vector<Finding> capped;
+    std::map<std::string, int64_t> seen;
+    std::map<std::string, int64_t> more{{"unknown-word", wordsNotKept}};
+    for (const Finding& finding : findings) {
+        if (size_t(++seen[finding.code]) <= kShownPerCode) {
+            capped.push_back(finding);
+        } else {
+            ++more[finding.code];
+        }
+    }
+    for (const auto& [code, count] : more) {
+        if (count == 0) continue;
+        // Right after the last shown finding of its code.
+        auto last = std::find_if(capped.rbegin(), capped.rend(),
+                                 [&](const Finding& f) { return f.code == code; });
+        capped.insert(last.base(), More(code, count));
+    }
+    return capped;
+}
+
 }  // namespace
 
 std::vector<Finding> FindProblems(const PackageLayout& layout) {
     std::vector<Finding> findings;
+    if (!layout.LooksLikePackage()) {
+        findings.push_back({"not-a-package", NoPackageReason(), -1});
+    }
     AddWordAndRepeatFindings(layout, findings);
     AddPlacementFindings(layout, findings);
     AddEndFindings(layout, findings);
-    return findings;
+    return Capped(findings, layout.WordsNotKept());
 }
 
 }  // namespace inkpkg

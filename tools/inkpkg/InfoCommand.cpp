@@ -1,4 +1,6 @@
 
+#include <algorithm>
+
 #include "Commands.h"
 #include "DeviceImage.h"
 #include "Json.h"
@@ -16,6 +18,18 @@ namespace {
 using inkflash::InfoBlock;
 using inkflash::kModuleKinds;
 
+// The serial number as text: printable ASCII up to its first NUL, only NULs
+// after it. Empty when it is not such a text.
+std::string SerialText(const InfoBlock& block) {
+    const unsigned char* begin = block.serialNumber;
+    const unsigned char* end = begin + sizeof block.serialNumber;
+    const unsigned char* nul = std::find(begin, end, 0);
+    const bool printable =
+        std::all_of(begin, nul, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+    const bool padded = std::all_of(nul, end, [](unsigned char c) { return c == 0; });
+    return printable && padded ? std::string(begin, nul) : std::string();
+}
+
 Json InfoJson(const DeviceImage& device, const InfoBlock& block) {
     Json json = Json::object();
     json["device"] = device.Path();
@@ -28,6 +42,8 @@ Json InfoJson(const DeviceImage& device, const InfoBlock& block) {
     }
     json["updateFileName"] = block.updateFileName;
     json["serialNumber"] = HexBytes(block.serialNumber, sizeof block.serialNumber, "");
+    const std::string text = SerialText(block);
+    json["serialText"] = text.empty() ? Json() : Json(text);
     return json;
 }
 
@@ -41,9 +57,11 @@ void PrintInfo(std::ostream& out, const DeviceImage& device, const InfoBlock& bl
         out << "  " << PadRight(kind.tag, 6) << block.versions[static_cast<int>(kind.kind)] << "\n";
     }
     out << "update file name: " << Printable(block.updateFileName) << "\n";
+    const std::string text = SerialText(block);
+    if (!text.empty()) out << "serial number:    \"" << text << "\"\n";
     constexpr size_t kBytesPerRow = 16;
     for (size_t row = 0; row < sizeof block.serialNumber; row += kBytesPerRow) {
-        out << (row == 0 ? "serial number:    " : "                  ")
+        out << (row == 0 && text.empty() ? "serial number:    " : "                  ")
             << HexBytes(block.serialNumber + row, kBytesPerRow) << "\n";
     }
 }

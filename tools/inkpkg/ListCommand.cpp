@@ -53,6 +53,10 @@ Json ListJson(const PackageLayout& layout) {
     json["length"] = layout.length;
     json["headerComplete"] = layout.HeaderComplete();
     json["extraSize"] = layout.header.extraSize;
+    json["looksLikePackage"] = layout.LooksLikePackage();
+    // The entries keep every section but only the first words.
+    json["wordsPassedOver"] = layout.wordsPassedOver;
+    json["wordsNotListed"] = layout.WordsNotKept();
     Json& entries = json["entries"] = Json::array();
     for (const LayoutEntry& entry : layout.entries) entries.push_back(EntryJson(entry));
     Json& end = json["end"] = Json::object();
@@ -82,6 +86,12 @@ void PrintEntries(std::ostream& out, const PackageLayout& layout) {
             << PadRight(s.kind->tag, 4) << "  " << tag << Column(s.version, 9) << Column(s.size, 11)
             << Column(s.dataPosition, 13) << "\n";
     }
+    if (layout.WordsNotKept() > 0) {
+        const int64_t more = layout.WordsNotKept();
+        out << "  \u2026 and " << Grouped(more)
+            << (more == 1 ? " more word that matches" : " more words that match")
+            << " no tag, passed over\n";
+    }
 }
 
 void PrintTaken(std::ostream& out, const PackageLayout& layout) {
@@ -103,6 +113,9 @@ void PrintList(std::ostream& out, const PackageLayout& layout) {
     out << layout.path << ": " << layout.length << " bytes";
     if (layout.HeaderComplete()) out << ", extraSize " << layout.header.extraSize;
     out << "\n";
+    if (!layout.LooksLikePackage()) {
+        out << NoPackageReason() << "\n";
+    }
     PrintEntries(out, layout);
     out << "index ends at " << layout.end.position << ": "
         << inkflash::PackageEndName(layout.end.reason) << "\n";
@@ -112,7 +125,7 @@ void PrintList(std::ostream& out, const PackageLayout& layout) {
 }  // namespace
 
 int ListCommand(const std::string& package, const Output& output) {
-    const PackageLayout layout = ReadLayout(package);
+    const PackageLayout layout = ReadLayout(package, &output.err);
     if (output.json) {
         output.out << DumpJson(ListJson(layout)) << "\n";
     } else {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "CliErrors.h"
 #include "ToolError.h"
 
 namespace inkpkg {
@@ -47,6 +48,11 @@ struct Section {
     bool hasVersion = false;
     std::string header;
     std::string extra;
+    // Lines of the keys, for errors and for the images' origins.
+    int fileLine = 0;
+    int versionLine = 0;
+    int headerLine = 0;
+    int extraLine = 0;
 };
 
 class ManifestParser {
@@ -72,8 +78,10 @@ class ManifestParser {
     }
 
   private:
+    std::string Where(int line) const { return m_name + ":" + std::to_string(line); }
+
     [[noreturn]] void Fail(int line, const std::string& reason) const {
-        throw ToolError(m_name + ":" + std::to_string(line), reason);
+        throw ToolError(Where(line), reason);
     }
 
     void StartSection(const std::string& line) {
@@ -82,7 +90,7 @@ class ManifestParser {
         const std::string name = Trimmed(line.substr(1, line.size() - 2));
         const ModuleKindInfo* kind = KindByToolName(name);
         if (kind == nullptr && name != kPackageSection) {
-            Fail(m_line, "no module kind is named \"" + name + "\"");
+            Fail(m_line, UnknownKindReason(name));
         }
         for (const auto& seen : m_seen) {
             if (seen == name || (kind != nullptr && KindByToolName(seen) == kind)) {
@@ -114,9 +122,11 @@ class ManifestParser {
         if (key == "file") {
             SetOnce(m_section.hasFile, key);
             m_section.file = value;
+            m_section.fileLine = m_line;
         } else if (key == "version") {
             SetOnce(m_section.hasVersion, key);
             m_section.version = value;
+            m_section.versionLine = m_line;
         } else {
             Fail(m_line, "unknown key \"" + key + "\" (a kind section has file and version)");
         }
@@ -132,6 +142,7 @@ class ManifestParser {
         if (!target->empty()) Fail(m_line, "key \"" + key + "\" appears twice");
         if (value.empty()) Fail(m_line, "key \"" + key + "\" names no file");
         *target = value;
+        (key == "header" ? m_section.headerLine : m_section.extraLine) = m_line;
     }
 
     void SetOnce(bool& seen, const std::string& key) const {
@@ -145,18 +156,20 @@ class ManifestParser {
         if (m_section.kind == nullptr) {
             m_contents.headerFile = InFolder(m_folder, m_section.header);
             m_contents.extraFile = InFolder(m_folder, m_section.extra);
+            m_contents.headerOrigin = Where(m_section.headerLine);
+            m_contents.extraOrigin = Where(m_section.extraLine);
             return;
         }
         const std::string where = "[" + m_section.name + "]";
-        if (!m_section.hasFile || m_section.file.empty()) {
-            Fail(m_section.line, where + " names no file");
-        }
+        if (!m_section.hasFile) Fail(m_section.line, where + " names no file");
+        if (m_section.file.empty()) Fail(m_section.fileLine, where + " names no file");
         if (!m_section.hasVersion) Fail(m_section.line, where + " has no version");
         ImageSource image;
         image.kind = m_section.kind;
         image.file = InFolder(m_folder, m_section.file);
+        image.origin = Where(m_section.fileLine);
         if (!ParseVersion(m_section.version, image.version)) {
-            Fail(m_section.line,
+            Fail(m_section.versionLine,
                  where + " version \"" + m_section.version + "\" is not a 32-bit integer");
         }
         AddImage(m_contents, image, m_name);
@@ -185,6 +198,23 @@ const ModuleKindInfo* KindByToolName(const std::string& name) {
         if (name == LongName(kind)) return &kind;
     }
     return nullptr;
+}
+
+std::string UnknownKindReason(const std::string& name) {
+    std::vector<std::string> names;
+    std::string tags;
+    std::string longNames;
+    for (const auto& kind : kModuleKinds) {
+        names.push_back(kind.tag);
+        names.push_back(LongName(kind));
+        tags += std::string(tags.empty() ? "" : ", ") + kind.tag;
+        if (LongName(kind) != kind.tag)
+            longNames += (longNames.empty() ? "" : ", ") + LongName(kind);
+    }
+    const std::string nearest = tools::NearestName(name, names);
+    return "no module kind is named \"" + name + "\"" +
+           (nearest.empty() ? "" : " (did you mean " + nearest + "?)") + "; the kinds are " + tags +
+           ", or by their long names " + longNames;
 }
 
 bool ParseVersion(const std::string& text, int32_t& version) {
@@ -238,7 +268,9 @@ PackageContents ReadManifest(const std::string& path) {
     std::ostringstream text;
     text << file.rdbuf();
     if (file.bad()) throw ToolError(path, "cannot read: " + SystemReason());
-    return ParseManifest(text.str(), path, FolderOf(path));
+    PackageContents contents = ParseManifest(text.str(), path, FolderOf(path));
+    contents.manifestFile = path;
+    return contents;
 }
 
 }  // namespace inkpkg

@@ -19,11 +19,15 @@ struct ImageSource {
     const inkflash::ModuleKindInfo* kind = nullptr;
     std::string file;
     int32_t version = 0;
+    std::string origin;  // "MANIFEST:LINE" of its file key; empty for a flag
 };
 
 struct PackageContents {
-    std::string headerFile;           // empty: 36 zero bytes
-    std::string extraFile;            // empty: no extension
+    std::string manifestFile;  // empty: given by flags
+    std::string headerFile;    // empty: 36 zero bytes
+    std::string extraFile;     // empty: no extension
+    std::string headerOrigin;  // "MANIFEST:LINE" of the key, as for images
+    std::string extraOrigin;
     std::vector<ImageSource> images;  // at most one per kind, in module order
 };
 
@@ -32,6 +36,8 @@ struct PackageContents {
 const inkflash::ModuleKindInfo* KindByToolName(const std::string& name);
 // The long form of a kind's name: its label in lower case, blanks as dashes.
 std::string LongName(const inkflash::ModuleKindInfo& kind);
+// Why `name` names no kind: the nearest kind name, and all of them.
+std::string UnknownKindReason(const std::string& name);
 
 // Decimal, optional sign, within a signed 32-bit integer.
 bool ParseVersion(const std::string& text, int32_t& version);

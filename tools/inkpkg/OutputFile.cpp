@@ -1,5 +1,6 @@
 #include "OutputFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,72 @@
 
 namespace inkpkg {
 
-OutputFile::OutputFile(const std::string& path) : m_path(path), m_temporary(path + ".XXXXXX") {
+namespace {
+
+constexpr const char* kExists = "exists; give --force to replace it";
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// rename(2), but without force it never replaces a file that appeared since
+// CheckOutput looked.
+int RenameInto(const std::string& from, const std::string& to, bool replace) {
+    if (replace) return std::rename(from.c_str(), to.c_str());
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    // A file system without the flag: looking first is the best left.
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    struct stat st {};
+    if (lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return std::rename(from.c_str(), to.c_str());
+}
+
+// "" when the data reached the disk, else why not.
+std::string Close(FILE* stream) {
+    const bool flushed = std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
+    std::string reason = flushed ? "" : SystemReason();
+    if (std::fclose(stream) != 0 && flushed) reason = SystemReason();
+    return reason.empty() ? "" : "cannot write: " + reason;
+}
+
+std::string MoveIntoPlace(const std::string& temporary, const std::string& path, bool replace) {
+    // mkstemp makes the file private; an output file gets the usual mode.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (chmod(temporary.c_str(), 0666 & ~mask) != 0) return "cannot write: " + SystemReason();
+    if (RenameInto(temporary, path, replace) != 0) {
+        return errno == EEXIST ? kExists : "cannot write: " + SystemReason();
+    }
+    return "";
+}
+
+}  // namespace
+
+void CheckOutput(const std::string& path, const OutputRules& rules) {
+    struct stat output {};
+    if (stat(path.c_str(), &output) != 0) {
+        // A dangling link would be replaced as a file; treat it as one.
+        if (lstat(path.c_str(), &output) != 0) return;
+    }
+    for (const std::string& input : rules.inputs) {
+        struct stat st {};
+        if (stat(input.c_str(), &st) == 0 && SameFile(st, output)) {
+            throw ToolError(path, input == path ? "is also an input of the command; it is never "
+                                                  "written over, even with --force"
+                                                : "is the same file as the input " + input +
+                                                      "; it is never written over, even with "
+                                                      "--force");
+        }
+    }
+    if (!rules.force) throw ToolError(path, kExists);
+}
+
+OutputFile::OutputFile(const std::string& path, const OutputRules& rules)
+    : m_path(path), m_replace(rules.force), m_temporary(path + ".XXXXXX") {
+    CheckOutput(path, rules);
     const int fd = mkstemp(m_temporary.data());
     if (fd < 0) throw ToolError(path, "cannot create: " + SystemReason());
     m_stream = fdopen(fd, "wb");
@@ -29,24 +95,11 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Commit() {
-    FILE* stream = std::exchange(m_stream, nullptr);
-    bool ok = std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
-    std::string reason = ok ? "" : SystemReason();
-    if (std::fclose(stream) != 0 && ok) {
-        ok = false;
-        reason = SystemReason();
-    }
-    // mkstemp makes the file private; an output file gets the usual mode.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (ok && (chmod(m_temporary.c_str(), 0666 & ~mask) != 0 ||
-               std::rename(m_temporary.c_str(), m_path.c_str()) != 0)) {
-        ok = false;
-        reason = SystemReason();
-    }
-    if (!ok) {
+    std::string reason = Close(std::exchange(m_stream, nullptr));
+    if (reason.empty()) reason = MoveIntoPlace(m_temporary, m_path, m_replace);
+    if (!reason.empty()) {
         unlink(m_temporary.c_str());
-        throw ToolError(m_path, "cannot write: " + reason);
+        throw ToolError(m_path, reason);
     }
 }
 

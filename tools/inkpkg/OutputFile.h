@@ -4,13 +4,26 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace inkpkg {
 
+// What an output may replace: an existing file only when `force` is given,
+// and never one of `inputs` (the same file, by device and inode, under any
+// name), which the command reads.
+struct OutputRules {
+    bool force = false;
+    std::vector<std::string> inputs;
+};
+
+// Throws ToolError naming `path` when the rules refuse it.
+void CheckOutput(const std::string& path, const OutputRules& rules);
+
 class OutputFile {
   public:
-    // Throws ToolError naming `path` when the temporary file cannot be made.
-    explicit OutputFile(const std::string& path);
+    // Throws ToolError naming `path` when the rules refuse it or the
+    // temporary file cannot be made.
+    OutputFile(const std::string& path, const OutputRules& rules);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -21,6 +34,7 @@ class OutputFile {
 
   private:
     std::string m_path;
+    bool m_replace = false;
     std::string m_temporary;
     FILE* m_stream = nullptr;
 };

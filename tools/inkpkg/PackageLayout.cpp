@@ -1,6 +1,7 @@
 #include "PackageLayout.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,7 @@ using inkflash::PackageEnd;
 
 class LayoutVisitor : public inkflash::PackageVisitor {
   public:
-    explicit LayoutVisitor(PackageLayout& layout) : m_layout(layout) {}
+    LayoutVisitor(PackageLayout& layout, std::ostream* early) : m_layout(layout), m_early(early) {}
 
     void OnHeader(const inkflash::PackageHeader& header) override { m_layout.header = header; }
 
@@ -33,6 +34,10 @@ class LayoutVisitor : public inkflash::PackageVisitor {
     }
 
     void OnWordPassedOver(const unsigned char word[4], int64_t position) override {
+        if (m_sections == 0 && ++m_layout.wordsBeforeFirstSection == kWordsOfNoPackage && m_early) {
+            *m_early << "inkpkg: " << m_layout.path << ": " << NoPackageReason() << std::endl;
+        }
+        if (++m_layout.wordsPassedOver > kKeptWords) return;
         LayoutEntry entry;
         entry.position = position;
         std::memcpy(entry.bytes, word, 4);
@@ -46,8 +51,36 @@ class LayoutVisitor : public inkflash::PackageVisitor {
 
   private:
     PackageLayout& m_layout;
+    std::ostream* m_early;
     int m_sections = 0;
 };
+
+// The walker reads a regular file with one pread per word, which takes
+// seconds for every 64 MiB of words that match no tag (an eMMC image given
+// by mistake). A stream that is no file it reads through stdio's buffer: the
+// same bytes, in one read per 64 KiB. The stream reads `fd` and leaves it open.
+ssize_t ReadFd(void* fd, char* bytes, size_t size) {
+    return read(*static_cast<int*>(fd), bytes, size);
+}
+
+int SeekFd(void* fd, off64_t* position, int whence) {
+    const off_t at = lseek(*static_cast<int*>(fd), *position, whence);
+    if (at < 0) return -1;
+    *position = at;
+    return 0;
+}
+
+int ForgetFd(void* fd) {
+    delete static_cast<int*>(fd);
+    return 0;
+}
+
+FILE* BufferedStream(int fd) {
+    constexpr size_t kBuffer = 64 * 1024;
+    FILE* stream = fopencookie(new int(fd), "rb", {ReadFd, nullptr, SeekFd, ForgetFd});
+    if (stream != nullptr) setvbuf(stream, nullptr, _IOFBF, kBuffer);
+    return stream;
+}
 
 }  // namespace
 
@@ -61,16 +94,21 @@ int64_t PackageLayout::TrailingBytes() const {
     return length > end.position ? length - end.position : 0;
 }
 
-PackageLayout ReadLayout(FILE* stream, const std::string& path) {
+std::string NoPackageReason() {
+    return "does not look like a package: no known tag in the first " +
+           std::to_string(kWordsOfNoPackage) + " words after the header";
+}
+
+PackageLayout ReadLayout(FILE* stream, const std::string& path, std::ostream* early) {
     PackageLayout layout;
     layout.path = path;
     for (int& index : layout.taken) index = -1;
-    LayoutVisitor visitor(layout);
+    LayoutVisitor visitor(layout, early);
     inkflash::WalkPackage(stream, visitor);
     return layout;
 }
 
-PackageLayout ReadLayout(const std::string& path) {
+PackageLayout ReadLayout(const std::string& path, std::ostream* early) {
     const std::unique_ptr<FILE, int (*)(FILE*)> stream(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
     if (!stream) throw ToolError(path, "cannot open: " + SystemReason());
@@ -78,7 +116,10 @@ PackageLayout ReadLayout(const std::string& path) {
     if (fstat(fileno(stream.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
         throw ToolError(path, "not a regular file");
     }
-    return ReadLayout(stream.get(), path);
+    const std::unique_ptr<FILE, int (*)(FILE*)> buffered(BufferedStream(fileno(stream.get())),
+                                                         &std::fclose);
+    if (!buffered) throw ToolError(path, "cannot read: " + SystemReason());
+    return ReadLayout(buffered.get(), path, early);
 }
 
 }  // namespace inkpkg

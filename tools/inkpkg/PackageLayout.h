@@ -2,7 +2,9 @@
 // the updater's reader takes from it: the last whole section of each kind.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,24 +21,40 @@ struct LayoutEntry {
     inkflash::PackageSection section = {};
 };
 
+// Words that match no tag are kept only up to here and counted beyond: a
+// file that is no package has millions of them.
+constexpr int64_t kKeptWords = 10;
+// So many words before any section: the file does not look like a package.
+constexpr int64_t kWordsOfNoPackage = 16;
+
 struct PackageLayout {
     std::string path;
     int64_t length = 0;
     inkflash::PackageHeader header = {};
+    // Every section, and the first kKeptWords words passed over, in file order.
     std::vector<LayoutEntry> entries;
+    int64_t wordsPassedOver = 0;
+    int64_t wordsBeforeFirstSection = 0;
     inkflash::PackageWalkEnd end = {};
     // Per kind, the entry index of the section the updater takes; -1: none.
     int taken[inkflash::kModuleKindCount];
 
     bool HeaderComplete() const { return length >= inkflash::kPackageHeaderSize; }
+    bool LooksLikePackage() const { return wordsBeforeFirstSection < kWordsOfNoPackage; }
+    int64_t WordsNotKept() const { return wordsPassedOver - std::min(wordsPassedOver, kKeptWords); }
     const LayoutEntry* Taken(const inkflash::ModuleKindInfo& kind) const;
     // Bytes after the last whole section or word, which the reader ignores.
     int64_t TrailingBytes() const;
 };
 
+// "does not look like a package: ..." for a layout that does not.
+std::string NoPackageReason();
+
 // Walks the package file. Throws ToolError when it cannot be opened.
-PackageLayout ReadLayout(const std::string& path);
+// `early`, when given, hears "inkpkg: PATH: does not look like a package"
+// as soon as that is clear, not after the whole file is walked.
+PackageLayout ReadLayout(const std::string& path, std::ostream* early = nullptr);
 // Walks an open stream standing at the package's start.
-PackageLayout ReadLayout(FILE* stream, const std::string& path);
+PackageLayout ReadLayout(FILE* stream, const std::string& path, std::ostream* early = nullptr);
 
 }  // namespace inkpkg

@@ -195,9 +195,10 @@ Json PlanJson(const std::string& package, const DeviceImage& device, const Devic
             }
             if (step.action != Action::Write) continue;
             kind["device"] = step.kind->device;
-            kind["position"] = step.kind->offsetFromEnd == 0
-                         ? uint64_t(0)
-                         : inkflash::PlaceFromEnd(device.Sectors(), step.kind->offsetFromEnd);
+            kind["position"] =
+                step.kind->offsetFromEnd == 0
+                    ? uint64_t(0)
+                    : inkflash::PlaceFromEnd(device.Sectors(), step.kind->offsetFromEnd);
         }
         item["midUpdateReboot"] = start.midUpdateReboot;
         item["rebootFlag"] = start.midUpdateReboot ? 1 : 0;

@@ -38,4 +38,10 @@ std::string PadRight(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
+std::string Grouped(int64_t value) {
+    std::string digits = std::to_string(value < 0 ? -value : value);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return value < 0 ? "-" + digits : digits;
+}
+
 }  // namespace inkpkg

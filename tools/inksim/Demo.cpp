@@ -69,7 +69,7 @@ std::string ImageFile(const DemoOptions& options, const inkflash::ModuleKindInfo
 
 void MakePackage(const Toolchain& toolchain, const DemoOptions& options,
                  const DemoPackage& package) {
-    std::vector<std::string> command{toolchain.inkpkg, "create", "-o",
+    std::vector<std::string> command{toolchain.inkpkg, "create", "--force", "-o",
                                      DemoPath(options, package.name)};
     for (const auto& kind : kModuleKinds) {
         const int32_t version = package.versions[static_cast<int>(kind.kind)];

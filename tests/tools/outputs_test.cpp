@@ -1,0 +1,126 @@
+// What create and extract may write over: an existing file only with
+// --force, and never one of the command's own inputs, under any name.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Cli.h"
+#include "ToolTestSupport.h"
+
+namespace {
+
+using inkpkg_test::ReadFile;
+using inkpkg_test::RunTool;
+using inkpkg_test::TempDir;
+using inkpkg_test::WriteFile;
+
+class OutputsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WriteFile(m_dir / "boot.bin", "boot image");
+        WriteFile(m_dir / "other.bin", "someone's file");
+        WriteFile(m_dir / "m.ini", "[boot]\nfile = boot.bin\nversion = 3\n");
+        ASSERT_EQ(RunTool({"create", "-o", m_dir / "p.pkg", "--boot", m_dir / "boot.bin:3"}).status,
+                  inkpkg::kExitOk);
+        ASSERT_EQ(link((m_dir / "boot.bin").c_str(), (m_dir / "boot-link.bin").c_str()), 0);
+        ASSERT_EQ(symlink("p.pkg", (m_dir / "p-link.pkg").c_str()), 0);
+        ASSERT_EQ(mkdir((m_dir / "all").c_str(), 0777), 0);
+        // An older file there, a package itself.
+        WriteFile(m_dir / "all/boot.img", ReadFile(m_dir / "p.pkg"));
+    }
+
+    // Every file of the folder and its contents, to see that nothing changed.
+    std::string Snapshot() const {
+        std::string all;
+        for (const char* name : {"boot.bin", "other.bin", "m.ini", "p.pkg", "all/boot.img"}) {
+            all += std::string(name) + "=" + ReadFile(m_dir / name) + "\n";
+        }
+        return all;
+    }
+
+    TempDir m_dir;
+};
+
+// The command lines that destroyed their inputs, and their neighbours.
+TEST_F(OutputsTest, RefusesAnExistingOutputAndNeverWritesOverAnInput) {
+    const std::string d = m_dir.Path() + "/";
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"create", "-o", d + "boot.bin", "--boot", d + "boot.bin:3"},
+         "inkpkg: " + d +
+             "boot.bin: is also an input of the command; it is never written over, "
+             "even with --force\n"},
+        {{"create", "--force", "-o", d + "boot.bin", "--boot", d + "boot.bin:3"},
+         "inkpkg: " + d +
+             "boot.bin: is also an input of the command; it is never written over, "
+             "even with --force\n"},
+        {{"create", "--force", "-o", d + "boot-link.bin", "--boot", d + "boot.bin:3"},
+         "inkpkg: " + d + "boot-link.bin: is the same file as the input " + d +
+             "boot.bin; it is never written over, even with --force\n"},
+        {{"create", "--force", "-o", d + "m.ini", "-m", d + "m.ini"},
+         "inkpkg: " + d +
+             "m.ini: is also an input of the command; it is never written over, "
+             "even with --force\n"},
+        {{"create", "-o", d + "other.bin", "--boot", d + "boot.bin:3"},
+         "inkpkg: " + d + "other.bin: exists; give --force to replace it\n"},
+        {{"extract", d + "p.pkg", "boot", "-o", d + "other.bin"},
+         "inkpkg: " + d + "other.bin: exists; give --force to replace it\n"},
+        {{"extract", "--force", d + "p.pkg", "boot", "-o", d + "p.pkg"},
+         "inkpkg: " + d +
+             "p.pkg: is also an input of the command; it is never written over, "
+             "even with --force\n"},
+        {{"extract", "--force", d + "p-link.pkg", "boot", "-o", d + "p.pkg"},
+         "inkpkg: " + d + "p.pkg: is the same file as the input " + d +
+             "p-link.pkg; it is never written over, even with --force\n"},
+        {{"extract", d + "p.pkg", "--all", d + "all"},
+         "inkpkg: " + d + "all/boot.img: exists; give --force to replace it\n"},
+        {{"extract", "--force", d + "all/boot.img", "--all", d + "all"},
+         "inkpkg: " + d +
+             "all/boot.img: is also an input of the command; it is never written "
+             "over, even with --force\n"},
+    };
+    const std::string before = Snapshot();
+    for (const Row& row : rows) {
+        const inkpkg_test::ToolResult result = RunTool(row.args);
+        EXPECT_EQ(result.status, inkpkg::kExitFailure) << ::testing::PrintToString(row.args);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(Snapshot(), before) << ::testing::PrintToString(row.args);
+    }
+}
+
+TEST_F(OutputsTest, ForceReplacesAFileThatIsNoInput) {
+    const std::string d = m_dir.Path() + "/";
+    const std::string package = ReadFile(d + "p.pkg");
+    const std::vector<std::vector<std::string>> rows = {
+        {"create", "--force", "-o", d + "other.bin", "--boot", d + "boot.bin:3"},
+        {"extract", "--force", d + "p.pkg", "boot", "-o", d + "all/boot.img"},
+        {"extract", "--force", d + "p.pkg", "--all", d + "all"},
+    };
+    for (const auto& args : rows) {
+        const inkpkg_test::ToolResult result = RunTool(args);
+        EXPECT_EQ(result.status, inkpkg::kExitOk) << ::testing::PrintToString(args) << result.err;
+    }
+    EXPECT_EQ(ReadFile(d + "other.bin"), package);
+    EXPECT_EQ(ReadFile(d + "all/boot.img"), "boot image");
+    EXPECT_EQ(ReadFile(d + "p.pkg"), package);
+    EXPECT_EQ(ReadFile(d + "boot.bin"), "boot image");
+}
+
+// Refused before anything is written: no file of an --all is left half done.
+TEST_F(OutputsTest, ExtractAllWritesNothingWhenOneFileIsRefused) {
+    const std::string d = m_dir.Path() + "/";
+    WriteFile(d + "h.bin", std::string(36, 'h'));
+    ASSERT_EQ(
+        RunTool({"create", "-o", d + "h.pkg", "--header", d + "h.bin", "--boot", d + "boot.bin:3"})
+            .status,
+        inkpkg::kExitOk);
+    EXPECT_EQ(RunTool({"extract", d + "h.pkg", "--all", d + "all"}).status, inkpkg::kExitFailure);
+    struct stat st {};
+    EXPECT_NE(stat((d + "all/header.bin").c_str(), &st), 0);
+    EXPECT_NE(stat((d + "all/inkpkg.ini").c_str(), &st), 0);
+}
+
+}  // namespace
