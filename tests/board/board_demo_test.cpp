@@ -20,6 +20,7 @@
 namespace {
 
 using inksim::DosPartition;
+using inksim::FolderEntries;
 using inksim::ReadFile;
 using inksim::ReadPng;
 using inksim::ReadRange;
@@ -69,6 +70,25 @@ TEST(BoardDemo, ReportsAFactoryInstallAndATwoStartFieldUpdate) {
          }) {
         EXPECT_TRUE(Contains(report, part)) << "missing: " << part;
     }
+}
+
+// --kernel-log: every boot's whole kernel log, not only its warnings.
+TEST(BoardDemo, KeepsEachBootsWholeKernelLog) {
+    EXPECT_EQ(FolderEntries(kDir + "/kernel"),
+              (std::vector<std::string>{"start-01.log", "start-02.log", "start-03.log"}));
+    for (const auto& name : FolderEntries(kDir + "/kernel")) {
+        const std::string log = ReadFile(kDir + "/kernel/" + name);
+        EXPECT_TRUE(Contains(log, "Booting Linux on physical CPU 0x0")) << name;
+        EXPECT_TRUE(Contains(log, "mmcblk0: p1 p2") || name == "start-01.log") << name;
+    }
+}
+
+TEST(BoardDemo, BothRunsFinishAsAnUpdateFinishes) {
+    const std::string report = ReadFile(kDir + "/report");
+    size_t verdicts = 0;
+    const std::string verdict = "\nverdict: finished\n";
+    for (size_t at = 0; (at = report.find(verdict, at)) != std::string::npos; ++at) ++verdicts;
+    EXPECT_EQ(verdicts, 2u) << report;
 }
 
 TEST(BoardDemo, PartitionTableIsTheBoardsLayout) {

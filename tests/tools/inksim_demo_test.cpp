@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 
 #include "EmmcPlaces.h"
@@ -123,7 +124,10 @@ TEST(DemoCard, AGivenCardTakesThePlaceOfTheSampleCard) {
     WriteFile(dir / "card/chvolt.txt", "");
     const SubprocessResult run =
         Inksim({"demo", "--card", dir / "card", "--dir", dir / "demo"});
-    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    // Neither run finished as an update finishes.
+    ASSERT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_TRUE(Contains(run.output, "inksim: field update: did not finish: the last start (1, "))
+        << run.output;
     for (const char* title : {"factory install", "field update"}) {
         EXPECT_TRUE(Contains(run.output, std::string("=== inksim report: ") + title +
                                              " ===\n"))
@@ -189,7 +193,10 @@ TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {
     const SubprocessResult run =
         Inksim({"run", "--updater", INKSIM_PANEL_PROBE, "--frames", dir / "frames",
                 "--board-dir", dir / "board", "--keep-board", "--", "unused"});
-    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    // The probe is no update: it never shows the end banner.
+    ASSERT_EQ(run.exitStatus, 1) << run.output;
+    EXPECT_TRUE(Contains(run.output, "shows no end banner")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "board: " + dir / "board" + " (kept)\n")) << run.output;
     // The full refresh of the start and the band of the one line shown.
     EXPECT_EQ(FolderEntries(dir / "frames"),
               (std::vector<std::string>{"final.png", "start1-001.png", "start1-002.png"}));
@@ -202,6 +209,112 @@ TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {
     const RgbImage drawn = ToRgb(memory);
     EXPECT_EQ(RowsShowing(drawn, "hidden"), std::vector<int>{1});
     EXPECT_FALSE(AllWhite(Crop(drawn, 300, 400, 50, 50)));
+}
+
+// What users ran and saw: each command line's exit status (0 finished as an
+// update finishes, 1 failed or did not finish, 2 usage) and the line that
+// says why. {demo} is the host demo's folder, {dir} one of this test's.
+TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
+    ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
+    inkpkg_test::TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } rows[] = {
+        {{"run", "{demo}/update.img"}, 2,
+         "inksim: run: the updater takes two arguments, not {demo}/update.img alone; did you "
+         "mean --package {demo}/update.img?"},
+        {{"run", "--", "0"}, 1,
+         "inksim: run: did not finish: start 1 shows an error of the updater: \"usage: updater "
+         "FACTORY_MODE UPDATE_FILE\""},
+        // The file system image overruns the second partition of a small eMMC.
+        {{"run", "--factory", "--package", "{demo}/factory.img", "--emmc-size", "28M"}, 1,
+         "inksim: factory install: did not finish: start 1 shows an error of the updater: "
+         "\"4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2 at 3141632; nothing "
+         "written\"\n"},
+        {{"run", "--updater", "/bin/sleep", "--timeout", "0.5", "--", "5"}, 1,
+         "inksim: run: did not finish: start 1 was killed at the time limit (--timeout 0.5)\n"},
+        {{"run", "--package", "{demo}/update.img", "--boots", "1", "--junit", "{dir}/j.xml"}, 1,
+         "inksim: run: did not finish: --boots 1 ended the run: start 1 rebooted with the "
+         "reboot flag at 1, and the reader would go on rebooting"},
+        {{"run", "--package", "{demo}/update.img", "--", "0", "x"}, 2,
+         "inksim: run: give --package or the updater's arguments after --, not both\n"},
+        {{"run", "--package", "{demo}/update.img", "--emmc", "{demo}/update.img"}, 2,
+         "inksim: --emmc {demo}/update.img: the same file as --package; it would be written "
+         "over\n"},
+        {{"run", "--card", "nocard", "--package", "{demo}/update.img"}, 2,
+         "inksim: --card nocard: no such folder\n"},
+        {{"run", "--emmc", "{demo}/images/boot-1.bin", "--package", "{demo}/update.img"}, 2,
+         "inksim: --emmc {demo}/images/boot-1.bin: not an eMMC image for this board: 49152 "
+         "bytes leave no room for the 47112-sector reserved area"},
+        {{"run", "--emmc", "{dir}/gone/e.img", "--package", "{demo}/update.img"}, 2,
+         "inksim: --emmc {dir}/gone/e.img: no folder {dir}/gone to write the image in\n"},
+        {{"run", "--boots", "0", "--package", "{demo}/update.img"}, 2,
+         "inksim: run: --boots: 0 is less than 1\n"},
+        {{"run", "--timeout", "-1", "--package", "{demo}/update.img"}, 2,
+         "inksim: --timeout -1: give more than 0 seconds\n"},
+        {{"run", "--package", "{demo}/update.img", "--kernel-log", "{dir}/k"}, 2,
+         "inksim: --kernel-log: the device sandbox runs no kernel of its own"},
+        {{"demo", "--board", "--arch", "host"}, 2,
+         "inksim: --board: the emulated board runs the armhf build (--arch armhf)\n"},
+        {{"run", "--kernal", "x"}, 2, "inksim: run: unknown option --kernal\n"},
+        {{"demo", "--boaard"}, 2, "inksim: demo: unknown option --boaard; did you mean --board?\n"},
+        {{"help", "run"}, 0, "Usage: inksim run [OPTIONS]"},
+        {{"help", "rn"}, 2, "inksim: help: unknown command rn; did you mean run?\n"},
+        {{"--version"}, 0, "inksim 0.1 (commit "},
+    };
+    const std::string demo = SharedDemo("host").dir / "demo";
+    auto fill = [&](std::string text) {
+        for (const auto& [name, value] :
+             {std::pair<std::string, std::string>{"{demo}", demo}, {"{dir}", dir.Path()}}) {
+            for (size_t at; (at = text.find(name)) != std::string::npos;) {
+                text.replace(at, name.size(), value);
+            }
+        }
+        return text;
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args;
+        std::string line;
+        for (const auto& arg : row.args) args.push_back(fill(arg)), line += " " + arg;
+        const SubprocessResult run = Inksim(args);
+        EXPECT_EQ(run.exitStatus, row.status) << "inksim" << line << "\n" << run.output;
+        EXPECT_TRUE(Contains(run.output, fill(row.says)))
+            << "inksim" << line << "\n" << run.output;
+    }
+    EXPECT_TRUE(Contains(ReadFile(dir / "j.xml"),
+                         "<testsuite name=\"run\" tests=\"2\" failures=\"1\""));
+}
+
+// With --json the report alone is on standard output, as JSON that keeps a
+// package name outside ASCII as it is.
+TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
+    ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
+    inkpkg_test::TempDir dir;
+    const std::string package = dir / "usine-\xc3\xa9t\xc3\xa9.img";
+    CopySparse(SharedDemo("host").File("factory.img"), package);
+    const SubprocessResult run = RunSubprocess(
+        {"bash", "-c", "exec \"$0\" run --factory --package \"$1\" --json > \"$2\"",
+         INKSIM_BINARY, package, dir / "report.json"});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    const nlohmann::json report = nlohmann::json::parse(ReadFile(dir / "report.json"));
+    EXPECT_EQ(report["finished"], true);
+    const nlohmann::json& factory = report["runs"][0];
+    EXPECT_EQ(factory["title"], "factory install");
+    EXPECT_EQ(factory["updater_args"][1], "/mnt/updatesd/usine-\xc3\xa9t\xc3\xa9.img");
+    ASSERT_EQ(factory["starts"].size(), 1u);
+    EXPECT_EQ(factory["starts"][0]["led"], "3");
+    EXPECT_EQ(factory["starts"][0]["rebooted"], false);
+    EXPECT_EQ(factory["starts"][0]["end_banner"], true);
+    EXPECT_EQ(factory["starts"][0]["tools"][0].get<std::string>().rfind("mbr -f /dev/mmcblk0", 0),
+              0u);
+    EXPECT_EQ(factory["versions_before"]["present"], false);
+    EXPECT_EQ(factory["versions_after"]["versions"]["fs"], 1);
+    EXPECT_EQ(factory["verdict"]["finished"], true);
+    EXPECT_TRUE(
+        Contains(run.output, "=== factory install, start 1: updater 1 /mnt/updatesd/usine-"))
+        << "the consoles go to standard error";
 }
 
 INSTANTIATE_TEST_SUITE_P(Arch, Demo, ::testing::Values("host", "armhf"));

@@ -54,6 +54,8 @@ class Reader : public Backend {
   public:
     // Where the reader's devices are, said before the first start.
     virtual std::string Layout() const = 0;
+    // The board folder, removed at the end unless kept.
+    virtual std::string Folder() const = 0;
     // Folder of the reader's own, for inksim's snapshots of the eMMC.
     virtual std::string ScratchDir() const = 0;
     virtual void PutOnCard(const std::string& file, const std::string& name) const = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "ArgumentChecks.h"
 #include "EmmcPlaces.h"
 #include "Files.h"
 #include "InksimError.h"
@@ -48,12 +49,7 @@ constexpr const char* kPartitionNames[] = {"/dev/mmcblk0p1", "/dev/mmcblk0p2"};
 
 Board::Board(const Toolchain& toolchain, const BoardOptions& options)
     : toolchain_(toolchain), keep_(options.keep) {
-    if (options.emmcBytes % inkflash::kSectorSize != 0 ||
-        options.emmcBytes / inkflash::kSectorSize < inkflash::kReservedSectors) {
-        throw InksimError("--emmc-size", "needs a whole number of sectors and room for the " +
-                                             std::to_string(inkflash::kReservedSectors) +
-                                             "-sector reserved area");
-    }
+    CheckEmmcBytes("the board's eMMC", options.emmcBytes, false);
     temporary_ = options.folder.empty();
     root_ = AbsolutePath(temporary_ ? TempFolder() : options.folder);
     if (!temporary_) {

@@ -19,6 +19,7 @@ struct BoardOptions {
     uint64_t emmcBytes = 64ull << 20;
     std::string card;    // folder copied onto the update card
     bool frames = true;  // the fake driver keeps a frame per refresh
+    std::string kernelLog;  // emulated board: each start's whole kernel log here
 };
 
 // One recorded call of a platform stand-in.

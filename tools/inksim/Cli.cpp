@@ -3,20 +3,27 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
 
+#include "ArgumentChecks.h"
 #include "Board.h"
+#include "CliErrors.h"
 #include "Demo.h"
 #include "Files.h"
 #include "InksimError.h"
-#include "Report.h"
+#include "Junit.h"
 #include "Readers.h"
+#include "Report.h"
+#include "ReportJson.h"
 #include "Starts.h"
 #include "Subprocess.h"
 #include "Toolchain.h"
+#include "Verdict.h"
+#include "Version.h"
 
 namespace inksim {
 namespace {
@@ -33,49 +40,33 @@ struct Values {
     std::string frames;
     bool outline = false;
     double timeout = 600;
+    bool json = false;      // the report as JSON on stdout, the consoles on stderr
+    std::string junit;      // a JUnit XML report here
+    std::string kernelLog;  // board: each start's kernel console here
     // run
     std::string emmc;
     std::string package;
     bool factory = false;
     int boots = 0;
     std::vector<std::string> updaterArgs;
+    bool separator = false;  // "--" came before the updater's arguments
     // demo
     std::string dir = "inksim-demo";
 };
+
+// More starts than anyone waits for; the bound keeps the count an int.
+constexpr long long kMaxBoots = 1000000;
 
 constexpr uint64_t kSandboxEmmcBytes = 64ull << 20;
 // The emulated SD card writes about 2 MB/s; 32 MiB leaves the partitions
 // 11 MiB beside the reserved area.
 constexpr uint64_t kBoardEmmcBytes = 32ull << 20;
 
-uint64_t ParseSize(const std::string& text) {
-    size_t used = 0;
-    unsigned long long value = 0;
-    try {
-        value = std::stoull(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    const std::string unit = text.substr(used);
-    const uint64_t scale = unit.empty()  ? 1
-                           : unit == "K" ? 1 << 10
-                           : unit == "M" ? 1 << 20
-                           : unit == "G" ? 1ull << 30
-                                         : 0;
-    if (used == 0 || scale == 0) {
-        throw InksimError("--emmc-size", "'" + text + "' is not a size (BYTES, or with K, M or G)");
-    }
-    return value * scale;
-}
-
 ReaderKind Kind(const Values& values) {
     return values.emulated ? ReaderKind::EmulatedBoard : ReaderKind::Sandbox;
 }
 
 Toolchain ResolveToolchain(const Values& values) {
-    if (values.emulated && values.arch == "host") {
-        throw InksimError("--board", "the emulated board runs the armhf build (--arch armhf)");
-    }
     const Arch arch = values.arch == "armhf" || values.emulated ? Arch::Armhf : Arch::Host;
     Toolchain t = Toolchain::Defaults(arch);
     if (!values.toolchain.updater.empty()) t.updater = AbsolutePath(values.toolchain.updater);
@@ -93,10 +84,11 @@ Toolchain ResolveToolchain(const Values& values) {
 BoardOptions ResolveBoard(const Values& values) {
     BoardOptions board = values.board;
     board.loop = !values.fileBacked;
-    board.emmcBytes = !values.emmcSize.empty() ? ParseSize(values.emmcSize)
+    board.emmcBytes = !values.emmcSize.empty() ? ParseSize("--emmc-size", values.emmcSize)
                       : values.emulated        ? kBoardEmmcBytes
                                                : kSandboxEmmcBytes;
     if (!board.card.empty()) board.card = AbsolutePath(board.card);
+    if (!values.kernelLog.empty()) board.kernelLog = AbsolutePath(values.kernelLog);
     return board;
 }
 
@@ -112,39 +104,137 @@ void AddCommonOptions(CLI::App& command, Values& values) {
         .add_option("--arch", values.arch,
                     "Updater build to run: host, or armhf under qemu-arm (default: host; armhf "
                     "with --board)")
+        ->type_name("ARCH")
         ->check(CLI::IsMember({"host", "armhf"}));
-    command.add_option("--updater", values.toolchain.updater,
-                       "The updater to run (default: the one of the chosen build)");
-    command.add_option("--preload", values.toolchain.preload,
-                       "The fake e-ink driver built for the same architecture");
+    command
+        .add_option("--updater", values.toolchain.updater,
+                    "The updater to run (default: the one of the chosen build)")
+        ->type_name("PATH");
+    command
+        .add_option("--preload", values.toolchain.preload,
+                    "The fake e-ink driver built for the same architecture")
+        ->type_name("PATH");
     command.add_option("--sysroot", values.toolchain.sysroot, "armhf: qemu-arm -L")
+        ->type_name("DIR")
         ->capture_default_str();
-    command.add_option(
-        "--card", values.board.card,
-        "Folder copied onto the update card (chvolt.txt, wfconf.ini, waveform files)");
-    command.add_option("--emmc-size", values.emmcSize,
-                       "Size of a blank eMMC, in bytes or with K, M or G (default: 64M; 32M with "
-                       "--board, whose size must be a power of two)");
-    command.add_option("--frames", values.frames,
-                       "Write a PNG of the panel after every refresh, and a final one, here");
+    command
+        .add_option("--card", values.board.card,
+                    "Folder copied onto the update card (chvolt.txt, wfconf.ini, waveform files)")
+        ->type_name("DIR");
+    command
+        .add_option("--emmc-size", values.emmcSize,
+                    "Size of a blank eMMC, in bytes or with K, M or G (default: 64M; 32M with "
+                    "--board, whose size must be a power of two)")
+        ->type_name("SIZE");
+    command
+        .add_option("--frames", values.frames,
+                    "Write a PNG of the panel after every refresh, and a final one, here")
+        ->type_name("DIR");
     command.add_flag("--outline", values.outline, "Outline the refreshed rectangle in each frame");
-    command.add_option(
-        "--board-dir", values.board.folder,
-        "Lay out the simulated reader in this (empty) folder instead of a temporary one");
+    command
+        .add_option(
+            "--board-dir", values.board.folder,
+            "Lay out the simulated reader in this (empty) folder instead of a temporary one")
+        ->type_name("DIR");
     command.add_flag("--keep-board", values.board.keep, "Leave the board folder behind");
     command.add_flag("--file-backed", values.fileBacked,
                      "Sandbox: regular files for the devices even as root (no loop device)");
-    command.add_option("--timeout", values.timeout, "Seconds one start may take")
+    command.add_option("--timeout", values.timeout, "Seconds one start may take (more than 0)")
+        ->type_name("SECONDS")
         ->capture_default_str();
+    command.add_flag("--json", values.json,
+                     "Print the report as JSON (the starts' consoles go to standard error)");
+    command
+        .add_option("--junit", values.junit,
+                    "Also write the report as JUnit XML to this file, for CI systems")
+        ->type_name("FILE");
+    command
+        .add_option("--kernel-log", values.kernelLog,
+                    "With --board: keep each start's whole kernel log here (start-NN.log)")
+        ->type_name("DIR");
+}
+
+// Everything the command line names, before a board is laid out.
+void CheckCommon(const Values& values) {
+    CheckTimeout(values.timeout);
+    if (values.emulated && values.arch == "host") {
+        throw UsageError("--board", "the emulated board runs the armhf build (--arch armhf)");
+    }
+    if (!values.emmcSize.empty()) {
+        CheckEmmcBytes("--emmc-size " + values.emmcSize, ParseSize("--emmc-size", values.emmcSize),
+                       values.emulated);
+    }
+    if (!values.board.card.empty()) CheckInputFolder("--card", values.board.card);
+    if (!values.frames.empty()) CheckOutputFolder("--frames", values.frames);
+    if (!values.board.folder.empty()) CheckBoardFolder(values.board.folder);
+    if (!values.junit.empty()) CheckOutputFile("--junit", values.junit);
+    if (!values.kernelLog.empty()) {
+        if (!values.emulated) {
+            throw UsageError("--kernel-log",
+                             "the device sandbox runs no kernel of its own; the "
+                             "option goes with --board");
+        }
+        CheckOutputFolder("--kernel-log", values.kernelLog);
+    }
+}
+
+void CheckRun(const Values& values) {
+    CheckCommon(values);
+    if (!values.package.empty()) CheckInputFile("--package", values.package);
+    if (values.factory && values.package.empty()) {
+        throw UsageError("--factory",
+                         "goes with --package (after --, the updater's first "
+                         "argument says the mode)");
+    }
+    if (!values.separator && values.updaterArgs.size() == 1 && Exists(values.updaterArgs[0])) {
+        throw UsageError("run", "the updater takes two arguments, not " + values.updaterArgs[0] +
+                                    " alone; did you mean --package " + values.updaterArgs[0] +
+                                    "?");
+    }
+    CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
+    if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated);
+    CheckNotSameFile("--junit", values.junit, "--package", values.package);
+    CheckNotSameFile("--junit", values.junit, "--emmc", values.emmc);
+}
+
+// How the run or runs ended: the report, `epilogue` and what is kept, then
+// one line for each run that did not finish; the exit status.
+int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept& kept,
+           const std::string& epilogue = "") {
+    if (values.json) {
+        fputs((tools::DumpJson(ReportJson(runs, kept)) + "\n").c_str(), stdout);
+    } else {
+        for (const auto& run : runs) fputs(FormatReport(run).c_str(), stdout);
+        fputs((epilogue + FormatKept(kept)).c_str(), stdout);
+    }
+    fflush(stdout);
+    if (!values.junit.empty()) WriteJunit(values.junit, runs);
+    int status = 0;
+    for (const auto& run : runs) {
+        const Verdict verdict = JudgeRun(run);
+        if (verdict.finished) continue;
+        fprintf(stderr, "inksim: %s: did not finish: %s\n", run.settings.title.c_str(),
+                verdict.why.c_str());
+        status = 1;
+    }
+    return status;
+}
+
+Kept WhatIsKept(const Reader& reader, const Values& values, const std::string& emmcImage) {
+    Kept kept;
+    kept.board = reader.Folder();
+    kept.boardKept = values.board.keep;
+    kept.emmcImage = emmcImage.empty() ? "" : AbsolutePath(emmcImage);
+    return kept;
 }
 
 std::vector<std::string> UpdaterArgs(const Values& values) {
     if (!values.package.empty() && !values.updaterArgs.empty()) {
-        throw InksimError("run", "give --package or the updater's arguments after --, not both");
+        throw UsageError("run", "give --package or the updater's arguments after --, not both");
     }
     if (values.package.empty()) {
         if (values.updaterArgs.empty()) {
-            throw InksimError("run", "give --package PKG, or the updater's arguments after --");
+            throw UsageError("run", "give --package PKG, or the updater's arguments after --");
         }
         return values.updaterArgs;
     }
@@ -153,6 +243,8 @@ std::vector<std::string> UpdaterArgs(const Values& values) {
 }
 
 int RunCommand(const Values& values) {
+    CheckRun(values);
+    const std::vector<std::string> args = UpdaterArgs(values);
     const Toolchain toolchain = ResolveToolchain(values);
     BoardOptions boardOptions = ResolveBoard(values);
     const bool existing = !values.emmc.empty() && Exists(values.emmc);
@@ -160,13 +252,15 @@ int RunCommand(const Values& values) {
     boardOptions.frames = !values.frames.empty();
     RunSettings settings;
     settings.title = values.factory ? "factory install" : "run";
-    settings.args = UpdaterArgs(values);
+    settings.args = args;
     settings.boots = values.boots;
     settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
     settings.outline = values.outline;
+    settings.timeoutSeconds = values.timeout;
 
+    FILE* console = values.json ? stderr : stdout;
     const std::unique_ptr<Reader> reader =
-        OpenReader(Kind(values), toolchain, boardOptions, stdout, values.timeout);
+        OpenReader(Kind(values), toolchain, boardOptions, console, values.timeout);
     fprintf(stderr, "inksim: reader: %s\n", reader->Layout().c_str());
     if (existing) reader->LoadImage(values.emmc);
     if (!values.package.empty()) {
@@ -174,14 +268,15 @@ int RunCommand(const Values& values) {
                           settings.args[1].substr(settings.args[1].rfind('/') + 1));
     }
     settings.scratchDir = reader->ScratchDir();
-    const RunRecord record = RunStarts(*reader, settings, stdout);
+    const RunRecord record = RunStarts(*reader, settings, console);
     if (!values.emmc.empty()) reader->SaveImage(values.emmc);
-    fputs(FormatReport(record).c_str(), stdout);
-    if (!values.emmc.empty()) printf("eMMC image: %s\n", values.emmc.c_str());
-    return 0;
+    const Kept kept = WhatIsKept(*reader, values, values.emmc);
+    return Finish(values, {record}, kept);
 }
 
 int DemoCommand(const Values& values) {
+    CheckCommon(values);
+    CheckOutputFolder("--dir", values.dir);
     const Toolchain toolchain = ResolveToolchain(values);
     if (access(toolchain.inkpkg.c_str(), X_OK) != 0) {
         throw InksimError(toolchain.inkpkg,
@@ -200,28 +295,33 @@ int DemoCommand(const Values& values) {
                 geteuid() != 0 ? "not root: the board is file-backed, its partitions separate files"
                                : "file-backed board: its partitions are separate files");
     }
-    const std::vector<RunRecord> runs = RunDemo(toolchain, options, stdout);
-    for (const auto& run : runs) fputs(FormatReport(run).c_str(), stdout);
-    printf("\ndemo folder: %s (packages, sample images, %seMMC image emmc.img)\n",
-           options.dir.c_str(), options.board.card.empty() ? "card, " : "");
-    return 0;
+    FILE* console = values.json ? stderr : stdout;
+    Kept kept;
+    const std::vector<RunRecord> runs = RunDemo(toolchain, options, console, &kept);
+    return Finish(values, runs, kept,
+                  "\ndemo folder: " + options.dir + " (packages, sample images, " +
+                      (options.board.card.empty() ? "card, " : "") + "eMMC image emmc.img)\n");
 }
 
 void AddRun(CLI::App& app, Values& values) {
     CLI::App* run = app.add_subcommand(
         "run", "Run the updater on a simulated reader, start after start, and report");
-    AddCommonOptions(*run, values);
+    run->add_option("--package", values.package, "Update package, put on the card")
+        ->type_name("PKG");
     run->add_option("--emmc", values.emmc,
-                    "eMMC image: used and updated when it exists, else made blank and kept");
-    run->add_option("--package", values.package, "Update package, put on the card");
+                    "eMMC image: used and updated when it exists, else made blank and kept")
+        ->type_name("IMAGE");
     run->add_flag("--factory", values.factory,
                   "Factory mode (first argument 1), else a field update");
     run->add_option("--boots", values.boots,
                     "Start again after every reboot, up to N starts (default: while the reboot "
                     "flag is set)")
-        ->check(CLI::PositiveNumber);
+        ->type_name("N")
+        ->check(tools::WholeNumber(1, kMaxBoots));
+    AddCommonOptions(*run, values);
     run->add_option("updater-args", values.updaterArgs,
-                    "The updater's own arguments, after --, instead of --package");
+                    "The updater's own arguments, after --, instead of --package")
+        ->type_name("ARG");
     run->callback([&] { values.run = [&] { return RunCommand(values); }; });
 }
 
@@ -231,8 +331,11 @@ void AddDemo(CLI::App& app, Values& values) {
         "Sample images and packages, a blank eMMC, a factory install, then a field update "
         "through its mid-update reboot");
     AddCommonOptions(*demo, values);
-    demo->add_option("--dir", values.dir, "Folder for the demo's files")->capture_default_str();
-    demo->add_option("--inkpkg", values.toolchain.inkpkg, "The inkpkg that makes the packages");
+    demo->add_option("--dir", values.dir, "Folder for the demo's files")
+        ->capture_default_str()
+        ->type_name("DIR");
+    demo->add_option("--inkpkg", values.toolchain.inkpkg, "The inkpkg that makes the packages")
+        ->type_name("PATH");
     demo->callback([&] { values.run = [&] { return DemoCommand(values); }; });
 }
 
@@ -241,19 +344,23 @@ void AddDemo(CLI::App& app, Values& values) {
 int RunInksim(const std::vector<std::string>& args) {
     CLI::App app{"Run the real updater on a simulated reader and see its panel.", "inksim"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", tools::VersionLine("inksim"),
+                         "Print the version and the commit inksim was built from");
     Values values;
+    values.separator = std::find(args.begin(), args.end(), "--") != args.end();
     AddBoardFlag(app, values);
     AddRun(app, values);
     AddDemo(app, values);
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    tools::AddHelpCommand(app);
+    if (const auto status = tools::ParseCommandLine(app, args, std::cout, std::cerr, 2)) {
+        return *status;
     }
     CatchStopSignals();
     try {
         return values.run();
+    } catch (const UsageError& e) {
+        fprintf(stderr, "inksim: %s\n", e.what());
+        return 2;
     } catch (const InksimError& e) {
         fprintf(stderr, "inksim: %s\n", e.what());
         return 1;

@@ -120,6 +120,7 @@ struct DemoRunSpec {
     const char* mode;
     std::string package;  // on the card
     const char* folder;   // of its frames
+    bool refusalExpected = false;
 };
 
 std::vector<RunRecord> RunAll(Reader& reader, const std::vector<DemoRunSpec>& runs,
@@ -133,6 +134,8 @@ std::vector<RunRecord> RunAll(Reader& reader, const std::vector<DemoRunSpec>& ru
         settings.framesDir = frames + "/" + run.folder;
         settings.outline = options.outline;
         settings.scratchDir = reader.ScratchDir();
+        settings.timeoutSeconds = options.timeoutSeconds;
+        settings.refusalExpected = run.refusalExpected;
         records.push_back(RunStarts(reader, settings, console));
     }
     return records;
@@ -153,6 +156,9 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
                                  const std::string& fieldPackage, FILE* console) {
     Toolchain keyed = toolchain;
     keyed.updater = toolchain.keyedUpdater;
+    // What --keep keeps is the first reader's board; this one goes.
+    BoardOptions keyedBoard = board;
+    keyedBoard.keep = false;
     const std::string signedPackage = DemoPath(options, "signed.img");
     const std::string changedPackage = DemoPath(options, "changed.img");
     const std::string bytes = ReadFile(DemoPath(options, fieldPackage));
@@ -164,7 +170,7 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
     WriteFile(changedPackage + ".minisig", ReadFile(signedPackage + ".minisig"));
 
     const std::unique_ptr<Reader> reader =
-        OpenReader(options.reader, keyed, board, console, options.timeoutSeconds);
+        OpenReader(options.reader, keyed, keyedBoard, console, options.timeoutSeconds);
     reader->LoadImage(DemoPath(options, "emmc-factory.img"));
     for (const char* name :
          {"signed.img", "signed.img.minisig", "changed.img", "changed.img.minisig"}) {
@@ -173,7 +179,7 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
     std::vector<RunRecord> records =
         RunAll(*reader,
                {{"signed field update, keyed updater", "0", "signed.img", "3-signed"},
-                {"one byte changed, keyed updater", "0", "changed.img", "4-changed"}},
+                {"one byte changed, keyed updater", "0", "changed.img", "4-changed", true}},
                options, frames, console);
     reader->SaveImage(DemoPath(options, "emmc-keyed.img"));
     if (console != nullptr) {
@@ -218,7 +224,7 @@ std::vector<DemoPackage> DemoPackages() {
 }
 
 std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& options,
-                               FILE* console) {
+                               FILE* console, Kept* kept) {
     MakeFolders(DemoPath(options, "images"));
     const std::string frames =
         options.framesDir.empty() ? DemoPath(options, "frames") : options.framesDir;
@@ -252,6 +258,11 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     records.push_back(RunAll(*reader, {{"field update", "0", packages[1].name, "2-field"}}, options,
                              frames, console)[0]);
     reader->SaveImage(DemoPath(options, "emmc.img"));
+    if (kept != nullptr) {
+        kept->board = reader->Folder();
+        kept->boardKept = options.board.keep;
+        kept->emmcImage = DemoPath(options, "emmc.img");
+    }
     if (!missing.empty()) return records;
     for (RunRecord& record :
          RunSigned(toolchain, options, boardOptions, frames, packages[1].name, console)) {

@@ -11,6 +11,7 @@
 
 #include "Board.h"
 #include "Readers.h"
+#include "Report.h"
 #include "Starts.h"
 #include "Toolchain.h"
 #include "common/ModuleKinds.h"
@@ -40,11 +41,11 @@ struct DemoPackage {
 // file system at version 2 (new bytes), the rest as in the factory package.
 std::vector<DemoPackage> DemoPackages();
 
-// Runs the whole demo; returns the runs for the report: the factory install,
+// Runs the whole demo; returns the runs for the report (the factory install,
 // the field update, and on the updater that trusts the demo key the field
-// package signed with it (accepted), then a copy with one byte changed
-// (refused, nothing written).
+// package signed with it, accepted, then a copy with one byte changed,
+// refused), and says in `kept` (where given) what is left of it.
 std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& options,
-                               FILE* console);
+                               FILE* console, Kept* kept = nullptr);
 
 }  // namespace inksim

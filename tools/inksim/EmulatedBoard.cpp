@@ -1,6 +1,5 @@
 #include "EmulatedBoard.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ArgumentChecks.h"
 #include "Files.h"
 #include "InksimError.h"
 #include "SandboxBackend.h"
@@ -142,16 +142,12 @@ EmulatedBoardBackend::EmulatedBoardBackend(const Toolchain& toolchain, const Boa
                                            FILE* echo, double timeoutSeconds)
     : toolchain_(toolchain),
       keep_(board.keep),
+      kernelLog_(board.kernelLog),
       echo_(echo),
       timeoutSeconds_(timeoutSeconds),
       panel_(WhitePanel(kPanelWidth, kPanelHeight)) {
     const uint64_t bytes = board.emmcBytes;
-    if ((bytes & (bytes - 1)) != 0 || bytes / inkflash::kSectorSize < inkflash::kReservedSectors) {
-        throw InksimError("--emmc-size",
-                          "the emulated board's SD controller takes a power of two of bytes, "
-                          "with room for the " + std::to_string(inkflash::kReservedSectors) +
-                              "-sector reserved area (for instance 32M)");
-    }
+    CheckEmmcBytes("the board's eMMC", bytes, true);
     sectors_ = bytes / inkflash::kSectorSize;
     // The one step: cached after the first time, a few hundredths of a second.
     const std::string built =
@@ -212,6 +208,13 @@ void EmulatedBoardBackend::SaveImage(const std::string& image) const {
     CopySparse(Emmc().whole, image);
 }
 
+void EmulatedBoardBackend::KeepKernelLog(const std::string& start, int number) const {
+    char name[32];
+    snprintf(name, sizeof name, "/start-%02d.log", number);
+    MakeFolders(kernelLog_);
+    WriteFile(kernelLog_ + name, BoardFile(start, "console.log"));
+}
+
 std::string EmulatedBoardBackend::StartFolder(int number) const {
     char name[32];
     snprintf(name, sizeof name, "/starts/%02d", number);
@@ -262,10 +265,16 @@ std::vector<std::string> EmulatedBoardBackend::PanelFrames(const std::string& st
 StartResult EmulatedBoardBackend::RunStart(const std::vector<std::string>& args) {
     const int number = ++starts_;
     const std::string start = StartFolder(number);
-    std::vector<std::string> command{toolchain_.emulatedBoard + "/run", root_, "--refresh-frames",
-                                     "--as", Toolchain::kProgramName, "--timeout",
-                                     std::to_string(static_cast<long>(timeoutSeconds_)), "--",
-                                     toolchain_.updater};
+    std::vector<std::string> command{toolchain_.emulatedBoard + "/run",
+                                     root_,
+                                     "--refresh-frames",
+                                     "--as",
+                                     Toolchain::kProgramName,
+                                     "--timeout",
+                                     std::to_string(static_cast<long>(timeoutSeconds_))};
+    if (!kernelLog_.empty()) command.push_back("--kernel-log");
+    command.push_back("--");
+    command.push_back(toolchain_.updater);
     command.insert(command.end(), args.begin(), args.end());
     SubprocessOptions options;
     options.timeoutSeconds = timeoutSeconds_ + 60;  // run's own limit comes first
@@ -274,6 +283,7 @@ StartResult EmulatedBoardBackend::RunStart(const std::vector<std::string>& args)
         const TranscriptEcho echo(echo_, start + "/transcript");
         run = RunSubprocess(command, options);
     }
+    if (!kernelLog_.empty()) KeepKernelLog(start, number);
     const std::string ending = Trimmed(BoardFile(start, "ending"));
     if (ending != "reboot" && ending != "exit" && ending != "timeout") {
         throw InksimError("emulated board", "start " + std::to_string(number) + " broke (" +

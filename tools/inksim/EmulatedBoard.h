@@ -32,6 +32,7 @@ class EmulatedBoardBackend : public Reader {
     EmmcFiles Emmc() const override { return {root_ + "/emmc.img", {}}; }
     uint64_t EmmcSectors() const override { return sectors_; }
     std::string Layout() const override;
+    std::string Folder() const override { return root_; }
     std::string ScratchDir() const override { return root_ + "/.inksim"; }
     void PutOnCard(const std::string& file, const std::string& name) const override;
     void LoadImage(const std::string& image) override;
@@ -39,12 +40,15 @@ class EmulatedBoardBackend : public Reader {
 
   private:
     std::string StartFolder(int number) const;
+    // The start's whole kernel console into the --kernel-log folder.
+    void KeepKernelLog(const std::string& start, int number) const;
     std::string Console(const std::string& start) const;
     std::vector<std::string> PanelFrames(const std::string& start);
 
     Toolchain toolchain_;
     std::string root_;
     bool keep_ = false;
+    std::string kernelLog_;  // where each start's kernel console is kept; "" not kept
     uint64_t sectors_ = 0;
     FILE* echo_;
     double timeoutSeconds_;

@@ -13,6 +13,12 @@ class InksimError : public std::runtime_error {
         : std::runtime_error(subject + ": " + reason) {}
 };
 
+// A command line that cannot run: inksim exits 2.
+class UsageError : public InksimError {
+  public:
+    using InksimError::InksimError;
+};
+
 // strerror(errno), for the reason of a failed system call.
 std::string SystemReason();
 

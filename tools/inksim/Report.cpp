@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "Verdict.h"
 #include "common/ModuleKinds.h"
 
 namespace inksim {
@@ -101,7 +102,18 @@ std::string FormatReport(const RunRecord& run) {
         out << "frames: " << pngs << " in " << run.settings.framesDir << ", the panel at the end "
             << run.finalPng << "\n";
     }
+    const Verdict verdict = JudgeRun(run);
+    out << "verdict: " << (verdict.finished ? "finished" : "did not finish: " + verdict.why)
+        << "\n";
     return out.str();
+}
+
+std::string FormatKept(const Kept& kept) {
+    std::string text =
+        "board: " + kept.board +
+        (kept.boardKept ? " (kept)\n" : ", removed at the end (--keep-board keeps it)\n");
+    if (!kept.emmcImage.empty()) text += "eMMC image: " + kept.emmcImage + "\n";
+    return text;
 }
 
 }  // namespace inksim

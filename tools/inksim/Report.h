@@ -10,6 +10,15 @@ namespace inksim {
 
 std::string FormatReport(const RunRecord& run);
 
+// What is left when inksim ends.
+struct Kept {
+    std::string board;  // the board folder
+    bool boardKept = false;
+    std::string emmcImage;  // "" when none
+};
+// "board: DIR, removed at the end (--keep-board keeps it)\neMMC image: IMAGE\n"
+std::string FormatKept(const Kept& kept);
+
 // "exit 1, no reboot, LED 3, reboot flag 0"
 std::string FormatEnding(const StartEnding& ending);
 // "present: boot 1, hard 1, ..." or "absent (no \"boot\" tag): ..."

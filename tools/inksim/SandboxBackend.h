@@ -23,6 +23,7 @@ class SandboxBackend : public Reader {
     EmmcFiles Emmc() const override;
     uint64_t EmmcSectors() const override { return board_.Sectors(); }
     std::string Layout() const override { return board_.Describe(); }
+    std::string Folder() const override { return board_.Root(); }
     std::string ScratchDir() const override { return board_.Root() + "/.inksim"; }
     void PutOnCard(const std::string& file, const std::string& name) const override {
         board_.PutOnCard(file, name);

@@ -32,6 +32,10 @@ struct RunSettings {
     std::string framesDir;   // empty: no PNG frames
     bool outline = false;    // outline the refreshed rectangle in each frame
     std::string scratchDir;  // room for the eMMC snapshots
+    double timeoutSeconds = 0;  // what a start may take, for the report; 0 unknown
+    // The run is meant to end with the keyed updater refusing the package
+    // (the demo's changed copy): that refusal, not the end banner, is its end.
+    bool refusalExpected = false;
 };
 
 struct StartRecord {

@@ -1,0 +1,326 @@
+// How inksim judges a run (finished as an update finishes, or why not), the
+// report as JSON and JUnit XML, and the checks of the command line's files
+// and values before a board is laid out.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/stat.h>
+
+#include "ArgumentChecks.h"
+#include "Files.h"
+#include "InksimError.h"
+#include "Junit.h"
+#include "ReportJson.h"
+#include "ToolTestSupport.h"
+#include "Verdict.h"
+
+namespace inksim {
+namespace {
+
+const char kEndBanner[] =
+    "----------------------------------------------\n\n"
+    "------               The End         ---------\n\n"
+    "----------------------------------------------\n";
+const char kDataNotSame[] = "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n";
+
+StartRecord Start(int number, bool rebooted, const char* flag, const std::string& console) {
+    StartRecord start;
+    start.number = number;
+    start.result.ending.exitStatus = rebooted && std::string(flag) == "1" ? 0 : 1;
+    start.result.ending.rebooted = rebooted;
+    start.result.ending.rebootFlag = flag;
+    start.result.ending.ledLevel = "5";
+    start.result.transcript = "factoryMode : 0\n" + console;
+    return start;
+}
+
+StartRecord Killed(int number, bool timedOut) {
+    StartRecord start = Start(number, false, "1", "");
+    start.result.ending.exitStatus = -1;
+    start.result.ending.signalled = true;
+    start.result.ending.signal = 9;
+    start.result.ending.timedOut = timedOut;
+    return start;
+}
+
+RunRecord RunOf(std::vector<StartRecord> starts, int boots = 0) {
+    RunRecord run;
+    run.settings.title = "field update";
+    run.settings.args = {"0", "/mnt/updatesd/update.img"};
+    run.settings.boots = boots;
+    run.starts = std::move(starts);
+    return run;
+}
+
+RunRecord RefusalExpected(std::vector<StartRecord> starts) {
+    RunRecord run = RunOf(std::move(starts));
+    run.settings.refusalExpected = true;
+    return run;
+}
+
+const char kRefused[] =
+    "package refused: signature of key BB330C77DC250E91 does not match /mnt/updatesd/u.img\n";
+
+std::vector<StartRecord> FlagCapStarts() {
+    std::vector<StartRecord> starts;
+    for (int i = 1; i <= kFlagPolicyStartCap; ++i) starts.push_back(Start(i, true, "1", ""));
+    return starts;
+}
+
+TEST(JudgeRun, FinishedOnlyWhenTheLastStartShowsTheEndBannerAndNoStartFailed) {
+    const StartRecord midUpdate = Start(1, true, "1", "Updating Version...\n");
+    const struct {
+        const char* what;
+        RunRecord run;
+        const char* why;  // "" finished; else a part of the reason
+    } cases[] = {
+        {"field update through its mid-update reboot",
+         RunOf({midUpdate, Start(2, true, "0", kEndBanner)}), ""},
+        {"factory install in one start", RunOf({Start(1, false, "0", kEndBanner)}), ""},
+        {"--boots 3: the second pass again, ended by the banner",
+         RunOf({midUpdate, Start(2, true, "0", kEndBanner), Start(3, true, "0", kEndBanner)}, 3),
+         ""},
+        {"an image overran its place: the banner came all the same",
+         RunOf({midUpdate, Start(2, true, "0", std::string(kDataNotSame) + kEndBanner)}),
+         "start 2 shows an error of the updater: \"!!!!!!!!!  ERROR : data not same !!!!!\""},
+        {"the package was forgotten: the updater's usage line",
+         RunOf({Start(1, false, "", "usage: updater FACTORY_MODE UPDATE_FILE\n")}),
+         "start 1 shows an error of the updater: \"usage: updater FACTORY_MODE UPDATE_FILE\""},
+        {"a bad package",
+         RunOf({Start(1, true, "0", "bad package: extraSize = -4, index stops here\n")}),
+         "start 1 shows an error of the updater: \"bad package: "},
+        {"killed at the time limit", RunOf({midUpdate, Killed(2, true)}),
+         "start 2 was killed at the time limit"},
+        {"killed by a signal", RunOf({Killed(1, false)}), "start 1 was killed by signal 9"},
+        {"the start limit of the reboot flag", RunOf(FlagCapStarts()),
+         "the limit of 8 starts ended the run: start 8 rebooted with the reboot flag at 1, and "
+         "the reader would go on rebooting"},
+        {"--boots 1 ends at the mid-update reboot", RunOf({midUpdate}, 1),
+         "--boots 1 ended the run: start 1 rebooted with the reboot flag at 1"},
+        {"a missing package: a reboot and no banner", RunOf({Start(1, true, "0", "")}),
+         "the last start (1, exit 1, reboot, LED 5, reboot flag 0) shows no end banner"},
+        {"the voltage-adjust marker stops the start", RunOf({Start(1, false, "0", "")}),
+         "shows no end banner: the update did not finish"},
+        {"no start", RunOf({}), "no start ran"},
+        {"a keyed updater refused the package", RunOf({Start(1, false, "0", kRefused)}),
+         "start 1 shows an error of the updater: \"package refused: signature of key "},
+        {"the demo's changed package, refused as it should be",
+         RefusalExpected({Start(1, false, "0", kRefused)}), ""},
+        {"the demo's changed package, taken", RefusalExpected({Start(1, false, "0", kEndBanner)}),
+         "the package was not refused as it should be (exit 1, no reboot, LED 5, reboot flag 0)"},
+    };
+    for (const auto& c : cases) {
+        const Verdict verdict = JudgeRun(c.run);
+        EXPECT_EQ(verdict.finished, std::string(c.why).empty()) << c.what << ": " << verdict.why;
+        EXPECT_NE(verdict.why.find(c.why), std::string::npos) << c.what << ": " << verdict.why;
+        EXPECT_EQ(verdict.why.find('\n'), std::string::npos) << c.what;
+    }
+}
+
+TEST(ErrorTexts, AreWholeLinesOfTheUpdater) {
+    const struct {
+        const char* console;
+        const char* error;
+    } cases[] = {
+        {kDataNotSame, "!!!!!!!!!  ERROR : data not same !!!!!"},
+        {"open /dev/mmcblk0 failed !\n", "open /dev/mmcblk0 failed !"},
+        {"bad size -3 for kernel; nothing written\n", "bad size -3 for kernel; nothing written"},
+        {"run mkdosfs error\n", "run mkdosfs error"},
+        {"Not written (old versions kept): kernel, file system\n",
+         "Not written (old versions kept): kernel, file system"},
+        {"4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2 at 3141632; nothing "
+         "written\n",
+         "4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2 at 3141632; nothing "
+         "written"},
+        {"over flow\n", "over flow"},
+        {"update-wf not run: wf_wbf=/x names a file outside /mnt/updatesd\n",
+         "update-wf not run: wf_wbf=/x names a file outside /mnt/updatesd"},
+        // Texts of a run that goes well.
+        {"No data or RecFileSystem isnt changed,dont update.\n", ""},
+        {"wfconf.ini: skipped wf_x, it would change how every later command runs\n", ""},
+        {"mkdosfs 4.2 (2021-01-31)\nupdate boot success !\n", ""},
+        {"the usage: of words inside a line\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FirstErrorText(c.console), c.error) << c.console;
+}
+
+// A run whose first start rebooted, and whose second wrote a frame with a
+// name outside ASCII and a console with a control byte and a stray byte.
+RunRecord ReportedRun() {
+    StartRecord second = Start(2, true, "0", std::string("\x01 \xff ") + kDataNotSame + kEndBanner);
+    second.result.toolCalls = {"update-wf /mnt/updatesd/demo.wbf /mnt/updatesd/demo.info",
+                               "reboot"};
+    second.result.refreshes = 3;
+    second.pngs = {"/tmp/fram\xc3\xa9s/start2-001.png"};
+    PlaceChange change;
+    change.place = {"boot", "/b/emmc.img", 512, 1024, "sectors 1-2"};
+    change.changedBytes = 7;
+    second.changes = {change};
+    RunRecord run = RunOf({Start(1, true, "1", ""), second});
+    run.after.read = true;
+    run.after.block.hasInfo = true;
+    run.after.block.versions[0] = 2;
+    return run;
+}
+
+TEST(ReportJson, HoldsEachStartAndTheRunsVerdict) {
+    const RunRecord run = ReportedRun();
+    Kept kept;
+    kept.board = "/tmp/inksim-board.x";
+    kept.emmcImage = "/tmp/e.img";
+    const std::string text = tools::DumpJson(ReportJson({run}, kept));
+    const nlohmann::json json = nlohmann::json::parse(text);
+    EXPECT_EQ(json["finished"], false);
+    EXPECT_EQ(json["kept"]["board_kept"], false);
+    EXPECT_EQ(json["kept"]["emmc_image"], "/tmp/e.img");
+    const nlohmann::json& r = json["runs"][0];
+    EXPECT_EQ(r["title"], "field update");
+    EXPECT_EQ(r["updater_args"], (std::vector<std::string>{"0", "/mnt/updatesd/update.img"}));
+    EXPECT_EQ(r["versions_before"]["readable"], false);
+    EXPECT_EQ(r["versions_after"]["present"], true);
+    EXPECT_EQ(r["versions_after"]["versions"]["boot"], 2);
+    EXPECT_EQ(r["verdict"]["finished"], false);
+    EXPECT_EQ(r["verdict"]["why"], JudgeRun(run).why);
+    ASSERT_EQ(r["starts"].size(), 2u);
+    const nlohmann::json& first = r["starts"][0];
+    EXPECT_EQ(first["ending"], "exit");
+    EXPECT_EQ(first["exit_status"], 0);
+    EXPECT_EQ(first["rebooted"], true);
+    EXPECT_EQ(first["reboot_flag"], "1");
+    EXPECT_EQ(first["led"], "5");
+    EXPECT_EQ(first["end_banner"], false);
+    EXPECT_TRUE(first["problem"].is_null());
+    const nlohmann::json& second = r["starts"][1];
+    EXPECT_EQ(second["tools"][1], "reboot");
+    EXPECT_EQ(second["refreshes"], 3);
+    EXPECT_EQ(second["changes"][0]["place"], "boot");
+    EXPECT_EQ(second["changes"][0]["changed_bytes"], 7);
+    EXPECT_EQ(second["changes"][0]["offset"], 512);
+    EXPECT_EQ(second["end_banner"], true);
+    EXPECT_EQ(second["error_text"], "!!!!!!!!!  ERROR : data not same !!!!!");
+    // The name is written as UTF-8, not as escapes of its bytes.
+    EXPECT_EQ(second["frames"][0], "/tmp/fram\xc3\xa9s/start2-001.png");
+    EXPECT_NE(text.find("fram\xc3\xa9s"), std::string::npos);
+}
+
+TEST(ReportJson, KillsAreNotExitStatuses) {
+    const nlohmann::json json = RunJson(RunOf({Killed(1, true), Killed(2, false)}));
+    EXPECT_EQ(json["starts"][0]["ending"], "time limit");
+    EXPECT_TRUE(json["starts"][0]["exit_status"].is_null());
+    EXPECT_TRUE(json["starts"][0]["signal"].is_null());
+    EXPECT_EQ(json["starts"][1]["ending"], "signal");
+    EXPECT_EQ(json["starts"][1]["signal"], 9);
+}
+
+std::vector<std::string> Attributes(xmlNode* node, const char* element, const char* name) {
+    std::vector<std::string> values;
+    for (xmlNode* n = node; n != nullptr; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        if (std::string(reinterpret_cast<const char*>(n->name)) == element) {
+            xmlChar* value = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
+            values.push_back(value == nullptr ? "" : reinterpret_cast<const char*>(value));
+            xmlFree(value);
+        }
+        const std::vector<std::string> inner = Attributes(n->children, element, name);
+        values.insert(values.end(), inner.begin(), inner.end());
+    }
+    return values;
+}
+
+TEST(Junit, IsWellFormedXmlWithACasePerStartAndOneForTheVerdict) {
+    const std::string xml = JunitXml({ReportedRun(), RunOf({Start(1, false, "0", kEndBanner)})});
+    xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "junit.xml", nullptr,
+                                XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr) << xml;
+    xmlNode* root = xmlDocGetRootElement(doc);
+    EXPECT_EQ(Attributes(root, "testsuite", "failures"), (std::vector<std::string>{"2", "0"}));
+    EXPECT_EQ(
+        Attributes(root, "testcase", "name"),
+        (std::vector<std::string>{
+            "start 1: updater 0 /mnt/updatesd/update.img",
+            "start 2: updater 0 /mnt/updatesd/update.img", "finished as an update finishes",
+            "start 1: updater 0 /mnt/updatesd/update.img", "finished as an update finishes"}));
+    const std::vector<std::string> failures = Attributes(root, "failure", "message");
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0], StartProblem(ReportedRun().starts[1]));
+    EXPECT_EQ(failures[1], JudgeRun(ReportedRun()).why);
+    xmlFreeDoc(doc);
+}
+
+// Each row: a check, what it is given, and a part of its message ("" passes).
+class ArgumentChecks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WriteFile(dir_ / "boot-1.bin", std::string(49152, 'b'));
+        inkpkg_test::MakeSparseFile(dir_ / "emmc.img", 64ull << 20);
+        inkpkg_test::MakeSparseFile(dir_ / "odd.img", (64ull << 20) + 512);
+        MakeFolders(dir_ / "card");
+        MakeFolders(dir_ / "full");
+        WriteFile(dir_ / "full/x", "");
+    }
+    static std::string Problem(const std::function<void()>& check) {
+        try {
+            check();
+        } catch (const UsageError& e) {
+            return e.what();
+        }
+        return "";
+    }
+    inkpkg_test::TempDir dir_;
+};
+
+TEST_F(ArgumentChecks, SayWhatIsWrongInTheUsersTerms) {
+    const std::string d = dir_.Path();
+    const struct {
+        const char* what;
+        std::function<void()> check;
+        std::string problem;
+    } cases[] = {
+        {"an existing eMMC image", [&] { CheckEmmcImage(d + "/emmc.img", false); }, ""},
+        {"a new eMMC image", [&] { CheckEmmcImage(d + "/new.img", false); }, ""},
+        {"a module image given as the eMMC", [&] { CheckEmmcImage(d + "/boot-1.bin", false); },
+         "--emmc " + d +
+             "/boot-1.bin: not an eMMC image for this board: 49152 bytes leave no "
+             "room for the 47112-sector reserved area"},
+        {"an eMMC image in a folder that is not there",
+         [&] { CheckEmmcImage(d + "/gone/e.img", false); },
+         "--emmc " + d + "/gone/e.img: no folder " + d + "/gone to write the image in"},
+        {"a folder as the eMMC", [&] { CheckEmmcImage(d + "/card", false); }, "not a file"},
+        {"the board takes a power of two", [&] { CheckEmmcImage(d + "/odd.img", true); },
+         "a power of two"},
+        {"a card that is not there", [&] { CheckInputFolder("--card", "nocard"); },
+         "--card nocard: no such folder"},
+        {"a file as the card", [&] { CheckInputFolder("--card", d + "/boot-1.bin"); },
+         "not a folder"},
+        {"a package that is not there", [&] { CheckInputFile("--package", d + "/a.img"); },
+         "--package " + d + "/a.img: no such file"},
+        {"frames in a new folder of a new folder",
+         [&] { CheckOutputFolder("--frames", d + "/f/g"); }, ""},
+        {"frames in a file", [&] { CheckOutputFolder("--frames", d + "/boot-1.bin"); },
+         "not a folder"},
+        {"a board folder that is not empty", [&] { CheckBoardFolder(d + "/full"); },
+         "--board-dir " + d + "/full: the folder is not empty"},
+        {"JUnit over the package",
+         [&] { CheckNotSameFile("--junit", d + "/boot-1.bin", "--package", d + "/boot-1.bin"); },
+         "the same file as --package"},
+        {"a negative time limit", [] { CheckTimeout(-1); }, "--timeout -1: give more than 0"},
+        {"no time at all", [] { CheckTimeout(0); }, "--timeout 0: give more than 0"},
+        {"an eMMC size of odd bytes", [] { CheckEmmcBytes("--emmc-size 1000", 1000, false); },
+         "--emmc-size 1000: 1000 bytes is not a whole number of 512-byte sectors"},
+        {"a size that is not one", [] { ParseSize("--emmc-size", "64Q"); },
+         "--emmc-size: '64Q' is not a size"},
+        {"a size past 64 bits", [] { ParseSize("--emmc-size", "99999999999999G"); },
+         "is not a size"},
+    };
+    for (const auto& c : cases) {
+        const std::string problem = Problem(c.check);
+        if (c.problem.empty()) {
+            EXPECT_EQ(problem, "") << c.what;
+        } else {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace inksim

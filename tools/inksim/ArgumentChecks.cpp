@@ -1,0 +1,188 @@
+#include "ArgumentChecks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "Files.h"
+#include "InksimError.h"
+#include "common/ModuleKinds.h"
+
+namespace inksim {
+namespace {
+
+std::string Subject(const std::string& option, const std::string& path) {
+    return option + " " + path;
+}
+
+bool Stat(const std::string& path, struct stat& st) {
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st;
+    return Stat(path, st) && S_ISDIR(st.st_mode);
+}
+
+std::string Parent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The folder that a new file or folder at `path` would be made in, with the
+// folders between made too.
+std::string NearestExisting(const std::string& path) {
+    std::string at = Parent(path);
+    struct stat st;
+    while (!Stat(at, st) && at != "/" && at != ".") at = Parent(at);
+    return at;
+}
+
+void CheckWritableFolder(const std::string& subject, const std::string& folder) {
+    if (!IsFolder(folder)) throw UsageError(subject, folder + " is not a folder");
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        throw UsageError(subject, "cannot write in " + folder + " (" + SystemReason() + ")");
+    }
+}
+
+const uint64_t kReservedBytes = uint64_t{inkflash::kReservedSectors} * inkflash::kSectorSize;
+
+// What keeps `bytes` from being an eMMC's size, or "".
+std::string EmmcBytesProblem(uint64_t bytes, bool emulated) {
+    const std::string size = std::to_string(bytes) + " bytes";
+    if (bytes % inkflash::kSectorSize != 0) {
+        return size + " is not a whole number of " + std::to_string(inkflash::kSectorSize) +
+               "-byte sectors";
+    }
+    if (bytes < kReservedBytes) {
+        return size + " leave no room for the " + std::to_string(inkflash::kReservedSectors) +
+               "-sector reserved area at the end (" + std::to_string(kReservedBytes) +
+               " bytes at least)";
+    }
+    if (emulated && (bytes & (bytes - 1)) != 0) {
+        return size +
+               ": the emulated board's SD controller takes a power of two of bytes (for "
+               "instance 32M)";
+    }
+    return "";
+}
+
+}  // namespace
+
+uint64_t ParseSize(const std::string& option, const std::string& text) {
+    size_t used = 0;
+    unsigned long long value = 0;
+    try {
+        if (!text.empty() && isdigit(static_cast<unsigned char>(text[0]))) {
+            value = std::stoull(text, &used);
+        }
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    const std::string unit = text.substr(used);
+    const uint64_t scale = unit.empty()  ? 1
+                           : unit == "K" ? 1 << 10
+                           : unit == "M" ? 1 << 20
+                           : unit == "G" ? 1ull << 30
+                                         : 0;
+    if (used == 0 || scale == 0 || value > UINT64_MAX / scale) {
+        throw UsageError(option, "'" + text + "' is not a size (BYTES, or with K, M or G)");
+    }
+    return value * scale;
+}
+
+void CheckEmmcBytes(const std::string& subject, uint64_t bytes, bool emulated) {
+    const std::string problem = EmmcBytesProblem(bytes, emulated);
+    if (!problem.empty()) throw UsageError(subject, problem);
+}
+
+void CheckEmmcImage(const std::string& path, bool emulated) {
+    const std::string subject = Subject("--emmc", path);
+    struct stat st;
+    if (!Stat(path, st)) {
+        if (!IsFolder(Parent(path))) {
+            throw UsageError(subject, "no folder " + Parent(path) + " to write the image in");
+        }
+        CheckWritableFolder(subject, Parent(path));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) throw UsageError(subject, "not a file");
+    if (access(path.c_str(), R_OK | W_OK) != 0) {
+        throw UsageError(subject, "cannot read and write it (" + SystemReason() + ")");
+    }
+    const std::string problem = EmmcBytesProblem(static_cast<uint64_t>(st.st_size), emulated);
+    if (!problem.empty()) {
+        throw UsageError(subject, "not an eMMC image for this board: " + problem);
+    }
+}
+
+void CheckInputFile(const std::string& option, const std::string& path) {
+    const std::string subject = Subject(option, path);
+    struct stat st;
+    if (!Stat(path, st)) throw UsageError(subject, "no such file");
+    if (!S_ISREG(st.st_mode)) throw UsageError(subject, "not a file");
+    if (access(path.c_str(), R_OK) != 0) {
+        throw UsageError(subject, "cannot read it (" + SystemReason() + ")");
+    }
+}
+
+void CheckInputFolder(const std::string& option, const std::string& path) {
+    const std::string subject = Subject(option, path);
+    struct stat st;
+    if (!Stat(path, st)) throw UsageError(subject, "no such folder");
+    if (!S_ISDIR(st.st_mode)) throw UsageError(subject, "not a folder");
+    if (access(path.c_str(), R_OK | X_OK) != 0) {
+        throw UsageError(subject, "cannot read it (" + SystemReason() + ")");
+    }
+}
+
+void CheckOutputFolder(const std::string& option, const std::string& path) {
+    const std::string subject = Subject(option, path);
+    struct stat st;
+    if (Stat(path, st)) {
+        CheckWritableFolder(subject, path);
+        return;
+    }
+    CheckWritableFolder(subject, NearestExisting(path));
+}
+
+void CheckOutputFile(const std::string& option, const std::string& path) {
+    const std::string subject = Subject(option, path);
+    struct stat st;
+    if (Stat(path, st) && !S_ISREG(st.st_mode)) throw UsageError(subject, "not a file");
+    if (!IsFolder(Parent(path))) {
+        throw UsageError(subject, "no folder " + Parent(path) + " to write it in");
+    }
+    CheckWritableFolder(subject, Parent(path));
+}
+
+void CheckNotSameFile(const std::string& option, const std::string& path,
+                      const std::string& inputOption, const std::string& input) {
+    struct stat out, in;
+    if (path.empty() || input.empty() || !Stat(path, out) || !Stat(input, in)) return;
+    if (out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
+        throw UsageError(Subject(option, path), "the same file as " + inputOption +
+                                                    "; it would be "
+                                                    "written over");
+    }
+}
+
+void CheckBoardFolder(const std::string& path) {
+    CheckOutputFolder("--board-dir", path);
+    if (IsFolder(path) && !FolderEntries(path).empty()) {
+        throw UsageError(Subject("--board-dir", path), "the folder is not empty");
+    }
+}
+
+void CheckTimeout(double seconds) {
+    if (!(seconds > 0)) {
+        std::ostringstream text;
+        text << seconds;
+        throw UsageError("--timeout " + text.str(), "give more than 0 seconds");
+    }
+}
+
+}  // namespace inksim

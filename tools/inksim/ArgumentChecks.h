@@ -1,0 +1,37 @@
+// Checks of the command line's files and values before anything is laid
+// out: each throws UsageError that names the option and its value and says
+// what is wrong in the user's terms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace inksim {
+
+// BYTES, or with K, M or G.
+uint64_t ParseSize(const std::string& option, const std::string& text);
+// A size the eMMC can have: whole sectors with room for the reserved area,
+// and on the emulated board a power of two. `subject` names where it came
+// from ("--emmc-size 1000").
+void CheckEmmcBytes(const std::string& subject, uint64_t bytes, bool emulated);
+// --emmc: an existing eMMC image to read and write back, or a new file in a
+// folder that can take it.
+void CheckEmmcImage(const std::string& path, bool emulated);
+// A readable file (--package).
+void CheckInputFile(const std::string& option, const std::string& path);
+// A folder to read (--card).
+void CheckInputFolder(const std::string& option, const std::string& path);
+// A folder to write in, made where missing (--frames, --dir, --kernel-log).
+void CheckOutputFolder(const std::string& option, const std::string& path);
+// A file to write (--junit): a file or nothing yet, in a folder that can
+// take it.
+void CheckOutputFile(const std::string& option, const std::string& path);
+// An output is not one of the run's inputs (same device and inode).
+void CheckNotSameFile(const std::string& option, const std::string& path,
+                      const std::string& inputOption, const std::string& input);
+// --board-dir: missing, or an empty folder.
+void CheckBoardFolder(const std::string& path);
+// --timeout: more than zero seconds.
+void CheckTimeout(double seconds);
+
+}  // namespace inksim

@@ -1,0 +1,100 @@
+#include "ReportJson.h"
+
+#include "Verdict.h"
+#include "common/ModuleKinds.h"
+
+namespace inksim {
+namespace {
+
+using json = tools::Json;
+
+json OrNull(const std::string& text) {
+    return text.empty() ? json() : json(text);
+}
+
+std::string EndingKind(const StartEnding& e) {
+    if (e.timedOut) return "time limit";
+    if (e.signalled) return "signal";
+    return "exit";
+}
+
+json ChangesJson(const std::vector<PlaceChange>& changes) {
+    json list = json::array();
+    for (const auto& c : changes) {
+        list.push_back({{"place", c.place.name},
+                        {"where", c.place.where},
+                        {"file", c.place.file},
+                        {"offset", c.place.offset},
+                        {"length", c.place.length},
+                        {"changed_bytes", c.changedBytes}});
+    }
+    return list;
+}
+
+json StartJson(const StartRecord& start, double timeoutSeconds) {
+    const StartEnding& e = start.result.ending;
+    const bool exited = !e.timedOut && !e.signalled && e.exitStatus >= 0;
+    return {{"start", start.number},
+            {"ending", EndingKind(e)},
+            {"exit_status", exited ? json(e.exitStatus) : json()},
+            {"signal", e.signalled && !e.timedOut ? json(e.signal) : json()},
+            {"rebooted", e.rebooted},
+            {"led", OrNull(e.ledLevel)},
+            {"reboot_flag", OrNull(e.rebootFlag)},
+            {"tools", start.result.toolCalls},
+            {"changes", ChangesJson(start.changes)},
+            {"refreshes", start.result.refreshes},
+            {"frames", start.pngs},
+            {"end_banner", ShowsEndBanner(start.result.transcript)},
+            {"error_text", OrNull(FirstErrorText(start.result.transcript))},
+            {"problem", OrNull(StartProblem(start, timeoutSeconds))}};
+}
+
+json VersionsJson(const VersionView& view) {
+    json versions = json::object();
+    for (const auto& kind : inkflash::kModuleKinds) {
+        versions[kind.tag] = view.block.versions[static_cast<int>(kind.kind)];
+    }
+    return {{"readable", view.read},
+            {"present", view.read && view.block.hasInfo},
+            {"versions", view.read ? versions : json()}};
+}
+
+}  // namespace
+
+json RunJson(const RunRecord& run) {
+    json starts = json::array();
+    int refreshes = 0;
+    for (const auto& start : run.starts) {
+        starts.push_back(StartJson(start, run.settings.timeoutSeconds));
+        refreshes += start.result.refreshes;
+    }
+    const Verdict verdict = JudgeRun(run);
+    return {{"title", run.settings.title},
+            {"reader", run.reader},
+            {"updater_args", run.settings.args},
+            {"starts", starts},
+            {"versions_before", VersionsJson(run.before)},
+            {"versions_after", VersionsJson(run.after)},
+            {"refreshes", refreshes},
+            {"frames_dir", OrNull(run.settings.framesDir)},
+            {"final_frame", OrNull(run.finalPng)},
+            {"verdict", {{"finished", verdict.finished}, {"why", OrNull(verdict.why)}}}};
+}
+
+json ReportJson(const std::vector<RunRecord>& runs, const Kept& kept) {
+    json list = json::array();
+    bool finished = !runs.empty();
+    for (const auto& run : runs) {
+        list.push_back(RunJson(run));
+        finished = finished && JudgeRun(run).finished;
+    }
+    return {{"finished", finished},
+            {"runs", list},
+            {"kept",
+             {{"board", OrNull(kept.board)},
+              {"board_kept", kept.boardKept},
+              {"emmc_image", OrNull(kept.emmcImage)}}}};
+}
+
+}  // namespace inksim

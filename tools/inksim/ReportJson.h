@@ -1,0 +1,18 @@
+// The report as JSON for scripts and CI: each run's starts, versions and
+// verdict, and what the user keeps.
+#pragma once
+
+#include <vector>
+
+#include "Json.h"
+#include "Report.h"
+#include "Starts.h"
+
+namespace inksim {
+
+// One run: every field of a run's report is added here.
+tools::Json RunJson(const RunRecord& run);
+// {"finished": ..., "runs": [...], "kept": {...}}
+tools::Json ReportJson(const std::vector<RunRecord>& runs, const Kept& kept);
+
+}  // namespace inksim

@@ -1,0 +1,121 @@
+#include "Verdict.h"
+
+#include <regex>
+#include <sstream>
+
+#include "Report.h"
+
+namespace inksim {
+namespace {
+
+// The updater's texts that say a step failed, as whole console lines.
+const std::regex& ErrorLines() {
+    static const std::regex lines(
+        "!+ +ERROR : data not same !+"
+        "|usage: .*"
+        "|bad package: .*"
+        "|.*; nothing written"
+        "|Not written \\(old versions kept\\): .*"
+        "|short read from the package: .*"
+        "|open /dev/mmcblk0 failed !"
+        "|seek failed, nothing read"
+        "|update version failed\\."
+        "|run .* error"
+        "|read .* failed"
+        "|eMMC of .* sectors has no room for the reserved area of .*, no update"
+        "|update-wf not run: .*"
+        "|package refused: .*"
+        "|.*: update file path longer than .* bytes"
+        "|over flow");
+    return lines;
+}
+
+constexpr const char* kEndBannerLine = "------               The End         ---------";
+
+std::string Ordinal(const StartRecord& start) {
+    return "start " + std::to_string(start.number);
+}
+
+}  // namespace
+
+std::string TimeLimit(double seconds) {
+    if (seconds <= 0) return "--timeout";
+    std::ostringstream text;
+    text << "--timeout " << seconds;
+    return text.str();
+}
+
+std::string StartProblem(const StartRecord& start, double timeoutSeconds) {
+    const StartEnding& e = start.result.ending;
+    if (e.timedOut) {
+        return Ordinal(start) + " was killed at the time limit (" + TimeLimit(timeoutSeconds) + ")";
+    }
+    if (e.signalled) return Ordinal(start) + " was killed by signal " + std::to_string(e.signal);
+    const std::string error = FirstErrorText(start.result.transcript);
+    if (!error.empty()) return Ordinal(start) + " shows an error of the updater: \"" + error + "\"";
+    return "";
+}
+
+namespace {
+
+std::string StartLimitProblem(const RunRecord& run) {
+    const StartEnding& last = run.starts.back().result.ending;
+    if (!last.rebooted || last.rebootFlag != "1") return "";
+    const std::string limit =
+        run.settings.boots > 0 ? "--boots " + std::to_string(run.settings.boots)
+                               : "the limit of " + std::to_string(kFlagPolicyStartCap) + " starts";
+    return limit + " ended the run: start " + std::to_string(run.starts.back().number) +
+           " rebooted with the reboot flag at 1, and the reader would go on rebooting";
+}
+
+}  // namespace
+
+std::string FirstErrorText(const std::string& console) {
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (std::regex_match(line, ErrorLines())) return line;
+    }
+    return "";
+}
+
+bool ShowsEndBanner(const std::string& console) {
+    return console.find(kEndBannerLine) != std::string::npos;
+}
+
+namespace {
+
+constexpr const char* kRefusalLine = "\npackage refused: ";
+
+// One start that refused the package, without a reboot.
+Verdict JudgeExpectedRefusal(const RunRecord& run) {
+    const StartRecord& last = run.starts.back();
+    if (run.starts.size() == 1 && !last.result.ending.rebooted &&
+        last.result.transcript.find(kRefusalLine) != std::string::npos) {
+        return {true, ""};
+    }
+    return {false, "the package was not refused as it should be (" +
+                       FormatEnding(last.result.ending) + ")"};
+}
+
+}  // namespace
+
+Verdict JudgeRun(const RunRecord& run) {
+    if (run.starts.empty()) return {false, "no start ran"};
+    if (run.settings.refusalExpected) return JudgeExpectedRefusal(run);
+    for (const auto& start : run.starts) {
+        const std::string problem = StartProblem(start, run.settings.timeoutSeconds);
+        if (!problem.empty()) return {false, problem};
+    }
+    const std::string limit = StartLimitProblem(run);
+    if (!limit.empty()) return {false, limit};
+    const StartRecord& last = run.starts.back();
+    if (!ShowsEndBanner(last.result.transcript)) {
+        return {false, "the last start (" + std::to_string(last.number) + ", " +
+                           FormatEnding(last.result.ending) +
+                           ") shows no end banner: the update did not finish"};
+    }
+    return {true, ""};
+}
+
+}  // namespace inksim

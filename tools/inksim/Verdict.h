@@ -1,0 +1,29 @@
+// Whether a run finished the way an update finishes: the last start shows
+// the end banner, and no start shows one of the updater's error texts, was
+// killed, or was the last only because a start limit ended the run.
+#pragma once
+
+#include <string>
+
+#include "Starts.h"
+
+namespace inksim {
+
+// The console's first line that is one of the updater's error texts
+// ("!!!!!!!!!  ERROR : data not same !!!!!", "usage: ..."), or "".
+std::string FirstErrorText(const std::string& console);
+// The console end banner's "The End" line is in it.
+bool ShowsEndBanner(const std::string& console);
+
+// What went wrong in this start ("start 2 was killed by signal 9"), or "".
+// `timeoutSeconds` is the time limit it had, 0 when not known.
+std::string StartProblem(const StartRecord& start, double timeoutSeconds = 0);
+
+struct Verdict {
+    bool finished = false;
+    std::string why;  // one line; empty when finished
+};
+
+Verdict JudgeRun(const RunRecord& run);
+
+}  // namespace inksim
