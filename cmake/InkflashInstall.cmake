@@ -14,20 +14,23 @@ if(INKFLASH_TOOLS)
     set(component tools)
     install(TARGETS inkpkg inksim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
     install(TARGETS updater RUNTIME DESTINATION ${INKFLASH_LIB_DESTINATION}/host COMPONENT tools)
-    install(TARGETS fake_eink_preload LIBRARY DESTINATION ${INKFLASH_LIB_DESTINATION}/host
+    install(TARGETS fake_eink_preload power_model_preload LIBRARY
+        DESTINATION ${INKFLASH_LIB_DESTINATION}/host COMPONENT tools)
+    install(TARGETS power_model_tool RUNTIME DESTINATION ${INKFLASH_LIB_DESTINATION}/host
         COMPONENT tools)
     # The armhf pieces come from another build folder; a package without them
     # still runs everything but --arch armhf and --board.
     install(PROGRAMS ${INKSIM_ARMHF_BUILD_DIR}/src/updater
         DESTINATION ${INKFLASH_LIB_DESTINATION}/armhf COMPONENT tools OPTIONAL)
     install(FILES ${INKSIM_ARMHF_BUILD_DIR}/sim/fake_eink/libfake_eink_preload.so
+        ${INKSIM_ARMHF_BUILD_DIR}/sim/fault/libpower_model_preload.so
         DESTINATION ${INKFLASH_LIB_DESTINATION}/armhf COMPONENT tools OPTIONAL)
     # Their debug information names the build's folders; the host's strip
     # cannot read ARM programs.
     find_program(INKFLASH_ARMHF_STRIP arm-linux-gnueabihf-strip)
     if(INKFLASH_ARMHF_STRIP)
         install(CODE "
-            foreach(file updater libfake_eink_preload.so)
+            foreach(file updater libfake_eink_preload.so libpower_model_preload.so)
                 set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${INKFLASH_LIB_DESTINATION}/armhf/\${file}\")
                 if(EXISTS \"\${path}\")
                     execute_process(COMMAND ${INKFLASH_ARMHF_STRIP} --strip-unneeded \"\${path}\"

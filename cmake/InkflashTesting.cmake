@@ -12,18 +12,6 @@ else()
     set(INKFLASH_EMULATOR "")
 endif()
 
-# A library preloaded into real programs carries no sanitizer runtime: one in
-# the library would have to come first in every program it is preloaded into.
-function(inkflash_without_sanitizers target)
-    foreach(property COMPILE_OPTIONS LINK_OPTIONS)
-        get_target_property(options ${target} ${property})
-        if(options)
-            list(FILTER options EXCLUDE REGEX "sanitize")
-            set_property(TARGET ${target} PROPERTY ${property} ${options})
-        endif()
-    endforeach()
-endfunction()
-
 function(inkflash_find_gtest)
     if(TARGET GTest::gtest)
         return()

@@ -26,6 +26,13 @@ static_assert(sizeof(off_t) == 8, "positions on the eMMC reach past 4 GiB");
 
 namespace {
 
+// A test build leaves the image flush out, to show what power cuts then do.
+#ifdef INKFLASH_WITHOUT_IMAGE_FLUSH
+constexpr bool kFlushImages = false;
+#else
+constexpr bool kFlushImages = true;
+#endif
+
 // The one place that touches the eMMC's device nodes: open, size, seek, read,
 // write, flush, cache drop and close, nothing else (the fault injector in the
 // tests sits exactly here; it does not see the size).
@@ -315,7 +322,7 @@ ChunkResult CopyChunk(Device& device, FILE* source, unsigned char* data, unsigne
 // medium.
 bool MediumHolds(Device& device, uint64_t start, int size, uint64_t writtenDigest,
                  unsigned char* block) {
-    if (!device.Flush()) return false;
+    if (kFlushImages && !device.Flush()) return false;
     if (size == 0) return true;
     (void)device.DropFromCache(start, static_cast<uint64_t>(size));
     const off_t at = device.SeekTo(start);

@@ -26,6 +26,8 @@ void MakeBuildTree(const std::string& build) {
                            "source=/src/inkflash\n"
                            "host-updater=" + build + "/src/updater\n"
                            "host-preload=" + build + "/sim/fake_eink/libfake_eink_preload.so\n"
+                           "host-power-preload=" + build + "/sim/fault/libpower_model_preload.so\n"
+                           "power-tool=" + build + "/sim/fault/power-model\n"
                            "inkpkg=" + build + "/tools/inkpkg/inkpkg\n"
                            "armhf-build=/src/inkflash/build/armhf\n");
 }
@@ -41,6 +43,9 @@ TEST(Layout, InstalledProgramFindsEverythingUnderItsPrefix) {
     EXPECT_EQ(layout.hostPreload, prefix + "/lib/inkflash/host/libfake_eink_preload.so");
     EXPECT_EQ(layout.armhfUpdater, prefix + "/lib/inkflash/armhf/updater");
     EXPECT_EQ(layout.armhfPreload, prefix + "/lib/inkflash/armhf/libfake_eink_preload.so");
+    EXPECT_EQ(layout.hostPowerPreload, prefix + "/lib/inkflash/host/libpower_model_preload.so");
+    EXPECT_EQ(layout.armhfPowerPreload, prefix + "/lib/inkflash/armhf/libpower_model_preload.so");
+    EXPECT_EQ(layout.powerTool, prefix + "/lib/inkflash/host/power-model");
     EXPECT_EQ(layout.inkpkg, prefix + "/bin/inkpkg");
 }
 
@@ -62,6 +67,10 @@ TEST_P(BuildTreeLayout, ProgramOfTheBuildReadsTheKeyFileAboveIt) {
     EXPECT_EQ(layout.armhfUpdater, "/src/inkflash/build/armhf/src/updater");
     EXPECT_EQ(layout.armhfPreload,
               "/src/inkflash/build/armhf/sim/fake_eink/libfake_eink_preload.so");
+    EXPECT_EQ(layout.hostPowerPreload, build + "/sim/fault/libpower_model_preload.so");
+    EXPECT_EQ(layout.armhfPowerPreload,
+              "/src/inkflash/build/armhf/sim/fault/libpower_model_preload.so");
+    EXPECT_EQ(layout.powerTool, build + "/sim/fault/power-model");
     EXPECT_NE(layout.hostHint.find("cmake --build " + build), std::string::npos) << layout.hostHint;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "PowerCut.h"
 #include "fake_eink_log.h"
 
 namespace inksim {
@@ -19,6 +20,7 @@ struct StartEnding {
     bool rebooted = false;   // the start asked the board to reboot
     std::string ledLevel;    // the LED attribute after the start
     std::string rebootFlag;  // the reboot flag attribute after the start
+    bool powerCut = false;   // the power failed during the start
 };
 
 struct StartResult {
@@ -29,6 +31,10 @@ struct StartResult {
     std::vector<std::string> toolCalls;
     // The fake driver's frame files of this start, oldest first.
     std::vector<std::string> framePaths;
+    PowerCutSeen powerCut;
+    // Writes that no flush had made durable when the start ended, lost with
+    // the eMMC's cache at the reboot; -1 where the backend does not model it.
+    int64_t writesLostAtEnd = -1;
 };
 
 struct EmmcFiles;
@@ -45,6 +51,12 @@ class Backend {
     // The eMMC's files, written through to them (for snapshots and reading).
     virtual EmmcFiles Emmc() const = 0;
     virtual uint64_t EmmcSectors() const = 0;
+    // From the next start on: the eMMC's cache is modelled where the backend
+    // can, and the power fails as `plan` says (Kind::None: never). Throws
+    // InksimError for a cut that the backend cannot make.
+    virtual void ArmPowerCut(const PowerCutPlan& plan);
+    // Device writes and flushes so far, counted since ArmPowerCut; -1: not counted.
+    virtual int64_t PowerEvents() const { return -1; }
 };
 
 // A simulated reader that inksim lays out for a run and gives back after it:

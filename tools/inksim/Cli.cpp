@@ -11,19 +11,20 @@
 
 #include "ArgumentChecks.h"
 #include "Board.h"
+#include "Campaign.h"
 #include "CliErrors.h"
 #include "Demo.h"
 #include "Files.h"
 #include "InksimError.h"
 #include "Junit.h"
-#include "Readers.h"
 #include "Report.h"
 #include "ReportJson.h"
+#include "Readers.h"
 #include "Starts.h"
 #include "Subprocess.h"
 #include "Toolchain.h"
-#include "Verdict.h"
 #include "Version.h"
+#include "Verdict.h"
 
 namespace inksim {
 namespace {
@@ -49,6 +50,9 @@ struct Values {
     bool factory = false;
     int boots = 0;
     std::vector<std::string> updaterArgs;
+    std::string powerCut;  // write:N or time:SECONDS
+    // cuts
+    CampaignOptions campaign;
     bool separator = false;  // "--" came before the updater's arguments
     // demo
     std::string dir = "inksim-demo";
@@ -106,35 +110,30 @@ void AddCommonOptions(CLI::App& command, Values& values) {
                     "with --board)")
         ->type_name("ARCH")
         ->check(CLI::IsMember({"host", "armhf"}));
-    command
-        .add_option("--updater", values.toolchain.updater,
-                    "The updater to run (default: the one of the chosen build)")
+    command.add_option("--updater", values.toolchain.updater,
+                       "The updater to run (default: the one of the chosen build)")
         ->type_name("PATH");
-    command
-        .add_option("--preload", values.toolchain.preload,
-                    "The fake e-ink driver built for the same architecture")
+    command.add_option("--preload", values.toolchain.preload,
+                       "The fake e-ink driver built for the same architecture")
         ->type_name("PATH");
     command.add_option("--sysroot", values.toolchain.sysroot, "armhf: qemu-arm -L")
         ->type_name("DIR")
         ->capture_default_str();
-    command
-        .add_option("--card", values.board.card,
-                    "Folder copied onto the update card (chvolt.txt, wfconf.ini, waveform files)")
+    command.add_option(
+        "--card", values.board.card,
+        "Folder copied onto the update card (chvolt.txt, wfconf.ini, waveform files)")
         ->type_name("DIR");
-    command
-        .add_option("--emmc-size", values.emmcSize,
-                    "Size of a blank eMMC, in bytes or with K, M or G (default: 64M; 32M with "
-                    "--board, whose size must be a power of two)")
+    command.add_option("--emmc-size", values.emmcSize,
+                       "Size of a blank eMMC, in bytes or with K, M or G (default: 64M; 32M with "
+                       "--board, whose size must be a power of two)")
         ->type_name("SIZE");
-    command
-        .add_option("--frames", values.frames,
-                    "Write a PNG of the panel after every refresh, and a final one, here")
+    command.add_option("--frames", values.frames,
+                       "Write a PNG of the panel after every refresh, and a final one, here")
         ->type_name("DIR");
     command.add_flag("--outline", values.outline, "Outline the refreshed rectangle in each frame");
-    command
-        .add_option(
-            "--board-dir", values.board.folder,
-            "Lay out the simulated reader in this (empty) folder instead of a temporary one")
+    command.add_option(
+        "--board-dir", values.board.folder,
+        "Lay out the simulated reader in this (empty) folder instead of a temporary one")
         ->type_name("DIR");
     command.add_flag("--keep-board", values.board.keep, "Leave the board folder behind");
     command.add_flag("--file-backed", values.fileBacked,
@@ -144,13 +143,11 @@ void AddCommonOptions(CLI::App& command, Values& values) {
         ->capture_default_str();
     command.add_flag("--json", values.json,
                      "Print the report as JSON (the starts' consoles go to standard error)");
-    command
-        .add_option("--junit", values.junit,
-                    "Also write the report as JUnit XML to this file, for CI systems")
+    command.add_option("--junit", values.junit,
+                       "Also write the report as JUnit XML to this file, for CI systems")
         ->type_name("FILE");
-    command
-        .add_option("--kernel-log", values.kernelLog,
-                    "With --board: keep each start's whole kernel log here (start-NN.log)")
+    command.add_option("--kernel-log", values.kernelLog,
+                       "With --board: keep each start's whole kernel log here (start-NN.log)")
         ->type_name("DIR");
 }
 
@@ -170,9 +167,8 @@ void CheckCommon(const Values& values) {
     if (!values.junit.empty()) CheckOutputFile("--junit", values.junit);
     if (!values.kernelLog.empty()) {
         if (!values.emulated) {
-            throw UsageError("--kernel-log",
-                             "the device sandbox runs no kernel of its own; the "
-                             "option goes with --board");
+            throw UsageError("--kernel-log", "the device sandbox runs no kernel of its own; the "
+                                             "option goes with --board");
         }
         CheckOutputFolder("--kernel-log", values.kernelLog);
     }
@@ -182,9 +178,8 @@ void CheckRun(const Values& values) {
     CheckCommon(values);
     if (!values.package.empty()) CheckInputFile("--package", values.package);
     if (values.factory && values.package.empty()) {
-        throw UsageError("--factory",
-                         "goes with --package (after --, the updater's first "
-                         "argument says the mode)");
+        throw UsageError("--factory", "goes with --package (after --, the updater's first "
+                                      "argument says the mode)");
     }
     if (!values.separator && values.updaterArgs.size() == 1 && Exists(values.updaterArgs[0])) {
         throw UsageError("run", "the updater takes two arguments, not " + values.updaterArgs[0] +
@@ -242,8 +237,103 @@ std::vector<std::string> UpdaterArgs(const Values& values) {
     return {values.factory ? "1" : "0", "/mnt/updatesd/" + name};
 }
 
+CutSetup CutSetupOf(const Values& values) {
+    CutSetup setup;
+    setup.kind = Kind(values);
+    setup.toolchain = ResolveToolchain(values);
+    setup.board = ResolveBoard(values);
+    setup.timeoutSeconds = values.timeout;
+    setup.package = AbsolutePath(values.package);
+    setup.factory = values.factory;
+    setup.emmc = values.emmc.empty() ? "" : AbsolutePath(values.emmc);
+    setup.boots = values.boots;
+    return setup;
+}
+
+PowerCutPlan CheckPowerCut(const Values& values) {
+    if (values.package.empty()) throw UsageError("--power-cut", "goes with --package PKG");
+    const PowerCutPlan plan = ParsePowerCut(values.powerCut);
+    if (values.emulated && plan.kind == PowerCutPlan::Kind::Write) {
+        throw UsageError("--power-cut", "the emulated board cuts by time only (time:SECONDS); "
+                                        "a cut at a device write needs the sandbox");
+    }
+    return plan;
+}
+
+// The uncut run first, on a board of its own, then the run with the cut.
+int PowerCutRun(const Values& values) {
+    const PowerCutPlan plan = CheckPowerCut(values);
+    CutSetup setup = CutSetupOf(values);
+    setup.board.frames = !values.frames.empty();
+    const std::string scratch = TempFolder();
+    try {
+        const Reference reference = RunReference(setup, scratch + "/uncut");
+        RunSettings settings;
+        settings.title = std::string(values.factory ? "factory install" : "run") + ", power cut at " +
+                         plan.Describe();
+        settings.args = UpdaterArgs(values);
+        settings.boots = values.boots;
+        settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
+        settings.outline = values.outline;
+        settings.timeoutSeconds = values.timeout;
+        RunRecord record;
+        const CutOutcome outcome = RunCut(setup, reference, plan, settings,
+                                          values.json ? stderr : stdout, &record, setup.emmc);
+        RemoveTree(scratch);
+        Kept kept;
+        kept.board = outcome.boardFolder;
+        kept.boardKept = values.board.keep;
+        kept.emmcImage = setup.emmc;
+        int status = 0;
+        if (values.json) {
+            tools::Json report = ReportJson({record}, kept);
+            report["power_cut"] = tools::Json::parse(CutOutcomeJson(outcome));
+            fputs((tools::DumpJson(report) + "\n").c_str(), stdout);
+            fflush(stdout);
+            if (!values.junit.empty()) WriteJunit(values.junit, {record});
+            status = JudgeRun(record).finished ? 0 : 1;
+        } else {
+            status = Finish(values, {record}, kept, FormatCutReport(outcome, reference));
+        }
+        return outcome.Clean() ? status : 1;
+    } catch (...) {
+        RemoveTree(scratch);
+        throw;
+    }
+}
+
+int CutsCommand(const Values& values) {
+    CheckCommon(values);
+    CheckInputFile("--package", values.package);
+    CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
+    if (Exists(values.emmc)) CheckEmmcImage(values.emmc, values.emulated);
+    if (values.campaign.every > 0 && values.campaign.count > 0) {
+        throw UsageError("cuts", "give --every K or --count N, not both");
+    }
+    if (!values.junit.empty() || !values.kernelLog.empty()) {
+        throw UsageError(values.junit.empty() ? "--kernel-log" : "--junit",
+                         "inksim cuts reports as a table or with --json; every cut has a board "
+                         "of its own");
+    }
+    CampaignOptions options = values.campaign;
+    options.json = values.json;
+    if (options.every == 0 && options.count == 0) {
+        if (values.emulated) {
+            options.count = 3;
+        } else {
+            options.every = 1;
+        }
+    }
+    const CutSetup setup = CutSetupOf(values);
+    const CampaignResult result = RunCampaign(setup, options);
+    fputs((options.json ? CampaignJson(setup, result) : FormatCampaign(setup, result)).c_str(),
+          stdout);
+    return result.Clean() ? 0 : 1;
+}
+
 int RunCommand(const Values& values) {
     CheckRun(values);
+    if (!values.powerCut.empty()) return PowerCutRun(values);
     const std::vector<std::string> args = UpdaterArgs(values);
     const Toolchain toolchain = ResolveToolchain(values);
     BoardOptions boardOptions = ResolveBoard(values);
@@ -319,10 +409,48 @@ void AddRun(CLI::App& app, Values& values) {
         ->type_name("N")
         ->check(tools::WholeNumber(1, kMaxBoots));
     AddCommonOptions(*run, values);
+    run->add_option("--power-cut", values.powerCut,
+                    "Cut the power once, at write:N (the N-th device write or flush of the run; "
+                    "sandbox) or time:SECONDS, then start again as the reader does; the report "
+                    "compares the end with an uncut run's")
+        ->type_name("WHEN");
     run->add_option("updater-args", values.updaterArgs,
                     "The updater's own arguments, after --, instead of --package")
         ->type_name("ARG");
     run->callback([&] { values.run = [&] { return RunCommand(values); }; });
+}
+
+void AddCuts(CLI::App& app, Values& values) {
+    CLI::App* cuts = app.add_subcommand(
+        "cuts", "A campaign of power cuts, each from the same eMMC, against the uncut run");
+    AddCommonOptions(*cuts, values);
+    cuts->add_option("--package", values.package, "Update package, put on the card")
+        ->type_name("PKG")
+        ->required();
+    cuts->add_flag("--factory", values.factory, "Factory mode (first argument 1)");
+    cuts->add_option("--emmc", values.emmc,
+                     "eMMC image every run starts from (left unchanged); blank when missing")
+        ->type_name("IMAGE")
+        ->required();
+    cuts->add_option("--every", values.campaign.every,
+                     "A cut at every K-th device write or flush (sandbox; default 1), or every K "
+                     "seconds (--board)")
+        ->type_name("K")
+        ->check(tools::WholeNumber(1, kMaxBoots));
+    cuts->add_option("--count", values.campaign.count,
+                     "This many cuts at random points instead (--board: default 3)")
+        ->type_name("N")
+        ->check(tools::WholeNumber(1, kMaxBoots));
+    cuts->add_option("--seed", values.campaign.seed, "Seed of the random points")
+        ->type_name("S")
+        ->capture_default_str();
+    cuts->add_option("--jobs", values.campaign.jobs, "Boards side by side (default: one per core)")
+        ->type_name("J")
+        ->check(tools::WholeNumber(1, 1024));
+    cuts->add_option("--boots", values.boots, "As for run: up to N starts after every reboot")
+        ->type_name("N")
+        ->check(tools::WholeNumber(1, kMaxBoots));
+    cuts->callback([&] { values.run = [&] { return CutsCommand(values); }; });
 }
 
 void AddDemo(CLI::App& app, Values& values) {
@@ -331,8 +459,7 @@ void AddDemo(CLI::App& app, Values& values) {
         "Sample images and packages, a blank eMMC, a factory install, then a field update "
         "through its mid-update reboot");
     AddCommonOptions(*demo, values);
-    demo->add_option("--dir", values.dir, "Folder for the demo's files")
-        ->capture_default_str()
+    demo->add_option("--dir", values.dir, "Folder for the demo's files")->capture_default_str()
         ->type_name("DIR");
     demo->add_option("--inkpkg", values.toolchain.inkpkg, "The inkpkg that makes the packages")
         ->type_name("PATH");
@@ -350,6 +477,7 @@ int RunInksim(const std::vector<std::string>& args) {
     values.separator = std::find(args.begin(), args.end(), "--") != args.end();
     AddBoardFlag(app, values);
     AddRun(app, values);
+    AddCuts(app, values);
     AddDemo(app, values);
     tools::AddHelpCommand(app);
     if (const auto status = tools::ParseCommandLine(app, args, std::cout, std::cerr, 2)) {

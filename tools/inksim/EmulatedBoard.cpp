@@ -1,5 +1,6 @@
 #include "EmulatedBoard.h"
 
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -265,27 +266,27 @@ std::vector<std::string> EmulatedBoardBackend::PanelFrames(const std::string& st
 StartResult EmulatedBoardBackend::RunStart(const std::vector<std::string>& args) {
     const int number = ++starts_;
     const std::string start = StartFolder(number);
-    std::vector<std::string> command{toolchain_.emulatedBoard + "/run",
-                                     root_,
-                                     "--refresh-frames",
-                                     "--as",
-                                     Toolchain::kProgramName,
-                                     "--timeout",
+    const double cutAfter = StartTimeLimit();
+    std::vector<std::string> command{toolchain_.emulatedBoard + "/run", root_, "--refresh-frames",
+                                     "--as", Toolchain::kProgramName, "--timeout",
                                      std::to_string(static_cast<long>(timeoutSeconds_))};
     if (!kernelLog_.empty()) command.push_back("--kernel-log");
+    if (cutAfter > 0) command.insert(command.end(), {"--power-cut", std::to_string(cutAfter)});
     command.push_back("--");
     command.push_back(toolchain_.updater);
     command.insert(command.end(), args.begin(), args.end());
     SubprocessOptions options;
     options.timeoutSeconds = timeoutSeconds_ + 60;  // run's own limit comes first
     SubprocessResult run;
+    const auto began = std::chrono::steady_clock::now();
     {
         const TranscriptEcho echo(echo_, start + "/transcript");
         run = RunSubprocess(command, options);
     }
     if (!kernelLog_.empty()) KeepKernelLog(start, number);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     const std::string ending = Trimmed(BoardFile(start, "ending"));
-    if (ending != "reboot" && ending != "exit" && ending != "timeout") {
+    if (ending != "reboot" && ending != "exit" && ending != "timeout" && ending != "power-cut") {
         throw InksimError("emulated board", "start " + std::to_string(number) + " broke (" +
                                                 run.Describe() + "):\n" + run.output);
     }
@@ -302,6 +303,7 @@ StartResult EmulatedBoardBackend::RunStart(const std::vector<std::string>& args)
     }
     result.framePaths = PanelFrames(start);
     result.refreshes = static_cast<int>(result.framePaths.size());
+    AfterCutStart(took.count(), ending == "power-cut", result);
     return result;
 }
 

@@ -37,8 +37,13 @@ class EmulatedBoardBackend : public Reader {
     void PutOnCard(const std::string& file, const std::string& name) const override;
     void LoadImage(const std::string& image) override;
     void SaveImage(const std::string& image) const override;
+    void ArmPowerCut(const PowerCutPlan& plan) override;
 
   private:
+    // Time cuts (PowerCut.cpp): 0 when no cut is due in this start.
+    double StartTimeLimit() const;
+    void AfterCutStart(double seconds, bool cut, StartResult& result);
+
     std::string StartFolder(int number) const;
     // The start's whole kernel console into the --kernel-log folder.
     void KeepKernelLog(const std::string& start, int number) const;
@@ -56,6 +61,9 @@ class EmulatedBoardBackend : public Reader {
     fake_eink::Image panel_;
     int starts_ = 0;
     int framesKept_ = 0;
+    PowerCutPlan cut_;
+    bool cutDone_ = false;
+    double secondsUsed_ = 0;
 };
 
 // The rectangle that a refresh request of the frame tap's index names, as

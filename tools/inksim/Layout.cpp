@@ -34,6 +34,9 @@ bool FindInstalled(const std::string& programDir, Layout& layout) {
     layout.hostPreload = lib + "/host/libfake_eink_preload.so";
     layout.armhfUpdater = lib + "/armhf/updater";
     layout.armhfPreload = lib + "/armhf/libfake_eink_preload.so";
+    layout.hostPowerPreload = lib + "/host/libpower_model_preload.so";
+    layout.armhfPowerPreload = lib + "/armhf/libpower_model_preload.so";
+    layout.powerTool = lib + "/host/power-model";
     layout.inkpkg = Join(programDir, "inkpkg");
     layout.hostHint = "this installation lacks it; install inkflash's host tools again";
     layout.armhfHint =
@@ -68,6 +71,9 @@ bool FindBuildTree(const std::string& programDir, Layout& layout) {
             layout.inkpkg = keys["inkpkg"];
             layout.armhfUpdater = armhf + "/src/updater";
             layout.armhfPreload = armhf + "/sim/fake_eink/libfake_eink_preload.so";
+            layout.hostPowerPreload = keys["host-power-preload"];
+            layout.armhfPowerPreload = armhf + "/sim/fault/libpower_model_preload.so";
+            layout.powerTool = keys["power-tool"];
             layout.hostHint = "build it with: cmake --build " + dir;
             layout.armhfHint =
                 "build it with: cmake --preset armhf && cmake --build --preset armhf";

@@ -19,6 +19,8 @@ struct Layout {
     // The updaters that trust the demo keys, for the demo's signed runs; an
     // installation has none (the demo then leaves those runs out).
     std::string hostKeyedUpdater, armhfKeyedUpdater;
+    // The power model (sim/fault): its preload per architecture, and the host tool.
+    std::string hostPowerPreload, armhfPowerPreload, powerTool;
     std::string inkpkg;
     // How to come by the host or armhf pieces when they are missing.
     std::string hostHint, armhfHint;

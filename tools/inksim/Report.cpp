@@ -56,7 +56,9 @@ void PutStart(std::ostream& out, const StartRecord& start) {
 
 std::string FormatEnding(const StartEnding& e) {
     std::string text;
-    if (e.timedOut) {
+    if (e.powerCut) {
+        text = "power cut";
+    } else if (e.timedOut) {
         text = "killed at the time limit";
     } else if (e.signalled) {
         text = "killed by signal " + std::to_string(e.signal);
@@ -109,9 +111,9 @@ std::string FormatReport(const RunRecord& run) {
 }
 
 std::string FormatKept(const Kept& kept) {
-    std::string text =
-        "board: " + kept.board +
-        (kept.boardKept ? " (kept)\n" : ", removed at the end (--keep-board keeps it)\n");
+    std::string text = "board: " + kept.board +
+                       (kept.boardKept ? " (kept)\n"
+                                       : ", removed at the end (--keep-board keeps it)\n");
     if (!kept.emmcImage.empty()) text += "eMMC image: " + kept.emmcImage + "\n";
     return text;
 }

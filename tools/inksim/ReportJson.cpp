@@ -13,6 +13,7 @@ json OrNull(const std::string& text) {
 }
 
 std::string EndingKind(const StartEnding& e) {
+    if (e.powerCut) return "power cut";
     if (e.timedOut) return "time limit";
     if (e.signalled) return "signal";
     return "exit";

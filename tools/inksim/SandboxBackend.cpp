@@ -1,6 +1,7 @@
 #include "SandboxBackend.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "Files.h"
 #include "Subprocess.h"
@@ -80,10 +81,11 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     const int refreshesBefore = RefreshesSoFar();
     SubprocessOptions options;
     options.echo = echo_;
-    options.timeoutSeconds = timeoutSeconds_;
+    options.timeoutSeconds = StartTimeLimit();
+    const auto began = std::chrono::steady_clock::now();
     const SubprocessResult run =
-        RunSubprocess(toolchain_.SandboxCommand(board_.Root(), args), options);
-    board_.Flush();
+        RunSubprocess(StartToolchain().SandboxCommand(board_.Root(), args), options);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
 
     StartResult result;
     result.transcript = run.output;
@@ -91,6 +93,8 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     result.ending.signalled = run.signalled;
     result.ending.signal = run.signal;
     result.ending.timedOut = run.timedOut;
+    AfterModelledStart(took.count(), result);
+    board_.Flush();
     const std::vector<ToolCall> calls = board_.Calls();
     const std::vector<ToolCall> ours(calls.begin() + std::min(callsBefore, calls.size()),
                                      calls.end());

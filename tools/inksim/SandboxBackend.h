@@ -30,8 +30,15 @@ class SandboxBackend : public Reader {
     }
     void LoadImage(const std::string& image) override { board_.LoadImage(image); }
     void SaveImage(const std::string& image) const override { board_.SaveImage(image); }
+    void ArmPowerCut(const PowerCutPlan& plan) override;
+    int64_t PowerEvents() const override;
 
   private:
+    // Power cuts (PowerCut.cpp).
+    Toolchain StartToolchain() const;
+    double StartTimeLimit() const;
+    void AfterModelledStart(double seconds, StartResult& result);
+
     std::vector<std::string> NewFrames();
     int RefreshesSoFar() const;
 
@@ -40,6 +47,10 @@ class SandboxBackend : public Reader {
     FILE* echo_;
     double timeoutSeconds_;
     size_t framesSeen_ = 0;
+    bool modelled_ = false;  // the power model is preloaded
+    PowerCutPlan cut_;
+    bool cutDone_ = false;
+    double secondsUsed_ = 0;
 };
 
 // Requests of the fake driver's log that refresh the panel.

@@ -80,6 +80,8 @@ std::vector<std::string> WriteFrames(const std::vector<std::string>& framePaths,
 }  // namespace
 
 bool StartAgain(const StartEnding& ending, int startsSoFar, int boots) {
+    // The power comes back: the board starts as after a reboot.
+    if (ending.powerCut) return startsSoFar < (boots > 0 ? boots : kFlagPolicyStartCap);
     if (!ending.rebooted) return false;
     if (boots > 0) return startsSoFar < boots;
     return ending.rebootFlag == "1" && startsSoFar < kFlagPolicyStartCap;
@@ -128,6 +130,7 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
         start.changes = ChangedPlaces(backend, before);
         start.pngs = WriteFrames(start.result.framePaths, settings, number);
         record.starts.push_back(start);
+        if (settings.afterStart) settings.afterStart(start);
         if (!StartAgain(start.result.ending, number, settings.boots)) break;
     }
     record.after = ReadVersions(backend);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ constexpr int kFlagPolicyStartCap = 8;
 // after every reboot, at most N starts.
 bool StartAgain(const StartEnding& ending, int startsSoFar, int boots);
 
+struct StartRecord;
+
 struct RunSettings {
     std::string title;              // "factory install"
     std::vector<std::string> args;  // the updater's arguments
@@ -32,6 +35,9 @@ struct RunSettings {
     std::string framesDir;   // empty: no PNG frames
     bool outline = false;    // outline the refreshed rectangle in each frame
     std::string scratchDir;  // room for the eMMC snapshots
+    // Called after each start, before the next one (power cuts look at the
+    // eMMC right after the cut).
+    std::function<void(const StartRecord&)> afterStart;
     double timeoutSeconds = 0;  // what a start may take, for the report; 0 unknown
     // The run is meant to end with the keyed updater refusing the package
     // (the demo's changed copy): that refusal, not the end banner, is its end.

@@ -45,6 +45,9 @@ Toolchain Toolchain::Defaults(Arch arch) {
     t.keyedUpdater = arch == Arch::Armhf ? layout.armhfKeyedUpdater : layout.hostKeyedUpdater;
     t.demoKey = layout.dataDir + "/sim/demo-keys/demo.key";
     t.preload = arch == Arch::Armhf ? layout.armhfPreload : layout.hostPreload;
+    t.powerPreload = arch == Arch::Armhf ? layout.armhfPowerPreload : layout.hostPowerPreload;
+    t.hostPowerPreload = layout.hostPowerPreload;
+    t.powerTool = layout.powerTool;
     t.sandbox = layout.dataDir + "/sim/sandbox/inkflash-sandbox";
     t.makeBoard = layout.dataDir + "/sim/sandbox/make-board";
     t.releaseBoard = layout.dataDir + "/sim/sandbox/release-board";
@@ -83,13 +86,17 @@ std::vector<std::string> Toolchain::SandboxCommand(
         // A sanitized updater would refuse a library loaded before its runtime.
         command.insert(command.end(),
                        {"--argv0", kProgramName, "--env", "LD_PRELOAD=" + preload, "--env",
-                        "ASAN_OPTIONS=verify_asan_link_order=0", board, "--", updater});
+                        "ASAN_OPTIONS=verify_asan_link_order=0"});
+        for (const auto& e : environment) command.insert(command.end(), {"--env", e});
+        command.insert(command.end(), {board, "--", updater});
     } else {
         // qemu-arm is a host program: the guest's preload and argv[0] go
         // through its own options, and its children (the shell of system())
         // are host programs again.
         command.insert(command.end(), {board, "--", emulator, "-L", sysroot, "-0", kProgramName,
-                                       "-E", "LD_PRELOAD=" + preload, updater});
+                                       "-E", "LD_PRELOAD=" + preload});
+        for (const auto& e : environment) command.insert(command.end(), {"-E", e});
+        command.push_back(updater);
     }
     command.insert(command.end(), updaterArgs.begin(), updaterArgs.end());
     return command;

@@ -25,6 +25,14 @@ struct Toolchain {
     std::string releaseBoard;  // sim/sandbox/release-board
     std::string inkpkg;
     std::string emulatedBoard;  // sim/board: build, make-board, run
+    // The power model (sim/fault): preloaded ahead of the fake driver when a
+    // run cuts power; the host's preload for the commands the updater starts;
+    // the host tool that loses the cache when the power comes back.
+    std::string powerPreload;
+    std::string hostPowerPreload;
+    std::string powerTool;
+    // NAME=VALUE for the device program alone.
+    std::vector<std::string> environment;
 
     // The name the updater is started under, its argument 0.
     static constexpr const char* kProgramName = "updater";

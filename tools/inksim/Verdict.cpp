@@ -47,6 +47,8 @@ std::string TimeLimit(double seconds) {
 
 std::string StartProblem(const StartRecord& start, double timeoutSeconds) {
     const StartEnding& e = start.result.ending;
+    // The power failed: the start that follows is the reader's answer to it.
+    if (e.powerCut) return "";
     if (e.timedOut) {
         return Ordinal(start) + " was killed at the time limit (" + TimeLimit(timeoutSeconds) + ")";
     }

@@ -1,0 +1,251 @@
+#include "PowerModel.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+namespace inkflash::fault::power {
+namespace {
+
+std::string PathIn(const std::string& folder, const char* name) {
+    return folder + "/" + name;
+}
+
+std::string Slurp(const std::string& path) {
+    std::string bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, size_t(n));
+    close(fd);
+    return bytes;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// The count in place, of a fixed width: a truncating rewrite would make some
+// file systems write the file out at every event.
+void WriteCount(const std::string& path, int64_t count) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%20" PRId64 "\n", count);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!pwrite(fd, text, size_t(n), 0);
+    close(fd);
+}
+
+void Replace(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)WriteAll(fd, bytes);
+    close(fd);
+}
+
+// Held for the lifetime of the object: one process at a time changes the model.
+class Lock {
+  public:
+    explicit Lock(const std::string& folder)
+        : fd_(open(PathIn(folder, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ >= 0) (void)flock(fd_, LOCK_EX);
+    }
+    ~Lock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+  private:
+    int fd_;
+};
+
+// One journal entry: a write with what it overwrote, or a flush of a path.
+struct Entry {
+    char kind;  // 'W' or 'F'
+    std::string path;
+    int64_t position;
+    std::string before;
+};
+
+std::vector<Entry> ReadJournal(const std::string& folder) {
+    const std::string bytes = Slurp(PathIn(folder, "journal"));
+    std::vector<Entry> entries;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) break;
+        Entry e;
+        int64_t length = 0;
+        size_t pathLength = 0;
+        if (std::sscanf(bytes.c_str() + at, "%c %" SCNd64 " %" SCNd64 " %zu", &e.kind, &e.position,
+                        &length, &pathLength) != 4 ||
+            end + 1 + pathLength + size_t(length) > bytes.size()) {
+            break;  // a record cut short by the cut itself
+        }
+        e.path = bytes.substr(end + 1, pathLength);
+        e.before = bytes.substr(end + 1 + pathLength, size_t(length));
+        entries.push_back(e);
+        at = end + 1 + pathLength + size_t(length);
+    }
+    return entries;
+}
+
+void Append(const std::string& folder, char kind, const std::string& path, int64_t position,
+            const std::string& before) {
+    char head[96];
+    std::snprintf(head, sizeof head, "%c %" PRId64 " %zu %zu\n", kind, position, before.size(),
+                  path.size());
+    const int fd = open(PathIn(folder, "journal").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)WriteAll(fd, head + path + before);
+    close(fd);
+}
+
+// Walking back from the end: a write is durable once a later flush of its path came.
+std::vector<const Entry*> UnflushedEntries(const std::vector<Entry>& journal) {
+    std::set<std::string> flushed;
+    std::vector<const Entry*> unflushed;
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+        if (it->kind == 'F') {
+            flushed.insert(it->path);
+        } else if (flushed.count(it->path) == 0) {
+            unflushed.push_back(&*it);  // latest first: put back in this order
+        }
+    }
+    return unflushed;
+}
+
+std::string ReadAt(const std::string& path, int64_t position, int64_t count) {
+    std::string bytes(size_t(count), '\0');
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const ssize_t got = pread(fd, &bytes[0], bytes.size(), position);
+    close(fd);
+    bytes.resize(got < 0 ? 0 : size_t(got));
+    return bytes;
+}
+
+void WriteAt(const std::string& path, int64_t position, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!pwrite(fd, bytes.data(), bytes.size(), position);
+    // What goes back is the medium's own state: no cache of ours holds it.
+    (void)fdatasync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+Config ReadConfig(const std::string& folder) {
+    Config config;
+    std::istringstream in(Slurp(PathIn(folder, "config")));
+    for (std::string word; in >> word;) {
+        if (word == "cache") {
+            std::string path;
+            if (in >> path) config.cached.push_back(path);
+        } else if (word == "cut-at") {
+            in >> config.cutAt;
+        }
+    }
+    return config;
+}
+
+void Prepare(const std::string& folder, const Config& config) {
+    std::string text;
+    for (const auto& path : config.cached) text += "cache " + path + "\n";
+    if (config.cutAt > 0) text += "cut-at " + std::to_string(config.cutAt) + "\n";
+    Replace(PathIn(folder, "config"), text);
+    Replace(PathIn(folder, "events"), "");
+    WriteCount(PathIn(folder, "events"), 0);
+    Replace(PathIn(folder, "journal"), "");
+    unlink(PathIn(folder, "cut").c_str());
+}
+
+std::string FormatCut(const CutRecord& cut) {
+    std::ostringstream out;
+    out << "event " << cut.event << "\nop " << cut.op << "\npath " << cut.path << "\nposition "
+        << cut.position << "\nbytes " << cut.bytes << "\nprogram " << cut.program << "\nlost "
+        << cut.lost << "\n";
+    return out.str();
+}
+
+bool ReadCut(const std::string& folder, CutRecord& cut) {
+    if (access(PathIn(folder, "cut").c_str(), F_OK) != 0) return false;
+    std::istringstream in(Slurp(PathIn(folder, "cut")));
+    for (std::string key; in >> key;) {
+        if (key == "event") in >> cut.event;
+        if (key == "op") in >> cut.op;
+        if (key == "path") in >> cut.path;
+        if (key == "position") in >> cut.position;
+        if (key == "bytes") in >> cut.bytes;
+        if (key == "program") in >> cut.program;
+        if (key == "lost") in >> cut.lost;
+    }
+    return true;
+}
+
+int64_t EventsSoFar(const std::string& folder) {
+    return std::strtoll(Slurp(PathIn(folder, "events")).c_str(), nullptr, 10);
+}
+
+Model::Model(std::string folder) : folder_(std::move(folder)), config_(ReadConfig(folder_)) {}
+
+bool Model::Caches(const std::string& path) const {
+    for (const auto& p : config_.cached) {
+        if (p == path) return true;
+    }
+    return false;
+}
+
+bool Model::PowerFailsAt(int64_t& event) {
+    const Lock lock(folder_);
+    event = EventsSoFar(folder_) + 1;
+    WriteCount(PathIn(folder_, "events"), event);
+    return config_.cutAt == event && access(PathIn(folder_, "cut").c_str(), F_OK) != 0;
+}
+
+void Model::WillWrite(const std::string& path, int64_t position, int64_t count) {
+    if (count <= 0) return;
+    const std::string before = ReadAt(path, position, count);
+    const Lock lock(folder_);
+    Append(folder_, 'W', path, position, before);
+}
+
+void Model::Flushed(const std::string& path) {
+    const Lock lock(folder_);
+    Append(folder_, 'F', path, 0, "");
+}
+
+int64_t Model::LoseCache() {
+    const Lock lock(folder_);
+    const std::vector<Entry> journal = ReadJournal(folder_);
+    const std::vector<const Entry*> unflushed = UnflushedEntries(journal);
+    for (const Entry* e : unflushed) WriteAt(e->path, e->position, e->before);
+    Replace(PathIn(folder_, "journal"), "");
+    return int64_t(unflushed.size());
+}
+
+int64_t Model::Unflushed() const {
+    const Lock lock(folder_);
+    return int64_t(UnflushedEntries(ReadJournal(folder_)).size());
+}
+
+void Model::WriteCut(const CutRecord& cut) const {
+    Replace(PathIn(folder_, "cut"), FormatCut(cut));
+}
+
+}  // namespace inkflash::fault::power

@@ -1,0 +1,306 @@
+// The power model preloaded into real programs (LD_PRELOAD): writes and
+// flushes of the device paths that the model's folder names are counted and
+// journalled, and in place of the chosen one the power fails. Everything else
+// passes straight through, as does everything when INKFLASH_POWER_MODEL is
+// not set. Children started by the program (mbr, mkdosfs) inherit the
+// preload and share the model's folder, so their writes count too.
+
+// The calls' own names are defined here, not redirected to their 64-bit forms.
+#undef _FILE_OFFSET_BITS
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "PowerModel.h"
+
+namespace power = inkflash::fault::power;
+
+namespace {
+
+template <typename F>
+F Real(F& slot, const char* name) {
+    if (slot == nullptr) slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    return slot;
+}
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+using Open2Fn = int (*)(const char*, int);
+using OpenAt2Fn = int (*)(int, const char*, int);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off64_t);
+using FdFn = int (*)(int);
+using SeekFn = off64_t (*)(int, off64_t, int);
+using SystemFn = int (*)(const char*);
+
+OpenFn g_open, g_open64;
+OpenAtFn g_openat, g_openat64;
+Open2Fn g_open_2, g_open64_2;
+OpenAt2Fn g_openat_2, g_openat64_2;
+WriteFn g_write;
+PwriteFn g_pwrite, g_pwrite64;
+FdFn g_close, g_fsync, g_fdatasync;
+SeekFn g_lseek64;
+SystemFn g_system;
+
+// Descriptors of modelled paths; larger numbers than this go unmodelled.
+constexpr int kMaxFd = 4096;
+std::string* g_pathOf[kMaxFd];
+power::Model* g_model = nullptr;
+// Set while the model does its own file work, which must not be modelled.
+thread_local bool t_inModel = false;
+
+struct InModel {
+    InModel() { t_inModel = true; }
+    ~InModel() { t_inModel = false; }
+};
+
+__attribute__((constructor)) void LoadModel() {
+    const char* folder = std::getenv(power::kFolderVariable);
+    if (folder == nullptr || *folder == '\0') return;
+    const InModel busy;
+    g_model = new power::Model(folder);
+    if (std::getenv(power::kRootVariable) == nullptr) {
+        setenv(power::kRootVariable, std::to_string(getpid()).c_str(), 1);
+        // Line by line, as on the reader's serial console: at a cut the
+        // console shows what the program had got to.
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
+}
+
+const std::string* Modelled(int fd) {
+    if (g_model == nullptr || t_inModel || fd < 0 || fd >= kMaxFd) return nullptr;
+    return g_pathOf[fd];
+}
+
+void Opened(int dirfd, const char* path, int fd) {
+    if (g_model == nullptr || t_inModel || fd < 0 || fd >= kMaxFd || path == nullptr) return;
+    if (path[0] != '/' && dirfd != AT_FDCWD) return;
+    if (!g_model->Caches(path)) return;
+    delete g_pathOf[fd];
+    g_pathOf[fd] = new std::string(path);
+}
+
+std::string ProgramName() {
+    char name[64] = {};
+    const int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!read(fd, name, sizeof name - 1);
+        close(fd);
+    }
+    std::string text = name;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (char& c : text) c = c == ' ' ? '_' : c;
+    return text.empty() ? "?" : text;
+}
+
+pid_t ParentOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char stat[512] = {};
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    (void)!read(fd, stat, sizeof stat - 1);
+    close(fd);
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const char* end = std::strrchr(stat, ')');
+    int parent = 0;
+    if (end == nullptr || std::sscanf(end + 1, " %*c %d", &parent) != 1) return 0;
+    return parent;
+}
+
+// The program and every process it started, but this one.
+std::vector<pid_t> ProgramProcesses(pid_t root) {
+    std::map<pid_t, pid_t> parents;
+    if (DIR* proc = opendir("/proc")) {
+        while (const dirent* entry = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid > 0) parents[pid] = ParentOf(pid);
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> found;
+    for (const auto& p : parents) {
+        pid_t up = p.first;
+        for (int depth = 0; up > 1 && up != root && depth < 64; ++depth) {
+            auto it = parents.find(up);
+            up = it == parents.end() ? 0 : it->second;
+        }
+        if (up == root && p.first != getpid()) found.push_back(p.first);
+    }
+    return found;
+}
+
+// The power is gone: the cache goes back, the program, everything it started
+// and this process end at once.
+[[noreturn]] void CutPower(power::CutRecord cut) {
+    cut.program = ProgramName();
+    cut.lost = g_model->LoseCache();
+    g_model->WriteCut(cut);
+    const char* root = std::getenv(power::kRootVariable);
+    const pid_t rootPid = root != nullptr ? static_cast<pid_t>(std::atoll(root)) : 0;
+    if (rootPid > 0) {
+        for (pid_t pid : ProgramProcesses(rootPid)) kill(pid, SIGKILL);
+    }
+    _exit(power::kCutStatus);
+}
+
+void BeforeWrite(const std::string& path, int64_t position, int64_t count) {
+    const InModel busy;
+    int64_t event = 0;
+    if (g_model->PowerFailsAt(event)) CutPower({event, "write", path, position, count, "", 0});
+    g_model->WillWrite(path, position, count);
+}
+
+void BeforeFlush(const std::string& path) {
+    const InModel busy;
+    int64_t event = 0;
+    if (g_model->PowerFailsAt(event)) CutPower({event, "flush", path, -1, 0, "", 0});
+}
+
+void AfterFlush(const std::string& path, int result) {
+    if (result != 0) return;
+    const InModel busy;
+    g_model->Flushed(path);
+}
+
+mode_t ModeOf(int flags, va_list args) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+               ? static_cast<mode_t>(va_arg(args, int))
+               : 0;
+}
+
+ssize_t ModelledWrite(int fd, const void* bytes, size_t count, int64_t position, bool positioned) {
+    const std::string* path = Modelled(fd);
+    if (path != nullptr) {
+        const int64_t at = positioned ? position : Real(g_lseek64, "lseek64")(fd, 0, SEEK_CUR);
+        BeforeWrite(*path, at, static_cast<int64_t>(count));
+    }
+    if (positioned) return Real(g_pwrite64, "pwrite64")(fd, bytes, count, position);
+    return Real(g_write, "write")(fd, bytes, count);
+}
+
+int ModelledFlush(int fd, FdFn& slot, const char* name) {
+    const std::string* path = Modelled(fd);
+    if (path == nullptr) return Real(slot, name)(fd);
+    const std::string copy = *path;
+    BeforeFlush(copy);
+    const int result = Real(slot, name)(fd);
+    AfterFlush(copy, result);
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+#define INKFLASH_OPEN(NAME, SLOT)                                            \
+    int NAME(const char* path, int flags, ...) {                             \
+        va_list args;                                                        \
+        va_start(args, flags);                                               \
+        const mode_t mode = ModeOf(flags, args);                             \
+        va_end(args);                                                        \
+        const int fd = Real(SLOT, #NAME)(path, flags, mode);                 \
+        Opened(AT_FDCWD, path, fd);                                          \
+        return fd;                                                           \
+    }
+#define INKFLASH_OPENAT(NAME, SLOT)                                          \
+    int NAME(int dirfd, const char* path, int flags, ...) {                  \
+        va_list args;                                                        \
+        va_start(args, flags);                                               \
+        const mode_t mode = ModeOf(flags, args);                             \
+        va_end(args);                                                        \
+        const int fd = Real(SLOT, #NAME)(dirfd, path, flags, mode);          \
+        Opened(dirfd, path, fd);                                             \
+        return fd;                                                           \
+    }
+
+INKFLASH_OPEN(open, g_open)
+INKFLASH_OPEN(open64, g_open64)
+INKFLASH_OPENAT(openat, g_openat)
+INKFLASH_OPENAT(openat64, g_openat64)
+
+// The fortified forms that programs built with _FORTIFY_SOURCE call.
+int __open_2(const char* path, int flags) {
+    const int fd = Real(g_open_2, "__open_2")(path, flags);
+    Opened(AT_FDCWD, path, fd);
+    return fd;
+}
+int __open64_2(const char* path, int flags) {
+    const int fd = Real(g_open64_2, "__open64_2")(path, flags);
+    Opened(AT_FDCWD, path, fd);
+    return fd;
+}
+int __openat_2(int dirfd, const char* path, int flags) {
+    const int fd = Real(g_openat_2, "__openat_2")(dirfd, path, flags);
+    Opened(dirfd, path, fd);
+    return fd;
+}
+int __openat64_2(int dirfd, const char* path, int flags) {
+    const int fd = Real(g_openat64_2, "__openat64_2")(dirfd, path, flags);
+    Opened(dirfd, path, fd);
+    return fd;
+}
+
+// The fake e-ink preload takes LD_PRELOAD out of the environment, and under
+// qemu-arm the children are host programs: they get the library that
+// INKFLASH_POWER_MODEL_CHILD_PRELOAD names, for the commands alone.
+int system(const char* command) {
+    const char* child = std::getenv(power::kChildPreloadVariable);
+    if (g_model == nullptr || child == nullptr || command == nullptr) {
+        return Real(g_system, "system")(command);
+    }
+    const char* before = std::getenv("LD_PRELOAD");
+    const std::string kept = before != nullptr ? before : "";
+    setenv("LD_PRELOAD", child, 1);
+    const int status = Real(g_system, "system")(command);
+    if (before != nullptr) {
+        setenv("LD_PRELOAD", kept.c_str(), 1);
+    } else {
+        unsetenv("LD_PRELOAD");
+    }
+    return status;
+}
+
+int close(int fd) {
+    if (fd >= 0 && fd < kMaxFd && !t_inModel) {
+        delete g_pathOf[fd];
+        g_pathOf[fd] = nullptr;
+    }
+    return Real(g_close, "close")(fd);
+}
+
+ssize_t write(int fd, const void* bytes, size_t count) {
+    return ModelledWrite(fd, bytes, count, 0, false);
+}
+
+ssize_t pwrite(int fd, const void* bytes, size_t count, off_t position) {
+    if (Modelled(fd) == nullptr) return Real(g_pwrite, "pwrite")(fd, bytes, count, position);
+    return ModelledWrite(fd, bytes, count, position, true);
+}
+
+ssize_t pwrite64(int fd, const void* bytes, size_t count, off64_t position) {
+    return ModelledWrite(fd, bytes, count, position, true);
+}
+
+int fsync(int fd) {
+    return ModelledFlush(fd, g_fsync, "fsync");
+}
+
+int fdatasync(int fd) {
+    return ModelledFlush(fd, g_fdatasync, "fdatasync");
+}
+
+}  // extern "C"

@@ -1,0 +1,109 @@
+// The comparisons of the power-cut campaigns: what an image's place holds
+// right after a cut, and the end against the uncut run with the FAT's volume
+// ID, which mkdosfs draws from the clock, left out.
+#include <gtest/gtest.h>
+
+#include "Campaign.h"
+#include "InksimError.h"
+#include "ToolTestSupport.h"
+
+namespace inksim {
+namespace {
+
+struct StateRow {
+    const char* name;
+    std::string now, image, before;
+    const char* state;
+};
+
+void PrintTo(const StateRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const StateRow kStates[] = {
+    {"the_image_is_there", "NEWNEW", "NEWNEW", "OLDOLD", "whole"},
+    {"the_old_bytes_are_there", "OLDOLD", "NEWNEW", "OLDOLD", "untouched"},
+    {"half_of_each", "NEWOLD", "NEWNEW", "OLDOLD", "torn"},
+    {"a_blank_place_stays_blank", std::string(6, '\0'), "NEWNEW", "", "untouched"},
+    {"a_blank_place_half_written", std::string("NEW") + std::string(3, '\0'), "NEWNEW",
+     std::string(6, '\0'), "torn"},
+    {"the_image_equals_the_old_bytes", "SAMESA", "SAMESA", "SAMESA", "whole"},
+};
+
+class ImageState : public ::testing::TestWithParam<StateRow> {};
+
+TEST_P(ImageState, NamesWhatThePlaceHolds) {
+    const StateRow& row = GetParam();
+    EXPECT_EQ(ImageStateOf(row.now, row.image, row.before), row.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ImageState, ::testing::ValuesIn(kStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A boot sector at `at` of a FAT16 or FAT32 file system, with its volume ID.
+std::string BootSector(bool fat32, const std::string& volumeId) {
+    std::string sector(512, '\0');
+    if (fat32) {
+        sector.replace(82, 8, "FAT32   ");
+        sector.replace(67, 4, volumeId);
+    } else {
+        sector.replace(54, 8, "FAT16   ");
+        sector.replace(39, 4, volumeId);
+    }
+    return sector;
+}
+
+class EndComparison : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndComparison, IgnoresTheVolumeIdAndNothingElse) {
+    const bool fat32 = GetParam();
+    inkpkg_test::TempDir dir;
+    const uint64_t start = 4096;
+    const std::string head(start, 'x');
+    inkpkg_test::WriteFile(dir / "a", head + BootSector(fat32, "ABCD") + "tail");
+    inkpkg_test::WriteFile(dir / "b", head + BootSector(fat32, "WXYZ") + "tail");
+    const std::vector<ByteRange> id = FatVolumeId(dir / "a", start);
+    ASSERT_EQ(id.size(), 1u);
+    EXPECT_EQ(id[0].from, start + (fat32 ? 67 : 39));
+    EXPECT_EQ(id[0].to, id[0].from + 4);
+    EXPECT_EQ(FirstDifference(dir / "a", dir / "b", id), -1);
+    EXPECT_EQ(FirstDifference(dir / "a", dir / "b", {}), static_cast<int64_t>(id[0].from));
+    // A byte beside the volume ID, and a longer file, still count.
+    inkpkg_test::WriteAt(dir / "b", id[0].to, "!");
+    EXPECT_EQ(FirstDifference(dir / "a", dir / "b", id), static_cast<int64_t>(id[0].to));
+    inkpkg_test::WriteFile(dir / "c", head + BootSector(fat32, "ABCD") + "tail" + '\0' + "more");
+    EXPECT_EQ(FirstDifference(dir / "a", dir / "c", id),
+              static_cast<int64_t>(start + 512 + 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, EndComparison, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "fat32" : "fat16"; });
+
+struct CutTextRow {
+    const char* text;
+    bool valid;
+    const char* described;  // as the report names it
+};
+
+const CutTextRow kCutTexts[] = {
+    {"write:1", true, "write 1"},       {"write:2552", true, "write 2552"},
+    {"time:2.5", true, "time 2.5 s"},   {"time:18", true, "time 18 s"},
+    {"write:0", false, ""},             {"write:-3", false, ""},
+    {"write:1.5", false, ""},           {"write:", false, ""},
+    {"time:0", false, ""},              {"time:abc", false, ""},
+    {"flush:3", false, ""},             {"17", false, ""},
+};
+
+TEST(PowerCutText, WriteNOrTimeSeconds) {
+    for (const auto& row : kCutTexts) {
+        SCOPED_TRACE(row.text);
+        if (!row.valid) {
+            EXPECT_THROW(ParsePowerCut(row.text), InksimError);
+            continue;
+        }
+        EXPECT_EQ(ParsePowerCut(row.text).Describe(), row.described);
+    }
+}
+
+}  // namespace
+}  // namespace inksim

@@ -1,0 +1,181 @@
+// inksim cuts end to end on the device sandbox: a cut at every device write
+// and flush of a small field update and of a factory install, each run
+// compared with the uncut one; and the same campaign against an updater built
+// without the flush that ends each image, which it must catch.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "Subprocess.h"
+#include "ToolTestSupport.h"
+#include "package/PackageWriter.h"
+
+namespace inksim {
+namespace {
+
+using inkflash::ModuleKind;
+using K = ModuleKind;
+
+struct Section {
+    ModuleKind kind;
+    int32_t version;
+    int32_t size;
+};
+
+// Bytes that differ per kind, version and position.
+void WritePackageFile(const std::string& path, const std::vector<Section>& sections) {
+    FILE* out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr) << path;
+    inkflash::PackageWriter writer(out);
+    writer.WriteHeader(nullptr, 0, nullptr);
+    for (const Section& s : sections) {
+        const std::string bytes = inkpkg_test::Pattern(
+            static_cast<size_t>(s.size), static_cast<unsigned>(s.kind) * 16 + s.version);
+        writer.AddSection(s.kind, s.version, bytes.data(), s.size);
+    }
+    EXPECT_TRUE(writer.Finish()) << writer.Error();
+    fclose(out);
+}
+
+SubprocessResult Inksim(std::vector<std::string> args) {
+    args.insert(args.begin(), INKSIM_BINARY);
+    SubprocessOptions options;
+    options.timeoutSeconds = 900;
+    return RunSubprocess(args, options);
+}
+
+// Version 1 of six kinds, installed on a blank eMMC; version 2 of three of
+// them with new bytes, the boot image among them (a mid-update reboot).
+const std::vector<Section> kFactory = {{K::Boot, 1, 1000},  {K::HardInfo, 1, 700},
+                                       {K::RecKernel, 1, 600}, {K::Kernel, 1, 1500},
+                                       {K::Logo, 1, 513},   {K::FileSystem, 1, 300000}};
+const std::vector<Section> kField = {
+    {K::Boot, 2, 1000}, {K::Kernel, 2, 1500}, {K::FileSystem, 2, 300000}};
+
+// The packages and the eMMC after the factory install, once for all tests.
+struct Fixture {
+    inkpkg_test::TempDir dir;
+    std::string factory = dir / "factory.img", field = dir / "field.img",
+                installed = dir / "installed.img";
+    SubprocessResult install;
+    Fixture() {
+        WritePackageFile(factory, kFactory);
+        WritePackageFile(field, kField);
+        install = Inksim({"run", "--factory", "--package", factory, "--emmc", installed,
+                          "--emmc-size", "32M"});
+    }
+};
+
+const Fixture& Shared() {
+    static const std::unique_ptr<Fixture> fixture = std::make_unique<Fixture>();
+    return *fixture;
+}
+
+struct Row {
+    const char* name;
+    bool factory;
+    bool withoutImageFlush;
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const Row kRows[] = {
+    {"field_update", false, false},
+    {"factory_install", true, false},
+    {"field_update_without_image_flush", false, true},
+};
+
+bool AnyCut(const nlohmann::json& cuts, const std::function<bool(const nlohmann::json&)>& test) {
+    return std::any_of(cuts.begin(), cuts.end(), test);
+}
+
+bool Mentions(const nlohmann::json& cut, const std::string& key, const std::string& part) {
+    return cut.contains(key) && cut[key].dump().find(part) != std::string::npos;
+}
+
+class CutsCampaign : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CutsCampaign, ACutAtEveryWrite) {
+    const Row& row = GetParam();
+    const Fixture& f = Shared();
+    ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
+    inkpkg_test::TempDir dir;
+    std::vector<std::string> args{"cuts", "--json", "--jobs", "4", "--emmc-size", "32M"};
+    if (row.factory) {
+        args.insert(args.end(), {"--factory", "--package", f.factory, "--emmc", dir / "blank.img"});
+    } else {
+        args.insert(args.end(), {"--package", f.field, "--emmc", f.installed});
+    }
+    if (row.withoutImageFlush) args.insert(args.end(), {"--updater", UPDATER_WITHOUT_IMAGE_FLUSH});
+    const SubprocessResult run = Inksim(args);
+    ASSERT_EQ(run.exitStatus, row.withoutImageFlush ? 1 : 0) << run.Describe() << run.output;
+    const nlohmann::json report = nlohmann::json::parse(run.output.substr(run.output.find('{')));
+    const nlohmann::json& cuts = report["cuts"];
+    ASSERT_GT(report["uncut"]["power_events"].get<int>(), 0);
+    EXPECT_EQ(cuts.size(), report["uncut"]["power_events"].get<size_t>());
+    EXPECT_EQ(report["clean"], !row.withoutImageFlush);
+    for (const auto& cut : cuts) {
+        EXPECT_TRUE(cut["happened"]) << cut.dump();
+        EXPECT_GE(cut["starts_to_recover"].get<int>(), 1) << cut.dump();
+    }
+    if (row.withoutImageFlush) {
+        // The record, flushed, names the file system image that the cut took.
+        EXPECT_TRUE(AnyCut(cuts, [](const nlohmann::json& c) {
+            return Mentions(c, "violations", "names fs 2, whose image is");
+        })) << report.dump(1);
+        return;
+    }
+    for (const auto& cut : cuts) {
+        EXPECT_TRUE(cut["end_as_uncut"]) << cut.dump();
+        EXPECT_TRUE(cut["violations"].empty()) << cut.dump();
+    }
+    // The cache model loses every write since the last flush, and a flush
+    // ends each image: right after a cut an image is whole or untouched.
+    for (const char* state : {"whole", "untouched"}) {
+        EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
+            return Mentions(c, "images_after_cut", state);
+        })) << state;
+    }
+    if (row.factory) {
+        // Cuts during partitioning and formatting, not only during the images.
+        for (const char* program : {"by sfdisk", "by mkdosfs", "by updater"}) {
+            EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
+                return Mentions(c, "what", program);
+            })) << program;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, CutsCampaign, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One cut with the run's report: where it fell, the record and the images
+// right after it, the starts to recover and the end against the uncut run.
+TEST(PowerCutRun, ReportsTheCutAndTheRecovery) {
+    const Fixture& f = Shared();
+    ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
+    inkpkg_test::TempDir dir;
+    const std::string emmc = dir / "emmc.img";
+    inkpkg_test::WriteFile(emmc, inkpkg_test::ReadFile(f.installed));
+    const SubprocessResult run =
+        Inksim({"run", "--package", f.field, "--emmc", emmc, "--power-cut", "write:3"});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    for (const char* line : {"start 1: power cut, ",
+                             "power cut: write 3, during start 1: device flush 3 of the run "
+                             "(/dev/mmcblk0, by updater)\n",
+                             "  cache lost:  2 unflushed writes\n",
+                             "  record:      present: boot 1 ",
+                             "  images:      boot untouched, kn untouched, fs untouched\n",
+                             "  recovery:    2 more starts (the run ended as an update ends)\n",
+                             "end state: as the uncut run's (2 starts): eMMC bytes, version record "
+                             "and reboot flag\n"}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
+}
+
+}  // namespace
+}  // namespace inksim

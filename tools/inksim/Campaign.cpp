@@ -1,0 +1,689 @@
+#include "Campaign.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "Files.h"
+#include "InksimError.h"
+#include "Report.h"
+#include "Subprocess.h"
+#include "common/ModuleKinds.h"
+#include "package/PackageFormat.h"
+
+namespace inksim {
+namespace {
+
+using inkflash::ModuleKindInfo;
+
+double SecondsSince(std::chrono::steady_clock::time_point began) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// The section of each kind that the updater takes: the last whole one.
+struct Section {
+    const ModuleKindInfo* kind;
+    int32_t version;
+    std::string bytes;
+};
+
+class LastSections : public inkflash::PackageVisitor {
+  public:
+    void OnSection(const inkflash::PackageSection& s) override {
+        taken_[static_cast<int>(s.kind->kind)] = s;
+        seen_[static_cast<int>(s.kind->kind)] = true;
+    }
+    std::vector<Section> Read(const std::string& path) const {
+        std::vector<Section> sections;
+        for (int k = 0; k < inkflash::kModuleKindCount; ++k) {
+            if (!seen_[k]) continue;
+            const auto& s = taken_[k];
+            sections.push_back({s.kind, s.version,
+                                ReadRange(path, static_cast<uint64_t>(s.dataPosition),
+                                          static_cast<size_t>(s.size))});
+        }
+        return sections;
+    }
+
+  private:
+    inkflash::PackageSection taken_[inkflash::kModuleKindCount] = {};
+    bool seen_[inkflash::kModuleKindCount] = {};
+};
+
+std::vector<Section> PackageSections(const std::string& package) {
+    FILE* stream = fopen(package.c_str(), "rb");
+    if (stream == nullptr) throw InksimError(package, SystemReason());
+    LastSections visitor;
+    inkflash::WalkPackage(stream, visitor);
+    fclose(stream);
+    return visitor.Read(package);
+}
+
+// Where a kind's image lies among the eMMC's files; empty file: nowhere yet
+// (no partition table names the second partition).
+struct Located {
+    std::string file;
+    uint64_t offset = 0;
+};
+
+std::vector<DosPartition> TableOf(const EmmcFiles& files) {
+    return ParseDosTable(Exists(files.whole) ? ReadRange(files.whole, 0, 512) : "");
+}
+
+Located PartitionStart(const EmmcFiles& files, int number) {
+    if (static_cast<int>(files.separatePartitions.size()) >= number) {
+        return {files.separatePartitions[static_cast<size_t>(number - 1)], 0};
+    }
+    for (const auto& p : TableOf(files)) {
+        if (p.number == number) return {files.whole, p.start * inkflash::kSectorSize};
+    }
+    return {};
+}
+
+Located PlaceOfImage(const ModuleKindInfo& kind, const EmmcFiles& files, uint64_t sectors) {
+    if (kind.offsetFromEnd != 0) {
+        return {files.whole, inkflash::PlaceFromEnd(sectors, kind.offsetFromEnd)};
+    }
+    return PartitionStart(files, 2);
+}
+
+// The eMMC's files copied aside, under the names "emmc", "p1", "p2".
+class EmmcCopy {
+  public:
+    EmmcCopy() = default;
+    void Take(const EmmcFiles& files, const std::string& folder) {
+        MakeFolders(folder);
+        names_.clear();
+        Keep(files.whole, folder + "/emmc");
+        for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
+            Keep(files.separatePartitions[i], folder + "/p" + std::to_string(i + 1));
+        }
+    }
+    // The copy of `file`; empty when it was not there.
+    std::string Of(const std::string& file) const {
+        for (const auto& n : names_) {
+            if (n.first == file) return n.second;
+        }
+        return "";
+    }
+
+  private:
+    void Keep(const std::string& file, const std::string& copy) {
+        if (!Exists(file)) return;
+        CopySparse(file, copy);
+        names_.push_back({file, copy});
+    }
+    std::vector<std::pair<std::string, std::string>> names_;
+};
+
+std::vector<ImageState> ImageStates(const std::vector<Section>& sections, const Backend& backend,
+                                    const EmmcCopy& before) {
+    std::vector<ImageState> states;
+    const EmmcFiles files = backend.Emmc();
+    for (const Section& s : sections) {
+        const Located at = PlaceOfImage(*s.kind, files, backend.EmmcSectors());
+        std::string state = "untouched";
+        if (!at.file.empty()) {
+            const std::string copy = before.Of(at.file);
+            state = ImageStateOf(ReadRange(at.file, at.offset, s.bytes.size()), s.bytes,
+                                 copy.empty() ? "" : ReadRange(copy, at.offset, s.bytes.size()));
+        }
+        states.push_back({s.kind->tag, state});
+    }
+    return states;
+}
+
+bool Names(const VersionView& view, const Section& s) {
+    return view.read && view.block.hasInfo &&
+           view.block.versions[static_cast<int>(s.kind->kind)] == s.version;
+}
+
+// The record may name a version of the package only for an image wholly on
+// the eMMC, unless it named that version before the run began.
+std::vector<std::string> BrokenRecord(const std::vector<Section>& sections,
+                                      const VersionView& before, const VersionView& now,
+                                      const std::vector<ImageState>& states) {
+    std::vector<std::string> broken;
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const Section& s = sections[i];
+        if (Names(before, s) || !Names(now, s) || states[i].state == "whole") continue;
+        broken.push_back("the version record names " + std::string(s.kind->tag) + " " +
+                         std::to_string(s.version) + ", whose image is " + states[i].state);
+    }
+    return broken;
+}
+
+std::string LastConsoleLine(const std::string& transcript) {
+    std::istringstream in(transcript);
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+        // The sandbox's shell tells of the program it saw killed: not the console's.
+        if (line.find("inkflash-sandbox: line ") != std::string::npos) break;
+        const size_t end = line.find_last_not_of(" \t\r");
+        if (end != std::string::npos) last = line.substr(0, end + 1);
+    }
+    return last;
+}
+
+// ---- End states ----
+
+using Range = ByteRange;
+
+std::vector<Range> VolumeId(const std::string& file, uint64_t partitionStart) {
+    const std::string boot = ReadRange(file, partitionStart, 512);
+    if (boot.size() < 90) return {};
+    const uint64_t at = boot.compare(82, 8, "FAT32   ") == 0 ? 67 : 39;
+    return {{partitionStart + at, partitionStart + at + 4}};
+}
+
+bool Ignored(uint64_t at, const std::vector<Range>& ignored) {
+    for (const auto& r : ignored) {
+        if (at >= r.from && at < r.to) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int64_t FirstDifference(const std::string& a, const std::string& b,
+                        const std::vector<ByteRange>& ignored) {
+    const uint64_t size = std::max(Exists(a) ? FileSize(a) : 0, Exists(b) ? FileSize(b) : 0);
+    constexpr size_t kChunk = 1 << 20;
+    for (uint64_t at = 0; at < size; at += kChunk) {
+        std::string x = Exists(a) ? ReadRange(a, at, kChunk) : "";
+        std::string y = Exists(b) ? ReadRange(b, at, kChunk) : "";
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
+        x.resize(n, '\0');
+        y.resize(n, '\0');
+        if (x == y) continue;
+        for (size_t i = 0; i < n; ++i) {
+            if (x[i] != y[i] && !Ignored(at + i, ignored)) return static_cast<int64_t>(at + i);
+        }
+    }
+    return -1;
+}
+
+std::vector<ByteRange> FatVolumeId(const std::string& file, uint64_t partitionStart) {
+    return VolumeId(file, partitionStart);
+}
+
+std::string ImageStateOf(const std::string& now, const std::string& image,
+                         const std::string& before) {
+    if (now == image) return "whole";
+    const auto blank = [](const std::string& bytes) {
+        return bytes.find_first_not_of('\0') == std::string::npos;
+    };
+    // A short or missing copy of a blank eMMC reads as zeros.
+    if (now == before || (blank(now) && blank(before))) return "untouched";
+    return "torn";
+}
+
+namespace {
+
+std::string PlaceName(const Backend& backend, const std::string& file, uint64_t at) {
+    for (const auto& p : EmmcPlacesNow(backend)) {
+        if (p.file == file && at >= p.offset && at < p.offset + p.length) return p.name;
+    }
+    return "?";
+}
+
+void SaveEnd(const Backend& backend, const std::string& rebootFlag, const std::string& folder) {
+    EmmcCopy copy;
+    copy.Take(backend.Emmc(), folder);
+    WriteFile(folder + "/reboot-flag", rebootFlag + "\n");
+}
+
+// Empty when the end equals the reference's.
+std::string EndDifference(const Backend& backend, const std::string& rebootFlag,
+                          const std::string& reference, bool factory) {
+    const EmmcFiles files = backend.Emmc();
+    std::vector<std::pair<std::string, std::string>> pairs{{files.whole, reference + "/emmc"}};
+    for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
+        pairs.push_back({files.separatePartitions[i], reference + "/p" + std::to_string(i + 1)});
+    }
+    const Located p1 = PartitionStart(files, 1);
+    for (const auto& pair : pairs) {
+        std::vector<Range> ignored;
+        if (factory && pair.first == p1.file) ignored = VolumeId(p1.file, p1.offset);
+        const int64_t at = FirstDifference(pair.first, pair.second, ignored);
+        if (at >= 0) {
+            return "the eMMC differs from the uncut run's from byte " + std::to_string(at) +
+                   " (" + PlaceName(backend, pair.first, static_cast<uint64_t>(at)) + ")";
+        }
+    }
+    const std::string flag = Trimmed(ReadFile(reference + "/reboot-flag"));
+    if (flag != rebootFlag) return "reboot flag " + rebootFlag + ", the uncut run's " + flag;
+    return "";
+}
+
+// A factory install leaves a clean FAT on the first partition.
+std::string FatFinding(const Backend& backend, const std::string& scratch) {
+    const EmmcFiles files = backend.Emmc();
+    const auto table = TableOf(files);
+    const Located p1 = PartitionStart(files, 1);
+    if (p1.file.empty()) return "no first partition";
+    uint64_t length = FileSize(p1.file) - p1.offset;
+    for (const auto& p : table) {
+        if (p.number == 1 && files.separatePartitions.empty()) length = p.sectors * 512;
+    }
+    const std::string copy = scratch + "/p1.fat";
+    {
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        constexpr size_t kChunk = 1 << 20;
+        for (uint64_t at = 0; at < length; at += kChunk) {
+            out << ReadRange(p1.file, p1.offset + at,
+                             static_cast<size_t>(std::min<uint64_t>(kChunk, length - at)));
+        }
+    }
+    const SubprocessResult fsck = RunSubprocess({"fsck.fat", "-n", copy});
+    unlink(copy.c_str());
+    if (fsck.Succeeded()) return "";
+    return "fsck.fat -n of partition 1: " + fsck.Describe() + ": " + LastConsoleLine(fsck.output);
+}
+
+bool Finished(const StartEnding& last) {
+    return !last.powerCut && !last.timedOut && !last.signalled &&
+           !(last.rebooted && last.rebootFlag == "1");
+}
+
+RunSettings SettingsFor(const CutSetup& setup, const std::string& title) {
+    RunSettings settings;
+    settings.title = title;
+    const std::string name = setup.package.substr(setup.package.rfind('/') + 1);
+    settings.args = {setup.factory ? "1" : "0", "/mnt/updatesd/" + name};
+    settings.boots = setup.boots;
+    return settings;
+}
+
+BoardOptions FreshBoard(BoardOptions board) {
+    board.folder.clear();
+    board.keep = false;
+    board.frames = false;
+    return board;
+}
+
+}  // namespace
+
+Reference RunReference(const CutSetup& setup, const std::string& folder) {
+    Reference reference;
+    reference.folder = folder;
+    CutSetup uncut = setup;
+    uncut.board = FreshBoard(setup.board);
+    reference.outcome = RunCut(uncut, reference, PowerCutPlan{},
+                               SettingsFor(setup, "uncut run"), nullptr, nullptr, "");
+    return reference;
+}
+
+CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const PowerCutPlan& plan,
+                  RunSettings settings, FILE* echo, RunRecord* record, const std::string& saveTo) {
+    const auto began = std::chrono::steady_clock::now();
+    BoardOptions board = setup.board;
+    const bool existing = !setup.emmc.empty() && Exists(setup.emmc);
+    if (existing) board.emmcBytes = FileSize(setup.emmc);
+    const std::unique_ptr<Reader> reader =
+        OpenReader(setup.kind, setup.toolchain, board, echo, setup.timeoutSeconds);
+    CutOutcome outcome;
+    outcome.boardFolder = reader->Folder();
+    if (existing) reader->LoadImage(setup.emmc);
+    reader->PutOnCard(setup.package, settings.args[1].substr(settings.args[1].rfind('/') + 1));
+    const bool isReference = plan.kind == PowerCutPlan::Kind::None;
+    reader->ArmPowerCut(plan);
+
+    const std::vector<Section> sections = PackageSections(setup.package);
+    EmmcCopy before;
+    before.Take(reader->Emmc(), reader->ScratchDir() + "/start");
+    const VersionView recordBefore = ReadVersions(*reader);
+
+    outcome.plan = plan;
+    settings.scratchDir = reader->ScratchDir();
+    settings.afterStart = [&](const StartRecord& start) {
+        const VersionView now = ReadVersions(*reader);
+        const std::vector<ImageState> states = ImageStates(sections, *reader, before);
+        for (const auto& broken : BrokenRecord(sections, recordBefore, now, states)) {
+            outcome.violations.push_back(
+                (start.result.powerCut.happened ? "right after the cut: "
+                                                : "after start " + std::to_string(start.number) +
+                                                      ": ") +
+                broken);
+        }
+        if (start.result.writesLostAtEnd > 0) {
+            outcome.violations.push_back(
+                "start " + std::to_string(start.number) + " ended with " +
+                std::to_string(start.result.writesLostAtEnd) +
+                " writes that no flush had made durable; the reboot lost them");
+        }
+        if (!start.result.powerCut.happened) return;
+        outcome.happened = true;
+        outcome.cutStart = start.number;
+        outcome.what = start.result.powerCut.what;
+        outcome.writesLost = start.result.powerCut.writesLost;
+        outcome.doing = LastConsoleLine(start.result.transcript);
+        outcome.recordAfterCut = now;
+        outcome.imagesAfterCut = states;
+    };
+    const auto startsBegan = std::chrono::steady_clock::now();
+    const RunRecord run = RunStarts(*reader, settings, echo);
+    outcome.startSeconds = SecondsSince(startsBegan);
+    outcome.starts = static_cast<int>(run.starts.size());
+    outcome.powerEvents = reader->PowerEvents();
+    if (record != nullptr) *record = run;
+
+    const StartEnding& last = run.starts.back().result.ending;
+    outcome.finished = Finished(last);
+    outcome.startsToRecover =
+        outcome.happened ? static_cast<int>(run.starts.size()) - outcome.cutStart : 0;
+    if (!outcome.finished) {
+        outcome.violations.push_back("the run did not end as an update ends within " +
+                                     std::to_string(run.starts.size()) + " starts");
+    }
+    if (setup.factory) {
+        const std::string fat = FatFinding(*reader, reader->ScratchDir());
+        if (!fat.empty()) outcome.violations.push_back(fat);
+    }
+    if (isReference) {
+        SaveEnd(*reader, last.rebootFlag, reference.folder);
+        outcome.endAsUncut = true;
+    } else {
+        outcome.endDifference =
+            EndDifference(*reader, last.rebootFlag, reference.folder, setup.factory);
+        outcome.endAsUncut = outcome.endDifference.empty();
+        if (!outcome.endAsUncut) outcome.violations.push_back(outcome.endDifference);
+    }
+    if (!saveTo.empty()) reader->SaveImage(saveTo);
+    outcome.seconds = SecondsSince(began);
+    return outcome;
+}
+
+namespace {
+
+std::string RecordText(const VersionView& view) {
+    if (!view.read) return "not readable";
+    if (!view.block.hasInfo) return "absent";
+    std::string text;
+    for (const auto& kind : inkflash::kModuleKinds) {
+        text += (text.empty() ? "" : " ") + std::string(kind.tag) + " " +
+                std::to_string(view.block.versions[static_cast<int>(kind.kind)]);
+    }
+    return text;
+}
+
+std::string ImagesText(const std::vector<ImageState>& states) {
+    std::string text;
+    for (const auto& s : states) text += (text.empty() ? "" : ", ") + s.kind + " " + s.state;
+    return text.empty() ? "(none)" : text;
+}
+
+std::string Padded(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string Fixed(double value, int decimals) {
+    char text[32];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// "1 cut", "14 cuts".
+std::string Count(size_t n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+std::string CutsColumn(const CutOutcome& c) {
+    return c.happened ? c.plan.Describe() : c.plan.Describe() + " (never came)";
+}
+
+}  // namespace
+
+std::string FormatCutReport(const CutOutcome& c, const Reference& reference) {
+    std::ostringstream out;
+    out << "power cut: " << c.plan.Describe();
+    if (!c.happened) {
+        out << ": the run ended before it\n";
+    } else {
+        out << ", during start " << c.cutStart << ": " << c.what << "\n";
+        out << "  console:     " << (c.doing.empty() ? "(nothing yet)" : c.doing) << "\n";
+        if (c.writesLost >= 0) out << "  cache lost:  " << c.writesLost << " unflushed writes\n";
+        out << "  record:      " << FormatVersions(c.recordAfterCut) << "\n";
+        out << "  images:      " << ImagesText(c.imagesAfterCut) << "\n";
+        out << "  recovery:    " << Count(static_cast<size_t>(c.startsToRecover), "more start")
+            << " ("
+            << (c.finished ? "the run ended as an update ends" : "the run did not end") << ")\n";
+    }
+    out << "end state: "
+        << (c.endAsUncut ? "as the uncut run's (" +
+                               Count(static_cast<size_t>(reference.outcome.starts), "start") +
+                               "): eMMC bytes, version record and reboot flag"
+                         : c.endDifference)
+        << "\n";
+    for (const auto& v : c.violations) out << "VIOLATION: " << v << "\n";
+    return out.str();
+}
+
+std::vector<PowerCutPlan> CampaignCuts(ReaderKind kind, const Reference& reference,
+                                       const CampaignOptions& options) {
+    std::vector<PowerCutPlan> cuts;
+    std::mt19937 random(options.seed);
+    if (kind == ReaderKind::Sandbox) {
+        const int64_t events = reference.outcome.powerEvents;
+        std::set<int64_t> points;
+        if (options.count > 0) {
+            std::uniform_int_distribution<int64_t> point(1, std::max<int64_t>(events, 1));
+            while (static_cast<int64_t>(points.size()) < std::min<int64_t>(options.count, events)) {
+                points.insert(point(random));
+            }
+        } else {
+            for (int64_t n = options.every; n <= events; n += options.every) points.insert(n);
+        }
+        for (int64_t n : points) cuts.push_back({PowerCutPlan::Kind::Write, n, 0});
+        return cuts;
+    }
+    // Time cuts over the uncut run's span, to a tenth of a second.
+    const double span = reference.outcome.startSeconds;
+    std::set<int64_t> tenths;
+    if (options.count > 0) {
+        std::uniform_real_distribution<double> point(0.5, std::max(span, 1.0));
+        for (int i = 0; i < options.count; ++i) tenths.insert(std::llround(point(random) * 10));
+    } else {
+        for (double t = options.every; t < span; t += options.every) tenths.insert(std::llround(t * 10));
+    }
+    for (int64_t t : tenths) cuts.push_back({PowerCutPlan::Kind::Time, 0, double(t) / 10});
+    return cuts;
+}
+
+bool CampaignResult::Clean() const {
+    if (!reference.outcome.Clean()) return false;
+    for (const auto& c : cuts) {
+        if (!c.Clean()) return false;
+    }
+    return true;
+}
+
+CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options) {
+    const auto began = std::chrono::steady_clock::now();
+    CampaignResult result;
+    const std::string scratch = TempFolder();
+    struct Cleanup {
+        std::string folder;
+        ~Cleanup() {
+            try {
+                RemoveTree(folder);
+            } catch (...) {
+            }
+        }
+    } cleanup{scratch};
+    result.reference = RunReference(setup, scratch + "/uncut");
+    const std::vector<PowerCutPlan> plans = CampaignCuts(setup.kind, result.reference, options);
+    result.cuts.resize(plans.size());
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    result.jobs = static_cast<int>(std::min<size_t>(
+        options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, std::max<size_t>(1, plans.size())));
+
+    CutSetup each = setup;
+    each.board = FreshBoard(setup.board);
+    std::atomic<size_t> next{0};
+    std::atomic<int> done{0}, violations{0};
+    std::mutex progress;
+    std::exception_ptr failure;
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    auto worker = [&] {
+        for (size_t i; (i = next++) < plans.size();) {
+            try {
+                result.cuts[i] = RunCut(each, result.reference, plans[i],
+                                        SettingsFor(setup, "cut " + plans[i].Describe()), nullptr,
+                                        nullptr, "");
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(progress);
+                if (!failure) failure = std::current_exception();
+                next = plans.size();
+                return;
+            }
+            if (!result.cuts[i].Clean()) ++violations;
+            const std::lock_guard<std::mutex> lock(progress);
+            ++done;
+            if (terminal) {
+                fprintf(stderr, "\rinksim cuts: %d of %zu cuts done, %d with findings, %.0f s",
+                        done.load(), plans.size(), violations.load(), SecondsSince(began));
+                fflush(stderr);
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int j = 0; j < result.jobs; ++j) workers.emplace_back(worker);
+    for (auto& w : workers) w.join();
+    if (terminal && !plans.empty()) fprintf(stderr, "\n");
+    if (failure) std::rethrow_exception(failure);
+    result.seconds = SecondsSince(began);
+    return result;
+}
+
+std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) {
+    std::ostringstream out;
+    const CutOutcome& uncut = result.reference.outcome;
+    out << "=== inksim cuts: " << (setup.factory ? "factory install" : "field update") << " of "
+        << setup.package << ", on "
+        << (setup.kind == ReaderKind::Sandbox ? "the device sandbox" : "the emulated board")
+        << " ===\n";
+    out << "uncut run: " << Count(static_cast<size_t>(uncut.starts), "start") << ", "
+        << Fixed(uncut.startSeconds, 1) << " s";
+    if (uncut.powerEvents >= 0) out << ", " << uncut.powerEvents << " device writes and flushes";
+    out << "\n";
+    for (const auto& v : uncut.violations) out << "VIOLATION in the uncut run: " << v << "\n";
+
+    size_t cutWidth = 4, doingWidth = 7;
+    for (const auto& c : result.cuts) {
+        cutWidth = std::max(cutWidth, CutsColumn(c).size());
+        doingWidth = std::max(doingWidth, std::min<size_t>(c.doing.size(), 40));
+    }
+    out << Padded("cut", cutWidth) << "  start  " << Padded("console", doingWidth)
+        << "  lost  recover  end         images right after the cut\n";
+    int recovered = 0, withFindings = 0, mostStarts = 0, sumStarts = 0, came = 0;
+    for (const auto& c : result.cuts) {
+        const std::string doing = c.doing.size() > 40 ? c.doing.substr(0, 37) + "..." : c.doing;
+        out << Padded(CutsColumn(c), cutWidth) << "  "
+            << Padded(c.happened ? std::to_string(c.cutStart) : "-", 5) << "  "
+            << Padded(doing, doingWidth) << "  "
+            << Padded(c.writesLost >= 0 ? std::to_string(c.writesLost) : "-", 4) << "  "
+            << Padded(c.happened ? std::to_string(c.startsToRecover) : "-", 7) << "  "
+            << Padded(c.endAsUncut ? "as uncut" : "DIFFERS", 10) << "  "
+            << (c.happened ? ImagesText(c.imagesAfterCut) : "") << "\n";
+        if (c.happened) {
+            out << Padded("", cutWidth) << "  at: " << c.what << "\n"
+                << Padded("", cutWidth) << "  record: " << RecordText(c.recordAfterCut) << "\n";
+        }
+        for (const auto& v : c.violations) out << Padded("", cutWidth) << "  VIOLATION: " << v << "\n";
+        if (c.Clean()) ++recovered; else ++withFindings;
+        if (c.happened) {
+            ++came;
+            sumStarts += c.startsToRecover;
+            mostStarts = std::max(mostStarts, c.startsToRecover);
+        }
+    }
+    out << Count(result.cuts.size(), "cut") << ": " << recovered << " ended as the uncut run with the record "
+        << "true at every step, " << withFindings << " with violations; starts to recover: mean "
+        << Fixed(came > 0 ? double(sumStarts) / came : 0, 2) << ", at most " << mostStarts << "; "
+        << Fixed(result.seconds, 1) << " s on " << result.jobs << " board"
+        << (result.jobs == 1 ? "" : "s side by side") << "\n";
+    out << (result.Clean() ? "no violation\n" : "VIOLATIONS FOUND\n");
+    return out.str();
+}
+
+namespace {
+
+nlohmann::json RecordJson(const VersionView& view) {
+    nlohmann::json j;
+    j["readable"] = view.read;
+    j["present"] = view.read && view.block.hasInfo;
+    nlohmann::json versions = nlohmann::json::object();
+    for (const auto& kind : inkflash::kModuleKinds) {
+        versions[kind.tag] = view.block.versions[static_cast<int>(kind.kind)];
+    }
+    j["versions"] = versions;
+    return j;
+}
+
+nlohmann::json OutcomeJson(const CutOutcome& c) {
+    nlohmann::json j;
+    j["cut"] = c.plan.Describe();
+    j["kind"] = c.plan.kind == PowerCutPlan::Kind::Write ? "write"
+                : c.plan.kind == PowerCutPlan::Kind::Time ? "time"
+                                                         : "none";
+    if (c.plan.kind == PowerCutPlan::Kind::Write) j["at_write"] = c.plan.write;
+    if (c.plan.kind == PowerCutPlan::Kind::Time) j["at_seconds"] = c.plan.seconds;
+    j["happened"] = c.happened;
+    if (c.happened) {
+        j["start"] = c.cutStart;
+        j["what"] = c.what;
+        j["console"] = c.doing;
+        if (c.writesLost >= 0) j["writes_lost"] = c.writesLost;
+        j["record_after_cut"] = RecordJson(c.recordAfterCut);
+        nlohmann::json images = nlohmann::json::object();
+        for (const auto& s : c.imagesAfterCut) images[s.kind] = s.state;
+        j["images_after_cut"] = images;
+        j["starts_to_recover"] = c.startsToRecover;
+    }
+    j["starts"] = c.starts;
+    j["finished"] = c.finished;
+    j["end_as_uncut"] = c.endAsUncut;
+    if (!c.endDifference.empty()) j["end_difference"] = c.endDifference;
+    j["violations"] = c.violations;
+    j["seconds"] = c.seconds;
+    return j;
+}
+
+}  // namespace
+
+std::string CutOutcomeJson(const CutOutcome& outcome) {
+    return OutcomeJson(outcome).dump();
+}
+
+std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
+    nlohmann::json j;
+    j["package"] = setup.package;
+    j["factory"] = setup.factory;
+    j["backend"] = setup.kind == ReaderKind::Sandbox ? "sandbox" : "board";
+    nlohmann::json uncut = OutcomeJson(result.reference.outcome);
+    if (result.reference.outcome.powerEvents >= 0) {
+        uncut["power_events"] = result.reference.outcome.powerEvents;
+    }
+    uncut["start_seconds"] = result.reference.outcome.startSeconds;
+    j["uncut"] = uncut;
+    j["cuts"] = nlohmann::json::array();
+    for (const auto& c : result.cuts) j["cuts"].push_back(OutcomeJson(c));
+    j["seconds"] = result.seconds;
+    j["jobs"] = result.jobs;
+    j["clean"] = result.Clean();
+    return j.dump(2) + "\n";
+}
+
+}  // namespace inksim

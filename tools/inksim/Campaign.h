@@ -1,0 +1,127 @@
+// Power cuts against an uncut run: one (inksim run --power-cut) or a
+// campaign of them (inksim cuts), each from the same eMMC on a board of its
+// own. At every cut and after every start the version record may name a
+// package version only for an image that is wholly on the eMMC; at the end
+// the eMMC, the record and the reboot flag must be those of the uncut run.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "PowerCut.h"
+#include "Readers.h"
+#include "Starts.h"
+#include "Toolchain.h"
+
+namespace inksim {
+
+struct CutSetup {
+    ReaderKind kind = ReaderKind::Sandbox;
+    Toolchain toolchain;
+    BoardOptions board;  // emmcBytes: of a blank eMMC
+    double timeoutSeconds = 600;
+    std::string package;  // put on the card
+    bool factory = false;
+    std::string emmc;  // every run starts from this image; blank when it does not exist
+    int boots = 0;     // as `run --boots`
+};
+
+// What became of each kind of the package right after the cut.
+struct ImageState {
+    std::string kind;   // "boot", "kn", ...
+    std::string state;  // "whole", "torn", "untouched"
+};
+
+struct CutOutcome {
+    PowerCutPlan plan;
+    bool happened = false;  // a cut planned past the run's end never comes
+    int cutStart = 0;       // the start the power failed in
+    std::string what;       // where it fell, as the backend saw it
+    std::string doing;      // the console's last line before the cut
+    int64_t writesLost = -1;
+    VersionView recordAfterCut;
+    std::vector<ImageState> imagesAfterCut;
+    int startsToRecover = 0;  // starts after the cut's
+    bool finished = false;    // the run ended as an update ends, within the start limit
+    bool endAsUncut = false;  // eMMC bytes, record and reboot flag
+    std::string endDifference;
+    std::vector<std::string> violations;  // broken promises; empty: none
+    double seconds = 0;
+    int starts = 0;
+    int64_t powerEvents = -1;  // device writes and flushes over the run (sandbox)
+    double startSeconds = 0;   // the starts' time
+    std::string boardFolder;   // where the run's board was laid out
+
+    bool Clean() const { return violations.empty(); }
+};
+
+// The uncut run, kept for comparing.
+struct Reference {
+    CutOutcome outcome;
+    std::string folder;  // its end state: eMMC files and the reboot flag
+};
+
+// The uncut run; its end state goes to `folder`.
+Reference RunReference(const CutSetup& setup, const std::string& folder);
+
+// One run with the power cut as `plan` says. `settings` gives the title,
+// arguments and frames; `record` (may be null) gets the whole run; `echo`
+// (may be null) the consoles; `saveTo` (may be empty) the eMMC at the end.
+CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const PowerCutPlan& plan,
+                  RunSettings settings, FILE* echo, RunRecord* record, const std::string& saveTo);
+
+// The lines the run report adds for a cut.
+std::string FormatCutReport(const CutOutcome& outcome, const Reference& reference);
+
+struct CampaignOptions {
+    int every = 0;  // a cut at every K-th write (sandbox) or every K seconds (board)
+    int count = 0;  // or this many at random points
+    unsigned seed = 1;
+    int jobs = 0;  // boards side by side; 0: one per core
+    bool json = false;
+};
+
+// The cuts of a campaign over the reference run: writes on the sandbox,
+// seconds on the board.
+std::vector<PowerCutPlan> CampaignCuts(ReaderKind kind, const Reference& reference,
+                                       const CampaignOptions& options);
+
+struct CampaignResult {
+    Reference reference;
+    std::vector<CutOutcome> cuts;
+    double seconds = 0;
+    int jobs = 0;
+    bool Clean() const;
+};
+
+// Runs the reference, then the cuts side by side; a progress line goes to
+// standard error when it is a terminal.
+CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options);
+
+std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result);
+
+// ---- Pieces of the comparisons ----
+
+// "whole" (the place holds the image), "untouched" (what it held before the
+// run), else "torn".
+std::string ImageStateOf(const std::string& now, const std::string& image,
+                         const std::string& before);
+
+struct ByteRange {
+    uint64_t from, to;
+};
+// mkdosfs draws the FAT's volume ID from the clock, so no two formats agree
+// there: its four bytes in the boot sector of the FAT at `partitionStart`.
+std::vector<ByteRange> FatVolumeId(const std::string& file, uint64_t partitionStart);
+// The first byte at which the files differ, outside `ignored` (a missing file
+// or its end reads as zeros); -1: none.
+int64_t FirstDifference(const std::string& a, const std::string& b,
+                        const std::vector<ByteRange>& ignored);
+std::string CampaignJson(const CutSetup& setup, const CampaignResult& result);
+// One cut's outcome, as in the campaign's JSON.
+std::string CutOutcomeJson(const CutOutcome& outcome);
+
+}  // namespace inksim

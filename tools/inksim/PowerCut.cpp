@@ -1,0 +1,176 @@
+#include "PowerCut.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Backend.h"
+#include "EmulatedBoard.h"
+#include "Files.h"
+#include "InksimError.h"
+#include "PowerModel.h"
+#include "SandboxBackend.h"
+#include "Subprocess.h"
+#include "common/ModuleKinds.h"
+
+namespace inksim {
+namespace {
+
+namespace power = inkflash::fault::power;
+
+std::string Seconds(double seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%.2f", seconds);
+    std::string s = text;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+}
+
+std::string DescribeCut(const power::CutRecord& cut) {
+    std::string text = "device " + cut.op + " " + std::to_string(cut.event) + " of the run (";
+    if (cut.op == "write") {
+        text += std::to_string(cut.bytes) + " bytes at byte " + std::to_string(cut.position) +
+                " of " + cut.path;
+    } else {
+        text += cut.path;
+    }
+    return text + ", by " + cut.program + ")";
+}
+
+// Seconds of the run left before a time cut; 0 when none is due.
+double TimeLeft(const PowerCutPlan& plan, bool done, double used) {
+    if (plan.kind != PowerCutPlan::Kind::Time || done) return 0;
+    return plan.seconds > used ? plan.seconds - used : 0.001;
+}
+
+}  // namespace
+
+std::string PowerCutPlan::Describe() const {
+    switch (kind) {
+        case Kind::Write: return "write " + std::to_string(write);
+        case Kind::Time: return "time " + Seconds(seconds) + " s";
+        case Kind::None: break;
+    }
+    return "none";
+}
+
+PowerCutPlan ParsePowerCut(const std::string& text, const std::string& option) {
+    const size_t colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
+    const std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
+    char* end = nullptr;
+    PowerCutPlan plan;
+    if (kind == "write" && !value.empty()) {
+        plan.kind = PowerCutPlan::Kind::Write;
+        plan.write = std::strtoll(value.c_str(), &end, 10);
+        if (*end == '\0' && plan.write > 0) return plan;
+    } else if (kind == "time" && !value.empty()) {
+        plan.kind = PowerCutPlan::Kind::Time;
+        plan.seconds = std::strtod(value.c_str(), &end);
+        if (*end == '\0' && plan.seconds > 0) return plan;
+    }
+    throw UsageError(option, "'" + text + "' is not write:N (N from 1) or time:SECONDS");
+}
+
+void Backend::ArmPowerCut(const PowerCutPlan& /*plan*/) {
+    throw InksimError("--power-cut", "this reader cannot cut power");
+}
+
+// ---- The device sandbox: the power model preloaded into the updater ----
+
+void SandboxBackend::ArmPowerCut(const PowerCutPlan& plan) {
+    for (const auto* piece : {&toolchain_.powerPreload, &toolchain_.hostPowerPreload}) {
+        if (access(piece->c_str(), R_OK) != 0) {
+            throw InksimError(*piece, "no power model preload here; " + BuildHint(toolchain_.arch));
+        }
+    }
+    if (access(toolchain_.powerTool.c_str(), X_OK) != 0) {
+        throw InksimError(toolchain_.powerTool, "no power-model tool here; " + BuildHint(Arch::Host));
+    }
+    const std::string folder = board_.Path(kPowerModelFolder);
+    MakeFolders(folder);
+    power::Config config;
+    config.cached = {inkflash::kWholeEmmc, std::string(inkflash::kWholeEmmc) + "p1",
+                     inkflash::kFileSystemPartition};
+    if (plan.kind == PowerCutPlan::Kind::Write) config.cutAt = plan.write;
+    power::Prepare(folder, config);
+    cut_ = plan;
+    modelled_ = true;
+    cutDone_ = false;
+    secondsUsed_ = 0;
+}
+
+int64_t SandboxBackend::PowerEvents() const {
+    return modelled_ ? power::EventsSoFar(board_.Path(kPowerModelFolder)) : -1;
+}
+
+Toolchain SandboxBackend::StartToolchain() const {
+    if (!modelled_) return toolchain_;
+    Toolchain t = toolchain_;
+    t.preload = toolchain_.powerPreload + ":" + toolchain_.preload;
+    t.environment.push_back(std::string(power::kFolderVariable) + "=" + kPowerModelFolder);
+    t.environment.push_back(std::string(power::kChildPreloadVariable) + "=" +
+                            toolchain_.hostPowerPreload);
+    return t;
+}
+
+double SandboxBackend::StartTimeLimit() const {
+    const double left = TimeLeft(cut_, cutDone_, secondsUsed_);
+    return left > 0 && left < timeoutSeconds_ ? left : timeoutSeconds_;
+}
+
+// The power comes back (or the board rebooted): what no flush made durable
+// is gone, and a cut of this start shows in the model's cut file.
+void SandboxBackend::AfterModelledStart(double seconds, StartResult& result) {
+    if (!modelled_) return;
+    const bool timeCut = result.ending.timedOut && TimeLeft(cut_, cutDone_, secondsUsed_) > 0 &&
+                         TimeLeft(cut_, cutDone_, secondsUsed_) < timeoutSeconds_;
+    secondsUsed_ += seconds;
+    const std::string lost = RunChecked({toolchain_.sandbox, board_.Root(), "--",
+                                         toolchain_.powerTool, "lose", kPowerModelFolder});
+    const int64_t lostNow = std::strtoll(lost.c_str(), nullptr, 10);
+    power::CutRecord cut;
+    if (!cutDone_ && power::ReadCut(board_.Path(kPowerModelFolder), cut)) {
+        result.powerCut = {true, DescribeCut(cut), cut.lost};
+        result.writesLostAtEnd = lostNow;
+    } else if (timeCut) {
+        result.powerCut = {true, "second " + Seconds(cut_.seconds) + " of the run", lostNow};
+        result.ending.timedOut = false;
+    } else {
+        result.writesLostAtEnd = lostNow;
+        return;
+    }
+    cutDone_ = true;
+    result.ending.powerCut = true;
+}
+
+// ---- The emulated board: qemu stopped at the moment ----
+
+void EmulatedBoardBackend::ArmPowerCut(const PowerCutPlan& plan) {
+    if (plan.kind == PowerCutPlan::Kind::Write) {
+        throw InksimError("--power-cut",
+                          "the emulated board cuts by time only (time:SECONDS); a cut at a "
+                          "device write needs the sandbox's power model");
+    }
+    cut_ = plan;
+    cutDone_ = false;
+    secondsUsed_ = 0;
+}
+
+double EmulatedBoardBackend::StartTimeLimit() const {
+    const double left = TimeLeft(cut_, cutDone_, secondsUsed_);
+    return left > 0 && left < timeoutSeconds_ ? left : 0;
+}
+
+void EmulatedBoardBackend::AfterCutStart(double seconds, bool cut, StartResult& result) {
+    secondsUsed_ += seconds;
+    if (!cut) return;
+    cutDone_ = true;
+    result.ending.powerCut = true;
+    result.ending.timedOut = false;
+    result.powerCut = {true, "second " + Seconds(cut_.seconds) + " of the run", -1};
+}
+
+}  // namespace inksim
