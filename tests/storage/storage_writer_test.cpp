@@ -139,7 +139,8 @@ class WriterTest : public DeviceTest {
         if (child == 0) {
             CountingStream oneChunk({}, kFileSystemChunk, true, 1 << 16);
             BuiltinInfoGetter getter = Ready();
-            EXPECT_EQ(Write(getter, ModuleKind::FileSystem, oneChunk.stream(), kFileSystemChunk), 1);
+            const int chunk = kFileSystemChunk;
+            EXPECT_EQ(Write(getter, ModuleKind::FileSystem, oneChunk.stream(), chunk), 1);
             body();
             std::fflush(stdout);
             _exit(HasFailure() ? 1 : 0);
