@@ -431,6 +431,27 @@ const DeviceFaultRow kDeviceFaultRows[] = {
      [](uint64_t) { fault::AddRule(Nth(kWholeEmmc, Op::DropCache, 1, EINVAL)); }, 1, 1000},
     {"medium_read_eio", ModuleKind::Boot, 1000, false,
      [](uint64_t) { fault::AddRule(Nth(kWholeEmmc, Op::Read, 3)); }, -1, 1000},
+    // The eMMC ends 500 bytes into the image once the chunks are through: the
+    // medium read is short, and the zeros it leaves in the buffer equal the image.
+    {"medium_read_short_over_zeros", ModuleKind::Boot, 1000, true,
+     [](uint64_t place) {
+         fault::Rule shrink = Nth(kWholeEmmc, Op::Read, 3);
+         shrink.effect = fault::Effect::Pass;
+         shrink.before = [place] {
+             fault::SetDeviceSize(kWholeEmmc, static_cast<int64_t>(place) + 500);
+         };
+         fault::AddRule(shrink);
+     },
+     -1, 1000},
+    // The first seek back fails where the device holds zeros: the read-back
+    // then takes the next chunk's zeros, and each later chunk would land one
+    // chunk further on, the last past the image's end.
+    {"seek_back_fails_over_zeros", ModuleKind::HardInfo, 10 * 512, true,
+     [](uint64_t place) {
+         WriteDevice(kWholeEmmc, place, Bytes(10 * 512, 0));
+         fault::AddRule(Nth(kWholeEmmc, Op::Seek, 2, EINVAL));
+     },
+     -1, 10 * 512},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, WriterDeviceFaults, ::testing::ValuesIn(kDeviceFaultRows),
