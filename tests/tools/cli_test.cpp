@@ -30,14 +30,14 @@ TEST(Cli, UsageErrorsFailWithAReason) {
     inkpkg_test::WriteFile(dir / "a.img", std::string(1024, '\0'));
     inkpkg_test::WriteFile(dir / "b.img", std::string(1024, '\0'));
     const std::string pkg = dir / "p.pkg";
+    const std::string commands = "create, list, check, verify, extract, info, plan, help";
     ASSERT_EQ(RunTool({"create", "-o", pkg, "--boot", dir / "a.bin:1"}).status, inkpkg::kExitOk);
     const struct Row {
         std::vector<std::string> args;
         std::string err;
     } rows[] = {
-        {{}, "no command given; the commands are create, list, check, extract, info, plan, help"},
-        {{"unpack", pkg},
-         "unknown command unpack; the commands are create, list, check, extract, info, plan, help"},
+        {{}, "no command given; the commands are " + commands},
+        {{"unpack", pkg}, "unknown command unpack; the commands are " + commands},
         {{"list"}, "list: missing PKG"},
         {{"list", pkg, "--verbose"}, "list: unknown option --verbose"},
         {{"list", pkg, dir / "a.img"}, "list: unexpected argument " + dir / "a.img"},
