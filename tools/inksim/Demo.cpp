@@ -5,6 +5,7 @@
 #include "Files.h"
 #include "InksimError.h"
 #include "Subprocess.h"
+#include "common/BoardPaths.h"
 
 namespace inksim {
 namespace {
@@ -149,7 +150,7 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     for (size_t i = 0; i < std::size(runs); ++i) {
         RunSettings settings;
         settings.title = runs[i].title;
-        settings.args = {runs[i].mode, std::string("/mnt/updatesd/") + packages[i].name};
+        settings.args = {runs[i].mode, inkflash::kCardFolder + packages[i].name};
         settings.framesDir = frames + "/" + runs[i].folder;
         settings.outline = options.outline;
         settings.scratchDir = reader->ScratchDir();
