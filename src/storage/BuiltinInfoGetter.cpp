@@ -143,7 +143,7 @@ void PutDefaultFileName(char* name) {
 int BuiltinInfoGetter::_GetBuiltinInfo() {
     Device device(inkflash::kWholeEmmc, O_RDONLY);
     if (!device.IsOpen()) {
-        printf("open /dev/mmcblk0 failed !\n");
+        printf("open %s failed !\n", inkflash::kWholeEmmc);
         return -1;
     }
     if (SeekToRecord(device, SectorPlace(m_sectorCount, inkflash::kVersionRecordSectorFromEnd))) {
