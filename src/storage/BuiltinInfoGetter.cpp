@@ -416,7 +416,8 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
         if (CopyChunk(out, source, data.get(), back.get(), rest) != ChunkResult::Same) return -1;
         written.Add(data.get(), static_cast<size_t>(rest));
     }
-    if (!MediumHolds(out, place, size, written.Value(), block.get())) {
+    if (!SourceWasVerified(written.Value()) ||
+        !MediumHolds(out, place, size, written.Value(), block.get())) {
         ReportMismatch();
         return -1;
     }
@@ -431,7 +432,16 @@ int BuiltinInfoGetter::UpdateKind(ModuleKind kind, FILE* source, int size) {
                size);
         return -1;
     }
-    return _UpdateModule(info.device, info.offsetFromEnd, source, size, info.chunk);
+    m_writingKind = static_cast<int>(kind);
+    const int result = _UpdateModule(info.device, info.offsetFromEnd, source, size, info.chunk);
+    m_writingKind = -1;
+    return result;
+}
+
+bool BuiltinInfoGetter::SourceWasVerified(uint64_t sourceDigest) const {
+    if (!m_verified.required) return true;
+    if (m_writingKind < 0 || !m_verified.known[m_writingKind]) return false;
+    return m_verified.digest[m_writingKind] == sourceDigest;
 }
 
 int BuiltinInfoGetter::UpdateBoot(FILE* s, int n) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/ModuleKinds.h"
+#include "storage/VerifiedImages.h"
 
 class BuiltinInfoGetter {
   public:
@@ -87,17 +88,26 @@ class BuiltinInfoGetter {
     int UpdateFileSystem(FILE* source, int size);
     // The same for a kind given as data: its row of the placement table.
     int UpdateKind(inkflash::ModuleKind kind, FILE* source, int size);
+    // From now on an image counts as written only when the bytes read from
+    // the package have the verified digest of its kind (the mismatch texts
+    // otherwise); a kind without one fails.
+    void RequireVerifiedImages(const inkflash::VerifiedImages& images) { m_verified = images; }
 
   private:
     int _GetBuiltinInfo();
     int _UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source, int size,
                       int chunk);
+    // True unless verified images are required and the one being written
+    // read other bytes from the package.
+    bool SourceWasVerified(uint64_t sourceDigest) const;
 
     VersionModule m_versions;
     OEMInfoModule m_oemInfo;
     int32_t m_hasInfo;
     uint32_t m_sectorCount;
     unsigned char m_serialNumber[128];
+    inkflash::VerifiedImages m_verified;
+    int m_writingKind = -1;  // the kind UpdateKind is writing, for the verified digest
 };
 
 static_assert(sizeof(BuiltinInfoGetter::VersionModule) == 64, "version record is 64 bytes");

@@ -13,6 +13,7 @@
 #include "display/eink.h"
 #include "package/UpdatePackageInfoGetter.h"
 #include "storage/BuiltinInfoGetter.h"
+#include "update/SignatureCheck.h"
 
 namespace {
 
@@ -98,6 +99,12 @@ int RunSequence(int factoryMode, char* updateFile) {
         std::printf("eMMC of %d sectors has no room for the reserved area of %u, no update\n",
                     g_mmcblk, inkflash::kReservedSectors);
         return RebootAfterFailure();
+    }
+    // A refused package ends the run without a reboot: the message stays on
+    // the panel, and a card left in cannot loop the reader through refusals.
+    if (!inkflash::PackageSignatureAccepted(updateFile)) {
+        eink_deinit();
+        return 1;
     }
     if (factoryMode != 0) (void)MBR(factoryMode);
     if (Update(factoryMode, updateFile) < 0) return RebootAfterFailure();

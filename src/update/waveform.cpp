@@ -10,6 +10,7 @@
 
 #include "common/BoardPaths.h"
 #include "common/CardFiles.h"
+#include "update/SignatureCheck.h"
 #include "update/WaveformConfig.h"
 #include "update/updater.h"
 
@@ -194,6 +195,7 @@ bool ChooseWaveformCommand(char* buffer, size_t size) {
             return false;
         }
     }
+    if (!WaveformFilesSigned(values, count)) return false;
     if (BuildWaveformCommand(buffer, size, values, count) < 0) {
         std::printf("update-wf not run: the command line would exceed %d characters\n",
                     kCommandLineLimit);
@@ -260,6 +262,7 @@ void UpdateWaveform() {
     char path[256] = {};
     std::snprintf(path, sizeof path, "%s%s", inkflash::kCardFolder, inkflash::kWaveformConfigName);
     if (access(path, F_OK) != 0) return;
+    if (!inkflash::CardFileSigned(path, "wfconf.ini not used")) return;
     int fd = inkflash::OpenRegularFile(path, O_RDONLY);
     if (fd == inkflash::kNotRegularFile) inkflash::PrintNotRegularFile(path);
     if (fd < 0) return;

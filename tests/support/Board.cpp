@@ -267,6 +267,9 @@ ProcessResult RunShellInBoard(const Board& board, const std::string& script, Run
 std::string UpdaterPath() {
     return INKFLASH_UPDATER;
 }
+std::string KeyedUpdaterPath() {
+    return INKFLASH_KEYED_UPDATER;
+}
 std::string FakeEinkPreloadPath() {
     return INKFLASH_FAKE_EINK_PRELOAD;
 }

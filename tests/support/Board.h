@@ -92,6 +92,8 @@ ProcessResult RunShellInBoard(const Board& board, const std::string& script,
 
 // The device program of this build.
 std::string UpdaterPath();
+// The device program built to trust the demo keys (sim/demo-keys).
+std::string KeyedUpdaterPath();
 // The preloadable fake e-ink driver of this build; empty when it is not built.
 std::string FakeEinkPreloadPath();
 // The emulator that runs target programs (empty on a native build).

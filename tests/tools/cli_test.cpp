@@ -55,11 +55,11 @@ TEST(Cli, UsageErrorsSayWhatIsWrongInTheToolsWords) {
         const char* err;
     } rows[] = {
         {{},
-         "inkpkg: no command given; the commands are create, list, check, extract, info, "
-         "plan, help\n"},
+         "inkpkg: no command given; the commands are create, list, check, verify, extract, "
+         "info, plan, help\n"},
         {{"unpack", "p.pkg"},
          "inkpkg: unknown command unpack; the commands are create, list, "
-         "check, extract, info, plan, help\n"},
+         "check, verify, extract, info, plan, help\n"},
         {{"lst", "p.pkg"}, "inkpkg: unknown command lst; did you mean list?\n"},
         {{"--jsn"}, "inkpkg: unknown option --jsn\n"},
         {{"--verison", "list", "p.pkg"},

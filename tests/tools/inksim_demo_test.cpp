@@ -90,6 +90,32 @@ TEST_P(Demo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
     inksim_test::ExpectMidUpdateNotice(DemoFile("frames/2-field"));
 }
 
+// The keyed updater accepts the signed field package as the unkeyed one
+// took it, and refuses the copy with one byte changed: nothing written, the
+// reason on the last frame.
+TEST_P(Demo, TheKeyedUpdaterAcceptsTheSignedPackageAndRefusesTheChangedCopy) {
+    const std::string& out = Result().output;
+    const std::string signedRun = "=== inksim report: signed field update, keyed updater ===\n";
+    const std::string changedRun = "=== inksim report: one byte changed, keyed updater ===\n";
+    ASSERT_TRUE(Contains(out, signedRun)) << out;
+    ASSERT_TRUE(Contains(out, changedRun)) << out;
+    const std::string signedReport =
+        out.substr(out.find(signedRun), out.find(changedRun) - out.find(signedRun));
+    const std::string changedReport = out.substr(out.find(changedRun));
+    EXPECT_TRUE(Contains(out, "package signed by key "));
+    EXPECT_TRUE(Contains(signedReport,
+                         "version record after:  present: boot 2 hard 1 oem 1 rckn 1 "
+                         "rcfs 1 kn 2 logo 1 fs 2\nstarts: 2, "))
+        << signedReport;
+    EXPECT_TRUE(Contains(out, "package refused: signature of key "));
+    EXPECT_TRUE(Contains(changedReport, "start 1: exit 1, no reboot, LED 5, reboot flag 0, "));
+    EXPECT_TRUE(Contains(changedReport, "  eMMC:    nothing changed\n")) << changedReport;
+    EXPECT_FALSE(Contains(changedReport, "  tools: ")) << changedReport;
+    const RgbImage panel = ReadPng(DemoFile("frames/4-changed/final.png"));
+    EXPECT_EQ(RowsShowing(panel, "Update refused: bad signature.").size(), 1u);
+    EXPECT_EQ(RowsShowing(panel, "Remove the card and restart.").size(), 1u);
+}
+
 // The voltage-adjust marker on a card of the user's stops both runs at once:
 // the demo put that card in place of its sample one.
 TEST(DemoCard, AGivenCardTakesThePlaceOfTheSampleCard) {

@@ -52,6 +52,15 @@ RunRecord RunOf(std::vector<StartRecord> starts, int boots = 0) {
     return run;
 }
 
+RunRecord RefusalExpected(std::vector<StartRecord> starts) {
+    RunRecord run = RunOf(std::move(starts));
+    run.settings.refusalExpected = true;
+    return run;
+}
+
+const char kRefused[] =
+    "package refused: signature of key BB330C77DC250E91 does not match /mnt/updatesd/u.img\n";
+
 std::vector<StartRecord> FlagCapStarts() {
     std::vector<StartRecord> starts;
     for (int i = 1; i <= kFlagPolicyStartCap; ++i) starts.push_back(Start(i, true, "1", ""));
@@ -93,6 +102,12 @@ TEST(JudgeRun, FinishedOnlyWhenTheLastStartShowsTheEndBannerAndNoStartFailed) {
         {"the voltage-adjust marker stops the start", RunOf({Start(1, false, "0", "")}),
          "shows no end banner: the update did not finish"},
         {"no start", RunOf({}), "no start ran"},
+        {"a keyed updater refused the package", RunOf({Start(1, false, "0", kRefused)}),
+         "start 1 shows an error of the updater: \"package refused: signature of key "},
+        {"the demo's changed package, refused as it should be",
+         RefusalExpected({Start(1, false, "0", kRefused)}), ""},
+        {"the demo's changed package, taken", RefusalExpected({Start(1, false, "0", kEndBanner)}),
+         "the package was not refused as it should be (exit 1, no reboot, LED 5, reboot flag 0)"},
     };
     for (const auto& c : cases) {
         const Verdict verdict = JudgeRun(c.run);

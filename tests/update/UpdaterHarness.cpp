@@ -183,11 +183,18 @@ void PlaceVersionRecord(Devices& devices, const Versions& versions) {
 
 ProcessResult RunUpdater(const Board& board, const std::vector<std::string>& args,
                          const std::vector<std::string>& env) {
+    return RunUpdaterBuild(board, UpdaterPath(), args, env);
+}
+
+ProcessResult RunUpdaterBuild(const Board& board, const std::string& program,
+                              const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, const std::string& preload) {
     RunOptions options;
     options.argv0 = "updater";
     options.preload = FakeEinkPreloadPath();
+    if (!preload.empty()) options.preload += ":" + preload;
     options.env = env;
-    std::vector<std::string> argv = {UpdaterPath()};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunInBoard(board, argv, options);
 }

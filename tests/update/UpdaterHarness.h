@@ -64,6 +64,12 @@ void PlaceVersionRecord(Devices& devices, const Versions& versions);
 // The updater with the fake e-ink driver preloaded, started as "updater".
 ProcessResult RunUpdater(const Board& board, const std::vector<std::string>& args,
                          const std::vector<std::string>& env = {});
+// The same with another build of the device program (KeyedUpdaterPath(), for
+// one), and `preload` (when given) preloaded after the fake driver.
+ProcessResult RunUpdaterBuild(const Board& board, const std::string& program,
+                              const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {},
+                              const std::string& preload = "");
 
 // The console output with the run-specific parts replaced: the build stamp,
 // and the version line of the host's mkdosfs.

@@ -2,14 +2,16 @@
 #include "Commands.h"
 #include "Findings.h"
 #include "Json.h"
+#include "Signing.h"
 
 namespace inkpkg {
 
 using tools::DumpJson;
 using tools::Json;
 
-int CheckCommand(const std::string& package, const Output& output) {
-    const std::vector<Finding> findings = FindProblems(ReadLayout(package, &output.err));
+int CheckCommand(const std::string& package, const std::string& keyFile, const Output& output) {
+    std::vector<Finding> findings = FindProblems(ReadLayout(package, &output.err));
+    AddSignatureFindings(findings, package, keyFile);
     if (output.json) {
         Json json = Json::object();
         json["package"] = package;

@@ -30,6 +30,8 @@ struct Values {
     std::string kind;
     std::string all;
     bool factory = false;
+    std::string key;
+    std::string keyLine;
     bool force = false;
 };
 
@@ -121,6 +123,43 @@ void AddPackageCommand(CLI::App& app, Values& values, const char* name, const ch
     });
 }
 
+void AddCheck(CLI::App& app, Values& values) {
+    CLI::App* check = app.add_subcommand(
+        "check", "Exit 0 only for a clean package; otherwise print one line per finding");
+    AddPackage(*check, values);
+    check
+        ->add_option("--key", values.key, "Also check PKG.minisig against this minisign public key")
+        ->type_name("KEY.pub");
+    AddJsonFlag(*check, values);
+    check->callback([&] {
+        values.run = [&](const Output& output) {
+            return CheckCommand(values.package, values.key, output);
+        };
+    });
+}
+
+void AddVerify(CLI::App& app, Values& values) {
+    CLI::App* verify = app.add_subcommand(
+        "verify",
+        "Check PKG.minisig as a keyed updater does: exit 0 for a good signature, 1 for a "
+        "missing or bad one");
+    AddPackage(*verify, values);
+    CLI::Option* file =
+        verify->add_option("-p", values.key, "minisign public key file")->type_name("KEY.pub");
+    CLI::Option* line =
+        verify->add_option("-P", values.keyLine, "The public key's base64 line")->type_name("KEY");
+    file->excludes(line);
+    AddJsonFlag(*verify, values);
+    verify->callback([&] {
+        if (values.key.empty() && values.keyLine.empty()) {
+            throw CLI::ValidationError("verify", "give the public key: -p KEY.pub or -P KEY");
+        }
+        values.run = [&](const Output& output) {
+            return VerifyCommand(values.package, values.key, values.keyLine, output);
+        };
+    });
+}
+
 void AddExtract(CLI::App& app, Values& values) {
     CLI::App* extract =
         app.add_subcommand("extract",
@@ -195,9 +234,8 @@ int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostr
     AddPackageCommand(app, values, "list",
                       "Show every section in file order and what the updater takes from them",
                       &ListCommand);
-    AddPackageCommand(app, values, "check",
-                      "Exit 0 only for a clean package; otherwise print one line per finding",
-                      &CheckCommand);
+    AddCheck(app, values);
+    AddVerify(app, values);
     AddExtract(app, values);
     AddInfo(app, values);
     AddPlan(app, values);

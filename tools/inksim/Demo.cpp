@@ -1,6 +1,9 @@
 #include "Demo.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <memory>
 
 #include "Files.h"
 #include "InksimError.h"
@@ -81,10 +84,112 @@ void MakePackage(const Toolchain& toolchain, const DemoOptions& options,
     RunChecked(command);
 }
 
-void MakeCard(const DemoOptions& options) {
+// With the demo key: for tests and the demo only, its secret half is public.
+// Release pipelines sign with keys of their own (docs/SIGNING.md).
+void Sign(const std::string& demoKey, const std::string& file, const std::string& comment) {
+    RunChecked({"minisign", "-S", "-s", demoKey, "-m", file, "-t", comment});
+}
+
+bool OnPath(const std::string& program) {
+    return RunSubprocess({"sh", "-c", "command -v \"$0\" >/dev/null", program}).exitStatus == 0;
+}
+
+// What the signed runs need beyond the rest of the demo; "" when all is there.
+std::string MissingForSignedRuns(const Toolchain& toolchain) {
+    if (toolchain.keyedUpdater.empty()) return "this installation has no keyed demo updater";
+    if (access(toolchain.keyedUpdater.c_str(), X_OK) != 0) {
+        return "no keyed updater " + toolchain.keyedUpdater + "; " + BuildHint(toolchain.arch);
+    }
+    if (access(toolchain.demoKey.c_str(), R_OK) != 0) return "no demo key " + toolchain.demoKey;
+    if (!OnPath("minisign")) return "no minisign on PATH";
+    return "";
+}
+
+// Signed too (`demoKey` given), for the keyed updater; the unkeyed one never
+// looks at .minisig.
+void MakeCard(const DemoOptions& options, const std::string& demoKey) {
     MakeFolders(DemoPath(options, "card"));
-    for (const auto& file : kCardFiles)
-        WriteFile(DemoPath(options, std::string("card/") + file[0]), file[1]);
+    for (const auto& file : kCardFiles) {
+        const std::string path = DemoPath(options, std::string("card/") + file[0]);
+        WriteFile(path, file[1]);
+        if (!demoKey.empty()) Sign(demoKey, path, std::string("inksim demo card file ") + file[0]);
+    }
+}
+
+struct DemoRunSpec {
+    const char* title;
+    const char* mode;
+    std::string package;  // on the card
+    const char* folder;   // of its frames
+    bool refusalExpected = false;
+};
+
+std::vector<RunRecord> RunAll(Reader& reader, const std::vector<DemoRunSpec>& runs,
+                              const DemoOptions& options, const std::string& frames,
+                              FILE* console) {
+    std::vector<RunRecord> records;
+    for (const DemoRunSpec& run : runs) {
+        RunSettings settings;
+        settings.title = run.title;
+        settings.args = {run.mode, inkflash::kCardFolder + run.package};
+        settings.framesDir = frames + "/" + run.folder;
+        settings.outline = options.outline;
+        settings.scratchDir = reader.ScratchDir();
+        settings.timeoutSeconds = options.timeoutSeconds;
+        settings.refusalExpected = run.refusalExpected;
+        records.push_back(RunStarts(reader, settings, console));
+    }
+    return records;
+}
+
+bool TranscriptHas(const RunRecord& record, const std::string& text) {
+    for (const StartRecord& start : record.starts) {
+        if (start.result.transcript.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The field package signed with the demo key on the keyed updater, then a
+// copy with one byte changed under the same signature, on the eMMC as the
+// factory install left it; that eMMC ends in emmc-keyed.img.
+std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& options,
+                                 const BoardOptions& board, const std::string& frames,
+                                 const std::string& fieldPackage, FILE* console) {
+    Toolchain keyed = toolchain;
+    keyed.updater = toolchain.keyedUpdater;
+    // What --keep keeps is the first reader's board; this one goes.
+    BoardOptions keyedBoard = board;
+    keyedBoard.keep = false;
+    const std::string signedPackage = DemoPath(options, "signed.img");
+    const std::string changedPackage = DemoPath(options, "changed.img");
+    const std::string bytes = ReadFile(DemoPath(options, fieldPackage));
+    WriteFile(signedPackage, bytes);
+    Sign(toolchain.demoKey, signedPackage, "inksim demo field update");
+    std::string changed = bytes;
+    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+    WriteFile(changedPackage, changed);
+    WriteFile(changedPackage + ".minisig", ReadFile(signedPackage + ".minisig"));
+
+    const std::unique_ptr<Reader> reader =
+        OpenReader(options.reader, keyed, keyedBoard, console, options.timeoutSeconds);
+    reader->LoadImage(DemoPath(options, "emmc-factory.img"));
+    for (const char* name :
+         {"signed.img", "signed.img.minisig", "changed.img", "changed.img.minisig"}) {
+        reader->PutOnCard(DemoPath(options, name), name);
+    }
+    std::vector<RunRecord> records =
+        RunAll(*reader,
+               {{"signed field update, keyed updater", "0", "signed.img", "3-signed"},
+                {"one byte changed, keyed updater", "0", "changed.img", "4-changed", true}},
+               options, frames, console);
+    reader->SaveImage(DemoPath(options, "emmc-keyed.img"));
+    if (console != nullptr) {
+        fprintf(console, "inksim: keyed updater: signed package %s; changed copy %s\n",
+                TranscriptHas(records[0], "package signed by key") ? "accepted" : "NOT accepted",
+                TranscriptHas(records[1], "package refused: ") ? "refused, nothing written"
+                                                               : "NOT refused");
+    }
+    return records;
 }
 
 }  // namespace
@@ -128,10 +233,15 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     const std::vector<DemoPackage> packages = DemoPackages();
     for (const auto& package : packages) MakePackage(toolchain, options, package);
 
+    // An installation has no keyed updater and no demo key: no signed runs.
+    const std::string missing = MissingForSignedRuns(toolchain);
+    if (!missing.empty() && console != nullptr) {
+        fprintf(console, "inksim: the signed runs are left out: %s\n", missing.c_str());
+    }
     BoardOptions boardOptions = options.board;
     // A card folder of the user's takes the place of the sample card.
     if (boardOptions.card.empty()) {
-        MakeCard(options);
+        MakeCard(options, missing.empty() ? toolchain.demoKey : "");
         boardOptions.card = DemoPath(options, "card");
     }
     boardOptions.frames = true;
@@ -141,27 +251,23 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     for (const auto& package : packages) {
         reader->PutOnCard(DemoPath(options, package.name), package.name);
     }
-    const struct {
-        const char* title;
-        const char* mode;
-        const char* folder;
-    } runs[] = {{"factory install", "1", "1-factory"}, {"field update", "0", "2-field"}};
-    std::vector<RunRecord> records;
-    for (size_t i = 0; i < std::size(runs); ++i) {
-        RunSettings settings;
-        settings.title = runs[i].title;
-        settings.args = {runs[i].mode, inkflash::kCardFolder + packages[i].name};
-        settings.framesDir = frames + "/" + runs[i].folder;
-        settings.outline = options.outline;
-        settings.scratchDir = reader->ScratchDir();
-        settings.timeoutSeconds = options.timeoutSeconds;
-        records.push_back(RunStarts(*reader, settings, console));
-    }
+    std::vector<RunRecord> records =
+        RunAll(*reader, {{"factory install", "1", packages[0].name, "1-factory"}}, options, frames,
+               console);
+    // The keyed runs start from here too.
+    reader->SaveImage(DemoPath(options, "emmc-factory.img"));
+    records.push_back(RunAll(*reader, {{"field update", "0", packages[1].name, "2-field"}}, options,
+                             frames, console)[0]);
     reader->SaveImage(DemoPath(options, "emmc.img"));
     if (kept != nullptr) {
         kept->board = reader->Folder();
         kept->boardKept = options.board.keep;
         kept->emmcImage = DemoPath(options, "emmc.img");
+    }
+    if (!missing.empty()) return records;
+    for (RunRecord& record :
+         RunSigned(toolchain, options, boardOptions, frames, packages[1].name, console)) {
+        records.push_back(std::move(record));
     }
     return records;
 }

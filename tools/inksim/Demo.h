@@ -1,6 +1,7 @@
 // `inksim demo`: sample images of all eight kinds, two packages made with
 // inkpkg, a blank eMMC, a factory install and then a field update with a new
-// boot version through its mid-update reboot and second start.
+// boot version through its mid-update reboot and second start; then the
+// keyed updater with a signed package and a changed copy of it.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,10 @@ struct DemoPackage {
 // file system at version 2 (new bytes), the rest as in the factory package.
 std::vector<DemoPackage> DemoPackages();
 
-// Runs the whole demo; returns the two runs for the report, and says in
-// `kept` (where given) what is left of it.
+// Runs the whole demo; returns the runs for the report (the factory install,
+// the field update, and on the updater that trusts the demo key the field
+// package signed with it, accepted, then a copy with one byte changed,
+// refused), and says in `kept` (where given) what is left of it.
 std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& options,
                                FILE* console, Kept* kept = nullptr);
 

@@ -66,6 +66,8 @@ bool FindBuildTree(const std::string& programDir, Layout& layout) {
             layout.dataDir = keys["source"];
             layout.hostUpdater = keys["host-updater"];
             layout.hostPreload = keys["host-preload"];
+            layout.hostKeyedUpdater = keys["host-keyed-updater"];
+            layout.armhfKeyedUpdater = armhf + "/src/updater_keyed_demo";
             layout.inkpkg = keys["inkpkg"];
             layout.armhfUpdater = armhf + "/src/updater";
             layout.armhfPreload = armhf + "/sim/fake_eink/libfake_eink_preload.so";

@@ -39,6 +39,9 @@ struct RunSettings {
     // eMMC right after the cut).
     std::function<void(const StartRecord&)> afterStart;
     double timeoutSeconds = 0;  // what a start may take, for the report; 0 unknown
+    // The run is meant to end with the keyed updater refusing the package
+    // (the demo's changed copy): that refusal, not the end banner, is its end.
+    bool refusalExpected = false;
 };
 
 struct StartRecord {

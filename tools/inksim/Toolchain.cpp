@@ -42,6 +42,8 @@ Toolchain Toolchain::Defaults(Arch arch) {
     Toolchain t;
     t.arch = arch;
     t.updater = arch == Arch::Armhf ? layout.armhfUpdater : layout.hostUpdater;
+    t.keyedUpdater = arch == Arch::Armhf ? layout.armhfKeyedUpdater : layout.hostKeyedUpdater;
+    t.demoKey = layout.dataDir + "/sim/demo-keys/demo.key";
     t.preload = arch == Arch::Armhf ? layout.armhfPreload : layout.hostPreload;
     t.powerPreload = arch == Arch::Armhf ? layout.armhfPowerPreload : layout.hostPowerPreload;
     t.hostPowerPreload = layout.hostPowerPreload;

@@ -13,6 +13,10 @@ enum class Arch { Host, Armhf };
 struct Toolchain {
     Arch arch = Arch::Host;
     std::string updater;  // the device program
+    // The device program built to trust the demo keys (sim/demo-keys), for
+    // the demo's signed runs.
+    std::string keyedUpdater;
+    std::string demoKey;  // sim/demo-keys/demo.key: signs the demo's package
     std::string preload;  // the fake e-ink driver built for the same architecture
     std::string sysroot = "/usr/arm-linux-gnueabihf";  // armhf: qemu-arm -L
     std::string emulator = "qemu-arm";

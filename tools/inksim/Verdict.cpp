@@ -24,6 +24,7 @@ const std::regex& ErrorLines() {
         "|read .* failed"
         "|eMMC of .* sectors has no room for the reserved area of .*, no update"
         "|update-wf not run: .*"
+        "|package refused: .*"
         "|.*: update file path longer than .* bytes"
         "|over flow");
     return lines;
@@ -84,8 +85,26 @@ bool ShowsEndBanner(const std::string& console) {
     return console.find(kEndBannerLine) != std::string::npos;
 }
 
+namespace {
+
+constexpr const char* kRefusalLine = "\npackage refused: ";
+
+// One start that refused the package, without a reboot.
+Verdict JudgeExpectedRefusal(const RunRecord& run) {
+    const StartRecord& last = run.starts.back();
+    if (run.starts.size() == 1 && !last.result.ending.rebooted &&
+        last.result.transcript.find(kRefusalLine) != std::string::npos) {
+        return {true, ""};
+    }
+    return {false, "the package was not refused as it should be (" +
+                       FormatEnding(last.result.ending) + ")"};
+}
+
+}  // namespace
+
 Verdict JudgeRun(const RunRecord& run) {
     if (run.starts.empty()) return {false, "no start ran"};
+    if (run.settings.refusalExpected) return JudgeExpectedRefusal(run);
     for (const auto& start : run.starts) {
         const std::string problem = StartProblem(start, run.settings.timeoutSeconds);
         if (!problem.empty()) return {false, problem};

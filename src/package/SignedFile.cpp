@@ -1,0 +1,182 @@
+#include "package/SignedFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace inkflash {
+namespace {
+
+// Hashing reads: large enough to keep the system calls off the profile,
+// small enough for the device's memory budget.
+constexpr size_t kHashBlock = 128 * 1024;
+
+// Closes on every path out.
+class Descriptor {
+  public:
+    explicit Descriptor(const std::string& path)
+        : m_fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~Descriptor() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd() const { return m_fd; }
+
+    // The size of a regular file; -1 for anything else (a FIFO would block,
+    // a device has no end to hash to).
+    int64_t RegularFileSize() const {
+        struct stat st;
+        if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+        return static_cast<int64_t>(st.st_size);
+    }
+
+  private:
+    int m_fd;
+};
+
+// Reads until `count` bytes are in or the file ends; -1 on a read error.
+ssize_t ReadFull(int fd, unsigned char* bytes, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = read(fd, bytes + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+SignatureVerdict ReadSignatureFile(SignedFileCheck& check, std::string& text) {
+    Descriptor file(check.signaturePath);
+    if (file.fd() < 0) {
+        if (errno == ENOENT) return SignatureVerdict::Missing;
+        check.detail = std::strerror(errno);
+        return SignatureVerdict::Unreadable;
+    }
+    const int64_t size = file.RegularFileSize();
+    if (size < 0) {
+        check.detail = "not a regular file";
+        return SignatureVerdict::Unreadable;
+    }
+    if (size > static_cast<int64_t>(kMaxSignatureFileSize)) return SignatureVerdict::TooLarge;
+    // One byte more than the limit: a file that grew past it since fstat.
+    text.resize(kMaxSignatureFileSize + 1);
+    const ssize_t got =
+        ReadFull(file.fd(), reinterpret_cast<unsigned char*>(text.data()), text.size());
+    if (got < 0) {
+        check.detail = std::strerror(errno);
+        return SignatureVerdict::Unreadable;
+    }
+    if (static_cast<size_t>(got) > kMaxSignatureFileSize) return SignatureVerdict::TooLarge;
+    text.resize(static_cast<size_t>(got));
+    return SignatureVerdict::Good;
+}
+
+// Reads the whole file once into the hasher (and the observer).
+SignatureVerdict HashFile(const std::string& path, SignedFileCheck& check, Blake2b512& hash,
+                          HashedBytesObserver* observer) {
+    Descriptor file(path);
+    if (file.fd() < 0) {
+        check.detail = std::strerror(errno);
+        return SignatureVerdict::FileUnreadable;
+    }
+    check.sizeBefore = file.RegularFileSize();
+    if (check.sizeBefore < 0) {
+        check.detail = "not a regular file";
+        return SignatureVerdict::FileUnreadable;
+    }
+    (void)posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<unsigned char[]> block(new unsigned char[kHashBlock]);
+    FileHasher hasher;
+    int64_t position = 0;
+    // Reading stops one block past the size it had: a file that keeps growing still ends.
+    while (position <= check.sizeBefore) {
+        const ssize_t n = ReadFull(file.fd(), block.get(), kHashBlock);
+        if (n < 0) {
+            check.detail = std::strerror(errno);
+            return SignatureVerdict::FileUnreadable;
+        }
+        if (n == 0) break;
+        const auto count = static_cast<size_t>(n);
+        hasher.Add(block.get(), count);
+        if (observer != nullptr) observer->OnBytes(position, block.get(), count);
+        position += n;
+    }
+    check.sizeRead = position;
+    if (position != check.sizeBefore || file.RegularFileSize() != check.sizeBefore) {
+        return SignatureVerdict::FileChangedSize;
+    }
+    hash = hasher.Finish();
+    return SignatureVerdict::Good;
+}
+
+}  // namespace
+
+SignedFileCheck CheckSignedFile(const std::string& path, const std::vector<PublicKey>& keys,
+                                HashedBytesObserver* observer) {
+    SignedFileCheck check;
+    check.signaturePath = path + kSignatureSuffix;
+    std::string text;
+    check.verdict = ReadSignatureFile(check, text);
+    if (check.verdict != SignatureVerdict::Good) return check;
+
+    DetachedSignature signature;
+    check.verdict = ParseSignature(text, signature, check.detail);
+    if (check.verdict == SignatureVerdict::Malformed) return check;
+    check.keyId = signature.keyId;
+    if (check.verdict == SignatureVerdict::Legacy) return check;
+
+    const PublicKey* key = FindKey(keys, signature.keyId);
+    check.trustedComment = signature.trustedComment;
+    if (key == nullptr) {
+        check.verdict = SignatureVerdict::UnknownKey;
+        return check;
+    }
+    Blake2b512 hash{};
+    check.verdict = HashFile(path, check, hash, observer);
+    if (check.verdict != SignatureVerdict::Good) return check;
+    check.verdict = CheckSignature(signature, hash, *key);
+    return check;
+}
+
+std::string DescribeCheck(const SignedFileCheck& check, const std::string& path) {
+    const std::string sig = check.signaturePath;
+    const std::string key = KeyIdText(check.keyId);
+    switch (check.verdict) {
+        case SignatureVerdict::Good:
+            return "signed by key " + key + ", trusted comment: " + check.trustedComment;
+        case SignatureVerdict::Missing:
+            return "no signature file " + sig;
+        case SignatureVerdict::Unreadable:
+            return "signature file " + sig + " cannot be read: " + check.detail;
+        case SignatureVerdict::TooLarge:
+            return "signature file " + sig + " is larger than " +
+                   std::to_string(kMaxSignatureFileSize) + " bytes";
+        case SignatureVerdict::Malformed:
+            return "signature file " + sig + " is malformed: " + check.detail;
+        case SignatureVerdict::Legacy:
+            return "signature file " + sig +
+                   " has the legacy form (over the whole file), which needs the file in memory; "
+                   "sign with the default (prehashed) form";
+        case SignatureVerdict::UnknownKey:
+            return "signed by key " + key + ", which is not trusted";
+        case SignatureVerdict::BadSignature:
+            return "signature of key " + key + " does not match " + path;
+        case SignatureVerdict::BadGlobal:
+            return "trusted comment of " + sig + " is not the one key " + key + " signed";
+        case SignatureVerdict::FileUnreadable:
+            return path + " cannot be read: " + check.detail;
+        case SignatureVerdict::FileChangedSize:
+            return path + " changed size while it was read (" + std::to_string(check.sizeBefore) +
+                   " bytes at the start, " + std::to_string(check.sizeRead) + " read)";
+    }
+    return "?";
+}
+
+}  // namespace inkflash

@@ -1,0 +1,24 @@
+// Signatures for the host tools: the trusted key given on the command line,
+// and the device's own check of a package against it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Findings.h"
+#include "package/SignedFile.h"
+
+namespace inkpkg {
+
+// A public key from a minisign .pub file (`keyFile`) or its base64 line
+// (`keyLine`); exactly one is given. ToolError when it is no public key.
+inkflash::PublicKey LoadPublicKey(const std::string& keyFile, const std::string& keyLine);
+
+// The same check as the keyed updater: PKG.minisig, then the whole package.
+inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkflash::PublicKey& key);
+
+// check --key: "unsigned" without a .minisig, "bad-signature" for every other refusal.
+void AddSignatureFindings(std::vector<Finding>& findings, const std::string& package,
+                          const std::string& keyFile);
+
+}  // namespace inkpkg
