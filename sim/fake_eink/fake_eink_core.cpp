@@ -52,6 +52,18 @@ bool owns(int fd) {
     return true;
 }
 
+// A driver maps no more than its framebuffer memory, rounded up to whole
+// pages. The pages of a file mapped past its end would instead end the
+// program with SIGBUS at the first touch.
+bool within_framebuffer(int fd, size_t length, int64_t offset) {
+    struct stat st;
+    if (offset < 0 || fstat(fd, &st) != 0) return false;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t memory = (static_cast<uint64_t>(st.st_size) + page - 1) / page * page;
+    return static_cast<uint64_t>(offset) <= memory &&
+           length <= memory - static_cast<uint64_t>(offset);
+}
+
 bool write_all(int fd, const void* data, size_t size, off_t at) {
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
@@ -241,6 +253,10 @@ void* intercept_mmap(void* address, size_t length, int prot, int flags, int fd, 
     if (!owns(fd)) return real(address, length, prot, flags, fd, offset);
     if (read_config().fail_mapping) {
         errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    if (!within_framebuffer(fd, length, offset)) {
+        errno = EINVAL;
         return MAP_FAILED;
     }
     void* mapped = real(address, length, prot, flags, fd, offset);

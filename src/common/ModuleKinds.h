@@ -68,6 +68,23 @@ inline constexpr ModuleKindInfo kModuleKinds[kModuleKindCount] = {
 
 constexpr const ModuleKindInfo& Info(ModuleKind kind) { return kModuleKinds[static_cast<int>(kind)]; }
 
+constexpr bool TableIsInModuleOrder() {
+    for (int i = 0; i < kModuleKindCount; ++i) {
+        if (static_cast<int>(kModuleKinds[i].kind) != i) return false;
+    }
+    return true;
+}
+static_assert(TableIsInModuleOrder(), "Info() indexes the table by kind");
+
+// The mark asks for the reboot between the passes: only a first-pass write can set it.
+constexpr bool OnlyFirstPassKindsSetTheRebootMark() {
+    for (const ModuleKindInfo& info : kModuleKinds) {
+        if (info.setsRebootMark && info.pass != Pass::First) return false;
+    }
+    return true;
+}
+static_assert(OnlyFirstPassKindsSetTheRebootMark());
+
 // The reserved area at the end of the eMMC, in sectors counted back from the end.
 constexpr uint32_t kReservedSectors = 47112;
 constexpr uint32_t kOEMInfoSectorFromEnd = 2056;

@@ -6,6 +6,8 @@
 // its first byte and bits 7..4 of its second, drawn in the comment ('#' is ink).
 #include "display/font_sun12-22.h"
 
+#include <cstddef>
+
 namespace {
 
 constexpr int kGlyphs = 256;
@@ -6160,4 +6162,14 @@ static const unsigned char fontdata_sun12x22[kGlyphs * kHeight * 2] = {
     0x00, 0x00, /* ............ */
 };
 
-const font_desc font_sun_12x22 = {7, "SUN12x22", kWidth, kHeight, fontdata_sun12x22, -1};
+namespace {
+
+constexpr font_desc kSun12x22 = {7, "SUN12x22", kWidth, kHeight, fontdata_sun12x22, -1};
+// The console finds glyph c at c * height * ((width + 7) / 8) bytes: every
+// glyph of the table lies there.
+static_assert(sizeof(fontdata_sun12x22) ==
+              size_t{kGlyphs} * kSun12x22.height * ((kSun12x22.width + 7) / 8));
+
+}  // namespace
+
+const font_desc font_sun_12x22 = kSun12x22;

@@ -5,12 +5,6 @@
 namespace inkflash {
 namespace {
 
-TEST(ModuleKinds, TableIsInModuleOrder) {
-    for (int i = 0; i < kModuleKindCount; ++i) {
-        EXPECT_EQ(static_cast<int>(kModuleKinds[i].kind), i);
-    }
-}
-
 TEST(ModuleKinds, RoomsTileTheReservedArray) {
     // Ascending places: logo, kernel, rcfs, rckn, oem, hard, boot; each ends
     // where the next begins and boot ends at the last sector.

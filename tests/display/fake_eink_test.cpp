@@ -148,6 +148,45 @@ TEST_F(FakeEink, NotesTheMappingOfTheFramebuffer) {
     EXPECT_EQ(fake_eink::read_framebuffer().at(5, 0), 0x1234);
 }
 
+// A framebuffer file cut to half the screen: mappings that reach past its
+// last page are refused, as a driver refuses more than its memory.
+TEST_F(FakeEink, RefusesAMappingPastTheFramebuffersMemory) {
+    const size_t half = config_.frame_bytes() / 2;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = (half + page - 1) / page * page;
+    ASSERT_EQ(truncate(fake_eink::kFramebufferPath, static_cast<off_t>(half)), 0);
+    const struct {
+        size_t length;
+        off_t offset;
+        bool mapped;
+    } rows[] = {
+        {half, 0, true},
+        {pages, 0, true},
+        {page, static_cast<off_t>(pages - page), true},
+        {config_.frame_bytes(), 0, false},
+        {pages + 1, 0, false},
+        {page, static_cast<off_t>(pages), false},
+    };
+    for (const auto& row : rows) {
+        errno = 0;
+        void* mapped = mmap(nullptr, row.length, PROT_READ, MAP_SHARED, fd_, row.offset);
+        EXPECT_EQ(mapped != MAP_FAILED, row.mapped) << row.length << " at " << row.offset;
+        if (mapped == MAP_FAILED) {
+            EXPECT_EQ(errno, EINVAL) << row.length << " at " << row.offset;
+            continue;
+        }
+        if (!row.mapped) {
+            munmap(mapped, row.length);
+            continue;
+        }
+        // Every page of an accepted mapping can be read.
+        const volatile char* bytes = static_cast<const char*>(mapped);
+        for (size_t at = 0; at < row.length; at += page) (void)bytes[at];
+        munmap(mapped, row.length);
+    }
+    EXPECT_EQ(fake_eink::last_mapping().length, page);
+}
+
 struct PanelCase {
     const char* name;
     int x, y, w, h;

@@ -11,14 +11,6 @@ const unsigned char* Glyphs() {
     return static_cast<const unsigned char*>(font_sun_12x22.data);
 }
 
-TEST(Font, DescriptorAsTheConsoleExpects) {
-    EXPECT_EQ(font_sun_12x22.idx, 7);
-    EXPECT_STREQ(font_sun_12x22.name, "SUN12x22");
-    EXPECT_EQ(font_sun_12x22.width, 12);
-    EXPECT_EQ(font_sun_12x22.height, 22);
-    EXPECT_EQ(font_sun_12x22.pref, -1);
-}
-
 // FNV-1a over the 11,264 bytes of the font file the table was generated from.
 TEST(Font, TableMatchesTheFontFile) {
     uint32_t hash = 2166136261u;

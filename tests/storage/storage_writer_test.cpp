@@ -6,7 +6,11 @@
 #include <ostream>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "CountingStream.h"
+#include "ForkChild.h"
 #include "PackageBuilder.h"
 #include "RecordingDisplay.h"
 #include "StorageFixture.h"
@@ -52,11 +56,6 @@ std::vector<std::string> Texts() {
     for (const auto& message : ScreenMessages()) texts.push_back(message.text);
     return texts;
 }
-
-// lastPercent lives for the whole process: the percentage rows hold for the
-// first file system image with whole chunks that a process writes (ctest runs
-// every test in a process of its own; a run of the whole binary skips them).
-bool g_progressStarted = false;
 
 // The whole eMMC of the row's size, the second partition, and a pattern
 // around the image's place that must survive every write.
@@ -118,7 +117,6 @@ class WriterTest : public DeviceTest {
         const int result = getter.UpdateKind(kind, source, size);
         m_console = capture.Finish();
         m_ops = fault::Operations();
-        if (kind == ModuleKind::FileSystem && size >= kFileSystemChunk) g_progressStarted = true;
         return result;
     }
 
@@ -129,6 +127,28 @@ class WriterTest : public DeviceTest {
             if (operation.path == path && operation.op == op) found.push_back(operation);
         }
         return found;
+    }
+
+    // Runs `body` in a child whose percentages start as a fresh process's do.
+    // lastPercent lives for the whole process, and a one-chunk file system
+    // image leaves it at the 0 that every first image starts from.
+    void InAFreshChild(const std::function<void()>& body) {
+        std::fflush(stdout);
+        const pid_t child = inkflash::test::ForkChild();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CountingStream oneChunk({}, kFileSystemChunk, true, 1 << 16);
+            BuiltinInfoGetter getter = Ready();
+            const int chunk = kFileSystemChunk;
+            EXPECT_EQ(Write(getter, ModuleKind::FileSystem, oneChunk.stream(), chunk), 1);
+            body();
+            std::fflush(stdout);
+            _exit(HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the child's failures are above; status " << status;
     }
 
     BuiltinInfoGetter Ready() {
@@ -411,6 +431,27 @@ const DeviceFaultRow kDeviceFaultRows[] = {
      [](uint64_t) { fault::AddRule(Nth(kWholeEmmc, Op::DropCache, 1, EINVAL)); }, 1, 1000},
     {"medium_read_eio", ModuleKind::Boot, 1000, false,
      [](uint64_t) { fault::AddRule(Nth(kWholeEmmc, Op::Read, 3)); }, -1, 1000},
+    // The eMMC ends 500 bytes into the image once the chunks are through: the
+    // medium read is short, and the zeros it leaves in the buffer equal the image.
+    {"medium_read_short_over_zeros", ModuleKind::Boot, 1000, true,
+     [](uint64_t place) {
+         fault::Rule shrink = Nth(kWholeEmmc, Op::Read, 3);
+         shrink.effect = fault::Effect::Pass;
+         shrink.before = [place] {
+             fault::SetDeviceSize(kWholeEmmc, static_cast<int64_t>(place) + 500);
+         };
+         fault::AddRule(shrink);
+     },
+     -1, 1000},
+    // The first seek back fails where the device holds zeros: the read-back
+    // then takes the next chunk's zeros, and each later chunk would land one
+    // chunk further on, the last past the image's end.
+    {"seek_back_fails_over_zeros", ModuleKind::HardInfo, 10 * 512, true,
+     [](uint64_t place) {
+         WriteDevice(kWholeEmmc, place, Bytes(10 * 512, 0));
+         fault::AddRule(Nth(kWholeEmmc, Op::Seek, 2, EINVAL));
+     },
+     -1, 10 * 512},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, WriterDeviceFaults, ::testing::ValuesIn(kDeviceFaultRows),
@@ -619,12 +660,12 @@ class WriterProgress : public WriterTest, public ::testing::WithParamInterface<P
 };
 
 TEST_P(WriterProgress, PercentagesOverEachOtherThenDone) {
-    if (g_progressStarted && GetParam().size >= kFileSystemChunk)
-        GTEST_SKIP() << "needs a process of its own (lastPercent)";
     MakeBoard(kSmallBoard, 300u << 20);
-    WriteFileSystem(GetParam().size);
-    EXPECT_EQ(m_console, "open  /dev/mmcblk0p2\noffset = 0\n");
-    ExpectShownInPlace(GetParam().shown);
+    InAFreshChild([&] {
+        WriteFileSystem(GetParam().size);
+        EXPECT_EQ(m_console, "open  /dev/mmcblk0p2\noffset = 0\n");
+        ExpectShownInPlace(GetParam().shown);
+    });
 }
 
 const int64_t kChunk = kFileSystemChunk;
@@ -640,16 +681,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WriterChunks, LastPercentCarriesOverToTheNextImage) {
-    if (g_progressStarted) GTEST_SKIP() << "needs a process of its own (lastPercent)";
     MakeBoard(kSmallBoard, 8u << 20);
-    for (int image = 0; image < 2; ++image) {
-        CountingStream zeros({}, 4 * kChunk, true, 1 << 16);
-        BuiltinInfoGetter getter = Ready();
-        EXPECT_EQ(Write(getter, ModuleKind::FileSystem, zeros.stream(), 4 * kChunk), 1);
-        // The second image starts from the first one's 75: its 0 differs and is shown.
-        const std::vector<std::string> first = {"25%", "50%", "75%", "100%!\n"};
-        EXPECT_EQ(Texts(), image == 0 ? first : Then({"0%"}, first)) << image;
-    }
+    InAFreshChild([&] {
+        for (int image = 0; image < 2; ++image) {
+            CountingStream zeros({}, 4 * kChunk, true, 1 << 16);
+            BuiltinInfoGetter getter = Ready();
+            EXPECT_EQ(Write(getter, ModuleKind::FileSystem, zeros.stream(), 4 * kChunk), 1);
+            // The second image starts from the first one's 75: its 0 differs and is shown.
+            const std::vector<std::string> first = {"25%", "50%", "75%", "100%!\n"};
+            EXPECT_EQ(Texts(), image == 0 ? first : Then({"0%"}, first)) << image;
+        }
+    });
 }
 
 }  // namespace

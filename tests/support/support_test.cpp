@@ -229,10 +229,17 @@ TEST(RunInBoard, StartsTheDeviceProgram) {
     options.argv0 = "updater";
     ProcessResult r = RunInBoard(board, {UpdaterPath(), "0", "/mnt/updatesd/update.pkg"}, options);
     EXPECT_FALSE(r.signalled) << r.Describe();
-    EXPECT_NE(r.exitStatus, 127) << r.err;
-    EXPECT_NE(r.exitStatus, 126) << r.err;
-    // Whatever else it does, it announces itself on the console first.
-    EXPECT_FALSE(r.out.empty()) << r.err;
+    // The board's empty record: the program reads the eMMC the board gave it,
+    // under the name and with the arguments given, and stops there.
+    EXPECT_EQ(ScrubBuildStamp(r.out),
+              "\n\n----------\nupdater:\n<BUILD-DATE>.<BUILD-TIME>\n------------\n\n"
+              "factoryMode : 0\nupdateFile : /mnt/updatesd/update.pkg\n\n\n"
+              "[Built-in Memory]\nblock :\t\t\t131072\nbytes(block*512) : 67108864\n\n"
+              "seek ret = 66057728\nread ret = 64\n\n"
+              "********* There is nothing in it! ***********\n")
+        << r.err;
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

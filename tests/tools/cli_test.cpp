@@ -23,23 +23,38 @@ TEST(Cli, EveryCommandHasHelp) {
     EXPECT_NE(top.out.find("Subcommands:"), std::string::npos);
 }
 
+// The files named exist, so only the usage can be what is refused.
 TEST(Cli, UsageErrorsFailWithAReason) {
-    const std::vector<std::vector<std::string>> rows = {
-        {},
-        {"unpack", "p.pkg"},
-        {"list"},
-        {"list", "p.pkg", "--verbose"},
-        {"plan", "p.pkg"},
-        {"info", "a.img", "b.img"},
-        {"extract", "p.pkg"},
-        {"extract", "p.pkg", "boot"},
-        {"extract", "p.pkg", "boot", "--all", "dir"},
-        {"extract", "p.pkg", "-o", "x", "--all", "dir"},
+    inkpkg_test::TempDir dir;
+    inkpkg_test::WriteFile(dir / "a.bin", "data");
+    inkpkg_test::WriteFile(dir / "a.img", std::string(1024, '\0'));
+    inkpkg_test::WriteFile(dir / "b.img", std::string(1024, '\0'));
+    const std::string pkg = dir / "p.pkg";
+    const std::string commands = "create, list, check, verify, extract, info, plan, help";
+    ASSERT_EQ(RunTool({"create", "-o", pkg, "--boot", dir / "a.bin:1"}).status, inkpkg::kExitOk);
+    const struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{}, "no command given; the commands are " + commands},
+        {{"unpack", pkg}, "unknown command unpack; the commands are " + commands},
+        {{"list"}, "list: missing PKG"},
+        {{"list", pkg, "--verbose"}, "list: unknown option --verbose"},
+        {{"list", pkg, dir / "a.img"}, "list: unexpected argument " + dir / "a.img"},
+        {{"plan", pkg}, "plan: missing DEVICE"},
+        {{"plan", pkg, dir / "a.img", dir / "b.img"}, "plan: unexpected argument " + dir / "b.img"},
+        {{"check", pkg, dir / "a.img"}, "check: unexpected argument " + dir / "a.img"},
+        {{"info", dir / "a.img", dir / "b.img"}, "info: unexpected argument " + dir / "b.img"},
+        {{"extract", pkg}, "extract: give KIND -o FILE, or --all DIR"},
+        {{"extract", pkg, "boot"}, "extract: give KIND -o FILE, or --all DIR"},
+        {{"extract", pkg, "boot", "--all", dir / "out"}, "extract: --all takes no KIND"},
+        {{"extract", pkg, "-o", dir / "x", "--all", dir / "out"},
+         "extract: --output and --all cannot be given together"},
     };
-    for (const auto& args : rows) {
-        const inkpkg_test::ToolResult result = RunTool(args);
-        EXPECT_EQ(result.status, inkpkg::kExitFailure) << ::testing::PrintToString(args);
-        EXPECT_NE(result.err, "") << ::testing::PrintToString(args);
+    for (const Row& row : rows) {
+        const inkpkg_test::ToolResult result = RunTool(row.args);
+        EXPECT_EQ(result.status, inkpkg::kExitFailure) << ::testing::PrintToString(row.args);
+        EXPECT_EQ(result.err, "inkpkg: " + row.err + "\n") << ::testing::PrintToString(row.args);
         EXPECT_EQ(result.out, "");
     }
 }

@@ -284,16 +284,24 @@ TEST(Create, UsageErrorsAreRefusedBeforeAnythingRuns) {
     TempDir dir;
     WriteFile(dir / "a.bin", "data");
     WriteFile(dir / "m.ini", "[boot]\nfile=a.bin\nversion=1\n");
-    const std::vector<std::vector<std::string>> rows = {
-        {"create", "--boot", dir / "a.bin:1"},
-        {"create", "-o", dir / "p.pkg", "-m", dir / "m.ini", "--kn", dir / "a.bin:1"},
-        {"create", "-o", dir / "p.pkg", "--boot", dir / "a.bin:1", "--boot", dir / "a.bin:2"},
-        {"create", "-o", dir / "p.pkg", "--bootloader", dir / "a.bin:1"},
+    const struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"create", "--boot", dir / "a.bin:1"}, "missing --output PKG"},
+        {{"create", "-o", dir / "p.pkg", "-m", dir / "m.ini", "--kn", dir / "a.bin:1"},
+         "--manifest and --kn cannot be given together"},
+        {{"create", "-o", dir / "p.pkg", "--boot", dir / "a.bin:1", "--boot", dir / "a.bin:2"},
+         "--boot is given 2 times; give it once"},
+        {{"create", "-o", dir / "p.pkg", "--bootloader", dir / "a.bin:1"},
+         "unknown option --bootloader"},
+        {{"create", "-o", dir / "p.pkg", "--boot", dir / "a.bin:1", dir / "a.bin"},
+         "unexpected argument " + dir / "a.bin"},
     };
-    for (const auto& args : rows) {
-        const ToolResult result = RunTool(args);
-        EXPECT_EQ(result.status, inkpkg::kExitFailure) << args.back();
-        EXPECT_NE(result.err, "");
+    for (const Row& row : rows) {
+        const ToolResult result = RunTool(row.args);
+        EXPECT_EQ(result.status, inkpkg::kExitFailure) << row.args.back();
+        EXPECT_EQ(result.err, "inkpkg: create: " + row.err + "\n") << row.args.back();
     }
     EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"a.bin", "m.ini"}));
 }

@@ -22,6 +22,7 @@
 
 #include "Files.h"
 #include "Golden.h"
+#include "PackageBuilder.h"
 #include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
 #include "common/LittleEndian.h"
@@ -38,7 +39,34 @@ constexpr double kRunBound = 240;  // seconds; catches hangs, not slowness
 constexpr int32_t kDefaultSectors = static_cast<int32_t>(kSectors);
 const Versions kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
 
-// ---- packages, byte by byte ------------------------------------------------
+// ---- packages: well-formed ones from the package writer ---------------------
+
+// The header, then `sections` with the harness's images as their data.
+std::string BuiltPackage(const std::vector<Section>& sections) {
+    const testing::Bytes bytes = testing::BuildPackage([&](PackageWriter& writer) {
+        testing::Header(writer);
+        for (const Section& s : sections) {
+            const std::string data = ImageBytes(s.kind, s.version, s.size);
+            EXPECT_TRUE(writer.AddSection(s.kind, s.version, data.data(), s.size))
+                << writer.Error();
+        }
+    });
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The package of most rows: hard info with a new version, a kernel and a file
+// system image; a field update writes all three and takes no mid-update reboot.
+const std::vector<Section> kPlain = {
+    {K::HardInfo, 2, 700}, {K::Kernel, 2, 4000}, {K::FileSystem, 2, 300}};
+const Versions kPlainStored = {1, 2, 1, 1, 1, 2, 1, 2};
+const Section kKernel = {K::Kernel, 2, 4000};
+const Versions kKernelStored = {1, 1, 1, 1, 1, 2, 1, 1};
+
+std::string PlainPackage() {
+    return BuiltPackage(kPlain);
+}
+
+// ---- malformed packages, byte by byte ----------------------------------------
 
 std::string LE32(int32_t value) {
     std::string bytes(4, '\0');
@@ -65,18 +93,6 @@ std::string Sections(const std::vector<Section>& sections) {
     std::string bytes;
     for (const Section& s : sections) bytes += SectionBytes(s);
     return bytes;
-}
-
-// The package of most rows: hard info with a new version, a kernel and a file
-// system image; a field update writes all three and takes no mid-update reboot.
-const std::vector<Section> kPlain = {
-    {K::HardInfo, 2, 700}, {K::Kernel, 2, 4000}, {K::FileSystem, 2, 300}};
-const Versions kPlainStored = {1, 2, 1, 1, 1, 2, 1, 2};
-const Section kKernel = {K::Kernel, 2, 4000};
-const Versions kKernelStored = {1, 1, 1, 1, 1, 2, 1, 1};
-
-std::string PlainPackage() {
-    return Header(0) + Sections(kPlain);
 }
 
 // ---- what a run leaves: data extents of sparse files -------------------------
@@ -347,7 +363,7 @@ Row Broken(const char* name, const char* property, std::string package,
 // A kernel section, then `tail`: the kernel is applied whatever follows.
 Row AfterKernel(const char* name, const char* property, const std::string& tail,
                 std::string userLine) {
-    return Broken(name, property, Header(0) + SectionBytes(kKernel) + tail, {kKernel},
+    return Broken(name, property, BuiltPackage({kKernel}) + tail, {kKernel},
                   kKernelStored, std::move(userLine));
 }
 
@@ -403,6 +419,11 @@ std::vector<Section> EveryTagTwice(int32_t version) {
         sections.push_back({info.kind, version, size});
     }
     return sections;
+}
+
+std::vector<Section> Then(std::vector<Section> first, const std::vector<Section>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
 }
 
 std::vector<Section> WrittenOfRepeats() {
@@ -494,7 +515,7 @@ const std::vector<Row>& Rows() {
                            {}, kOnes, ""));
         r.push_back(Broken("package-39-bytes", "a header cut short indexes nothing",
                            std::string(39, 'A'), {}, kOnes, ""));
-        r.push_back(Broken("package-header-only", "no sections, nothing written", Header(0), {},
+        r.push_back(Broken("package-header-only", "no sections, nothing written", BuiltPackage({}), {},
                            kOnes, ""));
         r.push_back(Broken("package-extra-size-negative", "no backward seek; nothing indexed",
                            Header(-4) + Sections(kPlain), {}, kOnes,
@@ -528,7 +549,7 @@ const std::vector<Row>& Rows() {
                            Header(0) + UnknownWords(10000) + SectionBytes(kKernel), {kKernel},
                            kKernelStored, ""));
         Row repeats = Broken("package-every-tag-repeated", "the last section of each kind wins",
-                             Header(0) + Sections(EveryTagTwice(2)) + Sections(EveryTagTwice(3)),
+                             BuiltPackage(Then(EveryTagTwice(2), EveryTagTwice(3))),
                              WrittenOfRepeats(), kThrees, "");
         repeats.builtin = kRepeatBuiltin;
         r.push_back(repeats);
@@ -707,7 +728,7 @@ bool SanitizerReported(const std::string& err) {
            err.find("runtime error") != std::string::npos;
 }
 
-class BadInputTest : public testing::TestWithParam<Row> {};
+class BadInputTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(BadInputTest, HoldsItsProperty) {
     const Row& row = GetParam();
@@ -757,8 +778,8 @@ TEST_P(BadInputTest, HoldsItsProperty) {
     EXPECT_EQ(OtherFiles(board), before) << "a file changed outside the named places";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, testing::ValuesIn(Rows()),
-                         [](const testing::TestParamInfo<Row>& info) {
+INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
                              std::string name = info.param.name;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;

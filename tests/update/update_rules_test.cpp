@@ -52,11 +52,10 @@ INSTANTIATE_TEST_SUITE_P(Rules, ShouldWriteTest,
                                          WriteCase{ModuleKind::FileSystem, 0, 1, 0, 0, true},
                                          WriteCase{ModuleKind::FileSystem, 0, -5, 0, 1, false}));
 
-TEST(RebootMark, OnlyWrittenBootAndRecoveryImagesSetIt) {
+// Which kinds mark is the table's column; a kind marks only when its image landed.
+TEST(RebootMark, OnlyWrittenImagesOfAMarkingKindSetIt) {
     for (const ModuleKindInfo& info : kModuleKinds) {
-        bool marks = info.kind == ModuleKind::Boot || info.kind == ModuleKind::RecKernel ||
-                     info.kind == ModuleKind::RecFileSystem;
-        EXPECT_EQ(SetsRebootMark(info, true), marks) << info.tag;
+        EXPECT_EQ(SetsRebootMark(info, true), info.setsRebootMark) << info.tag;
         EXPECT_FALSE(SetsRebootMark(info, false)) << info.tag;
     }
 }

@@ -95,7 +95,9 @@ bool OnPath(const std::string& program) {
 }
 
 // What the signed runs need beyond the rest of the demo; "" when all is there.
-std::string MissingForSignedRuns(const Toolchain& toolchain) {
+std::string MissingForSignedRuns(const Toolchain& toolchain, ReaderKind reader) {
+    // A board boots at about 20 s a start: its demo keeps to the three boots.
+    if (reader == ReaderKind::EmulatedBoard) return "the sandbox demo shows them (inksim demo)";
     if (toolchain.keyedUpdater.empty()) return "this installation has no keyed demo updater";
     if (access(toolchain.keyedUpdater.c_str(), X_OK) != 0) {
         return "no keyed updater " + toolchain.keyedUpdater + "; " + BuildHint(toolchain.arch);
@@ -234,7 +236,7 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     for (const auto& package : packages) MakePackage(toolchain, options, package);
 
     // An installation has no keyed updater and no demo key: no signed runs.
-    const std::string missing = MissingForSignedRuns(toolchain);
+    const std::string missing = MissingForSignedRuns(toolchain, options.reader);
     if (!missing.empty() && console != nullptr) {
         fprintf(console, "inksim: the signed runs are left out: %s\n", missing.c_str());
     }
