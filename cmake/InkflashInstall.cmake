@@ -48,7 +48,7 @@ if(INKFLASH_TOOLS)
         USE_SOURCE_PERMISSIONS)
     install(DIRECTORY sim/board/ DESTINATION ${data}/sim/board COMPONENT tools
         USE_SOURCE_PERMISSIONS)
-    install(FILES src/display/eink.h DESTINATION ${data}/src/display COMPONENT tools)
+    install(FILES src/display/eink_requests.h DESTINATION ${data}/src/display COMPONENT tools)
 elseif(CMAKE_CROSSCOMPILING)
     set(component updater)
     install(TARGETS updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT updater)

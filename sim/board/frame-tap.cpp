@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/eink.h"
+#include "display/eink_requests.h"
 
 namespace {
 
@@ -42,11 +42,6 @@ __attribute__((constructor)) void TapStart() {
     real_ioctl = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
 }
 
-bool IsRefresh(unsigned long request) {
-    return request == EINK_REQ_FULL_REFRESH || request == EINK_REQ_AREA_REFRESH ||
-           request == EINK_REQ_AREA_REFRESH_DU || request == EINK_REQ_AREA_REFRESH_LUT;
-}
-
 bool IsFramebuffer(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == kFramebufferMajor;
@@ -59,7 +54,7 @@ int RecordFields(unsigned long request, uintptr_t arg, int32_t* fields) {
         fields[0] = static_cast<int32_t>(arg);
         return 1;
     }
-    int count = request == EINK_REQ_AREA_REFRESH_LUT ? 5 : 4;
+    int count = eink_area_fields(request);
     if (arg == 0) return 0;
     std::memcpy(fields, reinterpret_cast<const void*>(arg), count * sizeof fields[0]);
     return count;
@@ -109,7 +104,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW {
     va_end(ap);
     int result = real_ioctl(fd, request, arg);
     int saved_errno = errno;
-    if (frame_dir[0] != '\0' && IsRefresh(request) && IsFramebuffer(fd)) {
+    if (frame_dir[0] != '\0' && eink_is_refresh(request) && IsFramebuffer(fd)) {
         unsigned seq = ++frame_count;
         WriteFrame(fd, seq);
         WriteIndexLine(seq, request, arg);

@@ -19,15 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "display/eink_requests.h"
 #include "fake_eink.h"
 
 namespace fake_eink {
 namespace {
-
-constexpr unsigned long kFullRefresh = 259;
-constexpr unsigned long kAreaRefresh = 260;
-constexpr unsigned long kAreaRefreshDu = 261;
-constexpr unsigned long kAreaRefreshLut = 146;
 
 struct State {
     std::vector<Request> requests;
@@ -201,21 +197,21 @@ void refresh(int fb, const Config& config, unsigned long request, const Area& ar
 int controller_request(int fb, const Config& config, unsigned long request, unsigned long arg) {
     const int32_t* record_fields = reinterpret_cast<const int32_t*>(arg);
     switch (request) {
-        case kAreaRefresh:
-        case kAreaRefreshDu:
-        case kAreaRefreshLut: {
+        case EINK_REQ_AREA_REFRESH:
+        case EINK_REQ_AREA_REFRESH_DU:
+        case EINK_REQ_AREA_REFRESH_LUT: {
             if (record_fields == nullptr) {
                 errno = EFAULT;
                 return -1;
             }
             Request r{request, {}};
-            const int fields = request == kAreaRefreshLut ? 5 : 4;
+            const int fields = eink_area_fields(request);
             for (int i = 0; i < fields; ++i) r.args.push_back(record_fields[i]);
             record(r);
             refresh(fb, config, request, {r.args[0], r.args[1], r.args[2], r.args[3]});
             return 0;
         }
-        case kFullRefresh:
+        case EINK_REQ_FULL_REFRESH:
             // An integer argument is recorded as the int the caller passed.
             record({request, {static_cast<int>(arg)}});
             refresh(fb, config, request, {0, 0, config.width, config.height});

@@ -4,13 +4,8 @@
 # backed by a loop device (conf/loop-device names it; the device nodes in dev/
 # are block nodes of that loop device and its partitions).
 
-# Sectors at the end of the eMMC that belong to the reserved area; no partition
-# may reach into them. These are read by the scripts that source this file.
-# shellcheck disable=SC2034
-board_reserved_sectors=47112
-# shellcheck disable=SC2034
-board_first_sector=2048
-board_label_id=0x494e4b46
+# shellcheck source=_layout.sh
+. "$(dirname "${BASH_SOURCE[0]}")/_layout.sh"
 
 board_is_loop() { [ -e "$1/conf/loop-device" ]; }
 

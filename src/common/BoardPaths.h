@@ -4,6 +4,9 @@
 namespace inkflash {
 
 constexpr const char* kFramebufferDevice = "/dev/fb0";
+constexpr const char* kWholeEmmc = "/dev/mmcblk0";
+constexpr const char* kFatPartition = "/dev/mmcblk0p1";  // the one mkdosfs formats
+constexpr const char* kFileSystemPartition = "/dev/mmcblk0p2";
 constexpr const char* kSectorCountAttribute = "/sys/block/mmcblk0/size";
 constexpr const char* kRebootFlagAttribute = "/sys/class/misc/reboot-flag/reboot";
 constexpr const char* kLedBrightnessAttribute =

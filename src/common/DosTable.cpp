@@ -1,5 +1,7 @@
 #include "common/DosTable.h"
 
+#include "common/LittleEndian.h"
+
 namespace inkflash {
 namespace {
 
@@ -7,9 +9,7 @@ constexpr size_t kTableOffset = 446;
 constexpr size_t kEntrySize = 16;
 
 uint32_t Le32(const std::string& bytes, size_t at) {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
-    return value;
+    return static_cast<uint32_t>(LoadLE32(bytes.data() + at));
 }
 
 }  // namespace

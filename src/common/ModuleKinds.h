@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/BoardPaths.h"
+
 namespace inkflash {
 
 enum class ModuleKind : int {
@@ -39,8 +41,6 @@ struct ModuleKindInfo {
     uint32_t roomSectors;    // room in the reserved area; 0: the partition's size
 };
 
-constexpr const char* kWholeEmmc = "/dev/mmcblk0";
-constexpr const char* kFileSystemPartition = "/dev/mmcblk0p2";
 constexpr int kSectorSize = 512;
 constexpr int kSmallChunk = 512;
 constexpr int kFileSystemChunk = 262144;

@@ -7,14 +7,7 @@
 
 #include <cstdint>
 
-// Controller requests, sent with ioctl on the framebuffer descriptor.
-constexpr unsigned long EINK_REQ_INIT = 100;
-constexpr unsigned long EINK_REQ_FULL_REFRESH = 259;
-constexpr unsigned long EINK_REQ_AREA_REFRESH = 260;
-constexpr unsigned long EINK_REQ_AREA_REFRESH_DU = 261;
-constexpr unsigned long EINK_REQ_AREA_REFRESH_LUT = 146;
-constexpr unsigned long EINK_REQ_AUTO_LUT_ON = 144;
-constexpr unsigned long EINK_REQ_AUTO_LUT_OFF = 145;
+#include "display/eink_requests.h"
 
 // Opens and maps /dev/fb0, starts the text console on a white screen and asks
 // for a full refresh. 0 when open; -1 open failed, -2 query failed, -3 map failed.

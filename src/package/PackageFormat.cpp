@@ -10,17 +10,6 @@
 
 namespace inkflash {
 
-int32_t LoadLE32(const unsigned char bytes[4]) {
-    const uint32_t value = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-                           uint32_t{bytes[3]} << 24;
-    return static_cast<int32_t>(value);
-}
-
-void StoreLE32(int32_t value, unsigned char bytes[4]) {
-    const auto bits = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
-}
-
 const char* PackageEndName(PackageEnd reason) {
     switch (reason) {
         case PackageEnd::EndOfFile:

@@ -9,12 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/LittleEndian.h"
 #include "common/ModuleKinds.h"
 
 namespace inkflash {
-
-int32_t LoadLE32(const unsigned char bytes[4]);
-void StoreLE32(int32_t value, unsigned char bytes[4]);
 
 // Offsets are kept as signed 32-bit values: nothing at or past this is addressable.
 constexpr int64_t kMaxPackagePosition = INT32_MAX;

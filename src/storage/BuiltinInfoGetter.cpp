@@ -15,6 +15,7 @@
 #include "display/eink.h"
 #include "storage/ImageBounds.h"
 #include "storage/ImageDigest.h"
+#include "storage/InfoBlock.h"
 
 using inkflash::Info;
 using inkflash::kModuleKinds;
@@ -142,7 +143,7 @@ void PutDefaultFileName(char* name) {
 int BuiltinInfoGetter::_GetBuiltinInfo() {
     Device device(inkflash::kWholeEmmc, O_RDONLY);
     if (!device.IsOpen()) {
-        printf("open /dev/mmcblk0 failed !\n");
+        printf("open %s failed !\n", inkflash::kWholeEmmc);
         return -1;
     }
     if (SeekToRecord(device, SectorPlace(m_sectorCount, inkflash::kVersionRecordSectorFromEnd))) {
@@ -150,7 +151,7 @@ int BuiltinInfoGetter::_GetBuiltinInfo() {
     } else {
         printf("seek failed, nothing read\n");
     }
-    if (std::memcmp(m_versions.entries[0].tag, "boot", 4) != 0) {
+    if (!inkflash::HasVersionRecord(reinterpret_cast<const unsigned char*>(&m_versions))) {
         printf("\n********* There is nothing in it! ***********\n");
         PutDefaultFileName(m_oemInfo.updateFileName);
         m_hasInfo = 0;
@@ -160,8 +161,7 @@ int BuiltinInfoGetter::_GetBuiltinInfo() {
     m_hasInfo = 1;
     ReadAt(device, SectorPlace(m_sectorCount, inkflash::kOEMInfoSectorFromEnd), &m_oemInfo,
            sizeof m_oemInfo);
-    if (!inkflash::TagMatches(Info(ModuleKind::OEMInfo),
-                              reinterpret_cast<const unsigned char*>(m_oemInfo.tag))) {
+    if (!inkflash::HasOEMInfoRecord(reinterpret_cast<const unsigned char*>(&m_oemInfo))) {
         PutDefaultFileName(m_oemInfo.updateFileName);
         return 1;
     }

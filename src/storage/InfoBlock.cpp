@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/LittleEndian.h"
 #include "storage/BuiltinInfoGetter.h"
 
 namespace inkflash {
@@ -22,12 +23,6 @@ constexpr size_t kUpdateFileNameSize = sizeof(OEMInfoModule::updateFileName);
 static_assert(sizeof(VersionModule) == kVersionRecordSize, "version record layout");
 static_assert(sizeof(OEMInfoModule) == kOEMInfoRecordSize, "OEM info record layout");
 
-int32_t LittleEndian32(const unsigned char* bytes) {
-    const uint32_t value = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
-                           uint32_t(bytes[3]) << 24;
-    return static_cast<int32_t>(value);
-}
-
 bool ReadSectorBytes(int fd, uint64_t sectorCount, uint32_t sectorsFromEnd, void* buffer,
                      size_t size) {
     const uint64_t place = PlaceFromEnd(sectorCount, uint64_t(sectorsFromEnd) * kSectorSize);
@@ -44,9 +39,17 @@ void SetUpdateFileName(InfoBlock& block, const char* name, size_t size) {
 void DecodeVersions(const unsigned char record[kVersionRecordSize],
                     int32_t versions[kModuleKindCount]) {
     for (int k = 0; k < kModuleKindCount; ++k) {
-        versions[k] = LittleEndian32(record + static_cast<size_t>(k) * kVersionEntrySize +
-                                     kVersionFieldOffset);
+        versions[k] = LoadLE32(record + static_cast<size_t>(k) * kVersionEntrySize +
+                               kVersionFieldOffset);
     }
+}
+
+bool HasVersionRecord(const unsigned char record[kVersionRecordSize]) {
+    return TagMatches(Info(ModuleKind::Boot), record);
+}
+
+bool HasOEMInfoRecord(const unsigned char record[kOEMInfoRecordSize]) {
+    return TagMatches(Info(ModuleKind::OEMInfo), record);
 }
 
 bool ReadInfoBlock(int fd, uint64_t sectorCount, InfoBlock& block) {
@@ -59,7 +62,7 @@ bool ReadInfoBlock(int fd, uint64_t sectorCount, InfoBlock& block) {
     }
     DecodeVersions(versionRecord, block.versions);
     const char* defaultName = kDefaultUpdateFileName;
-    block.hasInfo = std::memcmp(versionRecord, Info(ModuleKind::Boot).tag, 4) == 0;
+    block.hasInfo = HasVersionRecord(versionRecord);
     if (!block.hasInfo) {
         SetUpdateFileName(block, defaultName, std::strlen(defaultName));
         return true;
@@ -68,8 +71,7 @@ bool ReadInfoBlock(int fd, uint64_t sectorCount, InfoBlock& block) {
     if (!ReadSectorBytes(fd, sectorCount, kOEMInfoSectorFromEnd, oemRecord, sizeof oemRecord)) {
         return false;
     }
-    const ModuleKindInfo& oem = Info(ModuleKind::OEMInfo);
-    block.hasOEMInfo = std::memcmp(oemRecord, oem.tag, size_t(oem.tagLength)) == 0;
+    block.hasOEMInfo = HasOEMInfoRecord(oemRecord);
     const auto* storedName = reinterpret_cast<const char*>(oemRecord + kUpdateFileNameOffset);
     if (!block.hasOEMInfo || storedName[0] == '\0') {
         SetUpdateFileName(block, defaultName, std::strlen(defaultName));

@@ -26,6 +26,11 @@ struct InfoBlock {
 // count is below the reserved area or a read fails.
 [[nodiscard]] bool ReadInfoBlock(int fd, uint64_t sectorCount, InfoBlock& block);
 
+// Whether each record is there: it starts with its kind's tag ("boot" for the
+// version record). The updater's start-up and the host tools decide alike.
+bool HasVersionRecord(const unsigned char record[kVersionRecordSize]);
+bool HasOEMInfoRecord(const unsigned char record[kOEMInfoRecordSize]);
+
 // The versions a version record of 64 bytes carries, in module order.
 void DecodeVersions(const unsigned char record[kVersionRecordSize],
                     int32_t versions[kModuleKindCount]);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/LittleEndian.h"
 #include "probe_pattern.h"
 
 namespace {
@@ -177,9 +178,7 @@ constexpr std::uint32_t kP1Start = 2048, kP1Size = 6144;
 constexpr std::uint32_t kP2Start = 8192, kP2Size = 10232;
 
 std::uint32_t Le32(const std::string& image, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(image[at + i]);
-    return v;
+    return static_cast<std::uint32_t>(inkflash::LoadLE32(image.data() + at));
 }
 
 std::uint16_t Le16(const std::string& image, std::size_t at) {

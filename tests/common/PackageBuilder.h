@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/LittleEndian.h"
 #include "package/PackageWriter.h"
 
 namespace inkflash::testing {
@@ -74,9 +75,9 @@ inline void Raw(PackageWriter& writer, const Bytes& bytes) {
 inline Bytes Descriptor(const char (&tag)[5], int32_t version, int32_t size) {
     Bytes bytes(tag, tag + 4);
     for (int32_t field : {version, size}) {
-        for (int i = 0; i < 4; ++i) {
-            bytes.push_back(static_cast<unsigned char>(static_cast<uint32_t>(field) >> (8 * i)));
-        }
+        unsigned char stored[4];
+        StoreLE32(field, stored);
+        bytes.insert(bytes.end(), stored, stored + 4);
     }
     return bytes;
 }

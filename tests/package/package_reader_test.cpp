@@ -293,10 +293,8 @@ Bytes HeadOf(const PackageRecipe& recipe) {
 }
 
 Bytes HeaderWithExtraSize(int32_t extraSize) {
-    Bytes bytes(36, 0);
-    for (int i = 0; i < 4; ++i) {
-        bytes.push_back(static_cast<unsigned char>(static_cast<uint32_t>(extraSize) >> (8 * i)));
-    }
+    Bytes bytes(40, 0);
+    StoreLE32(extraSize, bytes.data() + 36);
     return bytes;
 }
 

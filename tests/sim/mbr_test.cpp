@@ -79,6 +79,29 @@ const LayoutRow kLayoutRows[] = {
     {4096 * kMiB, 8388608, {2048, 4167680, "c"}, {4169728, 4171768, "83"}},
 };
 
+// Both mbr stand-ins take their layout from one shell file: the sandbox's runs
+// it under bash, the emulated board's under dash. Its reserved area must be
+// the program's.
+TEST(StandinLayout, IsTheProgramsUnderEitherShell) {
+    const std::string layout = SourceDir() + "/sim/standins/_layout.sh";
+    const std::string script =
+        ". \"$0\" && echo \"$board_reserved_sectors\" && board_layout \"$1\" &&"
+        " echo \"$p1_start $p1_size $p2_start $p2_size\"";
+    for (const char* shell : {"bash", "dash"}) {
+        for (const auto& row : kLayoutRows) {
+            ProcessResult r = RunProcess({shell, "-c", script, layout, std::to_string(row.sectors)});
+            ASSERT_EQ(r.exitStatus, 0) << shell << " " << row.sectors << ": " << r.err;
+            EXPECT_EQ(r.out, std::to_string(kReservedSectors) + "\n" + std::to_string(row.p1.start) +
+                                 " " + std::to_string(row.p1.size) + " " +
+                                 std::to_string(row.p2.start) + " " +
+                                 std::to_string(row.p2.size) + "\n")
+                << shell << " " << row.sectors;
+        }
+        ProcessResult tooSmall = RunProcess({shell, "-c", script, layout, "53255"});
+        EXPECT_NE(tooSmall.exitStatus, 0) << shell;
+    }
+}
+
 TEST(MbrStandIn, WritesTheReadersLayoutAndOnlyTheTable) {
     for (const auto& row : kLayoutRows) {
         Board board({"--emmc-size", std::to_string(row.deviceBytes), "--no-fb"});

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "StorageFixture.h"
+#include "common/LittleEndian.h"
 #include "storage/BuiltinInfoGetter.h"
 
 namespace inkflash::testing {
@@ -285,8 +286,7 @@ TEST_P(VersionRecordWrite, TagsWithTheirLengthsAndLittleEndianVersions) {
     for (int k = 0; k < kModuleKindCount; ++k) {
         unsigned char* entry = expected.data() + kSectorSize + 8 * k;
         std::memcpy(entry, tags + 4 * k, 4);
-        const auto v = static_cast<uint32_t>(versions[k]);
-        for (int b = 0; b < 4; ++b) entry[4 + b] = static_cast<unsigned char>(v >> (8 * b));
+        StoreLE32(versions[k], entry + 4);
     }
     EXPECT_EQ(ReadDevice(kWholeEmmc, at - kSectorSize, around.size()), expected);
     // Bytes 48 to 55: "logo" and 7, little-endian.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Cli.h"
+#include "common/LittleEndian.h"
 
 namespace inkpkg_test {
 
@@ -44,9 +45,8 @@ std::string Pattern(size_t size, unsigned seed) {
 }
 
 std::string LittleEndian32(int32_t value) {
-    const auto bits = static_cast<uint32_t>(value);
     std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(bits >> (8 * i));
+    inkflash::StoreLE32(value, &bytes[0]);
     return bytes;
 }
 

@@ -8,6 +8,7 @@
 #include "Files.h"
 #include "Golden.h"
 #include "common/BoardPaths.h"
+#include "common/LittleEndian.h"
 #include "display/font_sun12-22.h"
 #include "fake_eink_log.h"
 #include "package/PackageWriter.h"
@@ -20,15 +21,11 @@ constexpr int kCellHeight = 22;
 constexpr int kGlyphBytes = 2 * kCellHeight;
 
 void PutLittleEndian(std::string& bytes, size_t at, int32_t value) {
-    uint32_t v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    StoreLE32(value, &bytes[at]);
 }
 
 int32_t GetLittleEndian(const std::string& bytes, size_t at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return static_cast<int32_t>(v);
+    return LoadLE32(&bytes[at]);
 }
 
 void Overwrite(std::string& device, uint64_t at, const std::string& bytes) {

@@ -25,6 +25,7 @@
 #include "PackageBuilder.h"
 #include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
+#include "common/LittleEndian.h"
 #include "fake_eink_log.h"
 #include "update/WaveformConfig.h"
 
@@ -69,8 +70,7 @@ std::string PlainPackage() {
 
 std::string LE32(int32_t value) {
     std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<char>(static_cast<uint32_t>(value) >> (8 * i));
+    StoreLE32(value, &bytes[0]);
     return bytes;
 }
 

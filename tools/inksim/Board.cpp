@@ -15,6 +15,7 @@
 #include "InksimError.h"
 #include "Layout.h"
 #include "Subprocess.h"
+#include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
 
 namespace inksim {
@@ -43,7 +44,7 @@ std::vector<std::string> RecordedArgs(const std::string& record) {
 }
 
 // A blank eMMC has no partitions until the factory install's mbr makes them.
-constexpr const char* kPartitionNames[] = {"/dev/mmcblk0p1", "/dev/mmcblk0p2"};
+constexpr const char* kPartitionNames[] = {inkflash::kFatPartition, inkflash::kFileSystemPartition};
 
 }  // namespace
 
@@ -102,16 +103,18 @@ std::string Board::LoopDevice() const {
 std::string Board::Describe() const {
     if (loop_) {
         return "loop device " + LoopDevice() + " over " + root_ +
-               "/emmc.img; /dev/mmcblk0p1 and /dev/mmcblk0p2 are its partitions";
+               "/emmc.img; " + kPartitionNames[0] + " and " + kPartitionNames[1] +
+               " are its partitions";
     }
     return std::string("file-backed") + (geteuid() == 0 ? "" : " (not root: no loop devices)") +
-           ": /dev/mmcblk0 is " + Path("/dev/mmcblk0") +
-           "; /dev/mmcblk0p1 and /dev/mmcblk0p2 are separate files, not views of it";
+           ": " + inkflash::kWholeEmmc + " is " + Path(inkflash::kWholeEmmc) + "; " +
+           kPartitionNames[0] + " and " + kPartitionNames[1] +
+           " are separate files, not views of it";
 }
 
 EmmcFiles Board::Emmc() const {
     if (loop_) return {root_ + "/emmc.img", {}};
-    EmmcFiles files{Path("/dev/mmcblk0"), {}};
+    EmmcFiles files{Path(inkflash::kWholeEmmc), {}};
     for (const char* name : kPartitionNames) files.separatePartitions.push_back(Path(name));
     return files;
 }
@@ -125,12 +128,12 @@ void Board::LoadImage(const std::string& image) {
     if (loop_) {
         // Through the loop device: its page cache is then the one that holds
         // the bytes, and no stale copy of the first sectors can survive.
-        CopySparse(image, Path("/dev/mmcblk0"));
+        CopySparse(image, Path(inkflash::kWholeEmmc));
         Flush();
         if (!ParseDosTable(ReadRange(image, 0, inkflash::kSectorSize)).empty()) AttachPartitions();
         return;
     }
-    CopySparse(image, Path("/dev/mmcblk0"));
+    CopySparse(image, Path(inkflash::kWholeEmmc));
     for (size_t i = 0; i < std::size(kPartitionNames); ++i) {
         const std::string part = image + ".p" + std::to_string(i + 1);
         if (Exists(part)) CopySparse(part, Path(kPartitionNames[i]));
@@ -157,7 +160,7 @@ void Board::SaveImage(const std::string& image) const {
 
 void Board::Flush() const {
     if (!loop_) return;
-    std::vector<std::string> nodes{Path("/dev/mmcblk0")};
+    std::vector<std::string> nodes{Path(inkflash::kWholeEmmc)};
     for (const auto& name : FolderEntries(root_ + "/dev")) {
         if (name.rfind("mmcblk0p", 0) == 0) nodes.push_back(root_ + "/dev/" + name);
     }
@@ -172,7 +175,7 @@ void Board::Flush() const {
 }
 
 void Board::PutOnCard(const std::string& file, const std::string& name) const {
-    CopySparse(file, Path(std::string("/mnt/updatesd/") + name));
+    CopySparse(file, Path(std::string(inkflash::kCardFolder) + name));
 }
 
 std::vector<ToolCall> ReadCallLog(const std::string& folder) {

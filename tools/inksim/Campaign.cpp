@@ -19,6 +19,7 @@
 #include "InksimError.h"
 #include "Report.h"
 #include "Subprocess.h"
+#include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
 #include "package/PackageFormat.h"
 
@@ -301,7 +302,7 @@ RunSettings SettingsFor(const CutSetup& setup, const std::string& title) {
     RunSettings settings;
     settings.title = title;
     const std::string name = setup.package.substr(setup.package.rfind('/') + 1);
-    settings.args = {setup.factory ? "1" : "0", "/mnt/updatesd/" + name};
+    settings.args = {setup.factory ? "1" : "0", inkflash::kCardFolder + name};
     settings.boots = setup.boots;
     return settings;
 }

@@ -25,6 +25,7 @@
 #include "Toolchain.h"
 #include "Version.h"
 #include "Verdict.h"
+#include "common/BoardPaths.h"
 
 namespace inksim {
 namespace {
@@ -234,7 +235,7 @@ std::vector<std::string> UpdaterArgs(const Values& values) {
         return values.updaterArgs;
     }
     const std::string name = values.package.substr(values.package.rfind('/') + 1);
-    return {values.factory ? "1" : "0", "/mnt/updatesd/" + name};
+    return {values.factory ? "1" : "0", inkflash::kCardFolder + name};
 }
 
 CutSetup CutSetupOf(const Values& values) {

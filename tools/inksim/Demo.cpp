@@ -8,6 +8,7 @@
 #include "Files.h"
 #include "InksimError.h"
 #include "Subprocess.h"
+#include "common/BoardPaths.h"
 
 namespace inksim {
 namespace {
@@ -132,7 +133,7 @@ std::vector<RunRecord> RunAll(Reader& reader, const std::vector<DemoRunSpec>& ru
     for (const DemoRunSpec& run : runs) {
         RunSettings settings;
         settings.title = run.title;
-        settings.args = {run.mode, "/mnt/updatesd/" + run.package};
+        settings.args = {run.mode, inkflash::kCardFolder + run.package};
         settings.framesDir = frames + "/" + run.folder;
         settings.outline = options.outline;
         settings.scratchDir = reader.ScratchDir();

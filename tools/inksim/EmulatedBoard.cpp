@@ -15,6 +15,7 @@
 #include "SandboxBackend.h"
 #include "Subprocess.h"
 #include "common/ModuleKinds.h"
+#include "display/eink_requests.h"
 
 namespace inksim {
 namespace {
@@ -22,7 +23,6 @@ namespace {
 // The panel of board.dtsi; the geometry each start reports wins.
 constexpr int kPanelWidth = 608, kPanelHeight = 800;
 constexpr unsigned kPanelBpp = 16;
-constexpr unsigned long kFullRefresh = 259;
 
 fake_eink::Image WhitePanel(int width, int height) {
     return {width, height, std::vector<uint16_t>(static_cast<size_t>(width) * height, 0xFFFF)};
@@ -113,7 +113,7 @@ std::vector<IndexLine> ReadFrameIndex(const std::string& path) {
 
 bool RefreshArea(unsigned long request, const std::vector<long long>& args, int width,
                  int height, int& x, int& y, int& w, int& h) {
-    if (request == kFullRefresh) {
+    if (request == EINK_REQ_FULL_REFRESH) {
         x = 0, y = 0, w = width, h = height;
         return true;
     }

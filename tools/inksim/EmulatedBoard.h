@@ -67,8 +67,8 @@ class EmulatedBoardBackend : public Reader {
 };
 
 // The rectangle that a refresh request of the frame tap's index names, as
-// the driver reads it: 259 the whole screen, 260, 261 and 146 their record's
-// x, y, w, h. False for a request without its fields.
+// the driver reads it: a full refresh the whole screen, an area refresh its
+// record's x, y, w, h. False for a request without its fields.
 bool RefreshArea(unsigned long request, const std::vector<long long>& args, int width,
                  int height, int& x, int& y, int& w, int& h);
 

@@ -92,8 +92,7 @@ void SandboxBackend::ArmPowerCut(const PowerCutPlan& plan) {
     const std::string folder = board_.Path(kPowerModelFolder);
     MakeFolders(folder);
     power::Config config;
-    config.cached = {inkflash::kWholeEmmc, std::string(inkflash::kWholeEmmc) + "p1",
-                     inkflash::kFileSystemPartition};
+    config.cached = {inkflash::kWholeEmmc, inkflash::kFatPartition, inkflash::kFileSystemPartition};
     if (plan.kind == PowerCutPlan::Kind::Write) config.cutAt = plan.write;
     power::Prepare(folder, config);
     cut_ = plan;

@@ -6,11 +6,10 @@
 #include "Files.h"
 #include "Subprocess.h"
 #include "common/BoardPaths.h"
+#include "display/eink_requests.h"
 
 namespace inksim {
 namespace {
-
-constexpr unsigned long kRefreshRequests[] = {259, 260, 261, 146};
 
 bool Plain(const std::string& arg) {
     return !arg.empty() && std::all_of(arg.begin(), arg.end(), [](unsigned char c) {
@@ -33,8 +32,7 @@ int CountReboots(const std::vector<ToolCall>& calls) {
 }  // namespace
 
 bool IsRefresh(const fake_eink::Request& request) {
-    return std::find(std::begin(kRefreshRequests), std::end(kRefreshRequests), request.number) !=
-           std::end(kRefreshRequests);
+    return eink_is_refresh(request.number);
 }
 
 std::string CommandLine(const ToolCall& call) {
