@@ -4,7 +4,7 @@
 # backed by a loop device (conf/loop-device names it; the device nodes in dev/
 # are block nodes of that loop device and its partitions).
 
-# shellcheck source=_layout.sh
+# shellcheck source=sim/standins/_layout.sh
 . "$(dirname "${BASH_SOURCE[0]}")/_layout.sh"
 
 board_is_loop() { [ -e "$1/conf/loop-device" ]; }
