@@ -1,17 +1,22 @@
 #include "UpdaterHarness.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <sstream>
 
 #include "Files.h"
+#include "ForkChild.h"
 #include "Golden.h"
 #include "common/BoardPaths.h"
 #include "common/LittleEndian.h"
 #include "display/font_sun12-22.h"
 #include "fake_eink_log.h"
 #include "package/PackageWriter.h"
+#include "update/updater.h"
 
 namespace inkflash::test {
 namespace {
@@ -247,6 +252,29 @@ std::string LedLevel(const Board& board) {
 
 std::string RebootFlag(const Board& board) {
     return board.Read(kRebootFlagAttribute);
+}
+
+ChildStart StartUpdaterInChild(const std::function<void()>& beforeMain) {
+    // Unnamed: tests in other sandboxes share the host's /tmp.
+    FILE* console = std::tmpfile();
+    if (console == nullptr) Die("tmpfile");
+    std::fflush(stdout);
+    const pid_t child = ForkChild();
+    if (child < 0) Die("fork");
+    if (child == 0) {
+        dup2(fileno(console), STDOUT_FILENO);
+        if (beforeMain) beforeMain();
+        char name[] = "updater", mode[] = "0", path[] = "/mnt/updatesd/update.img";
+        char* argv[] = {name, mode, path, nullptr};
+        std::exit(UpdaterMain(3, argv));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ChildStart start;
+    start.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    start.console = ReadFile("/proc/self/fd/" + std::to_string(fileno(console)));
+    std::fclose(console);
+    return start;
 }
 
 }  // namespace inkflash::test

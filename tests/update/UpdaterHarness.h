@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,16 @@
 #include "common/ModuleKinds.h"
 
 namespace inkflash::test {
+
+// One start of the updater in a child of the test, as the board starts it
+// ("updater 0 /mnt/updatesd/update.img"), inside this test's sandbox: rules
+// of the fault injector reach it across the fork. `beforeMain` runs in the
+// child first. The exit status is 128 + the signal for a killed child.
+struct ChildStart {
+    int status = -1;
+    std::string console;
+};
+ChildStart StartUpdaterInChild(const std::function<void()>& beforeMain = {});
 
 // The boards of these tests: the default eMMC of 64 MiB.
 constexpr uint32_t kSectors = 131072;

@@ -22,7 +22,6 @@
 
 #include "FaultInjector.h"
 #include "Files.h"
-#include "ForkChild.h"
 #include "Sandbox.h"
 #include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
@@ -97,31 +96,15 @@ struct UpdaterRun {
 // One start of the updater, as the board starts it; the power fails at the
 // `cutAt`th power event of this run (0: not at all).
 UpdaterRun StartUpdater(int64_t cutAt) {
-    FILE* console = std::tmpfile();
-    if (console == nullptr) Die("tmpfile");
     *g_report = {};
-    std::fflush(stdout);
-    const pid_t child = inkflash::test::ForkChild();
-    if (child < 0) Die("fork");
-    if (child == 0) {
-        dup2(fileno(console), STDOUT_FILENO);
+    const ChildStart start = StartUpdaterInChild([cutAt] {
         fault::CutPowerAt(cutAt);
         std::atexit(BoardReboots);
-        char name[] = "updater", mode[] = "0", path[] = "/mnt/updatesd/update.img";
-        char* argv[] = {name, mode, path, nullptr};
-        std::exit(UpdaterMain(3, argv));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+    });
     UpdaterRun run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.status = start.status;
     run.powerEvents = g_report->powerEvents;
-    std::rewind(console);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, console)) > 0;) {
-        run.console.append(buffer, n);
-    }
-    std::fclose(console);
+    run.console = start.console;
     return run;
 }
 

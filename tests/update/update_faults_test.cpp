@@ -14,7 +14,6 @@
 #include "FaultInjector.h"
 #include "fake_eink_log.h"
 #include "Files.h"
-#include "ForkChild.h"
 #include "Sandbox.h"
 #include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
@@ -154,33 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A device whose writes at one image's place always fail: a failed
 // first-pass image asks for no mid-update reboot, so every start ends the
 // update instead of rebooting into the same failure. The whole updater runs
-// in a child, as the board starts it; the rules reach it across the fork.
-struct ChildRun {
-    int status = -1;
-    std::string console;
-};
-
-ChildRun StartUpdaterInChild() {
-    // Unnamed: tests in other sandboxes share the host's /tmp.
-    FILE* console = std::tmpfile();
-    if (console == nullptr) Die("tmpfile");
-    std::fflush(stdout);
-    const pid_t child = inkflash::test::ForkChild();
-    if (child < 0) Die("fork");
-    if (child == 0) {
-        dup2(fileno(console), STDOUT_FILENO);
-        char name[] = "updater", mode[] = "0", path[] = "/mnt/updatesd/update.img";
-        char* argv[] = {name, mode, path, nullptr};
-        std::exit(UpdaterMain(3, argv));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ChildRun run{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), {}};
-    run.console = ReadFile("/proc/self/fd/" + std::to_string(fileno(console)));
-    std::fclose(console);
-    return run;
-}
-
+// in a child, as the board starts it.
 struct AlwaysFailingCase {
     const char* name;
     Section failing;
@@ -252,7 +225,7 @@ TEST(CutShortPackage, TheFileSystemIsShownAsNotWritten) {
     };
     fault::AddRule(cut);
 
-    const ChildRun run = StartUpdaterInChild();
+    const ChildStart run = StartUpdaterInChild();
 
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.console.find("short read from the package: "), std::string::npos)
