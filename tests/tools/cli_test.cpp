@@ -50,6 +50,7 @@ TEST(Cli, UsageErrorsFailWithAReason) {
         {{"extract", pkg, "boot", "--all", dir / "out"}, "extract: --all takes no KIND"},
         {{"extract", pkg, "-o", dir / "x", "--all", dir / "out"},
          "extract: --output and --all cannot be given together"},
+        {{"verify", pkg}, "verify: give the public key: -p KEY.pub or -P KEY"},
     };
     for (const Row& row : rows) {
         const inkpkg_test::ToolResult result = RunTool(row.args);

@@ -152,7 +152,7 @@ void AddVerify(CLI::App& app, Values& values) {
     AddJsonFlag(*verify, values);
     verify->callback([&] {
         if (values.key.empty() && values.keyLine.empty()) {
-            throw CLI::ValidationError("verify", "give the public key: -p KEY.pub or -P KEY");
+            throw tools::UsageError("give the public key: -p KEY.pub or -P KEY");
         }
         values.run = [&](const Output& output) {
             return VerifyCommand(values.package, values.key, values.keyLine, output);
