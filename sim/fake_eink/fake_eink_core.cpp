@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "PanelModel.h"
 #include "display/eink_requests.h"
 #include "fake_eink.h"
 
 namespace fake_eink {
+namespace host = inkflash::host;
 namespace {
 
 struct State {
@@ -117,37 +118,28 @@ int answer_query(const Config& config, unsigned long arg) {
     return 0;
 }
 
-struct Area {
-    long long x, y, w, h;
-};
-
 // The panel starts white, or as an earlier program left it.
-int open_panel(const Config& config) {
-    int fd = open(kPanelPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
+host::PanelModel load_panel(const Config& config) {
+    host::PanelModel panel(config.width, config.height, config.bpp / 8);
+    std::vector<unsigned char> kept(config.frame_bytes());
+    int fd = open(kPanelPath, O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(config.frame_bytes())) {
-        std::vector<unsigned char> white(config.frame_bytes(), 0xFF);
-        if (ftruncate(fd, 0) != 0 || !write_all(fd, white.data(), white.size(), 0)) {
-            close(fd);
-            return -1;
-        }
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(kept.size()) &&
+        read_all(fd, kept.data(), kept.size(), 0)) {
+        panel.Restore(kept);
     }
-    return fd;
+    if (fd >= 0) close(fd);
+    return panel;
 }
 
-void copy_to_panel(int fb, int panel, const Config& config, const Area& area) {
-    long long x0 = std::max(area.x, 0LL), y0 = std::max(area.y, 0LL);
-    long long x1 = std::min(area.x + area.w, static_cast<long long>(config.width));
-    long long y1 = std::min(area.y + area.h, static_cast<long long>(config.height));
-    if (x0 >= x1 || y0 >= y1) return;
-    const size_t pixel_bytes = config.bpp / 8;
-    const size_t run = (x1 - x0) * pixel_bytes;
-    std::vector<unsigned char> row(run);
-    for (long long y = y0; y < y1; ++y) {
-        off_t at = (y * config.width + x0) * pixel_bytes;
-        if (!read_all(fb, row.data(), run, at) || !write_all(panel, row.data(), run, at)) return;
-    }
+bool store_panel(const host::PanelModel& panel) {
+    int fd = open(kPanelPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::vector<unsigned char>& bytes = panel.Bytes();
+    bool stored = ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+                  write_all(fd, bytes.data(), bytes.size(), 0);
+    close(fd);
+    return stored;
 }
 
 // Frame header, little-endian: see README.md.
@@ -160,7 +152,8 @@ struct FrameHeader {
 };
 static_assert(sizeof(FrameHeader) == 40, "frame header layout");
 
-void keep_frame(int panel, const Config& config, unsigned long request, const Area& area) {
+void keep_frame(const host::PanelModel& panel, const Config& config, unsigned long request,
+                const host::PanelRect& area) {
     mkdir(kFramesDir, 0755);
     int fd = -1;
     std::string path;
@@ -178,20 +171,21 @@ void keep_frame(int panel, const Config& config, unsigned long request, const Ar
     header.x = static_cast<int32_t>(area.x), header.y = static_cast<int32_t>(area.y);
     header.w = static_cast<int32_t>(area.w), header.h = static_cast<int32_t>(area.h);
     header.width = config.width, header.height = config.height, header.bpp = config.bpp;
-    std::vector<unsigned char> pixels(config.frame_bytes());
-    if (read_all(panel, pixels.data(), pixels.size(), 0)) {
-        write_all(fd, &header, sizeof header, 0);
-        write_all(fd, pixels.data(), pixels.size(), sizeof header);
-    }
+    write_all(fd, &header, sizeof header, 0);
+    write_all(fd, panel.Bytes().data(), panel.Bytes().size(), sizeof header);
     close(fd);
 }
 
-void refresh(int fb, const Config& config, unsigned long request, const Area& area) {
-    int panel = open_panel(config);
-    if (panel < 0) return;
-    copy_to_panel(fb, panel, config, area);
-    if (config.frames) keep_frame(panel, config, request, area);
-    close(panel);
+void refresh(int fb, const Config& config, unsigned long request, const Request& recorded) {
+    const auto area = host::RefreshRect(request, recorded.args, config.width, config.height);
+    if (!area) return;
+    host::PanelModel panel = load_panel(config);
+    std::vector<unsigned char> framebuffer(config.frame_bytes());
+    if (!read_all(fb, framebuffer.data(), framebuffer.size(), 0)) return;
+    panel.Refresh(*area, framebuffer.data(), framebuffer.size(),
+                  config.width * (config.bpp / 8));
+    if (!store_panel(panel)) return;
+    if (config.frames) keep_frame(panel, config, request, *area);
 }
 
 int controller_request(int fb, const Config& config, unsigned long request, unsigned long arg) {
@@ -208,17 +202,16 @@ int controller_request(int fb, const Config& config, unsigned long request, unsi
             const int fields = eink_area_fields(request);
             for (int i = 0; i < fields; ++i) r.args.push_back(record_fields[i]);
             record(r);
-            refresh(fb, config, request, {r.args[0], r.args[1], r.args[2], r.args[3]});
+            refresh(fb, config, request, r);
             return 0;
         }
-        case EINK_REQ_FULL_REFRESH:
+        default: {
             // An integer argument is recorded as the int the caller passed.
-            record({request, {static_cast<int>(arg)}});
-            refresh(fb, config, request, {0, 0, config.width, config.height});
+            const Request r{request, {static_cast<int>(arg)}};
+            record(r);
+            refresh(fb, config, request, r);
             return 0;
-        default:
-            record({request, {static_cast<int>(arg)}});
-            return 0;
+        }
     }
 }
 

@@ -134,6 +134,13 @@ Image read_image(const std::string& path, int width, int height) {
     return Image{width, height, pixels_of(read_file(path), count)};
 }
 
+Image image_of(const inkflash::host::PanelModel& panel) {
+    const std::vector<unsigned char>& bytes = panel.Bytes();
+    std::vector<uint16_t> pixels(static_cast<size_t>(panel.Width()) * panel.Height(), 0);
+    memcpy(pixels.data(), bytes.data(), std::min(pixels.size() * 2, bytes.size()));
+    return Image{panel.Width(), panel.Height(), std::move(pixels)};
+}
+
 Image read_panel() {
     Config config = read_config();
     return read_image(kPanelPath, config.width, config.height);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "PanelModel.h"
 #include "common/BoardPaths.h"
 
 namespace fake_eink {
@@ -70,6 +71,8 @@ struct Image {
 };
 std::ostream& operator<<(std::ostream& out, const Image& image);
 Image read_image(const std::string& path, int width, int height);
+// A panel of 16-bit pixels as an image.
+Image image_of(const inkflash::host::PanelModel& panel);
 // Geometry from the configuration.
 Image read_panel();
 Image read_framebuffer();

@@ -15,7 +15,6 @@
 #include "SandboxBackend.h"
 #include "Subprocess.h"
 #include "common/ModuleKinds.h"
-#include "display/eink_requests.h"
 
 namespace inksim {
 namespace {
@@ -23,10 +22,6 @@ namespace {
 // The panel of board.dtsi; the geometry each start reports wins.
 constexpr int kPanelWidth = 608, kPanelHeight = 800;
 constexpr unsigned kPanelBpp = 16;
-
-fake_eink::Image WhitePanel(int width, int height) {
-    return {width, height, std::vector<uint16_t>(static_cast<size_t>(width) * height, 0xFFFF)};
-}
 
 std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
     std::map<std::string, std::string> values;
@@ -111,34 +106,6 @@ std::vector<IndexLine> ReadFrameIndex(const std::string& path) {
 
 }  // namespace
 
-bool RefreshArea(unsigned long request, const std::vector<long long>& args, int width,
-                 int height, int& x, int& y, int& w, int& h) {
-    if (request == EINK_REQ_FULL_REFRESH) {
-        x = 0, y = 0, w = width, h = height;
-        return true;
-    }
-    if (args.size() < 4) return false;
-    x = static_cast<int>(args[0]), y = static_cast<int>(args[1]);
-    w = static_cast<int>(args[2]), h = static_cast<int>(args[3]);
-    return true;
-}
-
-void CopyToPanel(fake_eink::Image& panel, const std::string& framebuffer, size_t stride, int x,
-                 int y, int w, int h) {
-    const long long x0 = std::max(x, 0), y0 = std::max(y, 0);
-    const long long x1 = std::min<long long>(static_cast<long long>(x) + w, panel.width);
-    const long long y1 = std::min<long long>(static_cast<long long>(y) + h, panel.height);
-    for (long long row = y0; row < y1; ++row) {
-        for (long long column = x0; column < x1; ++column) {
-            const size_t at = static_cast<size_t>(row) * stride + static_cast<size_t>(column) * 2;
-            if (at + 2 > framebuffer.size()) return;  // a short frame: the rest stays
-            uint16_t pixel;
-            std::memcpy(&pixel, framebuffer.data() + at, sizeof pixel);
-            panel.pixels[static_cast<size_t>(row) * panel.width + column] = pixel;
-        }
-    }
-}
-
 EmulatedBoardBackend::EmulatedBoardBackend(const Toolchain& toolchain, const BoardOptions& board,
                                            FILE* echo, double timeoutSeconds)
     : toolchain_(toolchain),
@@ -146,7 +113,7 @@ EmulatedBoardBackend::EmulatedBoardBackend(const Toolchain& toolchain, const Boa
       kernelLog_(board.kernelLog),
       echo_(echo),
       timeoutSeconds_(timeoutSeconds),
-      panel_(WhitePanel(kPanelWidth, kPanelHeight)) {
+      panel_(kPanelWidth, kPanelHeight, kPanelBpp / 8) {
     const uint64_t bytes = board.emmcBytes;
     CheckEmmcBytes("the board's eMMC", bytes, true);
     sectors_ = bytes / inkflash::kSectorSize;
@@ -242,19 +209,23 @@ std::vector<std::string> EmulatedBoardBackend::PanelFrames(const std::string& st
     if (bpp != kPanelBpp || width <= 0 || height <= 0) {
         throw InksimError(start + "/geometry", "the board's framebuffer is not 16 bpp");
     }
-    if (panel_.width != width || panel_.height != height) panel_ = WhitePanel(width, height);
+    if (panel_.Width() != width || panel_.Height() != height) {
+        panel_ = inkflash::host::PanelModel(width, height, kPanelBpp / 8);
+    }
     MakeFolders(root_ + "/panel-frames");
     std::vector<std::string> paths;
     for (const IndexLine& line : ReadFrameIndex(start + "/frames/index")) {
         fake_eink::Frame frame;
         frame.request = line.request;
         frame.bpp = bpp;
-        if (RefreshArea(line.request, line.args, width, height, frame.x, frame.y, frame.w,
-                        frame.h)) {
-            CopyToPanel(panel_, BoardFile(start, ("frames/" + line.frame + ".raw").c_str()),
-                        stride, frame.x, frame.y, frame.w, frame.h);
+        if (const auto area = inkflash::host::RefreshRect(line.request, line.args, width, height)) {
+            frame.x = static_cast<int>(area->x), frame.y = static_cast<int>(area->y);
+            frame.w = static_cast<int>(area->w), frame.h = static_cast<int>(area->h);
+            const std::string pixels = BoardFile(start, ("frames/" + line.frame + ".raw").c_str());
+            panel_.Refresh(*area, reinterpret_cast<const unsigned char*>(pixels.data()),
+                           pixels.size(), stride);
         }
-        frame.panel = panel_;
+        frame.panel = fake_eink::image_of(panel_);
         char name[32];
         snprintf(name, sizeof name, "/panel-frames/%04d", framesKept_++);
         paths.push_back(root_ + name);

@@ -11,6 +11,7 @@
 
 #include "Backend.h"
 #include "Board.h"
+#include "PanelModel.h"
 #include "Toolchain.h"
 
 namespace inksim {
@@ -28,7 +29,7 @@ class EmulatedBoardBackend : public Reader {
 
     std::string Describe() const override;
     StartResult RunStart(const std::vector<std::string>& args) override;
-    fake_eink::Image Panel() const override { return panel_; }
+    fake_eink::Image Panel() const override { return fake_eink::image_of(panel_); }
     EmmcFiles Emmc() const override { return {root_ + "/emmc.img", {}}; }
     uint64_t EmmcSectors() const override { return sectors_; }
     std::string Layout() const override;
@@ -58,23 +59,12 @@ class EmulatedBoardBackend : public Reader {
     FILE* echo_;
     double timeoutSeconds_;
     std::map<std::string, std::string> built_;  // board.env: KERNEL_PACKAGE, ...
-    fake_eink::Image panel_;
+    inkflash::host::PanelModel panel_;
     int starts_ = 0;
     int framesKept_ = 0;
     PowerCutPlan cut_;
     bool cutDone_ = false;
     double secondsUsed_ = 0;
 };
-
-// The rectangle that a refresh request of the frame tap's index names, as
-// the driver reads it: a full refresh the whole screen, an area refresh its
-// record's x, y, w, h. False for a request without its fields.
-bool RefreshArea(unsigned long request, const std::vector<long long>& args, int width,
-                 int height, int& x, int& y, int& w, int& h);
-
-// `panel` takes `framebuffer`'s pixels inside the rectangle, clipped to the
-// screen. The framebuffer's rows are `stride` bytes of 16-bit pixels.
-void CopyToPanel(fake_eink::Image& panel, const std::string& framebuffer, size_t stride, int x,
-                 int y, int w, int h);
 
 }  // namespace inksim

@@ -110,9 +110,8 @@ fake_eink::Image SandboxBackend::Panel() const {
     const std::string panel = board_.Path(fake_eink::kPanelPath);
     if (!Exists(panel)) {
         // Never refreshed: the paper as it came.
-        const size_t pixels = static_cast<size_t>(config.width) * config.height;
-        return fake_eink::Image{static_cast<int>(config.width), static_cast<int>(config.height),
-                                std::vector<uint16_t>(pixels, 0xFFFF)};
+        return fake_eink::image_of(inkflash::host::PanelModel(
+            static_cast<int>(config.width), static_cast<int>(config.height), 2));
     }
     return fake_eink::read_image(panel, config.width, config.height);
 }

@@ -1,13 +1,16 @@
-// The emulated board's panel, built on the host from the framebuffer the
-// frame tap kept at each refresh request: only the rectangle that the
-// request names changes, clipped to the screen, with rows of `stride` bytes.
+// The panel model that the fake driver keeps and inksim builds from the
+// emulated board's frames: only the rectangle that a refresh request names
+// changes, clipped to the screen, from a framebuffer with rows of `stride`
+// bytes.
+#include "PanelModel.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 
-#include "EmulatedBoard.h"
-
-namespace inksim {
+namespace inkflash::host {
 namespace {
 
 constexpr int kWidth = 4, kHeight = 3;
@@ -25,12 +28,18 @@ std::string Framebuffer() {
     return bytes;
 }
 
+void Refresh(PanelModel& panel, const PanelRect& area, const std::string& framebuffer) {
+    panel.Refresh(area, reinterpret_cast<const unsigned char*>(framebuffer.data()),
+                  framebuffer.size(), kStride);
+}
+
 // '#' where the panel took the framebuffer's pixel, '.' where it stayed white.
-std::string Changed(const fake_eink::Image& panel) {
+std::string Changed(const PanelModel& panel) {
     std::string rows;
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
-            const uint16_t pixel = panel.at(x, y);
+            uint16_t pixel;
+            std::memcpy(&pixel, panel.Bytes().data() + (y * kWidth + x) * 2, 2);
             EXPECT_TRUE(pixel == 0xFFFF || pixel == 0x0100 * y + x) << x << "," << y;
             rows += pixel == 0xFFFF ? '.' : '#';
         }
@@ -39,7 +48,7 @@ std::string Changed(const fake_eink::Image& panel) {
     return rows;
 }
 
-TEST(BoardPanel, ARefreshChangesOnlyItsRectangle) {
+TEST(PanelModel, ARefreshChangesOnlyItsRectangle) {
     const struct {
         const char* what;
         unsigned long request;
@@ -53,22 +62,33 @@ TEST(BoardPanel, ARefreshChangesOnlyItsRectangle) {
         {"area over the edges", 261, {-1, 2, 9, 9}, true, "....\n....\n####\n"},
         {"area outside", 260, {4, 0, 2, 2}, true, "....\n....\n....\n"},
         {"request without its record", 260, {}, false, "....\n....\n....\n"},
+        {"not a refresh", 100, {0, 0, 4, 3}, false, "....\n....\n....\n"},
     };
     for (const auto& c : cases) {
-        fake_eink::Image panel{kWidth, kHeight, std::vector<uint16_t>(kWidth * kHeight, 0xFFFF)};
-        int x = 0, y = 0, w = 0, h = 0;
-        ASSERT_EQ(RefreshArea(c.request, c.args, kWidth, kHeight, x, y, w, h), c.hasArea)
-            << c.what;
-        if (c.hasArea) CopyToPanel(panel, Framebuffer(), kStride, x, y, w, h);
+        PanelModel panel(kWidth, kHeight, 2);
+        const auto area = RefreshRect(c.request, c.args, kWidth, kHeight);
+        ASSERT_EQ(area.has_value(), c.hasArea) << c.what;
+        if (area) Refresh(panel, *area, Framebuffer());
         EXPECT_EQ(Changed(panel), c.changed) << c.what;
     }
 }
 
-TEST(BoardPanel, AShortFramebufferLeavesTheRestAsItWas) {
-    fake_eink::Image panel{kWidth, kHeight, std::vector<uint16_t>(kWidth * kHeight, 0xFFFF)};
-    CopyToPanel(panel, Framebuffer().substr(0, kStride + 4), kStride, 0, 0, kWidth, kHeight);
+TEST(PanelModel, AShortFramebufferLeavesTheRestAsItWas) {
+    PanelModel panel(kWidth, kHeight, 2);
+    Refresh(panel, {0, 0, kWidth, kHeight}, Framebuffer().substr(0, kStride + 4));
     EXPECT_EQ(Changed(panel), "####\n##..\n....\n");
 }
 
+TEST(PanelModel, RefreshesAddUpAndARestoredPanelGoesOn) {
+    PanelModel panel(kWidth, kHeight, 2);
+    Refresh(panel, {0, 0, 1, 3}, Framebuffer());
+    PanelModel later(kWidth, kHeight, 2);
+    ASSERT_TRUE(later.Restore(panel.Bytes()));
+    Refresh(later, {3, 1, 1, 1}, Framebuffer());
+    EXPECT_EQ(Changed(later), "#...\n#..#\n#...\n");
+    EXPECT_FALSE(later.Restore(std::vector<unsigned char>(5, 0)));  // not a whole image
+    EXPECT_EQ(Changed(later), "#...\n#..#\n#...\n");
+}
+
 }  // namespace
-}  // namespace inksim
+}  // namespace inkflash::host
