@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TestTranscript.h"
 #include "display/display.h"
 #include "display/eink.h"
 #include "display/font_sun12-22.h"
@@ -45,10 +46,9 @@ inline fake_eink::GlyphFont Font() {
 
 // What a function wrote to standard output.
 inline std::string StdoutOf(const std::function<void()>& run) {
-    testing::internal::CaptureStdout();
+    inkflash::testing::StdoutCapture capture;
     run();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return capture.Finish();
 }
 
 inline Image Filled(int width, int height, uint16_t value) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Sandbox.h"
+#include "TestTranscript.h"
 #include "common/BoardPaths.h"
 #include "update/updater.h"
 
@@ -66,9 +67,9 @@ TEST_P(RunCmdTest, RetriesOnlyWhatCouldNotRun) {
     std::vector<char> buffer(command.begin(), command.end());
     buffer.push_back('\0');
 
-    testing::internal::CaptureStdout();
+    inkflash::testing::StdoutCapture capture;
     int status = RunCmd(buffer.data());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.Finish(), "");
     EXPECT_EQ(status, c.expectedStatus);
 
     std::vector<long long> stamps = Attempts();
@@ -107,9 +108,9 @@ TEST_P(HasRebootTest, ReadsTheFirstByte) {
     if (c.content != nullptr) {
         std::ofstream(inkflash::kRebootFlagAttribute, std::ios::binary) << c.content;
     }
-    testing::internal::CaptureStdout();
+    inkflash::testing::StdoutCapture capture;
     EXPECT_EQ(HasReboot(), c.expected);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(capture.Finish(), c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,9 +185,9 @@ TEST_P(MbrTest, PartitionsThenFormatsTheFirstPartition) {
     int mbrCallsBefore = CallsOf("mbr");
 
     auto start = std::chrono::steady_clock::now();
-    testing::internal::CaptureStdout();
+    inkflash::testing::StdoutCapture capture;
     int result = MBR(c.mode);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.Finish();
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(result, c.expected);
