@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-namespace inkflash::testing {
+namespace inkflash::test {
 
 class CountingStream {
   public:
@@ -76,4 +76,4 @@ class CountingStream {
     FILE* m_stream;
 };
 
-}  // namespace inkflash::testing
+}  // namespace inkflash::test

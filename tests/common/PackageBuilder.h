@@ -10,7 +10,7 @@
 #include "common/LittleEndian.h"
 #include "package/PackageWriter.h"
 
-namespace inkflash::testing {
+namespace inkflash::test {
 
 using Bytes = std::vector<unsigned char>;
 using PackageRecipe = std::function<void(PackageWriter&)>;
@@ -53,7 +53,7 @@ inline void Header(PackageWriter& writer, int32_t extraSize = 0) {
     EXPECT_TRUE(writer.WriteHeader(nullptr, extraSize, nullptr)) << writer.Error();
 }
 
-inline void Section(PackageWriter& writer, ModuleKind kind, int32_t version, int32_t size) {
+inline void AddSection(PackageWriter& writer, ModuleKind kind, int32_t version, int32_t size) {
     const Bytes data = Pattern(static_cast<size_t>(size), static_cast<unsigned>(kind));
     EXPECT_TRUE(writer.AddSection(kind, version, data.data(), size)) << writer.Error();
 }
@@ -82,4 +82,4 @@ inline Bytes Descriptor(const char (&tag)[5], int32_t version, int32_t size) {
     return bytes;
 }
 
-}  // namespace inkflash::testing
+}  // namespace inkflash::test

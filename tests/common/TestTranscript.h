@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace inkflash::testing {
+namespace inkflash::test {
 
 // Redirects fd 1 to a temporary file until Finish(); works for printf, puts and
 // anything else that writes to standard output.
@@ -41,4 +41,4 @@ class StdoutCapture {
     std::string m_text;
 };
 
-}  // namespace inkflash::testing
+}  // namespace inkflash::test

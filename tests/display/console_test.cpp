@@ -6,7 +6,7 @@
 
 #include "eink_fixture.h"
 
-namespace eink_test {
+namespace inkflash::test {
 namespace {
 
 // The screen with `text` drawn from cell (column, row) on, on one row.
@@ -217,4 +217,4 @@ TEST(Console, StartsWhiteAtTheTopLeftOnAnyBuffer) {
 }
 
 }  // namespace
-}  // namespace eink_test
+}  // namespace inkflash::test

@@ -15,7 +15,7 @@
 #include "display/font_sun12-22.h"
 #include "fake_eink.h"
 
-namespace eink_test {
+namespace inkflash::test {
 
 using fake_eink::Image;
 using fake_eink::Request;
@@ -46,7 +46,7 @@ inline fake_eink::GlyphFont Font() {
 
 // What a function wrote to standard output.
 inline std::string StdoutOf(const std::function<void()>& run) {
-    inkflash::testing::StdoutCapture capture;
+    inkflash::test::StdoutCapture capture;
     run();
     return capture.Finish();
 }
@@ -94,4 +94,4 @@ class EinkTest : public testing::Test {
     size_t since_ = 0;
 };
 
-}  // namespace eink_test
+}  // namespace inkflash::test

@@ -8,7 +8,7 @@
 
 #include "eink_fixture.h"
 
-namespace eink_test {
+namespace inkflash::test {
 namespace {
 
 using fake_eink::Config;
@@ -318,4 +318,4 @@ TEST_F(EinkTest, AutoLutOnForAnyNonZero) {
 }
 
 }  // namespace
-}  // namespace eink_test
+}  // namespace inkflash::test

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace eink_test {
+namespace inkflash::test {
 namespace {
 
 using fake_eink::Config;
@@ -422,4 +422,4 @@ TEST(FakeEinkPreloaded, LoadsIntoAPlainProgramAndLeavesItsChildrenAlone) {
 }
 
 }  // namespace
-}  // namespace eink_test
+}  // namespace inkflash::test

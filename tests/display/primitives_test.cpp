@@ -5,7 +5,7 @@
 
 #include "eink_fixture.h"
 
-namespace eink_test {
+namespace inkflash::test {
 namespace {
 
 constexpr uint16_t kValue = 0x1234;
@@ -306,4 +306,4 @@ TEST_F(EinkTest, MaskTakesWholeWordsAndMarksTheFixedPanel) {
 }
 
 }  // namespace
-}  // namespace eink_test
+}  // namespace inkflash::test

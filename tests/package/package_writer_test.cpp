@@ -7,7 +7,7 @@
 #include "package/PackageFormat.h"
 #include "package/PackageWriter.h"
 
-namespace inkflash::testing {
+namespace inkflash::test {
 namespace {
 
 TEST(PackageWriter, LaysOutHeaderExtensionAndSectionsInOrder) {
@@ -140,4 +140,4 @@ TEST(PackageWriter, HeaderComesFirst) {
 }
 
 }  // namespace
-}  // namespace inkflash::testing
+}  // namespace inkflash::test

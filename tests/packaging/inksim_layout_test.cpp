@@ -17,12 +17,13 @@ using inksim::Layout;
 void MakeInstalledPrefix(const std::string& prefix) {
     inksim::MakeFolders(prefix + "/bin");
     inksim::MakeFolders(prefix + "/share/inkflash/sim/sandbox");
-    inkpkg_test::WriteFile(prefix + "/share/inkflash/sim/sandbox/inkflash-sandbox", "#!/bin/sh\n");
+    inkflash::test::WriteFile(prefix + "/share/inkflash/sim/sandbox/inkflash-sandbox",
+                              "#!/bin/sh\n");
 }
 
 void MakeBuildTree(const std::string& build) {
     inksim::MakeFolders(build + "/tools/inksim");
-    inkpkg_test::WriteFile(build + "/inksim-build-tree",
+    inkflash::test::WriteFile(build + "/inksim-build-tree",
                            "source=/src/inkflash\n"
                            "host-updater=" + build + "/src/updater\n"
                            "host-preload=" + build + "/sim/fake_eink/libfake_eink_preload.so\n"
@@ -33,7 +34,7 @@ void MakeBuildTree(const std::string& build) {
 }
 
 TEST(Layout, InstalledProgramFindsEverythingUnderItsPrefix) {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     const std::string prefix = dir / "opt/ink";
     MakeInstalledPrefix(prefix);
     const Layout layout = Layout::ForProgram(prefix + "/bin/inksim");
@@ -54,7 +55,7 @@ TEST(Layout, InstalledProgramFindsEverythingUnderItsPrefix) {
 class BuildTreeLayout : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BuildTreeLayout, ProgramOfTheBuildReadsTheKeyFileAboveIt) {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     const std::string build = dir / "build";
     MakeBuildTree(build);
     inksim::MakeFolders(build + "/" + GetParam());
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Places, BuildTreeLayout,
 
 // A prefix installed into a folder of the build tree is an installation.
 TEST(Layout, InstalledPrefixInsideABuildTreeIsTheInstallation) {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     MakeBuildTree(dir / "build");
     MakeInstalledPrefix(dir / "build/stage");
     const Layout layout = Layout::ForProgram(dir / "build/stage/bin/inksim");
@@ -88,7 +89,7 @@ TEST(Layout, InstalledPrefixInsideABuildTreeIsTheInstallation) {
 }
 
 TEST(Layout, ProgramOutsideBothIsRefusedWithWhatWasLookedFor) {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     inksim::MakeFolders(dir / "bin");
     try {
         Layout::ForProgram(dir / "bin/inksim");

@@ -6,7 +6,7 @@
 #include "display/display.h"
 #include "display/eink.h"
 
-namespace inkflash::testing {
+namespace inkflash::test {
 namespace {
 int g_x = 0, g_y = 0;
 }  // namespace
@@ -22,10 +22,10 @@ void ResetScreen(int x, int y) {
     g_y = y;
 }
 
-}  // namespace inkflash::testing
+}  // namespace inkflash::test
 
-using inkflash::testing::g_x;
-using inkflash::testing::g_y;
+using inkflash::test::g_x;
+using inkflash::test::g_y;
 
 void epd_display(const char* format, ...) {
     char text[2048];
@@ -33,7 +33,7 @@ void epd_display(const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    inkflash::testing::ScreenMessages().push_back({text, g_x, g_y});
+    inkflash::test::ScreenMessages().push_back({text, g_x, g_y});
     for (const char* c = text; *c != '\0'; ++c) {
         if (*c == '\n') {
             g_x = 0;

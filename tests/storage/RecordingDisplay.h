@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace inkflash::testing {
+namespace inkflash::test {
 
 struct ScreenMessage {
     std::string text;
@@ -17,4 +17,4 @@ std::vector<ScreenMessage>& ScreenMessages();
 // Empties the record and puts the model cursor at (x, y).
 void ResetScreen(int x = 0, int y = 0);
 
-}  // namespace inkflash::testing
+}  // namespace inkflash::test

@@ -18,7 +18,7 @@
 #include "TestTranscript.h"
 #include "common/ModuleKinds.h"
 
-namespace inkflash::testing {
+namespace inkflash::test {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -101,4 +101,4 @@ class DeviceTest : public ::testing::Test {
     }
 };
 
-}  // namespace inkflash::testing
+}  // namespace inkflash::test

@@ -8,7 +8,7 @@
 #include "common/LittleEndian.h"
 #include "storage/BuiltinInfoGetter.h"
 
-namespace inkflash::testing {
+namespace inkflash::test {
 namespace {
 
 using fault::Op;
@@ -413,4 +413,4 @@ TEST_F(InfoBlockEdges, VersionRecordIsFlushedBeforeItReturns) {
 }
 
 }  // namespace
-}  // namespace inkflash::testing
+}  // namespace inkflash::test

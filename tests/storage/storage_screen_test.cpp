@@ -12,10 +12,10 @@
 #include "eink_fixture.h"
 #include "storage/BuiltinInfoGetter.h"
 
-namespace inkflash::testing {
+namespace inkflash::test {
 namespace {
 
-using eink_test::AreaRefresh;
+using inkflash::test::AreaRefresh;
 using fake_eink::Image;
 using fake_eink::Request;
 
@@ -25,9 +25,9 @@ constexpr int kWhite = 0xFFFF;
 
 // The band of text rows [first, first + rows) as the console would draw `lines` there.
 Image ExpectedRows(const std::vector<std::string>& lines) {
-    Image rows = eink_test::Filled(600, kCell * static_cast<int>(lines.size()), kWhite);
+    Image rows = inkflash::test::Filled(600, kCell * static_cast<int>(lines.size()), kWhite);
     for (size_t r = 0; r < lines.size(); ++r) {
-        const Image cells = fake_eink::render_text(eink_test::Font(), lines[r]);
+        const Image cells = fake_eink::render_text(inkflash::test::Font(), lines[r]);
         for (int y = 0; y < cells.height; ++y) {
             for (int x = 0; x < cells.width; ++x) {
                 rows.pixels[(kCell * r + y) * 600 + x] = cells.at(x, y);
@@ -43,7 +43,7 @@ Request PercentRefresh(int percent) {
     return AreaRefresh(0, kRow * kCell, 12 * cells, kCell);
 }
 
-class WriterScreen : public eink_test::EinkTest {
+class WriterScreen : public inkflash::test::EinkTest {
   protected:
     void SetUp() override {
         EinkTest::SetUp();
@@ -130,4 +130,4 @@ TEST_F(WriterScreen, OtherKindsShowNothing) {
 }
 
 }  // namespace
-}  // namespace inkflash::testing
+}  // namespace inkflash::test

@@ -11,7 +11,7 @@
 #include "Cli.h"
 #include "common/LittleEndian.h"
 
-namespace inkpkg_test {
+namespace inkflash::test {
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
@@ -34,7 +34,7 @@ void MakeSparseFile(const std::string& path, uint64_t size) {
     close(fd);
 }
 
-std::string Pattern(size_t size, unsigned seed) {
+std::string Noise(size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     uint32_t state = seed * 2654435761u + 1;
     for (auto& byte : bytes) {
@@ -72,4 +72,4 @@ ToolResult RunTool(const std::vector<std::string>& args, bool terminal) {
     return result;
 }
 
-}  // namespace inkpkg_test
+}  // namespace inkflash::test

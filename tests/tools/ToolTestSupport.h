@@ -9,12 +9,7 @@
 #include "common/DosTable.h"
 #include "support/Files.h"
 
-namespace inkpkg_test {
-
-// Files of the test support library, under the names the tool tests use.
-using inkflash::test::ReadFile;
-using inkflash::test::WriteAt;
-using inkflash::test::WriteFile;
+namespace inkflash::test {
 
 class TempDir {
   public:
@@ -32,8 +27,8 @@ class TempDir {
 
 // A sparse file of `size` bytes.
 void MakeSparseFile(const std::string& path, uint64_t size);
-// `size` bytes of a pattern that differs per seed and position.
-std::string Pattern(size_t size, unsigned seed);
+// `size` bytes that look random and differ per seed and position.
+std::string Noise(size_t size, unsigned seed);
 std::string LittleEndian32(int32_t value);
 // A first sector of 512 bytes with these entries of a DOS partition table.
 std::string FirstSector(const std::vector<inkflash::DosPartition>& entries, bool signature = true);
@@ -47,4 +42,4 @@ struct ToolResult {
 // `terminal`: the tool may show progress lines on its error stream.
 ToolResult RunTool(const std::vector<std::string>& args, bool terminal = false);
 
-}  // namespace inkpkg_test
+}  // namespace inkflash::test

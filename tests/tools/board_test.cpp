@@ -27,9 +27,9 @@ using inkflash::test::kPackageName;
 using inkflash::test::kPackageOnCard;
 using inkflash::test::kSectors;
 using inkflash::test::Versions;
-using inkpkg_test::RunTool;
-using inkpkg_test::TempDir;
-using inkpkg_test::ToolResult;
+using inkflash::test::RunTool;
+using inkflash::test::TempDir;
+using inkflash::test::ToolResult;
 
 struct Image {
     ModuleKind kind;
@@ -139,7 +139,7 @@ void WritePartitionTable(const Board& board) {
     const uint64_t p1 = board.Read("/dev/mmcblk0p1").size() / inkflash::kSectorSize;
     const uint64_t p2 = board.Read("/dev/mmcblk0p2").size() / inkflash::kSectorSize;
     board.WriteAt(inkflash::kWholeEmmc, 0,
-                  inkpkg_test::FirstSector({{1, 0x0c, 2048, p1}, {2, 0x83, 2048 + p1, p2}}));
+                  inkflash::test::FirstSector({{1, 0x0c, 2048, p1}, {2, 0x83, 2048 + p1, p2}}));
 }
 
 class BoardTest : public ::testing::TestWithParam<BoardCase> {
@@ -155,7 +155,7 @@ class BoardTest : public ::testing::TestWithParam<BoardCase> {
         std::vector<std::string> args = {"create", "-o", package};
         for (const Image& image : c.images) {
             const std::string file = m_dir / (std::string(Info(image.kind).tag) + ".img");
-            inkpkg_test::WriteFile(file, image.bytes);
+            inkflash::test::WriteFile(file, image.bytes);
             args.push_back(std::string("--") + Info(image.kind).tag);
             args.push_back(file + ":" + std::to_string(image.version));
         }

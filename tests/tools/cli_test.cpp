@@ -8,27 +8,27 @@
 
 namespace {
 
-using inkpkg_test::RunTool;
+using inkflash::test::RunTool;
 
 TEST(Cli, EveryCommandHasHelp) {
     for (const char* command : {"create", "list", "check", "extract", "info", "plan"}) {
-        const inkpkg_test::ToolResult result = RunTool({command, "--help"});
+        const inkflash::test::ToolResult result = RunTool({command, "--help"});
         EXPECT_EQ(result.status, inkpkg::kExitOk) << command;
         EXPECT_NE(result.out.find(std::string("Usage: inkpkg ") + command), std::string::npos)
             << result.out;
         EXPECT_EQ(result.err, "");
     }
-    const inkpkg_test::ToolResult top = RunTool({"--help"});
+    const inkflash::test::ToolResult top = RunTool({"--help"});
     EXPECT_EQ(top.status, inkpkg::kExitOk);
     EXPECT_NE(top.out.find("Subcommands:"), std::string::npos);
 }
 
 // The files named exist, so only the usage can be what is refused.
 TEST(Cli, UsageErrorsFailWithAReason) {
-    inkpkg_test::TempDir dir;
-    inkpkg_test::WriteFile(dir / "a.bin", "data");
-    inkpkg_test::WriteFile(dir / "a.img", std::string(1024, '\0'));
-    inkpkg_test::WriteFile(dir / "b.img", std::string(1024, '\0'));
+    inkflash::test::TempDir dir;
+    inkflash::test::WriteFile(dir / "a.bin", "data");
+    inkflash::test::WriteFile(dir / "a.img", std::string(1024, '\0'));
+    inkflash::test::WriteFile(dir / "b.img", std::string(1024, '\0'));
     const std::string pkg = dir / "p.pkg";
     const std::string commands = "create, list, check, verify, extract, info, plan, help";
     ASSERT_EQ(RunTool({"create", "-o", pkg, "--boot", dir / "a.bin:1"}).status, inkpkg::kExitOk);
@@ -53,7 +53,7 @@ TEST(Cli, UsageErrorsFailWithAReason) {
         {{"verify", pkg}, "verify: give the public key: -p KEY.pub or -P KEY"},
     };
     for (const Row& row : rows) {
-        const inkpkg_test::ToolResult result = RunTool(row.args);
+        const inkflash::test::ToolResult result = RunTool(row.args);
         EXPECT_EQ(result.status, inkpkg::kExitFailure) << ::testing::PrintToString(row.args);
         EXPECT_EQ(result.err, "inkpkg: " + row.err + "\n") << ::testing::PrintToString(row.args);
         EXPECT_EQ(result.out, "");
@@ -100,7 +100,7 @@ TEST(Cli, UsageErrorsSayWhatIsWrongInTheToolsWords) {
         {{"help", "lst"}, "inkpkg: help: unknown command lst; did you mean list?\n"},
     };
     for (const Row& row : rows) {
-        const inkpkg_test::ToolResult result = RunTool(row.args);
+        const inkflash::test::ToolResult result = RunTool(row.args);
         EXPECT_EQ(result.status, inkpkg::kExitFailure) << ::testing::PrintToString(row.args);
         EXPECT_EQ(result.err, row.err) << ::testing::PrintToString(row.args);
         EXPECT_EQ(result.out, "");
@@ -111,14 +111,14 @@ TEST(Cli, UsageErrorsSayWhatIsWrongInTheToolsWords) {
 TEST(Cli, HelpCommandShowsTheHelp) {
     EXPECT_EQ(RunTool({"help"}).out, RunTool({"--help"}).out);
     for (const char* command : {"create", "list", "check", "extract", "info", "plan"}) {
-        const inkpkg_test::ToolResult help = RunTool({"help", command});
+        const inkflash::test::ToolResult help = RunTool({"help", command});
         EXPECT_EQ(help.status, inkpkg::kExitOk);
         EXPECT_EQ(help.out, RunTool({command, "--help"}).out) << command;
     }
 }
 
 TEST(Cli, VersionNamesTheProjectVersionAndTheCommit) {
-    const inkpkg_test::ToolResult result = RunTool({"--version"});
+    const inkflash::test::ToolResult result = RunTool({"--version"});
     EXPECT_EQ(result.status, inkpkg::kExitOk);
     const std::regex line(
         R"(inkpkg [0-9]+\.[0-9]+ \(commit ([0-9a-f]{40}(\+changes)?|unknown)\)\n)");

@@ -20,11 +20,11 @@ namespace {
 using inkflash::Info;
 using inkflash::ModuleKind;
 using inkflash::PackageWriter;
-using inkpkg_test::ReadFile;
-using inkpkg_test::RunTool;
-using inkpkg_test::TempDir;
-using inkpkg_test::ToolResult;
-using inkpkg_test::WriteFile;
+using inkflash::test::ReadFile;
+using inkflash::test::RunTool;
+using inkflash::test::TempDir;
+using inkflash::test::ToolResult;
+using inkflash::test::WriteFile;
 
 struct Image {
     ModuleKind kind;
@@ -33,7 +33,7 @@ struct Image {
 };
 
 std::string ImageBytes(const Image& image) {
-    return inkpkg_test::Pattern(image.size, static_cast<unsigned>(image.kind) + 1);
+    return inkflash::test::Noise(image.size, static_cast<unsigned>(image.kind) + 1);
 }
 
 std::string FileOf(const TempDir& dir, const Image& image) {
@@ -45,7 +45,7 @@ std::string ExpectedPackage(std::vector<Image> images, const std::string& header
                             const std::string& extra) {
     std::sort(images.begin(), images.end(),
               [](const Image& a, const Image& b) { return a.kind < b.kind; });
-    const auto bytes = inkflash::testing::BuildPackage([&](PackageWriter& writer) {
+    const auto bytes = inkflash::test::BuildPackage([&](PackageWriter& writer) {
         const auto* body =
             header.empty() ? nullptr : reinterpret_cast<const unsigned char*>(header.data());
         EXPECT_TRUE(writer.WriteHeader(body, static_cast<int32_t>(extra.size()), extra.data()));
@@ -72,8 +72,8 @@ class CreateTest : public ::testing::TestWithParam<CreateCase> {
     void SetUp() override {
         const CreateCase& c = GetParam();
         for (const Image& image : c.images) WriteFile(FileOf(m_dir, image), ImageBytes(image));
-        if (c.header) m_header = inkpkg_test::Pattern(36, 99);
-        m_extra = inkpkg_test::Pattern(c.extraSize, 98);
+        if (c.header) m_header = inkflash::test::Noise(36, 99);
+        m_extra = inkflash::test::Noise(c.extraSize, 98);
         WriteFile(m_dir / "header.bin", m_header);
         WriteFile(m_dir / "extra.bin", m_extra);
     }
@@ -161,7 +161,7 @@ TEST_P(CreateTest, TheReaderIndexesWhatListPrints) {
     ASSERT_NE(stream, nullptr);
     UpdatePackageInfoGetter reader;
     {
-        inkflash::testing::StdoutCapture quiet;
+        inkflash::test::StdoutCapture quiet;
         reader.Init(stream);
     }
     const std::string package = ReadFile(m_dir / "p.pkg");
@@ -231,8 +231,8 @@ TEST(Create, RefusesWhatThePackageCannotHold) {
     TempDir dir;
     WriteFile(dir / "a.bin", "data");
     WriteFile(dir / "header35.bin", std::string(35, 'h'));
-    inkpkg_test::MakeSparseFile(dir / "huge.bin", uint64_t(INT32_MAX) + 1);
-    inkpkg_test::MakeSparseFile(dir / "half.bin", uint64_t(1) << 30);
+    inkflash::test::MakeSparseFile(dir / "huge.bin", uint64_t(INT32_MAX) + 1);
+    inkflash::test::MakeSparseFile(dir / "half.bin", uint64_t(1) << 30);
     WriteFile(dir / "twice.ini", "[kn]\nfile=a.bin\nversion=1\n[kernel]\nfile=a.bin\nversion=2\n");
     const std::string out = dir / "out.pkg";
     struct Row {
@@ -309,7 +309,7 @@ TEST(Create, UsageErrorsAreRefusedBeforeAnythingRuns) {
 // Large images show a progress line on a terminal; small ones and pipes none.
 TEST(Create, ShowsProgressForLargeImagesOnATerminal) {
     TempDir dir;
-    const std::string large = inkpkg_test::Pattern(9 << 20, 5);
+    const std::string large = inkflash::test::Noise(9 << 20, 5);
     WriteFile(dir / "fs.bin", large);
     WriteFile(dir / "boot.bin", "small");
     // Run twice over the same output.
@@ -333,11 +333,11 @@ TEST(Create, ShowsProgressForLargeImagesOnATerminal) {
 
 TEST(Extract, TakesTheLastSectionOfAKindAndNamesWhatIsMissing) {
     TempDir dir;
-    const auto bytes = inkflash::testing::BuildPackage([](PackageWriter& writer) {
-        inkflash::testing::Header(writer);
-        inkflash::testing::Section(writer, ModuleKind::Logo, 1, 10);
-        inkflash::testing::Raw(writer, {'x', 'x', 'x', 'x'});
-        inkflash::testing::Section(writer, ModuleKind::Logo, 2, 20);
+    const auto bytes = inkflash::test::BuildPackage([](PackageWriter& writer) {
+        inkflash::test::Header(writer);
+        inkflash::test::AddSection(writer, ModuleKind::Logo, 1, 10);
+        inkflash::test::Raw(writer, {'x', 'x', 'x', 'x'});
+        inkflash::test::AddSection(writer, ModuleKind::Logo, 2, 20);
     });
     WriteFile(dir / "p.pkg", std::string(bytes.begin(), bytes.end()));
     const ToolResult result = RunTool({"extract", dir / "p.pkg", "logo", "-o", dir / "logo.img"});

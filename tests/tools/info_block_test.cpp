@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace inkpkg_test;
+using namespace inkflash::test;
 using inkflash::InfoBlock;
 using inkflash::kSectorSize;
 
@@ -58,7 +58,7 @@ TEST_P(ReadInfoBlockTest, ReadsWhatTheUpdaterReads) {
         TempDir dir;
         const std::string image = dir / "emmc.img";
         MakeSparseFile(image, sectors * kSectorSize);
-        const std::string serial = Pattern(inkflash::kSerialNumberSize, 7);
+        const std::string serial = Noise(inkflash::kSerialNumberSize, 7);
         if (!c.versionTag.empty()) {
             WriteAt(image, Place(sectors, inkflash::kVersionRecordSectorFromEnd),
                     VersionRecord(c.versionTag, 3));

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace inkpkg_test;
+using namespace inkflash::test;
 using inkpkg::HexBytes;
 
 constexpr uint64_t kSectors = 131072;

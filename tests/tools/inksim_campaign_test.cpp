@@ -57,11 +57,11 @@ class EndComparison : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EndComparison, IgnoresTheVolumeIdAndNothingElse) {
     const bool fat32 = GetParam();
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     const uint64_t start = 4096;
     const std::string head(start, 'x');
-    inkpkg_test::WriteFile(dir / "a", head + BootSector(fat32, "ABCD") + "tail");
-    inkpkg_test::WriteFile(dir / "b", head + BootSector(fat32, "WXYZ") + "tail");
+    inkflash::test::WriteFile(dir / "a", head + BootSector(fat32, "ABCD") + "tail");
+    inkflash::test::WriteFile(dir / "b", head + BootSector(fat32, "WXYZ") + "tail");
     const std::vector<ByteRange> id = FatVolumeId(dir / "a", start);
     ASSERT_EQ(id.size(), 1u);
     EXPECT_EQ(id[0].from, start + (fat32 ? 67 : 39));
@@ -69,9 +69,9 @@ TEST_P(EndComparison, IgnoresTheVolumeIdAndNothingElse) {
     EXPECT_EQ(FirstDifference(dir / "a", dir / "b", id), -1);
     EXPECT_EQ(FirstDifference(dir / "a", dir / "b", {}), static_cast<int64_t>(id[0].from));
     // A byte beside the volume ID, and a longer file, still count.
-    inkpkg_test::WriteAt(dir / "b", id[0].to, "!");
+    inkflash::test::WriteAt(dir / "b", id[0].to, "!");
     EXPECT_EQ(FirstDifference(dir / "a", dir / "b", id), static_cast<int64_t>(id[0].to));
-    inkpkg_test::WriteFile(dir / "c", head + BootSector(fat32, "ABCD") + "tail" + '\0' + "more");
+    inkflash::test::WriteFile(dir / "c", head + BootSector(fat32, "ABCD") + "tail" + '\0' + "more");
     EXPECT_EQ(FirstDifference(dir / "a", dir / "c", id),
               static_cast<int64_t>(start + 512 + 5));
 }

@@ -31,7 +31,7 @@ void WritePackageFile(const std::string& path, const std::vector<Section>& secti
     inkflash::PackageWriter writer(out);
     EXPECT_TRUE(writer.WriteHeader(nullptr, 0, nullptr)) << writer.Error();
     for (const Section& s : sections) {
-        const std::string bytes = inkpkg_test::Pattern(
+        const std::string bytes = inkflash::test::Noise(
             static_cast<size_t>(s.size), static_cast<unsigned>(s.kind) * 16 + s.version);
         EXPECT_TRUE(writer.AddSection(s.kind, s.version, bytes.data(), s.size)) << writer.Error();
     }
@@ -56,7 +56,7 @@ const std::vector<Section> kField = {
 
 // The packages and the eMMC after the factory install, once for all tests.
 struct Fixture {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     std::string factory = dir / "factory.img", field = dir / "field.img",
                 installed = dir / "installed.img";
     SubprocessResult install;
@@ -103,7 +103,7 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     const Row& row = GetParam();
     const Fixture& f = Shared();
     ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     std::vector<std::string> args{"cuts", "--json", "--jobs", "4", "--emmc-size", "32M"};
     if (row.factory) {
         args.insert(args.end(), {"--factory", "--package", f.factory, "--emmc", dir / "blank.img"});
@@ -158,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, CutsCampaign, ::testing::ValuesIn(kRows),
 TEST(PowerCutRun, ReportsTheCutAndTheRecovery) {
     const Fixture& f = Shared();
     ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     const std::string emmc = dir / "emmc.img";
-    inkpkg_test::WriteFile(emmc, inkpkg_test::ReadFile(f.installed));
+    inkflash::test::WriteFile(emmc, inkflash::test::ReadFile(f.installed));
     const SubprocessResult run =
         Inksim({"run", "--package", f.field, "--emmc", emmc, "--power-cut", "write:3"});
     ASSERT_EQ(run.exitStatus, 0) << run.output;

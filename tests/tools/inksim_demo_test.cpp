@@ -38,7 +38,7 @@ bool Contains(const std::string& text, const std::string& part) {
 // A demo folder and what `inksim demo` printed, one per architecture for
 // every test here: the demo is the slow part.
 struct DemoRun {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     SubprocessResult result;
     std::string File(const std::string& name) const { return dir / ("demo/" + name); }
 };
@@ -119,7 +119,7 @@ TEST_P(Demo, TheKeyedUpdaterAcceptsTheSignedPackageAndRefusesTheChangedCopy) {
 // The voltage-adjust marker on a card of the user's stops both runs at once:
 // the demo put that card in place of its sample one.
 TEST(DemoCard, AGivenCardTakesThePlaceOfTheSampleCard) {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     MakeFolders(dir / "card");
     WriteFile(dir / "card/chvolt.txt", "");
     const SubprocessResult run =
@@ -163,7 +163,7 @@ class RunOnImage : public ::testing::Test {
         EXPECT_TRUE(ReadRange(emmc_, p2.start * 512, expected.size()) == expected)
             << image << " is not at the first byte of partition 2 (sector " << p2.start << ")";
     }
-    inkpkg_test::TempDir dir_;
+    inkflash::test::TempDir dir_;
     std::string emmc_ = dir_ / "emmc.img";
 };
 
@@ -189,7 +189,7 @@ TEST_F(RunOnImage, FactoryInstallThenFieldUpdateOnOneImage) {
 }
 
 TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     const SubprocessResult run =
         Inksim({"run", "--updater", INKSIM_PANEL_PROBE, "--frames", dir / "frames",
                 "--board-dir", dir / "board", "--keep-board", "--", "unused"});
@@ -216,7 +216,7 @@ TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {
 // says why. {demo} is the host demo's folder, {dir} one of this test's.
 TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
     ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     const struct {
         std::vector<std::string> args;
         int status;
@@ -291,7 +291,7 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
 // package name outside ASCII as it is.
 TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
     ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     const std::string package = dir / "usine-\xc3\xa9t\xc3\xa9.img";
     CopySparse(SharedDemo("host").File("factory.img"), package);
     const SubprocessResult run = RunSubprocess(

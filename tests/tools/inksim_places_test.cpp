@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint64_t kSectors = 131072;  // 64 MiB
 
-using inkpkg_test::FirstSector;
+using inkflash::test::FirstSector;
 
 bool SameEntry(const DosPartition& a, const DosPartition& b) {
     return a.number == b.number && a.type == b.type && a.start == b.start && a.sectors == b.sectors;
@@ -147,7 +147,7 @@ class ChangeCounting : public ::testing::Test {
         return byName;
     }
     static constexpr uint64_t kSectors = 65536;  // 32 MiB
-    inkpkg_test::TempDir dir_;
+    inkflash::test::TempDir dir_;
     std::string before_, after_;
 };
 

@@ -69,7 +69,7 @@ TEST(PanelOutline, PaintsOnlyTheBorderThatLiesOnThePicture) {
 }
 
 TEST(PanelPng, ReadsBackAsWritten) {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     fake_eink::Image panel = Filled(7, 5, 0xFFFF);
     for (size_t i = 0; i < panel.pixels.size(); ++i)
         panel.pixels[i] = static_cast<uint16_t>(i * 2749);
@@ -82,7 +82,7 @@ TEST(PanelPng, ReadsBackAsWritten) {
 }
 
 TEST(PanelPng, AFileThatCannotBeWrittenIsNamed) {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     const std::string path = dir / "no-such-folder/frame.png";
     try {
         WritePng(path, ToRgb(Filled(2, 2, 0)));

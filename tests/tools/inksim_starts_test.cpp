@@ -134,7 +134,7 @@ class Run : public ::testing::Test {
         s.scratchDir = dir_ / "scratch";
         return s;
     }
-    inkpkg_test::TempDir dir_;
+    inkflash::test::TempDir dir_;
     // The mid-update reboot, then the second pass and the closing reboot.
     std::vector<ScriptedReader::Start> TwoPasses() {
         return {{Ending(true, "1"), {{kBootAt, "BOOT"}, {kVersionRecordAt, VersionRecord(2)}}, 2},

@@ -252,8 +252,8 @@ class ArgumentChecks : public ::testing::Test {
   protected:
     void SetUp() override {
         WriteFile(dir_ / "boot-1.bin", std::string(49152, 'b'));
-        inkpkg_test::MakeSparseFile(dir_ / "emmc.img", 64ull << 20);
-        inkpkg_test::MakeSparseFile(dir_ / "odd.img", (64ull << 20) + 512);
+        inkflash::test::MakeSparseFile(dir_ / "emmc.img", 64ull << 20);
+        inkflash::test::MakeSparseFile(dir_ / "odd.img", (64ull << 20) + 512);
         MakeFolders(dir_ / "card");
         MakeFolders(dir_ / "full");
         WriteFile(dir_ / "full/x", "");
@@ -266,7 +266,7 @@ class ArgumentChecks : public ::testing::Test {
         }
         return "";
     }
-    inkpkg_test::TempDir dir_;
+    inkflash::test::TempDir dir_;
 };
 
 TEST_F(ArgumentChecks, SayWhatIsWrongInTheUsersTerms) {

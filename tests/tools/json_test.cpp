@@ -56,15 +56,16 @@ TEST(DumpJson, NestedValuesInInsertionOrder) {
 
 // Every command's --json names a file by its own characters, whatever they are.
 TEST(JsonOutput, NamesANonAsciiFileByItsCharacters) {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     const std::string package = dir / "caf\xc3\xa9-\xe6\x9b\xb8.pkg";
     const std::string image = dir /
                               "\xc3\xa9"
                               "cran.img";
-    inkpkg_test::MakeSparseFile(image, uint64_t(64) << 20);
-    inkpkg_test::WriteFile(dir / "boot.img", "boot");
-    ASSERT_EQ(inkpkg_test::RunTool({"create", "-o", package, "--boot", dir / "boot.img:1"}).status,
-              inkpkg::kExitOk);
+    inkflash::test::MakeSparseFile(image, uint64_t(64) << 20);
+    inkflash::test::WriteFile(dir / "boot.img", "boot");
+    ASSERT_EQ(
+        inkflash::test::RunTool({"create", "-o", package, "--boot", dir / "boot.img:1"}).status,
+        inkpkg::kExitOk);
     struct Row {
         std::vector<std::string> args;
         const char* key;
@@ -77,7 +78,7 @@ TEST(JsonOutput, NamesANonAsciiFileByItsCharacters) {
         {{"plan", "--json", package, image}, "device", image},
     };
     for (const Row& row : rows) {
-        const inkpkg_test::ToolResult result = inkpkg_test::RunTool(row.args);
+        const inkflash::test::ToolResult result = inkflash::test::RunTool(row.args);
         ASSERT_EQ(result.status, inkpkg::kExitOk) << row.args[0] << ": " << result.err;
         EXPECT_NE(result.out.find("\"" + row.name + "\""), std::string::npos) << result.out;
         EXPECT_EQ(Json::parse(result.out).at(row.key), row.name) << row.args[0];

@@ -157,8 +157,8 @@ TEST(ParseManifest, ErrorsNameTheLineAndTheReason) {
 
 // A file the manifest names but that cannot be read: the manifest's line first.
 TEST(ReadManifest, AFileItCannotOpenNamesTheManifestAndTheLine) {
-    inkpkg_test::TempDir dir;
-    inkpkg_test::WriteFile(dir / "boot.img", "boot");
+    inkflash::test::TempDir dir;
+    inkflash::test::WriteFile(dir / "boot.img", "boot");
     struct Row {
         const char* text;
         std::string err;
@@ -171,18 +171,18 @@ TEST(ReadManifest, AFileItCannotOpenNamesTheManifestAndTheLine) {
          "m.ini:3: " + dir / "none.bin" + ": cannot open: No such file or directory"},
     };
     for (const Row& row : rows) {
-        inkpkg_test::WriteFile(dir / "m.ini", row.text);
+        inkflash::test::WriteFile(dir / "m.ini", row.text);
         const auto result =
-            inkpkg_test::RunTool({"create", "-o", dir / "p.pkg", "-m", dir / "m.ini"});
+            inkflash::test::RunTool({"create", "-o", dir / "p.pkg", "-m", dir / "m.ini"});
         EXPECT_EQ(result.err, "inkpkg: " + dir / row.err + "\n") << row.text;
     }
 }
 
 TEST(ReadManifest, NamesAMissingManifest) {
-    inkpkg_test::TempDir dir;
+    inkflash::test::TempDir dir;
     EXPECT_EQ(ErrorOf([&] { inkpkg::ReadManifest(dir / "none.ini"); }),
               dir / "none.ini" + ": cannot open: No such file or directory");
-    inkpkg_test::WriteFile(dir / "m.ini", "[rcfs]\nfile = r.img\nversion = 5\n");
+    inkflash::test::WriteFile(dir / "m.ini", "[rcfs]\nfile = r.img\nversion = 5\n");
     EXPECT_EQ(inkpkg::ReadManifest(dir / "m.ini").images.at(0).file, dir / "r.img");
 }
 

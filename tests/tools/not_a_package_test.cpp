@@ -8,15 +8,15 @@
 
 namespace {
 
-using inkpkg_test::RunTool;
-using inkpkg_test::TempDir;
+using inkflash::test::RunTool;
+using inkflash::test::TempDir;
 
 // A zero header, `words` zero words, then a boot section of 2 bytes.
 std::string ZeroWordsThenBoot(const TempDir& dir, int64_t words) {
     const std::string path = dir / ("words-" + std::to_string(words) + ".pkg");
-    inkpkg_test::WriteFile(path, std::string(40 + 4 * size_t(words), '\0') +
-                                     std::string("boot", 4) + inkpkg_test::LittleEndian32(7) +
-                                     inkpkg_test::LittleEndian32(2) + "bb");
+    inkflash::test::WriteFile(path, std::string(40 + 4 * size_t(words), '\0') +
+                                     std::string("boot", 4) + inkflash::test::LittleEndian32(7) +
+                                     inkflash::test::LittleEndian32(2) + "bb");
     return path;
 }
 
@@ -40,7 +40,7 @@ class NotAPackageTest : public ::testing::TestWithParam<WordsCase> {
 TEST_P(NotAPackageTest, CheckSaysSoFirstAndCountsTheRest) {
     const WordsCase& c = GetParam();
     const std::string path = ZeroWordsThenBoot(m_dir, c.words);
-    const inkpkg_test::ToolResult result = RunTool({"check", path});
+    const inkflash::test::ToolResult result = RunTool({"check", path});
     EXPECT_EQ(result.status, inkpkg::kExitFindings);
     EXPECT_EQ(result.err, c.looksLikePackage ? "" : "inkpkg: " + path + ": " + kNoPackage + "\n");
     const std::string first = path + ": " + (c.looksLikePackage ? "the word" : kNoPackage);
@@ -55,7 +55,7 @@ TEST_P(NotAPackageTest, CheckSaysSoFirstAndCountsTheRest) {
 TEST_P(NotAPackageTest, ListShowsTheSectionsAndCountsTheWords) {
     const WordsCase& c = GetParam();
     const std::string path = ZeroWordsThenBoot(m_dir, c.words);
-    const inkpkg_test::ToolResult result = RunTool({"list", path});
+    const inkflash::test::ToolResult result = RunTool({"list", path});
     EXPECT_EQ(result.status, inkpkg::kExitOk);
     EXPECT_EQ(result.out.find(kNoPackage) != std::string::npos, !c.looksLikePackage);
     EXPECT_EQ(result.out.find("  boot  section 1: version 7, 2 bytes at ") != std::string::npos,
@@ -110,11 +110,11 @@ TEST(NotAPackage, RepeatedSectionsAreCappedToo) {
     TempDir dir;
     std::string bytes(40, '\0');
     for (int i = 0; i < 30; ++i) {
-        bytes += std::string("boot", 4) + inkpkg_test::LittleEndian32(i) +
-                 inkpkg_test::LittleEndian32(0);
+        bytes += std::string("boot", 4) + inkflash::test::LittleEndian32(i) +
+                 inkflash::test::LittleEndian32(0);
     }
-    inkpkg_test::WriteFile(dir / "p.pkg", bytes);
-    const inkpkg_test::ToolResult result = RunTool({"check", dir / "p.pkg"});
+    inkflash::test::WriteFile(dir / "p.pkg", bytes);
+    const inkflash::test::ToolResult result = RunTool({"check", dir / "p.pkg"});
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 11);
     EXPECT_NE(result.out.find(dir / "p.pkg: \u2026 and 19 more repeated sections\n"),
               std::string::npos)

@@ -9,10 +9,10 @@
 
 namespace {
 
-using inkpkg_test::ReadFile;
-using inkpkg_test::RunTool;
-using inkpkg_test::TempDir;
-using inkpkg_test::WriteFile;
+using inkflash::test::ReadFile;
+using inkflash::test::RunTool;
+using inkflash::test::TempDir;
+using inkflash::test::WriteFile;
 
 class OutputsTest : public ::testing::Test {
   protected:
@@ -83,7 +83,7 @@ TEST_F(OutputsTest, RefusesAnExistingOutputAndNeverWritesOverAnInput) {
     };
     const std::string before = Snapshot();
     for (const Row& row : rows) {
-        const inkpkg_test::ToolResult result = RunTool(row.args);
+        const inkflash::test::ToolResult result = RunTool(row.args);
         EXPECT_EQ(result.status, inkpkg::kExitFailure) << ::testing::PrintToString(row.args);
         EXPECT_EQ(result.err, row.err);
         EXPECT_EQ(result.out, "");
@@ -100,7 +100,7 @@ TEST_F(OutputsTest, ForceReplacesAFileThatIsNoInput) {
         {"extract", "--force", d + "p.pkg", "--all", d + "all"},
     };
     for (const auto& args : rows) {
-        const inkpkg_test::ToolResult result = RunTool(args);
+        const inkflash::test::ToolResult result = RunTool(args);
         EXPECT_EQ(result.status, inkpkg::kExitOk) << ::testing::PrintToString(args) << result.err;
     }
     EXPECT_EQ(ReadFile(d + "other.bin"), package);

@@ -14,7 +14,7 @@ namespace {
 using inkflash::ModuleKind;
 using inkflash::PackageWriter;
 using inkpkg::Action;
-using inkpkg_test::TempDir;
+using inkflash::test::TempDir;
 
 struct Image {
     ModuleKind kind;
@@ -23,13 +23,13 @@ struct Image {
 };
 
 inkpkg::PackageLayout LayoutOf(const TempDir& dir, const std::vector<Image>& images) {
-    const auto bytes = inkflash::testing::BuildPackage([&](PackageWriter& writer) {
-        inkflash::testing::Header(writer);
+    const auto bytes = inkflash::test::BuildPackage([&](PackageWriter& writer) {
+        inkflash::test::Header(writer);
         for (const Image& image : images) {
-            inkflash::testing::Section(writer, image.kind, image.version, image.size);
+            inkflash::test::AddSection(writer, image.kind, image.version, image.size);
         }
     });
-    inkpkg_test::WriteFile(dir / "p.pkg", std::string(bytes.begin(), bytes.end()));
+    inkflash::test::WriteFile(dir / "p.pkg", std::string(bytes.begin(), bytes.end()));
     return inkpkg::ReadLayout(dir / "p.pkg");
 }
 
@@ -180,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
 class PlanCommandTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        inkpkg_test::MakeSparseFile(m_device, kSectors * 512);
-        inkpkg_test::WriteAt(m_device, 0,
-                             inkpkg_test::FirstSector({{1, 0x0c, 2048, 40960},
+        inkflash::test::MakeSparseFile(m_device, kSectors * 512);
+        inkflash::test::WriteAt(m_device, 0,
+                             inkflash::test::FirstSector({{1, 0x0c, 2048, 40960},
                                                        {2, 0x83, 43008, kPartition2Sectors}}));
         LayoutOf(m_dir, {{ModuleKind::Boot, 3, 1000},
                          {ModuleKind::Logo, 0, 513},
@@ -195,7 +195,8 @@ class PlanCommandTest : public ::testing::Test {
 };
 
 TEST_F(PlanCommandTest, PrintsEachStart) {
-    const inkpkg_test::ToolResult result = inkpkg_test::RunTool({"plan", m_package, m_device});
+    const inkflash::test::ToolResult result =
+        inkflash::test::RunTool({"plan", m_package, m_device});
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
     EXPECT_EQ(result.out, "plan for " + m_package + " on " + m_device +
                               R"( (131072 sectors), field update
@@ -227,8 +228,8 @@ next start, with the same package:
 
 TEST_F(PlanCommandTest, FactoryModeAndWarnings) {
     LayoutOf(m_dir, {{ModuleKind::OEMInfo, 3, 1600}, {ModuleKind::OEMInfo, 4, 1600}});
-    const inkpkg_test::ToolResult result =
-        inkpkg_test::RunTool({"plan", "--factory", m_package, m_device});
+    const inkflash::test::ToolResult result =
+        inkflash::test::RunTool({"plan", "--factory", m_package, m_device});
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
     EXPECT_EQ(result.out, "plan for " + m_package + " on " + m_device +
                               R"( (131072 sectors), factory mode
@@ -251,8 +252,8 @@ first start:
 }
 
 TEST_F(PlanCommandTest, PrintsJson) {
-    const inkpkg_test::ToolResult result =
-        inkpkg_test::RunTool({"plan", "--json", m_package, m_device});
+    const inkflash::test::ToolResult result =
+        inkflash::test::RunTool({"plan", "--json", m_package, m_device});
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
     const std::string& out = result.out;
     EXPECT_EQ(out.substr(0, out.find("\"starts\"")),
@@ -284,11 +285,12 @@ TEST_F(PlanCommandTest, PrintsJson) {
 
 TEST_F(PlanCommandTest, PredictedFailuresAndOverwritesExitOne) {
     // Partition 2 of 8 sectors.
-    inkpkg_test::WriteAt(m_device, 0, inkpkg_test::FirstSector({{2, 0x83, 43008, 8}}));
+    inkflash::test::WriteAt(m_device, 0, inkflash::test::FirstSector({{2, 0x83, 43008, 8}}));
     LayoutOf(m_dir, {{ModuleKind::Boot, 3, 300000},
                      {ModuleKind::HardInfo, 3, 800000},
                      {ModuleKind::FileSystem, 2, 5000}});
-    const inkpkg_test::ToolResult result = inkpkg_test::RunTool({"plan", m_package, m_device});
+    const inkflash::test::ToolResult result =
+        inkflash::test::RunTool({"plan", m_package, m_device});
     EXPECT_EQ(result.status, inkpkg::kExitFindings) << result.err;
     for (const char* line :
          {"  boot  fail   fails: the boot image of 300000 bytes runs past the end of the eMMC: "
@@ -303,7 +305,7 @@ TEST_F(PlanCommandTest, PredictedFailuresAndOverwritesExitOne) {
     // Hard info fits: no reboot is planned for the failed boot image.
     EXPECT_EQ(result.out.find("mid-update"), std::string::npos) << result.out;
 
-    const auto json = inkpkg_test::RunTool({"plan", "--json", m_package, m_device});
+    const auto json = inkflash::test::RunTool({"plan", "--json", m_package, m_device});
     EXPECT_EQ(json.status, inkpkg::kExitFindings);
     for (const char* part : {R"("action": "fail",
           "reason": "past-the-end",)",
@@ -321,8 +323,8 @@ TEST_F(PlanCommandTest, PredictedFailuresAndOverwritesExitOne) {
 }
 
 TEST_F(PlanCommandTest, FactoryModeTakesTheStandInsPartition2) {
-    const inkpkg_test::ToolResult result =
-        inkpkg_test::RunTool({"plan", "--factory", m_package, m_device});
+    const inkflash::test::ToolResult result =
+        inkflash::test::RunTool({"plan", "--factory", m_package, m_device});
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
     EXPECT_NE(result.out.find("partition 2 is taken as the mbr stand-in lays it out: 43000 "
                               "sectors\n"),
@@ -331,13 +333,13 @@ TEST_F(PlanCommandTest, FactoryModeTakesTheStandInsPartition2) {
 }
 
 TEST_F(PlanCommandTest, RefusesADeviceTooSmallOrAMissingPackage) {
-    inkpkg_test::MakeSparseFile(m_dir / "small.img", 4096);
-    const auto small = inkpkg_test::RunTool({"plan", m_package, m_dir / "small.img"});
+    inkflash::test::MakeSparseFile(m_dir / "small.img", 4096);
+    const auto small = inkflash::test::RunTool({"plan", m_package, m_dir / "small.img"});
     EXPECT_EQ(small.status, inkpkg::kExitFailure);
     EXPECT_EQ(small.err, "inkpkg: " + m_dir / "small.img" +
                              ": too small for the reserved area: 8 sectors, at least 47112 "
                              "needed\n");
-    const auto missing = inkpkg_test::RunTool({"plan", m_dir / "none.pkg", m_device});
+    const auto missing = inkflash::test::RunTool({"plan", m_dir / "none.pkg", m_device});
     EXPECT_EQ(missing.status, inkpkg::kExitFailure);
     EXPECT_EQ(missing.err,
               "inkpkg: " + m_dir / "none.pkg" + ": cannot open: No such file or directory\n");

@@ -20,12 +20,12 @@ using inkflash::test::MinisignSign;
 using inkflash::test::MinisignVerify;
 using inkflash::test::PublicKeyLine;
 using inkflash::test::SignOptions;
-using inkpkg_test::Pattern;
-using inkpkg_test::ReadFile;
-using inkpkg_test::RunTool;
-using inkpkg_test::TempDir;
-using inkpkg_test::ToolResult;
-using inkpkg_test::WriteFile;
+using inkflash::test::Noise;
+using inkflash::test::ReadFile;
+using inkflash::test::RunTool;
+using inkflash::test::TempDir;
+using inkflash::test::ToolResult;
+using inkflash::test::WriteFile;
 
 const std::string kUmlautComment = "release 3 \xC3\xBC\xC3\xB6 \xE2\x82\xAC";
 
@@ -54,7 +54,7 @@ TEST_P(VerifyInterop, AgreesWithMinisign) {
     const InteropCase& c = GetParam();
     TempDir dir;
     const std::string file = dir / "update.img";
-    WriteFile(file, Pattern(300000, 7));
+    WriteFile(file, Noise(300000, 7));
     MinisignSign(file, c.sign);
     if (c.spoil) c.spoil(file);
 
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Verify, PrintsJson) {
     TempDir dir;
     const std::string file = dir / "update.img";
-    WriteFile(file, Pattern(5000, 3));
+    WriteFile(file, Noise(5000, 3));
     MinisignSign(file, {"demo", kUmlautComment, false});
 
     ToolResult result = RunTool({"verify", "--json", file, "-p", DemoPublicKey("demo")});
@@ -188,7 +188,7 @@ class CheckWithKey : public testing::TestWithParam<CheckKeyCase> {};
 TEST_P(CheckWithKey, ReportsTheSignature) {
     const CheckKeyCase& c = GetParam();
     TempDir dir;
-    WriteFile(dir / "kn.bin", Pattern(4000, 1));
+    WriteFile(dir / "kn.bin", Noise(4000, 1));
     const std::string package = dir / "update.img";
     ASSERT_EQ(RunTool({"create", "-o", package, "--kn", dir / "kn.bin:1"}).status, 0);
     c.sign(package);

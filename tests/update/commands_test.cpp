@@ -67,7 +67,7 @@ TEST_P(RunCmdTest, RetriesOnlyWhatCouldNotRun) {
     std::vector<char> buffer(command.begin(), command.end());
     buffer.push_back('\0');
 
-    inkflash::testing::StdoutCapture capture;
+    inkflash::test::StdoutCapture capture;
     int status = RunCmd(buffer.data());
     EXPECT_EQ(capture.Finish(), "");
     EXPECT_EQ(status, c.expectedStatus);
@@ -108,7 +108,7 @@ TEST_P(HasRebootTest, ReadsTheFirstByte) {
     if (c.content != nullptr) {
         std::ofstream(inkflash::kRebootFlagAttribute, std::ios::binary) << c.content;
     }
-    inkflash::testing::StdoutCapture capture;
+    inkflash::test::StdoutCapture capture;
     EXPECT_EQ(HasReboot(), c.expected);
     EXPECT_EQ(capture.Finish(), c.line);
 }
@@ -185,7 +185,7 @@ TEST_P(MbrTest, PartitionsThenFormatsTheFirstPartition) {
     int mbrCallsBefore = CallsOf("mbr");
 
     auto start = std::chrono::steady_clock::now();
-    inkflash::testing::StdoutCapture capture;
+    inkflash::test::StdoutCapture capture;
     int result = MBR(c.mode);
     std::string out = capture.Finish();
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
