@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "common/LittleEndian.h"
@@ -53,9 +56,63 @@ inline void Header(PackageWriter& writer, int32_t extraSize = 0) {
     EXPECT_TRUE(writer.WriteHeader(nullptr, extraSize, nullptr)) << writer.Error();
 }
 
-inline void AddSection(PackageWriter& writer, ModuleKind kind, int32_t version, int32_t size) {
-    const Bytes data = Pattern(static_cast<size_t>(size), static_cast<unsigned>(kind));
-    EXPECT_TRUE(writer.AddSection(kind, version, data.data(), size)) << writer.Error();
+// One section of a test package: its kind, its version and its image's size.
+struct Section {
+    ModuleKind kind;
+    int32_t version;
+    int32_t size;
+};
+
+inline void AddSection(PackageWriter& writer, const Section& section, const std::string& image) {
+    EXPECT_TRUE(writer.AddSection(section.kind, section.version, image.data(), section.size))
+        << writer.Error();
+}
+
+// With Pattern(size, kind) as the image.
+inline void AddSection(PackageWriter& writer, const Section& section) {
+    const Bytes data =
+        Pattern(static_cast<size_t>(section.size), static_cast<unsigned>(section.kind));
+    AddSection(writer, section, std::string(data.begin(), data.end()));
+}
+
+// Bytes of one image, different for every kind, version and position: the
+// images of the updater's packages, which the tests then look for on the devices.
+inline std::string ImageBytes(ModuleKind kind, int32_t version, int32_t size) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    uint32_t state =
+        0x9E3779B9u * (static_cast<uint32_t>(kind) + 1) ^ static_cast<uint32_t>(version);
+    for (auto& b : bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+using ImageOf = std::function<std::string(const Section&)>;
+inline std::string ImageBytesOf(const Section& section) {
+    return ImageBytes(section.kind, section.version, section.size);
+}
+
+// The header, then `sections` in this order, each with its image.
+inline Bytes BuildPackage(const std::vector<Section>& sections,
+                          const ImageOf& image = ImageBytesOf) {
+    return BuildPackage([&](PackageWriter& writer) {
+        Header(writer);
+        for (const Section& s : sections) AddSection(writer, s, image(s));
+    });
+}
+
+// The same package at `path`.
+inline void WritePackageFile(const std::string& path, const std::vector<Section>& sections,
+                             const ImageOf& image = ImageBytesOf) {
+    const Bytes bytes = BuildPackage(sections, image);
+    FILE* out = std::fopen(path.c_str(), "wb");
+    const bool written = out != nullptr &&
+                         std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (out == nullptr || std::fclose(out) != 0 || !written) {
+        std::fprintf(stderr, "package %s: cannot write\n", path.c_str());
+        std::abort();
+    }
 }
 
 inline void TaggedSection(PackageWriter& writer, const char (&tag)[5], int32_t version,

@@ -76,20 +76,20 @@ const IndexCase kIndexCases[] = {
     {"boot_then_kernel",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Boot, 3, 100);
-         AddSection(w, ModuleKind::Kernel, 9, 200);
+         AddSection(w, {ModuleKind::Boot, 3, 100});
+         AddSection(w, {ModuleKind::Kernel, 9, 200});
      },
      {{ModuleKind::Boot, 3, 100, 52}, {ModuleKind::Kernel, 9, 200, 164}}},
     {"extension_16",
      [](PackageWriter& w) {
          Header(w, 16);
-         AddSection(w, ModuleKind::Logo, 1, 10);
+         AddSection(w, {ModuleKind::Logo, 1, 10});
      },
      {{ModuleKind::Logo, 1, 10, 68}}},
     {"all_kinds",
      [](PackageWriter& w) {
          Header(w, 4);
-         for (int k = 0; k < kModuleKindCount; ++k) AddSection(w, ModuleKind(k), 10 + k, 1 + k);
+         for (int k = 0; k < kModuleKindCount; ++k) AddSection(w, {ModuleKind(k), 10 + k, 1 + k});
      },
      {{ModuleKind::Boot, 10, 1, 56},
       {ModuleKind::HardInfo, 11, 2, 69},
@@ -102,9 +102,9 @@ const IndexCase kIndexCases[] = {
     {"fs_first_boot_last",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::FileSystem, 5, 30);
-         AddSection(w, ModuleKind::HardInfo, 6, 20);
-         AddSection(w, ModuleKind::Boot, 7, 10);
+         AddSection(w, {ModuleKind::FileSystem, 5, 30});
+         AddSection(w, {ModuleKind::HardInfo, 6, 20});
+         AddSection(w, {ModuleKind::Boot, 7, 10});
      },
      {{ModuleKind::FileSystem, 5, 30, 52},
       {ModuleKind::HardInfo, 6, 20, 94},
@@ -112,9 +112,9 @@ const IndexCase kIndexCases[] = {
     {"boot_first_fs_last",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Boot, 7, 10);
-         AddSection(w, ModuleKind::HardInfo, 6, 20);
-         AddSection(w, ModuleKind::FileSystem, 5, 30);
+         AddSection(w, {ModuleKind::Boot, 7, 10});
+         AddSection(w, {ModuleKind::HardInfo, 6, 20});
+         AddSection(w, {ModuleKind::FileSystem, 5, 30});
      },
      {{ModuleKind::Boot, 7, 10, 52},
       {ModuleKind::HardInfo, 6, 20, 74},
@@ -122,15 +122,15 @@ const IndexCase kIndexCases[] = {
     {"size_zero",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::RecKernel, 2, 0);
-         AddSection(w, ModuleKind::Logo, 4, 8);
+         AddSection(w, {ModuleKind::RecKernel, 2, 0});
+         AddSection(w, {ModuleKind::Logo, 4, 8});
      },
      {{ModuleKind::RecKernel, 2, 0, 52}, {ModuleKind::Logo, 4, 8, 64}}},
     {"two_logos",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Logo, 1, 10);
-         AddSection(w, ModuleKind::Logo, 2, 20);
+         AddSection(w, {ModuleKind::Logo, 1, 10});
+         AddSection(w, {ModuleKind::Logo, 2, 20});
      },
      {{ModuleKind::Logo, 2, 20, 74}}},
     {"tag_rows",
@@ -148,15 +148,15 @@ const IndexCase kIndexCases[] = {
     {"word_between_sections",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Boot, 1, 6);
+         AddSection(w, {ModuleKind::Boot, 1, 6});
          Raw(w, {'x', 'y', 'z', 'w'});
-         AddSection(w, ModuleKind::Logo, 2, 6);
+         AddSection(w, {ModuleKind::Logo, 2, 6});
      },
      {{ModuleKind::Boot, 1, 6, 52}, {ModuleKind::Logo, 2, 6, 74}}},
     {"trailing_bytes",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Boot, 1, 6);
+         AddSection(w, {ModuleKind::Boot, 1, 6});
          Raw(w, {'l', 'o', 'g'});
      },
      {{ModuleKind::Boot, 1, 6, 52}}},
@@ -166,13 +166,13 @@ const IndexCase kIndexCases[] = {
      [](PackageWriter& w) {
          Raw(w, Bytes(36, 0));
          Raw(w, {0xF8, 0xFF, 0xFF, 0xFF});
-         AddSection(w, ModuleKind::Boot, 1, 6);
+         AddSection(w, {ModuleKind::Boot, 1, 6});
      },
      {}},
     {"negative_size",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Boot, 1, 6);
+         AddSection(w, {ModuleKind::Boot, 1, 6});
          Raw(w, Descriptor("logo", 2, -5));
          Raw(w, Bytes(16, 0));
      },
@@ -180,14 +180,14 @@ const IndexCase kIndexCases[] = {
     {"descriptor_cut_short",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Boot, 1, 6);
+         AddSection(w, {ModuleKind::Boot, 1, 6});
          Raw(w, {'l', 'o', 'g', 'o', 2, 0, 0, 0, 9});
      },
      {{ModuleKind::Boot, 1, 6, 52}}},
     {"data_cut_short",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Boot, 1, 6);
+         AddSection(w, {ModuleKind::Boot, 1, 6});
          Raw(w, Descriptor("logo", 2, 100));
          Raw(w, Bytes(99, 0));
      },
@@ -370,7 +370,7 @@ TEST(PackageIndexFile, ReadCallsFetchOnlyTheDescriptors) {
         Header(w);
         for (ModuleKind kind : {ModuleKind::Boot, ModuleKind::Kernel, ModuleKind::Logo,
                                 ModuleKind::FileSystem}) {
-            AddSection(w, kind, 1, kImage);
+            AddSection(w, {kind, 1, kImage});
         }
     });
     struct : PackageVisitor {
@@ -482,7 +482,7 @@ TEST(PackageIndexFile, ReadAheadSeesWhatAWalkWordByWordSees) {
 TEST(PackageIndexStream, UnseekableStreamIsNotIndexed) {
     const Bytes bytes = HeadOf([](PackageWriter& w) {
         Header(w);
-        AddSection(w, ModuleKind::Boot, 1, 6);
+        AddSection(w, {ModuleKind::Boot, 1, 6});
     });
     CountingStream stream(bytes, -1, /*seekable=*/false);
     UpdatePackageInfoGetter getter;

@@ -96,7 +96,7 @@ class WriterTest : public DeviceTest {
     FILE* PackageStandingAtImage(ModuleKind kind, const Bytes& image) {
         FILE* package = BuildPackageFile([&](PackageWriter& w) {
             Header(w, 8);
-            AddSection(w, ModuleKind::Boot == kind ? ModuleKind::Logo : ModuleKind::Boot, 1, 3);
+            AddSection(w, {ModuleKind::Boot == kind ? ModuleKind::Logo : ModuleKind::Boot, 1, 3});
             EXPECT_TRUE(w.AddSection(kind, 2, image.data(), static_cast<int32_t>(image.size())));
         });
         UpdatePackageInfoGetter index;

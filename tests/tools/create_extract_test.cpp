@@ -335,9 +335,9 @@ TEST(Extract, TakesTheLastSectionOfAKindAndNamesWhatIsMissing) {
     TempDir dir;
     const auto bytes = inkflash::test::BuildPackage([](PackageWriter& writer) {
         inkflash::test::Header(writer);
-        inkflash::test::AddSection(writer, ModuleKind::Logo, 1, 10);
+        inkflash::test::AddSection(writer, {ModuleKind::Logo, 1, 10});
         inkflash::test::Raw(writer, {'x', 'x', 'x', 'x'});
-        inkflash::test::AddSection(writer, ModuleKind::Logo, 2, 20);
+        inkflash::test::AddSection(writer, {ModuleKind::Logo, 2, 20});
     });
     WriteFile(dir / "p.pkg", std::string(bytes.begin(), bytes.end()));
     const ToolResult result = RunTool({"extract", dir / "p.pkg", "logo", "-o", dir / "logo.img"});

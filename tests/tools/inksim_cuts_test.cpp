@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "PackageBuilder.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
 #include "package/PackageWriter.h"
@@ -18,25 +19,14 @@ namespace {
 using inkflash::ModuleKind;
 using K = ModuleKind;
 
-struct Section {
-    ModuleKind kind;
-    int32_t version;
-    int32_t size;
-};
+using inkflash::test::Section;
 
 // Bytes that differ per kind, version and position.
-void WritePackageFile(const std::string& path, const std::vector<Section>& sections) {
-    FILE* out = fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr) << path;
-    inkflash::PackageWriter writer(out);
-    EXPECT_TRUE(writer.WriteHeader(nullptr, 0, nullptr)) << writer.Error();
-    for (const Section& s : sections) {
-        const std::string bytes = inkflash::test::Noise(
-            static_cast<size_t>(s.size), static_cast<unsigned>(s.kind) * 16 + s.version);
-        EXPECT_TRUE(writer.AddSection(s.kind, s.version, bytes.data(), s.size)) << writer.Error();
-    }
-    EXPECT_TRUE(writer.Finish()) << writer.Error();
-    fclose(out);
+void WriteNoisyPackage(const std::string& path, const std::vector<Section>& sections) {
+    inkflash::test::WritePackageFile(path, sections, [](const Section& s) {
+        return inkflash::test::Noise(static_cast<size_t>(s.size),
+                                     static_cast<unsigned>(s.kind) * 16 + s.version);
+    });
 }
 
 SubprocessResult Inksim(std::vector<std::string> args) {
@@ -61,8 +51,8 @@ struct Fixture {
                 installed = dir / "installed.img";
     SubprocessResult install;
     Fixture() {
-        WritePackageFile(factory, kFactory);
-        WritePackageFile(field, kField);
+        WriteNoisyPackage(factory, kFactory);
+        WriteNoisyPackage(field, kField);
         install = Inksim({"run", "--factory", "--package", factory, "--emmc", installed,
                           "--emmc-size", "32M"});
     }

@@ -10,12 +10,12 @@ namespace {
 
 using inkflash::ModuleKind;
 using inkflash::PackageWriter;
+using inkflash::test::AddSection;
 using inkflash::test::Bytes;
 using inkflash::test::Descriptor;
 using inkflash::test::Header;
 using inkflash::test::PackageRecipe;
 using inkflash::test::Raw;
-using inkflash::test::AddSection;
 using inkflash::test::TaggedSection;
 using inkflash::test::RunTool;
 using inkflash::test::TempDir;
@@ -44,11 +44,11 @@ std::string WritePackage(const TempDir& dir, const Bytes& bytes) {
 Bytes MixedPackage() {
     return inkflash::test::BuildPackage([](PackageWriter& writer) {
         Header(writer, 4);
-        AddSection(writer, ModuleKind::FileSystem, 8, 5);
+        AddSection(writer, {ModuleKind::FileSystem, 8, 5});
         Raw(writer, {'x', 'y', 0, 0xff});
-        AddSection(writer, ModuleKind::Boot, 1, 3);
+        AddSection(writer, {ModuleKind::Boot, 1, 3});
         TaggedSection(writer, "kn12", 6, 0);
-        AddSection(writer, ModuleKind::Logo, 7, 1);
+        AddSection(writer, {ModuleKind::Logo, 7, 1});
         TaggedSection(writer, "logo", 70, 2);
         Raw(writer, {'a', 'b'});
     });
@@ -86,7 +86,7 @@ TEST(List, PrintsJson) {
     const Bytes bytes = inkflash::test::BuildPackage([](PackageWriter& writer) {
         Header(writer);
         Raw(writer, {'b', 'o', 'o', 0});
-        AddSection(writer, ModuleKind::OEMInfo, -2, 4);
+        AddSection(writer, {ModuleKind::OEMInfo, -2, 4});
     });
     const std::string path = WritePackage(dir, bytes);
     const ToolResult result = RunTool({"list", "--json", path});
@@ -167,9 +167,9 @@ const CheckCase kCheckCases[] = {
     {"Clean",
      [](PackageWriter& w) {
          Header(w, 8);
-         AddSection(w, ModuleKind::Boot, 1, 287744);
-         AddSection(w, ModuleKind::OEMInfo, 2, 1536);
-         AddSection(w, ModuleKind::Kernel, 3, 0);
+         AddSection(w, {ModuleKind::Boot, 1, 287744});
+         AddSection(w, {ModuleKind::OEMInfo, 2, 1536});
+         AddSection(w, {ModuleKind::Kernel, 3, 0});
      },
      0,
      {}},
@@ -197,7 +197,7 @@ const CheckCase kCheckCases[] = {
     {"NegativeSize",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Boot, 1, 4);
+         AddSection(w, {ModuleKind::Boot, 1, 4});
          Raw(w, Descriptor("rckn", 1, -5));
      },
      0,
@@ -223,7 +223,7 @@ const CheckCase kCheckCases[] = {
      [](PackageWriter& w) {
          Header(w);
          Raw(w, {'b', 'o', 'o', 0});
-         AddSection(w, ModuleKind::Boot, 1, 2);
+         AddSection(w, {ModuleKind::Boot, 1, 2});
          Raw(w, {'r', 'c', 'k', 0});
      },
      0,
@@ -232,9 +232,9 @@ const CheckCase kCheckCases[] = {
     {"RepeatedKinds",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Logo, 1, 1);
-         AddSection(w, ModuleKind::Logo, 2, 1);
-         AddSection(w, ModuleKind::Logo, 3, 1);
+         AddSection(w, {ModuleKind::Logo, 1, 1});
+         AddSection(w, {ModuleKind::Logo, 2, 1});
+         AddSection(w, {ModuleKind::Logo, 3, 1});
      },
      0,
      {"section 2 (logo, at 53) repeats section 1 (logo, at 40); the updater takes only "
@@ -244,7 +244,7 @@ const CheckCase kCheckCases[] = {
     {"TrailingBytes",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Kernel, 1, 2);
+         AddSection(w, {ModuleKind::Kernel, 1, 2});
          Raw(w, {1, 2, 3});
      },
      0,
@@ -252,7 +252,7 @@ const CheckCase kCheckCases[] = {
     {"BootPastTheEnd",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Boot, 1, 287745);
+         AddSection(w, {ModuleKind::Boot, 1, 287745});
      },
      0,
      {"the boot image of section 1 (boot, at 40) has 287745 bytes, 1 more than its room of "
@@ -260,7 +260,7 @@ const CheckCase kCheckCases[] = {
     {"HardInfoIntoBoot",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::HardInfo, 1, 762881);
+         AddSection(w, {ModuleKind::HardInfo, 1, 762881});
      },
      0,
      {"the hard info image of section 1 (hard, at 40) has 762881 bytes, 1 more than its room "
@@ -268,7 +268,7 @@ const CheckCase kCheckCases[] = {
     {"OEMInfoOverTheVersionRecord",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::OEMInfo, 1, 1537);
+         AddSection(w, {ModuleKind::OEMInfo, 1, 1537});
      },
      0,
      {"the OEM info image of section 1 (oem, at 40) has 1537 bytes: it covers the version "
@@ -276,7 +276,7 @@ const CheckCase kCheckCases[] = {
     {"OEMInfoIntoHardInfo",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::OEMInfo, 1, 2049);
+         AddSection(w, {ModuleKind::OEMInfo, 1, 2049});
      },
      0,
      {"the OEM info image of section 1 (oem, at 40) has 2049 bytes, 1 more than its room of "
@@ -286,7 +286,7 @@ const CheckCase kCheckCases[] = {
     {"RecKernelIntoTheInfoBlock",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::RecKernel, 1, 4 * 1048576 + 100);
+         AddSection(w, {ModuleKind::RecKernel, 1, 4 * 1048576 + 100});
      },
      0,
      {"the recovery kernel image of section 1 (rckn, at 40) has 4194404 bytes, 100 more than "
@@ -294,7 +294,7 @@ const CheckCase kCheckCases[] = {
     {"LogoOverEverything",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Logo, 1, 24121345);
+         AddSection(w, {ModuleKind::Logo, 1, 24121345});
      },
      0,
      {"the logo image of section 1 (logo, at 40) has 24121345 bytes, 22024193 more than its "
@@ -307,8 +307,8 @@ const CheckCase kCheckCases[] = {
     {"OnlyTheTakenSectionIsMeasured",
      [](PackageWriter& w) {
          Header(w);
-         AddSection(w, ModuleKind::Boot, 1, 300000);
-         AddSection(w, ModuleKind::Boot, 2, 10);
+         AddSection(w, {ModuleKind::Boot, 1, 300000});
+         AddSection(w, {ModuleKind::Boot, 2, 10});
      },
      0,
      {"section 2 (boot, at 300052) repeats section 1 (boot, at 40); the updater takes only "

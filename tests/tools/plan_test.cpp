@@ -26,7 +26,7 @@ inkpkg::PackageLayout LayoutOf(const TempDir& dir, const std::vector<Image>& ima
     const auto bytes = inkflash::test::BuildPackage([&](PackageWriter& writer) {
         inkflash::test::Header(writer);
         for (const Image& image : images) {
-            inkflash::test::AddSection(writer, image.kind, image.version, image.size);
+            inkflash::test::AddSection(writer, {image.kind, image.version, image.size});
         }
     });
     inkflash::test::WriteFile(dir / "p.pkg", std::string(bytes.begin(), bytes.end()));

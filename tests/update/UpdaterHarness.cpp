@@ -86,36 +86,8 @@ std::string ScrubMkdosfsVersion(const std::string& text) {
 
 }  // namespace
 
-std::string ImageBytes(ModuleKind kind, int32_t version, int32_t size) {
-    std::string bytes(static_cast<size_t>(size), '\0');
-    uint32_t state =
-        0x9E3779B9u * (static_cast<uint32_t>(kind) + 1) ^ static_cast<uint32_t>(version);
-    for (auto& b : bytes) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 void WritePackage(const Board& board, const std::vector<Section>& sections) {
     WritePackageFile(board.CardPath(kPackageName), sections);
-}
-
-void WritePackageFile(const std::string& path, const std::vector<Section>& sections) {
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (out == nullptr) Die("fopen " + path);
-    PackageWriter writer(out);
-    bool ok = writer.WriteHeader(nullptr, 0, nullptr);
-    for (const Section& s : sections) {
-        std::string data = ImageBytes(s.kind, s.version, s.size);
-        ok = ok && writer.AddSection(s.kind, s.version, data.data(), s.size);
-    }
-    ok = ok && writer.Finish();
-    std::fclose(out);
-    if (!ok) {
-        std::fprintf(stderr, "package %s: %s\n", path.c_str(), writer.Error());
-        std::abort();
-    }
 }
 
 std::string VersionRecordBytes(const Versions& versions) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "PackageBuilder.h"
 #include "common/ModuleKinds.h"
 
 namespace inkflash::test {
@@ -32,18 +33,7 @@ constexpr uint32_t kSectors = 131072;
 constexpr const char* kPackageName = "update.img";
 constexpr const char* kPackageOnCard = "/mnt/updatesd/update.img";
 
-struct Section {
-    ModuleKind kind;
-    int32_t version;
-    int32_t size;
-};
-
-// Bytes of one image, different for every kind, version and position.
-std::string ImageBytes(ModuleKind kind, int32_t version, int32_t size);
-
-// A package of `sections`, in this order, at `path`.
-void WritePackageFile(const std::string& path, const std::vector<Section>& sections);
-// The same on the card as kPackageName.
+// A package of `sections` (WritePackageFile) on the card as kPackageName.
 void WritePackage(const Board& board, const std::vector<Section>& sections);
 
 using Versions = std::array<int32_t, kModuleKindCount>;

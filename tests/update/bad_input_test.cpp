@@ -43,14 +43,7 @@ const Versions kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
 
 // The header, then `sections` with the harness's images as their data.
 std::string BuiltPackage(const std::vector<Section>& sections) {
-    const test::Bytes bytes = test::BuildPackage([&](PackageWriter& writer) {
-        test::Header(writer);
-        for (const Section& s : sections) {
-            const std::string data = ImageBytes(s.kind, s.version, s.size);
-            EXPECT_TRUE(writer.AddSection(s.kind, s.version, data.data(), s.size))
-                << writer.Error();
-        }
-    });
+    const Bytes bytes = BuildPackage(sections);
     return std::string(bytes.begin(), bytes.end());
 }
 
