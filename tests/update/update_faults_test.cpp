@@ -15,6 +15,7 @@
 #include "fake_eink_log.h"
 #include "Files.h"
 #include "Sandbox.h"
+#include "TestTranscript.h"
 #include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
 #include "package/UpdatePackageInfoGetter.h"
@@ -101,9 +102,9 @@ TEST_P(UpdateFaultTest, FailedImageKeepsItsBuiltinVersion) {
     if (c.partitionSize >= 0) fault::SetDeviceSize(kFileSystemPartition, c.partitionSize);
 
     char path[] = "/mnt/updatesd/update.img";
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     int result = Update(0, path);
-    std::string console = testing::internal::GetCapturedStdout();
+    std::string console = capture.Finish();
 
     EXPECT_EQ(result, 1) << console;
     EXPECT_EQ(console.find("!!!!!!!!!  ERROR : data not same !!!!!") != std::string::npos,

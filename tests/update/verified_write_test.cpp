@@ -11,6 +11,7 @@
 #include "Files.h"
 #include "Minisign.h"
 #include "Sandbox.h"
+#include "TestTranscript.h"
 #include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
 #include "package/UpdatePackageInfoGetter.h"
@@ -76,12 +77,12 @@ TEST_P(CardChangesAfterCheck, ImagesThatDifferFail) {
     g_builtinInfo = new BuiltinInfoGetter;
     ASSERT_EQ(g_builtinInfo->Init(kSectors), 1);
 
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     const bool accepted = PackageSignatureAccepted(kPackage);
     c.change();
     char path[] = "/mnt/updatesd/update.img";
     const int result = Update(0, path);
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = capture.Finish();
 
     ASSERT_TRUE(accepted) << console;
     EXPECT_EQ(result, 1) << console;

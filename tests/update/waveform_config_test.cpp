@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestTranscript.h"
 #include "UnsafeNames.h"
 #include "update/WaveformConfig.h"
 
@@ -161,9 +162,9 @@ TEST(WaveformCommand, TooLongALineIsRefusedAndLeavesTheBufferEmpty) {
 class ConfigLineTest : public testing::Test {
   protected:
     std::string Put(const char* line, int expected) {
-        testing::internal::CaptureStdout();
+        test::StdoutCapture capture;
         EXPECT_EQ(PutConfigLine(line), expected) << line;
-        return testing::internal::GetCapturedStdout();
+        return capture.Finish();
     }
 };
 
