@@ -2,7 +2,7 @@
 // under qemu-system-arm with a real MMC block device, framebuffer and sysfs.
 // Each start boots the board; the board's reboot ends it. The frame tap on
 // the board keeps the framebuffer at every refresh request, and the panel is
-// built from those here the way the fake driver builds it: only the
+// built from those here with the fake driver's panel model: only the
 // rectangle that a request names changes.
 #pragma once
 
