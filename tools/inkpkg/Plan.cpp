@@ -42,8 +42,8 @@ const char* PredictedFailure(const ModuleKindInfo& kind, int size, const DeviceL
     return nullptr;
 }
 
-StartPlan PlanStart(int factoryMode, const PackageLayout& layout, const int32_t (&builtin)[8],
-                    const DeviceLayout& device) {
+StartPlan PlanStart(int factoryMode, const PackageLayout& layout,
+                    const int32_t (&builtin)[kModuleKindCount], const DeviceLayout& device) {
     StartPlan start;
     KindVersions kinds[kModuleKindCount];
     const char* failures[kModuleKindCount] = {};
