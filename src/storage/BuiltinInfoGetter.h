@@ -96,7 +96,7 @@ class BuiltinInfoGetter {
   private:
     [[nodiscard]] int _GetBuiltinInfo();
     [[nodiscard]] int _UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
-                                    int size, int chunk);
+                                    int size, int chunk, bool showsProgress);
     // True unless verified images are required and the one being written
     // read other bytes from the package.
     bool SourceWasVerified(uint64_t sourceDigest) const;
