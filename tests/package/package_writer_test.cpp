@@ -6,8 +6,8 @@
 #include <string>
 
 #include "PackageBuilder.h"
+#include "PackageWriter.h"
 #include "package/PackageFormat.h"
-#include "package/PackageWriter.h"
 
 namespace inkflash::testing {
 namespace {

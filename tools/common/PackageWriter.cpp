@@ -1,4 +1,4 @@
-#include "package/PackageWriter.h"
+#include "PackageWriter.h"
 
 #include <cstring>
 

@@ -1,5 +1,6 @@
 // The update package format, write side: builds packages front to back for the
-// host tools and the tests. Layout as in PackageFormat.h.
+// host tools, the tests and the fuzz seeds; the device program only reads
+// packages. Layout as in package/PackageFormat.h.
 #pragma once
 
 #include <cstddef>
