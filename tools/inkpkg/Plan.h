@@ -18,7 +18,7 @@ namespace inkpkg {
 enum class Action { Write, Skip, Later, Fail };
 
 // Why a kind is written, skipped or left for later, and for a failure, why
-// the write fails. PlanReasonName gives each its stable name for scripts.
+// the write fails.
 enum class PlanReason {
     NoSection,
     NoData,
@@ -27,6 +27,7 @@ enum class PlanReason {
     FactoryMode,
     DataRule,
     AfterReboot,
+    // A failure's:
     PastTheEnd,
     InfoBlock,
     OverPartition,
@@ -82,9 +83,7 @@ bool PredictsDamage(const std::vector<StartPlan>& starts);
 
 const char* ActionName(Action action);
 
-// "no-section", "no-data", "versions-differ", "versions-equal", "factory-mode",
-// "data-rule", "after-reboot"; for a failure "past-the-end", "info-block",
-// "over-partition", "no-partition".
+// The reason's stable name, for scripts: "versions-differ" for VersionsDiffer.
 const char* PlanReasonName(PlanReason reason);
 
 }  // namespace inkpkg
