@@ -11,7 +11,6 @@
 #include "PackageBuilder.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
-#include "package/PackageWriter.h"
 
 namespace inksim {
 namespace {
