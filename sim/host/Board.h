@@ -20,7 +20,7 @@ struct BoardSetup {
     std::vector<std::string> options;
     std::string folder;  // laid out here; empty: a fresh temporary folder
     std::string temporaryName = "inkflash-board";
-    bool keep = false;  // the folder stays when the board is given back
+    bool keep = false;       // the folder stays when the board is given back
     ProcessOptions process;  // how make-board and release-board run
     // Told when release-board fails; the folder goes all the same.
     std::function<void(const std::string& root, const ProcessResult&)> onGiveBackFailure;

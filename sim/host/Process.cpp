@@ -78,8 +78,8 @@ int Spawn(std::vector<std::string> argv, const ProcessOptions& options, const Ou
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outputs.out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, options.oneOutput ? outputs.out.write : outputs.err.write,
-                                     2);
+    posix_spawn_file_actions_adddup2(&actions,
+                                     options.oneOutput ? outputs.out.write : outputs.err.write, 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(
@@ -227,8 +227,8 @@ ProcessResult NotStarted(const std::string& call, int error, const std::string& 
 }  // namespace
 
 std::string ProcessResult::Describe() const {
-    std::string text = signalled ? "signal " + std::to_string(signal)
-                                 : "exit " + std::to_string(exitStatus);
+    std::string text =
+        signalled ? "signal " + std::to_string(signal) : "exit " + std::to_string(exitStatus);
     if (timedOut) text += " (time limit)";
     return text;
 }

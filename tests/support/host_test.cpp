@@ -122,7 +122,8 @@ TEST(HostProcess, AStopRequestEndsTheGroupAndOneMadeBeforeStartsNothing) {
 TEST(HostProcess, PipesHeldByADescendantAreLeftAfterTheGivenTime) {
     ProcessOptions options;
     options.afterExitSeconds = 0.3;
-    const ProcessResult r = RunProcess({"/bin/sh", "-c", "(sleep 5; echo late) & echo early"}, options);
+    const ProcessResult r =
+        RunProcess({"/bin/sh", "-c", "(sleep 5; echo late) & echo early"}, options);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, "early\n");
     EXPECT_LT(r.seconds, 4.0);
@@ -199,9 +200,9 @@ class HostBoard : public ::testing::Test {
 
 TEST_F(HostBoard, AFailingLayOutThrowsItsOutputAndLeavesNothing) {
     const std::string rootFile = m_scripts / "root";
-    BoardSetup setup = Setup("echo \"$1\" > " + rootFile +
-                                 "; echo \"cannot lay out $2\" >&2; mkdir \"$1/conf\"; exit 3",
-                             "exit 0");
+    BoardSetup setup = Setup(
+        "echo \"$1\" > " + rootFile + "; echo \"cannot lay out $2\" >&2; mkdir \"$1/conf\"; exit 3",
+        "exit 0");
     setup.options = {"--the-option"};
     try {
         Board board(std::move(setup));
