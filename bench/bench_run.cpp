@@ -6,18 +6,18 @@
 //
 // --env applies to COMMAND alone (a preload must not reach this process: the
 // fake e-ink driver's constructor takes LD_PRELOAD out of the environment).
-// --log sends COMMAND's standard output and error to FILE.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// --log sends COMMAND's standard output and error to FILE, as they come.
+// COMMAND reads /dev/null and runs in a process group of its own. It starts in
+// this process's address space (posix_spawn), so its peak counts from this
+// process's own resident size, about 3 MiB: below the updater's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
+
+#include "host/Error.h"
+#include "host/Process.h"
 
 namespace {
 
@@ -30,6 +30,7 @@ struct Options {
     std::vector<std::string> env;
     const char* log = nullptr;
     char** command = nullptr;
+    int length = 0;
 };
 
 Options Parse(int argc, char** argv) {
@@ -47,49 +48,39 @@ Options Parse(int argc, char** argv) {
     }
     if (i + 1 >= argc) Usage();
     options.command = argv + i + 1;
+    options.length = argc - i - 1;
     return options;
 }
 
-[[noreturn]] void RunChild(const Options& options) {
-    for (const std::string& entry : options.env) putenv(const_cast<char*>(entry.c_str()));
-    if (options.log != nullptr) {
-        const int fd = open(options.log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
-            std::perror(options.log);
-            _exit(126);
-        }
-        close(fd);
-    }
-    execvp(options.command[0], options.command);
-    std::perror(options.command[0]);
-    _exit(127);
-}
-
-double Now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+// The command's output goes to the log (else to standard output) as it comes.
+FILE* OpenLog(const Options& options) {
+    if (options.log == nullptr) return stdout;
+    FILE* log = std::fopen(options.log, "w");
+    if (log == nullptr) std::perror(options.log);
+    return log;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = Parse(argc, argv);
-    const double start = Now();
-    const pid_t child = fork();
-    if (child < 0) {
-        std::perror("fork");
-        return 1;
+    FILE* log = OpenLog(options);
+    if (log == nullptr) {
+        std::printf("%.6f %ld %d\n", 0.0, 0L, 126);
+        return 0;
     }
-    if (child == 0) RunChild(options);
-    int status = 0;
-    rusage usage = {};
-    if (wait4(child, &status, 0, &usage) < 0) {
-        std::perror("wait4");
-        return 1;
+    inkflash::host::ProcessOptions run;
+    run.environmentChanges = options.env;
+    run.oneOutput = true;
+    run.echo = log;
+    const inkflash::host::ProcessResult r =
+        inkflash::host::RunProcess({options.command, options.command + options.length}, run);
+    if (!r.failedCall.empty()) {
+        std::fprintf(log, "%s: %s\n", options.command[0],
+                     inkflash::host::SystemReason(r.startError).c_str());
     }
-    const double seconds = Now() - start;
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::printf("%.6f %ld %d\n", seconds, usage.ru_maxrss, code);
+    if (log != stdout) std::fclose(log);
+    const int code = r.signalled ? 128 + r.signal : r.exitStatus;
+    std::printf("%.6f %ld %d\n", r.seconds, r.peakRssKiB, code);
     return 0;
 }

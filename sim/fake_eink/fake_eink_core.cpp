@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "PanelModel.h"
 #include "display/eink_requests.h"
 #include "fake_eink.h"
+#include "host/PanelModel.h"
 
 namespace fake_eink {
 namespace host = inkflash::host;
@@ -182,8 +182,7 @@ void refresh(int fb, const Config& config, unsigned long request, const Request&
     host::PanelModel panel = load_panel(config);
     std::vector<unsigned char> framebuffer(config.frame_bytes());
     if (!read_all(fb, framebuffer.data(), framebuffer.size(), 0)) return;
-    panel.Refresh(*area, framebuffer.data(), framebuffer.size(),
-                  config.width * (config.bpp / 8));
+    panel.Refresh(*area, framebuffer.data(), framebuffer.size(), config.width * (config.bpp / 8));
     if (!store_panel(panel)) return;
     if (config.frames) keep_frame(panel, config, request, *area);
 }

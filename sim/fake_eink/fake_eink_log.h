@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "PanelModel.h"
 #include "common/BoardPaths.h"
+#include "host/PanelModel.h"
 
 namespace fake_eink {
 

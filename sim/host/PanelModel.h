@@ -26,8 +26,8 @@ struct PanelRect {
 // whole screen, an area refresh its record's x, y, w, h (`fields`, as
 // recorded). None for another request or an area refresh without its record.
 inline std::optional<PanelRect> RefreshRect(unsigned long request,
-                                            const std::vector<long long>& fields,
-                                            long long width, long long height) {
+                                            const std::vector<long long>& fields, long long width,
+                                            long long height) {
     if (!eink_is_refresh(request)) return std::nullopt;
     if (eink_area_fields(request) == 0) return PanelRect{0, 0, width, height};
     if (fields.size() < 4) return std::nullopt;

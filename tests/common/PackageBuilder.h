@@ -107,8 +107,8 @@ inline void WritePackageFile(const std::string& path, const std::vector<Section>
                              const ImageOf& image = ImageBytesOf) {
     const Bytes bytes = BuildPackage(sections, image);
     FILE* out = std::fopen(path.c_str(), "wb");
-    const bool written = out != nullptr &&
-                         std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    const bool written =
+        out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     if (out == nullptr || std::fclose(out) != 0 || !written) {
         std::fprintf(stderr, "package %s: cannot write\n", path.c_str());
         std::abort();

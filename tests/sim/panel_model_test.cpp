@@ -2,13 +2,13 @@
 // emulated board's frames: only the rectangle that a refresh request names
 // changes, clipped to the screen, from a framebuffer with rows of `stride`
 // bytes.
-#include "PanelModel.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "host/PanelModel.h"
 
 namespace inkflash::host {
 namespace {

@@ -15,9 +15,9 @@
 namespace inkflash::test {
 namespace {
 
-using inkflash::test::AreaRefresh;
 using fake_eink::Image;
 using fake_eink::Request;
+using inkflash::test::AreaRefresh;
 
 constexpr int kRow = 5;  // the text row where the writer starts drawing
 constexpr int kCell = 22;

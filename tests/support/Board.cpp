@@ -1,16 +1,14 @@
 #include "Board.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "Files.h"
+#include "host/Error.h"
 
 #ifndef INKFLASH_EMULATOR
 #define INKFLASH_EMULATOR ""
@@ -29,58 +27,12 @@ std::string Variable(const char* name) {
     return dir != nullptr && *dir != '\0' ? dir : "";
 }
 
-std::string MakeTempFolder() {
-    std::string base = Variable("TMPDIR");
-    if (base.empty()) base = "/tmp";
-    std::string pattern = base + "/inkflash-board.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) Die("mkdtemp " + pattern);
-    return pattern;
-}
-
 std::string ScriptBeside(const char* name) {
     return (std::filesystem::path(SandboxPath()).parent_path() / name).string();
 }
 
-void RunOrDie(const std::vector<std::string>& argv) {
-    ProcessResult r = RunProcess(argv);
-    if (r.exitStatus != 0) {
-        std::fprintf(stderr, "inkflash test support: %s: %s\n%s%s", argv[0].c_str(),
-                     r.Describe().c_str(), r.out.c_str(), r.err.c_str());
-        std::abort();
-    }
-}
-
-std::vector<std::string> SplitAtNul(const std::string& bytes) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start < bytes.size()) {
-        size_t end = bytes.find('\0', start);
-        if (end == std::string::npos) end = bytes.size();
-        parts.push_back(bytes.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-std::vector<std::string> FolderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) Die("opendir " + folder);
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-bool EndsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 std::vector<std::string> DefaultEnvironment() {
@@ -93,13 +45,6 @@ std::vector<std::string> DefaultEnvironment() {
     return env;
 }
 
-void SetVariable(std::vector<std::string>& env, const std::string& assignment) {
-    std::string name = assignment.substr(0, assignment.find('=') + 1);
-    auto same = [&](const std::string& e) { return StartsWith(e, name); };
-    env.erase(std::remove_if(env.begin(), env.end(), same), env.end());
-    env.push_back(assignment);
-}
-
 // A preloaded library ahead of the sanitizer runtime is what the fake driver
 // is for; the runtime's check of that order must not stop the program.
 void AllowPreloadBeforeSanitizer(std::vector<std::string>& env) {
@@ -110,53 +55,36 @@ void AllowPreloadBeforeSanitizer(std::vector<std::string>& env) {
             options = e + ":verify_asan_link_order=0";
         }
     }
-    SetVariable(env, options);
+    host::SetVariable(env, options);
+}
+
+host::Board LayOut(std::vector<std::string> makeBoardOptions) {
+    host::BoardSetup setup;
+    setup.makeBoard = ScriptBeside("make-board");
+    setup.releaseBoard = ScriptBeside("release-board");
+    setup.options = std::move(makeBoardOptions);
+    setup.keep = !Variable("INKFLASH_KEEP_BOARDS").empty();
+    setup.process = ProcessOptions();
+    setup.onGiveBackFailure = [](const std::string& root, const ProcessResult& r) {
+        ADD_FAILURE() << "release-board " << root << ": " << r.err;
+    };
+    try {
+        return host::Board(std::move(setup));
+    } catch (const host::Error& e) {
+        std::fprintf(stderr, "inkflash test support: %s\n", e.what());
+        std::abort();
+    }
 }
 
 }  // namespace
 
-std::optional<std::string> Call::Env(std::string_view name) const {
-    if (!env) return std::nullopt;
-    std::string prefix = std::string(name) + "=";
-    for (const auto& entry : *env) {
-        if (StartsWith(entry, prefix)) return entry.substr(prefix.size());
-    }
-    return std::nullopt;
-}
-
-Board::Board(std::vector<std::string> makeBoardOptions) : root_(MakeTempFolder()) {
-    std::vector<std::string> argv = {ScriptBeside("make-board"), root_};
-    argv.insert(argv.end(), makeBoardOptions.begin(), makeBoardOptions.end());
-    RunOrDie(argv);
-}
+Board::Board(std::vector<std::string> makeBoardOptions)
+    : m_board(LayOut(std::move(makeBoardOptions))) {}
 
 Board::~Board() {
-    if (IsLoopBoard()) {
-        ProcessResult r = RunProcess({ScriptBeside("release-board"), root_});
-        if (r.exitStatus != 0) ADD_FAILURE() << "release-board " << root_ << ": " << r.err;
-    }
     if (!Variable("INKFLASH_KEEP_BOARDS").empty()) {
-        std::fprintf(stderr, "inkflash: board kept at %s\n", root_.c_str());
-        return;
+        std::fprintf(stderr, "inkflash: board kept at %s\n", Root().c_str());
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-}
-
-bool Board::IsLoopBoard() const {
-    return Exists(root_ + "/conf/loop-device");
-}
-
-std::string Board::Path(std::string_view devicePath) const {
-    for (std::string_view tree : {"/dev/", "/sys/", "/mnt/"}) {
-        if (StartsWith(devicePath, tree)) return root_ + std::string(devicePath);
-    }
-    while (StartsWith(devicePath, "/")) devicePath.remove_prefix(1);
-    return root_ + "/" + std::string(devicePath);
-}
-
-std::string Board::CardPath(std::string_view name) const {
-    return root_ + "/mnt/updatesd/" + std::string(name);
 }
 
 std::string Board::Read(std::string_view devicePath) const {
@@ -181,28 +109,8 @@ void Board::WriteCardFile(std::string_view name, std::string_view bytes) const {
     WriteFile(path.string(), bytes);
 }
 
-std::vector<Call> Board::Calls() const {
-    std::string folder = root_ + "/log/calls";
-    std::vector<Call> calls;
-    for (const auto& name : FolderEntries(folder)) {
-        if (EndsWith(name, ".env")) continue;
-        size_t dash = name.find('-');
-        if (dash == std::string::npos) continue;
-        Call call;
-        call.seq = std::atoi(name.substr(0, dash).c_str());
-        call.tool = name.substr(dash + 1);
-        call.args = SplitAtNul(ReadFile(folder + "/" + name));
-        std::string envPath = folder + "/" + name + ".env";
-        if (Exists(envPath)) call.env = SplitAtNul(ReadFile(envPath));
-        calls.push_back(std::move(call));
-    }
-    std::sort(calls.begin(), calls.end(),
-              [](const Call& a, const Call& b) { return a.seq < b.seq; });
-    return calls;
-}
-
 void Board::SetToolStatus(std::string_view tool, int status) const {
-    WriteFile(root_ + "/conf/" + std::string(tool) + ".status", std::to_string(status) + "\n");
+    WriteFile(ToolFile(tool, ".status"), std::to_string(status) + "\n");
 }
 
 void Board::SetToolMissing(std::string_view tool, bool missing) const {
@@ -214,7 +122,7 @@ void Board::LogToolEnvironment(std::string_view tool, bool on) const {
 }
 
 void Board::SetToolMarker(std::string_view tool, const char* suffix, bool present) const {
-    std::string marker = root_ + "/conf/" + std::string(tool) + suffix;
+    std::string marker = ToolFile(tool, suffix);
     if (present) {
         WriteFile(marker, "");
     } else {
@@ -224,15 +132,19 @@ void Board::SetToolMarker(std::string_view tool, const char* suffix, bool presen
 
 void Board::ResetTool(std::string_view tool) const {
     for (const char* suffix : {".status", ".missing", ".env"}) {
-        unlink((root_ + "/conf/" + std::string(tool) + suffix).c_str());
+        unlink(ToolFile(tool, suffix).c_str());
     }
+}
+
+std::string Board::ToolFile(std::string_view tool, const char* suffix) const {
+    return Root() + "/conf/" + std::string(tool) + suffix;
 }
 
 ProcessResult RunInBoard(const Board& board, const std::vector<std::string>& argv,
                          const RunOptions& options) {
     std::vector<std::string> command = {SandboxPath()};
     std::vector<std::string> env = DefaultEnvironment();
-    for (const auto& e : options.env) SetVariable(env, e);
+    for (const auto& e : options.env) host::SetVariable(env, e);
     std::vector<std::string> emulator =
         options.targetProgram ? Emulator() : std::vector<std::string>{};
     if (emulator.empty()) {

@@ -4,26 +4,17 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Process.h"
+#include "host/Board.h"
 
 namespace inkflash::test {
 
 // One recorded call of a platform stand-in (reboot, mbr, update-wf).
-struct Call {
-    int seq = 0;  // one sequence across all tools, from 1
-    std::string tool;
-    std::vector<std::string> args;  // argv[1..], byte for byte
-    // NAME=VALUE entries, present when the tool was asked to log its environment.
-    std::optional<std::vector<std::string>> env;
-
-    // The value of NAME in `env`; nullopt when absent or not logged.
-    std::optional<std::string> Env(std::string_view name) const;
-};
+using host::Call;
 
 class Board {
   public:
@@ -34,14 +25,14 @@ class Board {
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
-    const std::string& Root() const { return root_; }
-    bool IsLoopBoard() const;
+    const std::string& Root() const { return m_board.Root(); }
+    bool IsLoopBoard() const { return m_board.IsLoop(); }
 
     // Where a path of the device ("/dev/mmcblk0", "/sys/block/mmcblk0/size",
     // "/mnt/updatesd/x") lies in the board; any other path is taken as
     // relative to the board's root.
-    std::string Path(std::string_view devicePath) const;
-    std::string CardPath(std::string_view name) const;
+    std::string Path(std::string_view devicePath) const { return m_board.Path(devicePath); }
+    std::string CardPath(std::string_view name) const { return m_board.CardPath(name); }
 
     std::string Read(std::string_view devicePath) const;
     std::string ReadRange(std::string_view devicePath, uint64_t offset, size_t length) const;
@@ -50,7 +41,7 @@ class Board {
     void WriteCardFile(std::string_view name, std::string_view bytes) const;
 
     // Every stand-in call so far, in the order they were made.
-    std::vector<Call> Calls() const;
+    std::vector<Call> Calls() const { return m_board.Calls(); }
     // The tool exits with `status` after recording its call.
     void SetToolStatus(std::string_view tool, int status) const;
     // The tool behaves as not installed: exit 127, nothing recorded.
@@ -62,8 +53,9 @@ class Board {
 
   private:
     void SetToolMarker(std::string_view tool, const char* suffix, bool present) const;
+    std::string ToolFile(std::string_view tool, const char* suffix) const;
 
-    std::string root_;
+    host::Board m_board;
 };
 
 struct RunOptions {

@@ -16,8 +16,8 @@ using inkflash::test::Descriptor;
 using inkflash::test::Header;
 using inkflash::test::PackageRecipe;
 using inkflash::test::Raw;
-using inkflash::test::TaggedSection;
 using inkflash::test::RunTool;
+using inkflash::test::TaggedSection;
 using inkflash::test::TempDir;
 using inkflash::test::ToolResult;
 

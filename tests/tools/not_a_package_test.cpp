@@ -15,8 +15,8 @@ using inkflash::test::TempDir;
 std::string ZeroWordsThenBoot(const TempDir& dir, int64_t words) {
     const std::string path = dir / ("words-" + std::to_string(words) + ".pkg");
     inkflash::test::WriteFile(path, std::string(40 + 4 * size_t(words), '\0') +
-                                     std::string("boot", 4) + inkflash::test::LittleEndian32(7) +
-                                     inkflash::test::LittleEndian32(2) + "bb");
+                                        std::string("boot", 4) + inkflash::test::LittleEndian32(7) +
+                                        inkflash::test::LittleEndian32(2) + "bb");
     return path;
 }
 

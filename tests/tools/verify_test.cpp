@@ -18,11 +18,11 @@ namespace {
 using inkflash::test::DemoPublicKey;
 using inkflash::test::MinisignSign;
 using inkflash::test::MinisignVerify;
-using inkflash::test::PublicKeyLine;
-using inkflash::test::SignOptions;
 using inkflash::test::Noise;
+using inkflash::test::PublicKeyLine;
 using inkflash::test::ReadFile;
 using inkflash::test::RunTool;
+using inkflash::test::SignOptions;
 using inkflash::test::TempDir;
 using inkflash::test::ToolResult;
 using inkflash::test::WriteFile;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/Error.h"
+
 namespace inkpkg {
 
 class ToolError : public std::runtime_error {
@@ -21,6 +23,6 @@ class ToolError : public std::runtime_error {
 };
 
 // The reason the last failed system call gives (strerror of errno).
-std::string SystemReason();
+using inkflash::host::SystemReason;
 
 }  // namespace inkpkg

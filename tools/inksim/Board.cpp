@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 
 #include "ArgumentChecks.h"
 #include "EmmcPlaces.h"
@@ -21,11 +19,7 @@
 namespace inksim {
 
 std::string TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/inksim-board.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw InksimError(pattern, SystemReason());
-    return pattern;
+    return inkflash::host::TempFolder("inksim-board");
 }
 
 std::string Trimmed(std::string text) {
@@ -35,74 +29,61 @@ std::string Trimmed(std::string text) {
 
 namespace {
 
-// The stand-ins' record: each argument followed by a NUL byte.
-std::vector<std::string> RecordedArgs(const std::string& record) {
-    std::vector<std::string> args;
-    std::istringstream in(record);
-    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-    return args;
-}
-
 // A blank eMMC has no partitions until the factory install's mbr makes them.
 constexpr const char* kPartitionNames[] = {inkflash::kFatPartition, inkflash::kFileSystemPartition};
 
-}  // namespace
-
-Board::Board(const Toolchain& toolchain, const BoardOptions& options)
-    : toolchain_(toolchain), keep_(options.keep) {
+// make-board lays the board out in a fresh folder or in the user's, which must
+// be empty.
+inkflash::host::Board LayOut(const Toolchain& toolchain, const BoardOptions& options, bool loop) {
     CheckEmmcBytes("the board's eMMC", options.emmcBytes, false);
-    temporary_ = options.folder.empty();
-    root_ = AbsolutePath(temporary_ ? TempFolder() : options.folder);
-    if (!temporary_) {
-        MakeFolders(root_);
-        if (!FolderEntries(root_).empty()) throw InksimError(root_, "board folder is not empty");
-    }
-    loop_ = options.loop && geteuid() == 0;
-    sectors_ = options.emmcBytes / inkflash::kSectorSize;
-    std::vector<std::string> command{toolchain_.makeBoard, root_, "--emmc-size",
-                                     std::to_string(options.emmcBytes), "--no-partitions"};
-    if (loop_) command.push_back("--loop");
-    if (!options.card.empty()) command.insert(command.end(), {"--card", options.card});
-    try {
-        RunChecked(command);
-        if (!options.frames) {
-            WriteFile(Path("/dev/.fake-eink/config"),
-                      ReadFile(Path("/dev/.fake-eink/config")) + "frames=0\n");
+    inkflash::host::BoardSetup setup;
+    setup.makeBoard = toolchain.makeBoard;
+    setup.releaseBoard = toolchain.releaseBoard;
+    setup.options = {"--emmc-size", std::to_string(options.emmcBytes), "--no-partitions"};
+    if (loop) setup.options.push_back("--loop");
+    if (!options.card.empty()) setup.options.insert(setup.options.end(), {"--card", options.card});
+    setup.folder = AbsolutePath(options.folder.empty() ? TempFolder() : options.folder);
+    if (!options.folder.empty()) {
+        MakeFolders(setup.folder);
+        if (!FolderEntries(setup.folder).empty()) {
+            throw InksimError(setup.folder, "board folder is not empty");
         }
-    } catch (...) {
-        Release();
+    }
+    setup.keep = options.keep;
+    setup.process.oneOutput = true;
+    setup.process.stopRequested = StopRequested;
+    setup.onGiveBackFailure = [](const std::string& root, const inkflash::host::ProcessResult& r) {
+        fprintf(stderr, "inksim: could not give back the loop device of %s (%s): %s\n",
+                root.c_str(), r.Describe().c_str(), r.out.c_str());
+    };
+    try {
+        return inkflash::host::Board(std::move(setup));
+    } catch (const inkflash::host::Error&) {
+        ThrowIfStopping();
         throw;
     }
 }
 
-Board::~Board() {
-    try {
-        Release();
-    } catch (...) {
-        // Nothing more can be done on the way out; release-board said why.
-    }
-}
+}  // namespace
 
-void Board::Release() {
-    if (loop_) {
-        SubprocessOptions options;
-        options.evenWhenStopping = true;
-        SubprocessResult r = RunSubprocess({toolchain_.releaseBoard, root_}, options);
-        if (!r.Succeeded()) {
-            fprintf(stderr, "inksim: could not give back the loop device of %s (%s): %s\n",
-                    root_.c_str(), r.Describe().c_str(), r.output.c_str());
-        }
+Board::Board(const Toolchain& toolchain, const BoardOptions& options)
+    : toolchain_(toolchain),
+      loop_(options.loop && geteuid() == 0),
+      sectors_(options.emmcBytes / inkflash::kSectorSize),
+      m_board(LayOut(toolchain, options, loop_)) {
+    if (!options.frames) {
+        WriteFile(Path("/dev/.fake-eink/config"),
+                  ReadFile(Path("/dev/.fake-eink/config")) + "frames=0\n");
     }
-    if (!keep_) RemoveTree(root_);
 }
 
 std::string Board::LoopDevice() const {
-    return loop_ ? Trimmed(ReadFile(root_ + "/conf/loop-device")) : "";
+    return loop_ ? m_board.LoopDevice() : "";
 }
 
 std::string Board::Describe() const {
     if (loop_) {
-        return "loop device " + LoopDevice() + " over " + root_ +
+        return "loop device " + LoopDevice() + " over " + Root() +
                "/emmc.img; " + kPartitionNames[0] + " and " + kPartitionNames[1] +
                " are its partitions";
     }
@@ -113,7 +94,7 @@ std::string Board::Describe() const {
 }
 
 EmmcFiles Board::Emmc() const {
-    if (loop_) return {root_ + "/emmc.img", {}};
+    if (loop_) return {Root() + "/emmc.img", {}};
     EmmcFiles files{Path(inkflash::kWholeEmmc), {}};
     for (const char* name : kPartitionNames) files.separatePartitions.push_back(Path(name));
     return files;
@@ -144,7 +125,7 @@ void Board::AttachPartitions() const {
     const std::string standins = Layout::Running().dataDir + "/sim/standins";
     RunChecked({"bash", "-c",
                 ". \"$0/_partitions.sh\" && board_refresh_partitions \"$1\" \"$2\" mmcblk0 0 0",
-                standins, root_, LoopDevice()});
+                standins, Root(), LoopDevice()});
 }
 
 void Board::SaveImage(const std::string& image) const {
@@ -161,8 +142,8 @@ void Board::SaveImage(const std::string& image) const {
 void Board::Flush() const {
     if (!loop_) return;
     std::vector<std::string> nodes{Path(inkflash::kWholeEmmc)};
-    for (const auto& name : FolderEntries(root_ + "/dev")) {
-        if (name.rfind("mmcblk0p", 0) == 0) nodes.push_back(root_ + "/dev/" + name);
+    for (const auto& name : FolderEntries(Root() + "/dev")) {
+        if (name.rfind("mmcblk0p", 0) == 0) nodes.push_back(Root() + "/dev/" + name);
     }
     for (const auto& node : nodes) {
         const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,27 +156,11 @@ void Board::Flush() const {
 }
 
 void Board::PutOnCard(const std::string& file, const std::string& name) const {
-    CopySparse(file, Path(std::string(inkflash::kCardFolder) + name));
-}
-
-std::vector<ToolCall> ReadCallLog(const std::string& folder) {
-    std::vector<ToolCall> calls;
-    for (const auto& name : FolderEntries(folder)) {
-        const size_t dash = name.find('-');
-        const bool environment = name.size() > 4 && name.substr(name.size() - 4) == ".env";
-        if (dash == std::string::npos || environment) {
-            continue;
-        }
-        calls.push_back({std::atoi(name.substr(0, dash).c_str()), name.substr(dash + 1),
-                         RecordedArgs(ReadFile(folder + "/" + name))});
-    }
-    std::sort(calls.begin(), calls.end(),
-              [](const ToolCall& a, const ToolCall& b) { return a.seq < b.seq; });
-    return calls;
+    CopySparse(file, m_board.CardPath(name));
 }
 
 std::vector<ToolCall> Board::Calls() const {
-    return ReadCallLog(root_ + "/log/calls");
+    return m_board.Calls();
 }
 
 std::string Board::ReadAttribute(const std::string& devicePath) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Toolchain.h"
+#include "host/Board.h"
 
 namespace inksim {
 
@@ -23,14 +24,8 @@ struct BoardOptions {
 };
 
 // One recorded call of a platform stand-in.
-struct ToolCall {
-    int seq = 0;
-    std::string tool;
-    std::vector<std::string> args;
-};
-
-// The stand-ins' call log in `folder` (NNNN-TOOL files), in call order.
-std::vector<ToolCall> ReadCallLog(const std::string& folder);
+using ToolCall = inkflash::host::Call;
+using inkflash::host::ReadCallLog;
 // A fresh folder under $TMPDIR (else /tmp) named inksim-board.XXXXXX.
 std::string TempFolder();
 // Without the line ends and blanks at its end.
@@ -46,11 +41,11 @@ class Board {
   public:
     Board(const Toolchain& toolchain, const BoardOptions& options);
     // Gives back the loop device and removes the folder unless kept.
-    ~Board();
+    ~Board() = default;
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
-    const std::string& Root() const { return root_; }
+    const std::string& Root() const { return m_board.Root(); }
     bool IsLoop() const { return loop_; }
     std::string LoopDevice() const;
     uint64_t Sectors() const { return sectors_; }
@@ -58,7 +53,7 @@ class Board {
     std::string Describe() const;
 
     // Where a path of the device lies in the board ("/dev/mmcblk0" ...).
-    std::string Path(const std::string& devicePath) const { return root_ + devicePath; }
+    std::string Path(const std::string& devicePath) const { return m_board.Path(devicePath); }
     EmmcFiles Emmc() const;
     // The eMMC of the board becomes a copy of `image` (same size as the board's
     // eMMC) before anything ran on it; partitions that its table names are
@@ -75,15 +70,12 @@ class Board {
     std::string ReadAttribute(const std::string& devicePath) const;
 
   private:
-    void Release();
     void AttachPartitions() const;
 
     Toolchain toolchain_;
-    std::string root_;
-    bool temporary_ = false;
-    bool keep_ = false;
     bool loop_ = false;
     uint64_t sectors_ = 0;
+    inkflash::host::Board m_board;
 };
 
 }  // namespace inksim

@@ -490,7 +490,7 @@ int RunInksim(const std::vector<std::string>& args) {
     } catch (const UsageError& e) {
         fprintf(stderr, "inksim: %s\n", e.what());
         return 2;
-    } catch (const InksimError& e) {
+    } catch (const inkflash::host::Error& e) {
         fprintf(stderr, "inksim: %s\n", e.what());
         return 1;
     } catch (const Interrupted& stop) {

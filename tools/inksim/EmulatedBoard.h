@@ -11,8 +11,8 @@
 
 #include "Backend.h"
 #include "Board.h"
-#include "PanelModel.h"
 #include "Toolchain.h"
+#include "host/PanelModel.h"
 
 namespace inksim {
 

@@ -1,16 +1,16 @@
 // What went wrong, and on which file or step; inksim prints it and exits 1.
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "host/Error.h"
 
 namespace inksim {
 
-class InksimError : public std::runtime_error {
+// The host library's own failures (files, boards) are printed the same way.
+class InksimError : public inkflash::host::Error {
   public:
-    explicit InksimError(const std::string& what) : std::runtime_error(what) {}
-    InksimError(const std::string& subject, const std::string& reason)
-        : std::runtime_error(subject + ": " + reason) {}
+    using inkflash::host::Error::Error;
 };
 
 // A command line that cannot run: inksim exits 2.
@@ -19,7 +19,6 @@ class UsageError : public InksimError {
     using InksimError::InksimError;
 };
 
-// strerror(errno), for the reason of a failed system call.
-std::string SystemReason();
+using inkflash::host::SystemReason;
 
 }  // namespace inksim

@@ -110,8 +110,8 @@ fake_eink::Image SandboxBackend::Panel() const {
     const std::string panel = board_.Path(fake_eink::kPanelPath);
     if (!Exists(panel)) {
         // Never refreshed: the paper as it came.
-        return fake_eink::image_of(inkflash::host::PanelModel(
-            static_cast<int>(config.width), static_cast<int>(config.height), 2));
+        return fake_eink::image_of(inkflash::host::PanelModel(static_cast<int>(config.width),
+                                                              static_cast<int>(config.height), 2));
     }
     return fake_eink::read_image(panel, config.width, config.height);
 }

@@ -1,5 +1,5 @@
-// Running the sandbox, make-board, inkpkg and the host's tools: no shell in
-// between, standard output and standard error on one pipe (as on a console),
+// Running the sandbox, make-board, inkpkg and the host's tools (host/Process.h):
+// standard output and standard error on one pipe (as on a console),
 // optionally echoed as it comes, and a time limit.
 #pragma once
 
@@ -44,6 +44,8 @@ std::string RunChecked(const std::vector<std::string>& argv, const SubprocessOpt
 // Interrupted, so that boards are given back on the way out.
 void CatchStopSignals();
 bool StopRequested();
+// Throws Interrupted when inksim is asked to stop.
+void ThrowIfStopping();
 struct Interrupted {
     int signal;
 };
