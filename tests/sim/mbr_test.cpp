@@ -119,7 +119,7 @@ TEST(MbrStandIn, WritesTheReadersLayoutAndOnlyTheTable) {
         EXPECT_EQ(table[0], row.p1) << row.sectors;
         EXPECT_EQ(table[1], row.p2) << row.sectors;
         EXPECT_EQ(table[1].start + table[1].size, row.sectors - kReservedSectors);
-        EXPECT_EQ(FileSize(board.Path("/dev/mmcblk0p1")), row.p1.size * 512);
+        EXPECT_EQ(FileSize(board.Path(kFatPartition)), row.p1.size * 512);
         EXPECT_EQ(FileSize(board.Path(kFileSystemPartition)), row.p2.size * 512);
         EXPECT_EQ(board.ReadRange(kWholeEmmc, 510, 2), "\x55\xaa");
 
@@ -166,7 +166,7 @@ TEST(MbrStandIn, RefusesAndWritesNothingOnBadRequests) {
         EXPECT_EQ(r.exitStatus, row.exitStatus) << row.args;
         EXPECT_NE(r.err.find(row.err), std::string::npos) << row.args << ": " << r.err;
         EXPECT_TRUE(board.Read(kWholeEmmc) == before) << row.args;
-        EXPECT_EQ(FileSize(board.Path("/dev/mmcblk0p1")), 8 * kMiB) << row.args;
+        EXPECT_EQ(FileSize(board.Path(kFatPartition)), 8 * kMiB) << row.args;
         EXPECT_EQ(board.Calls().size(), 1u) << "refused calls are recorded too";
     }
 }
@@ -188,8 +188,8 @@ TEST(MbrStandIn, ThenMkdosfsFormatsTheFirstPartition) {
     ProcessResult r =
         RunShellInBoard(board, "mbr -f /dev/mmcblk0 -s 131072 -w && mkdosfs /dev/mmcblk0p1");
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(board.ReadRange("/dev/mmcblk0p1", 510, 2), "\x55\xaa");
-    EXPECT_EQ(board.ReadRange("/dev/mmcblk0p1", 54, 5), "FAT16");
+    EXPECT_EQ(board.ReadRange(kFatPartition, 510, 2), "\x55\xaa");
+    EXPECT_EQ(board.ReadRange(kFatPartition, 54, 5), "FAT16");
     // File-backed: the partition is a file of its own, not a view of the eMMC.
     EXPECT_EQ(board.ReadRange(kWholeEmmc, 2048 * 512, 512), std::string(512, '\0'));
 }

@@ -135,9 +135,10 @@ Devices Expected(const Devices& before, const Devices& after, const inkpkg::Star
 // table that names them, as a reader's eMMC has it, so that the plan finds
 // partition 2 where the updater does.
 void WritePartitionTable(const Board& board) {
-    if (board.IsLoopBoard() || !inkflash::test::Exists(board.Path("/dev/mmcblk0p2"))) return;
-    const uint64_t p1 = board.Read("/dev/mmcblk0p1").size() / inkflash::kSectorSize;
-    const uint64_t p2 = board.Read("/dev/mmcblk0p2").size() / inkflash::kSectorSize;
+    if (board.IsLoopBoard() || !inkflash::test::Exists(board.Path(inkflash::kFileSystemPartition)))
+        return;
+    const uint64_t p1 = board.Read(inkflash::kFatPartition).size() / inkflash::kSectorSize;
+    const uint64_t p2 = board.Read(inkflash::kFileSystemPartition).size() / inkflash::kSectorSize;
     board.WriteAt(inkflash::kWholeEmmc, 0,
                   inkpkg_test::FirstSector({{1, 0x0c, 2048, p1}, {2, 0x83, 2048 + p1, p2}}));
 }
