@@ -249,7 +249,8 @@ TEST_P(BoardTest, InfoReadsTheBlockTheUpdaterWrote) {
 TEST(StandinLayout, Partition2IsTheOneTheMbrStandInMakes) {
     const uint64_t held = 1u << 21;  // sectors, 1 GiB
     Board board({"--emmc-size", std::to_string(held * inkflash::kSectorSize)});
-    for (uint64_t sectors : {uint64_t{47112 + 6144}, uint64_t{47112 + 6143}, uint64_t{131072},
+    for (uint64_t sectors : {uint64_t{inkflash::kReservedSectors + 6144},
+                             uint64_t{inkflash::kReservedSectors + 6143}, uint64_t{131072},
                              uint64_t{131073}, uint64_t{1000000}, held}) {
         SCOPED_TRACE(sectors);
         const auto layout = inkflash::test::RunShellInBoard(
