@@ -23,8 +23,9 @@ board_device_sectors() {
 # reread would drop the partitions) and no signature elsewhere is wiped.
 #   board_write_table DEVICE P1_START P1_SECTORS P2_START P2_SECTORS
 board_write_table() {
-    board_table "$2" "$3" "$4" "$5" |
-        sfdisk --no-reread --no-tell-kernel --wipe never --wipe-partitions never -q "$1" > /dev/null
+    sfdisk --no-reread --no-tell-kernel --wipe never --wipe-partitions never -q "$1" > /dev/null <<TABLE
+$(board_table "$2" "$3" "$4" "$5")
+TABLE
 }
 
 # Makes the partition devices under BOARD/dev match DEVICE's table: for a
