@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "PackageWriter.h"
 #include "common/ModuleKinds.h"
-#include "package/PackageWriter.h"
 
 namespace {
 

@@ -39,6 +39,7 @@ struct ModuleKindInfo {
     uint32_t offsetFromEnd;  // bytes before the end of the whole eMMC; 0: partition start
     int chunk;               // bytes per write / read-back step
     uint32_t roomSectors;    // room in the reserved area; 0: the partition's size
+    bool showsProgress;      // percentages on the panel while the image is written
 };
 
 constexpr int kSectorSize = 512;
@@ -49,21 +50,21 @@ constexpr int kFileSystemChunk = 262144;
 // inline: one table for the whole program, so kinds can be compared by address.
 inline constexpr ModuleKindInfo kModuleKinds[kModuleKindCount] = {
     {ModuleKind::Boot, "boot", 4, "boot", Pass::First, WriteRule::Version, true, kWholeEmmc,
-     0x46400, kSmallChunk, 562},
+     0x46400, kSmallChunk, 562, false},
     {ModuleKind::HardInfo, "hard", 4, "hard info", Pass::First, WriteRule::Version, false,
-     kWholeEmmc, 0x100800, kSmallChunk, 1490},
+     kWholeEmmc, 0x100800, kSmallChunk, 1490, false},
     {ModuleKind::OEMInfo, "oem", 3, "OEM info", Pass::First, WriteRule::Version, false,
-     kWholeEmmc, 0x101000, kSmallChunk, 4},
+     kWholeEmmc, 0x101000, kSmallChunk, 4, false},
     {ModuleKind::RecKernel, "rckn", 4, "recovery kernel", Pass::First, WriteRule::Version, true,
-     kWholeEmmc, 0x501000, kSmallChunk, 8192},
+     kWholeEmmc, 0x501000, kSmallChunk, 8192, false},
     {ModuleKind::RecFileSystem, "rcfs", 4, "recovery file system", Pass::First,
-     WriteRule::Version, true, kWholeEmmc, 0xF01000, kSmallChunk, 20480},
+     WriteRule::Version, true, kWholeEmmc, 0xF01000, kSmallChunk, 20480, false},
     {ModuleKind::Kernel, "kn", 2, "kernel", Pass::Second, WriteRule::Data, false, kWholeEmmc,
-     0x1501000, kSmallChunk, 12288},
+     0x1501000, kSmallChunk, 12288, false},
     {ModuleKind::Logo, "logo", 4, "logo", Pass::Second, WriteRule::Data, false, kWholeEmmc,
-     0x1701000, kSmallChunk, 4096},
+     0x1701000, kSmallChunk, 4096, false},
     {ModuleKind::FileSystem, "fs", 2, "file system", Pass::Second, WriteRule::Data, false,
-     kFileSystemPartition, 0, kFileSystemChunk, 0},
+     kFileSystemPartition, 0, kFileSystemChunk, 0, true},
 };
 
 constexpr const ModuleKindInfo& Info(ModuleKind kind) { return kModuleKinds[static_cast<int>(kind)]; }
@@ -84,6 +85,17 @@ constexpr bool OnlyFirstPassKindsSetTheRebootMark() {
     return true;
 }
 static_assert(OnlyFirstPassKindsSetTheRebootMark());
+
+// The file system image alone is large enough to show percentages; they
+// count its large chunks.
+constexpr bool OnlyTheFileSystemShowsProgress() {
+    for (const ModuleKindInfo& info : kModuleKinds) {
+        if (info.showsProgress != (info.kind == ModuleKind::FileSystem)) return false;
+        if (info.showsProgress && info.chunk != kFileSystemChunk) return false;
+    }
+    return true;
+}
+static_assert(OnlyTheFileSystemShowsProgress());
 
 // The reserved area at the end of the eMMC, in sectors counted back from the end.
 constexpr uint32_t kReservedSectors = 47112;

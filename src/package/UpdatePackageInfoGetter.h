@@ -71,7 +71,7 @@ class UpdatePackageInfoGetter {
     // records the section in its slot and advances the running offset.
     void _GetLeftValue(Package& slot, int& offset, const inkflash::PackageSection& section);
 
-    Package m_slots[8];
+    Package m_slots[inkflash::kModuleKindCount];
 };
 
 static_assert(sizeof(UpdatePackageInfoGetter::TalvrinUpdate) == 40, "header is 40 bytes");

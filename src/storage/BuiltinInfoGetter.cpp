@@ -356,12 +356,11 @@ void ProgressStep(int i, int count, int& lastPercent, bool& started) {
 }  // namespace
 
 int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
-                                     int size, int chunk) {
+                                     int size, int chunk, bool showsProgress) {
     // Live for the whole process: a second image starts from the first one's
     // last percentage.
     static int lastPercent = 0;
     static bool progressStarted = false;
-    const bool showsProgress = chunk == inkflash::kFileSystemChunk;
 
     if (!SectorCountUsable(m_sectorCount)) {
         printf("no place for %s: sector count %u; nothing written\n", device, m_sectorCount);
@@ -433,7 +432,8 @@ int BuiltinInfoGetter::UpdateKind(ModuleKind kind, FILE* source, int size) {
         return -1;
     }
     m_writingKind = static_cast<int>(kind);
-    const int result = _UpdateModule(info.device, info.offsetFromEnd, source, size, info.chunk);
+    const int result = _UpdateModule(info.device, info.offsetFromEnd, source, size, info.chunk,
+                                     info.showsProgress);
     m_writingKind = -1;
     return result;
 }

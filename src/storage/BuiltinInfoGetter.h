@@ -17,7 +17,7 @@ class BuiltinInfoGetter {
             char tag[4];
             int32_t version;
         };
-        Entry entries[8];
+        Entry entries[inkflash::kModuleKindCount];
         VersionModule();
     };
 
@@ -96,7 +96,7 @@ class BuiltinInfoGetter {
   private:
     [[nodiscard]] int _GetBuiltinInfo();
     [[nodiscard]] int _UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
-                                    int size, int chunk);
+                                    int size, int chunk, bool showsProgress);
     // True unless verified images are required and the one being written
     // read other bytes from the package.
     bool SourceWasVerified(uint64_t sourceDigest) const;
@@ -105,10 +105,12 @@ class BuiltinInfoGetter {
     OEMInfoModule m_oemInfo;
     int32_t m_hasInfo;
     uint32_t m_sectorCount;
-    unsigned char m_serialNumber[128];
+    unsigned char m_serialNumber[inkflash::kSerialNumberSize];
     inkflash::VerifiedImages m_verified;
     int m_writingKind = -1;  // the kind UpdateKind is writing, for the verified digest
 };
 
-static_assert(sizeof(BuiltinInfoGetter::VersionModule) == 64, "version record is 64 bytes");
-static_assert(sizeof(BuiltinInfoGetter::OEMInfoModule) == 68, "OEM info record is 68 bytes");
+static_assert(sizeof(BuiltinInfoGetter::VersionModule) == inkflash::kVersionRecordSize,
+              "version record is 64 bytes");
+static_assert(sizeof(BuiltinInfoGetter::OEMInfoModule) == inkflash::kOEMInfoRecordSize,
+              "OEM info record is 68 bytes");

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "PackageWriter.h"
 #include "common/LittleEndian.h"
-#include "package/PackageWriter.h"
 
 namespace inkflash::testing {
 

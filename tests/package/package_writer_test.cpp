@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "PackageBuilder.h"
+#include "PackageWriter.h"
 #include "package/PackageFormat.h"
-#include "package/PackageWriter.h"
 
 namespace inkflash::testing {
 namespace {
@@ -137,6 +139,46 @@ TEST(PackageWriter, HeaderComesFirst) {
     EXPECT_FALSE(writer.WriteHeader(nullptr, 0, nullptr));
     EXPECT_STREQ(writer.Error(), "header: must come first");
     fclose(file);
+}
+
+// A stream whose file takes `room` bytes and then writes nothing more, as a
+// full disk does (a cookie's -1 would count as written).
+ssize_t WriteIntoRoom(void* cookie, const char*, size_t size) {
+    size_t& room = *static_cast<size_t*>(cookie);
+    if (size > room) {
+        errno = ENOSPC;
+        return 0;
+    }
+    room -= size;
+    return static_cast<ssize_t>(size);
+}
+
+// A refused write names the byte it was to start at; a buffered stream only
+// finds out at the flush.
+TEST(PackageWriter, ARefusedWriteSaysWhere) {
+    struct Row {
+        const char* name;
+        size_t room;
+        bool buffered;
+        const char* error;
+    } rows[] = {
+        {"header", 0, false, "write failed at byte 0"},
+        {"descriptor", 40, false, "write failed at byte 40"},
+        {"data", 52, false, "write failed at byte 52"},
+        {"flush", 0, true, "flush failed"},
+    };
+    for (const Row& row : rows) {
+        size_t room = row.room;
+        FILE* out = fopencookie(&room, "w", {nullptr, WriteIntoRoom, nullptr, nullptr});
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(setvbuf(out, nullptr, row.buffered ? _IOFBF : _IONBF, 4096), 0);
+        PackageWriter writer(out);
+        const bool written = writer.WriteHeader(nullptr, 0, nullptr) &&
+                             writer.AddSection(ModuleKind::Boot, 1, kByte, 1) && writer.Finish();
+        EXPECT_FALSE(written) << row.name;
+        EXPECT_STREQ(writer.Error(), row.error) << row.name;
+        (void)fclose(out);  // the buffered stream fails its flush once more
+    }
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ TEST_F(InfoCommandTest, PrintsJson) {
     EXPECT_EQ(result.status, inkpkg::kExitOk);
     std::string serial;
     const char* digits = "0123456789abcdef";
-    for (int i = 0; i < 128; ++i) serial += std::string{digits[i >> 4], digits[i & 15]};
+    for (int i = 0; i < inkflash::kSerialNumberSize; ++i) {
+        serial += std::string{digits[i >> 4], digits[i & 15]};
+    }
     EXPECT_EQ(result.out, "{\n  \"device\": \"" + m_image + R"(",
   "sectors": 131072,
   "hasInfo": true,

@@ -8,9 +8,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "PackageWriter.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
-#include "package/PackageWriter.h"
 
 namespace inksim {
 namespace {

@@ -70,7 +70,7 @@ TEST_P(PlanStartsTest, FollowsTheUpdatersRules) {
         std::vector<std::string> steps;
         for (const auto& step : starts[i].steps) {
             steps.push_back(std::string(step.kind->tag) + ":" + inkpkg::ActionName(step.action) +
-                            ":" + step.reason);
+                            ":" + inkpkg::PlanReasonName(step.reason));
         }
         EXPECT_EQ(steps, c.starts[i].steps);
         EXPECT_EQ(starts[i].midUpdateReboot, c.starts[i].midUpdateReboot);

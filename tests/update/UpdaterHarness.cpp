@@ -11,11 +11,11 @@
 #include "Files.h"
 #include "ForkChild.h"
 #include "Golden.h"
+#include "PackageWriter.h"
 #include "common/BoardPaths.h"
 #include "common/LittleEndian.h"
 #include "display/font_sun12-22.h"
 #include "fake_eink_log.h"
-#include "package/PackageWriter.h"
 #include "update/updater.h"
 
 namespace inkflash::test {

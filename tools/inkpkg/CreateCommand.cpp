@@ -5,10 +5,10 @@
 
 #include "Commands.h"
 #include "OutputFile.h"
+#include "PackageWriter.h"
 #include "Progress.h"
 #include "ToolError.h"
 #include "package/PackageFormat.h"
-#include "package/PackageWriter.h"
 
 namespace inkpkg {
 namespace {

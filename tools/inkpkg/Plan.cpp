@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "DeviceImage.h"
 #include "Placement.h"
@@ -18,35 +20,38 @@ using inkflash::kModuleKindCount;
 using inkflash::ModuleKindInfo;
 
 // The updater's decision is PlanUpdate's; this only says why.
-const char* Reason(const ModuleKindInfo& kind, int factoryMode, const LayoutEntry* entry,
-                   const KindVersions& versions, bool written) {
-    if (entry == nullptr) return "no-section";
-    if (versions.size < 1) return "no-data";
-    if (kind.rule == inkflash::WriteRule::Data) return "data-rule";
-    if (factoryMode != 0) return "factory-mode";
-    return written ? "versions-differ" : "versions-equal";
+PlanReason RuleReason(const ModuleKindInfo& kind, int factoryMode, const LayoutEntry* entry,
+                      const KindVersions& versions, bool written) {
+    if (entry == nullptr) return PlanReason::NoSection;
+    if (versions.size < 1) return PlanReason::NoData;
+    if (kind.rule == inkflash::WriteRule::Data) return PlanReason::DataRule;
+    if (factoryMode != 0) return PlanReason::FactoryMode;
+    return written ? PlanReason::VersionsDiffer : PlanReason::VersionsEqual;
 }
 
 // What the updater's writer refuses on this device, or where the device
-// itself ends the write; nullptr when the image lands.
-const char* PredictedFailure(const ModuleKindInfo& kind, int size, const DeviceLayout& device) {
+// itself ends the write; none when the image lands.
+std::optional<PlanReason> PredictedFailure(const ModuleKindInfo& kind, int size,
+                                           const DeviceLayout& device) {
     if (kind.offsetFromEnd == 0) {
-        if (!device.hasPartition2) return "no-partition";
-        return inkflash::RunsPastTheEnd(0, size, device.partition2Bytes) ? "over-partition"
-                                                                         : nullptr;
+        if (!device.hasPartition2) return PlanReason::NoPartition;
+        if (inkflash::RunsPastTheEnd(0, size, device.partition2Bytes)) {
+            return PlanReason::OverPartition;
+        }
+        return std::nullopt;
     }
-    if (inkflash::ReachesInfoBlock(kind, device.sectors, size)) return "info-block";
+    if (inkflash::ReachesInfoBlock(kind, device.sectors, size)) return PlanReason::InfoBlock;
     if (inkflash::RunsPastTheEnd(inkflash::ImagePlace(kind, device.sectors), size, device.bytes)) {
-        return "past-the-end";
+        return PlanReason::PastTheEnd;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-StartPlan PlanStart(int factoryMode, const PackageLayout& layout, const int32_t (&builtin)[8],
-                    const DeviceLayout& device) {
+StartPlan PlanStart(int factoryMode, const PackageLayout& layout,
+                    const int32_t (&builtin)[kModuleKindCount], const DeviceLayout& device) {
     StartPlan start;
     KindVersions kinds[kModuleKindCount];
-    const char* failures[kModuleKindCount] = {};
+    std::optional<PlanReason> failures[kModuleKindCount];
     for (const ModuleKindInfo& kind : inkflash::kModuleKinds) {
         const int k = static_cast<int>(kind.kind);
         if (const LayoutEntry* entry = layout.Taken(kind)) {
@@ -55,7 +60,7 @@ StartPlan PlanStart(int factoryMode, const PackageLayout& layout, const int32_t 
         }
         kinds[k].builtinVersion = builtin[k];
         failures[k] = PredictedFailure(kind, kinds[k].size, device);
-        kinds[k].writeFails = failures[k] != nullptr;
+        kinds[k].writeFails = failures[k].has_value();
     }
     const inkflash::UpdatePlan plan = inkflash::PlanUpdate(factoryMode, kinds);
     start.midUpdateReboot = plan.midUpdateReboot;
@@ -67,15 +72,15 @@ StartPlan PlanStart(int factoryMode, const PackageLayout& layout, const int32_t 
         step.versions = kinds[k];
         if (plan.midUpdateReboot && kind.pass == inkflash::Pass::Second) {
             step.action = Action::Later;
-            step.reason = "after-reboot";
+            step.reason = PlanReason::AfterReboot;
             continue;
         }
-        step.reason = Reason(kind, factoryMode, layout.Taken(kind), kinds[k], plan.write[k]);
+        step.reason = RuleReason(kind, factoryMode, layout.Taken(kind), kinds[k], plan.write[k]);
         if (!plan.write[k]) {
             step.action = Action::Skip;
-        } else if (failures[k] != nullptr) {
+        } else if (failures[k]) {
             step.action = Action::Fail;
-            step.reason = failures[k];
+            step.reason = *failures[k];
         } else {
             step.action = Action::Write;
             step.overwrites = ReachOf(kind, kinds[k].size).places;
@@ -152,6 +157,42 @@ const char* ActionName(Action action) {
             return "fail";
     }
     return "";
+}
+
+namespace {
+
+struct PlanReasonRow {
+    PlanReason reason;
+    const char* name;
+};
+
+// In the order of PlanReason.
+constexpr PlanReasonRow kPlanReasons[] = {
+    {PlanReason::NoSection, "no-section"},
+    {PlanReason::NoData, "no-data"},
+    {PlanReason::VersionsDiffer, "versions-differ"},
+    {PlanReason::VersionsEqual, "versions-equal"},
+    {PlanReason::FactoryMode, "factory-mode"},
+    {PlanReason::DataRule, "data-rule"},
+    {PlanReason::AfterReboot, "after-reboot"},
+    {PlanReason::PastTheEnd, "past-the-end"},
+    {PlanReason::InfoBlock, "info-block"},
+    {PlanReason::OverPartition, "over-partition"},
+    {PlanReason::NoPartition, "no-partition"},
+};
+
+constexpr bool PlanReasonsInOrder() {
+    for (size_t i = 0; i < std::size(kPlanReasons); ++i) {
+        if (static_cast<size_t>(kPlanReasons[i].reason) != i) return false;
+    }
+    return static_cast<size_t>(PlanReason::NoPartition) + 1 == std::size(kPlanReasons);
+}
+static_assert(PlanReasonsInOrder(), "PlanReasonName indexes the table by reason");
+
+}  // namespace
+
+const char* PlanReasonName(PlanReason reason) {
+    return kPlanReasons[static_cast<size_t>(reason)].name;
 }
 
 }  // namespace inkpkg

@@ -17,13 +17,27 @@ namespace inkpkg {
 // device does): its old version stays recorded.
 enum class Action { Write, Skip, Later, Fail };
 
+// Why a kind is written, skipped or left for later, and for a failure, why
+// the write fails.
+enum class PlanReason {
+    NoSection,
+    NoData,
+    VersionsDiffer,
+    VersionsEqual,
+    FactoryMode,
+    DataRule,
+    AfterReboot,
+    // A failure's:
+    PastTheEnd,
+    InfoBlock,
+    OverPartition,
+    NoPartition,
+};
+
 struct KindStep {
     const inkflash::ModuleKindInfo* kind = nullptr;
     Action action = Action::Skip;
-    // Stable, for scripts: "no-section", "no-data", "versions-differ",
-    // "versions-equal", "factory-mode", "data-rule", "after-reboot"; for a
-    // failure "past-the-end", "info-block", "over-partition", "no-partition".
-    const char* reason = "";
+    PlanReason reason = PlanReason::NoSection;
     inkflash::KindVersions versions;
     // The places whose start a written image overwrites, in ascending addresses.
     std::vector<const inkflash::ModuleKindInfo*> overwrites;
@@ -68,5 +82,8 @@ uint64_t StandinPartition2Sectors(uint64_t sectors);
 bool PredictsDamage(const std::vector<StartPlan>& starts);
 
 const char* ActionName(Action action);
+
+// The reason's stable name, for scripts: "versions-differ" for VersionsDiffer.
+const char* PlanReasonName(PlanReason reason);
 
 }  // namespace inkpkg

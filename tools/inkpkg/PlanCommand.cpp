@@ -22,16 +22,16 @@ using inkflash::ModuleKindInfo;
 
 // Why a write fails on this device.
 std::string FailureText(const KindStep& step, const DeviceLayout& device) {
-    const std::string reason = step.reason;
+    const PlanReason reason = step.reason;
     const std::string image = "the " + std::string(step.kind->label) + " image of " +
                               std::to_string(step.versions.size) + " bytes";
     std::string why;
-    if (reason == "no-partition") {
+    if (reason == PlanReason::NoPartition) {
         why = "the eMMC has no partition 2";
-    } else if (reason == "over-partition") {
+    } else if (reason == PlanReason::OverPartition) {
         why = image + " is larger than partition 2 (" + std::to_string(device.partition2Bytes) +
               " bytes)";
-    } else if (reason == "info-block") {
+    } else if (reason == PlanReason::InfoBlock) {
         why = image + " would reach the info block (2056 sectors before the end): refused";
     } else {
         why = image + " runs past the end of the eMMC: refused";
@@ -41,22 +41,22 @@ std::string FailureText(const KindStep& step, const DeviceLayout& device) {
 
 std::string Explained(const KindStep& step, const DeviceLayout& device) {
     const auto& v = step.versions;
-    const std::string reason = step.reason;
+    const PlanReason reason = step.reason;
     if (step.action == Action::Fail) return FailureText(step, device);
-    if (reason == "no-section") return "no data: the package has no section of this kind";
-    if (reason == "no-data") return "no data: size " + std::to_string(v.size);
-    if (reason == "versions-differ") {
+    if (reason == PlanReason::NoSection) return "no data: the package has no section of this kind";
+    if (reason == PlanReason::NoData) return "no data: size " + std::to_string(v.size);
+    if (reason == PlanReason::VersionsDiffer) {
         return "version rule: built-in " + std::to_string(v.builtinVersion) + ", package " +
                std::to_string(v.packageVersion);
     }
-    if (reason == "versions-equal") {
+    if (reason == PlanReason::VersionsEqual) {
         return "version rule: built-in and package both " + std::to_string(v.packageVersion);
     }
-    if (reason == "factory-mode") {
+    if (reason == PlanReason::FactoryMode) {
         return "factory mode writes every image with data (package " +
                std::to_string(v.packageVersion) + ")";
     }
-    if (reason == "data-rule") {
+    if (reason == PlanReason::DataRule) {
         return "data rule: written whenever there is data (package " +
                std::to_string(v.packageVersion) + ")";
     }
@@ -185,7 +185,7 @@ Json PlanJson(const std::string& package, const DeviceImage& device, const Devic
             Json& kind = kinds.emplace_back(Json::object());
             kind["kind"] = step.kind->tag;
             kind["action"] = ActionName(step.action);
-            kind["reason"] = step.reason;
+            kind["reason"] = PlanReasonName(step.reason);
             kind["size"] = step.versions.size;
             kind["builtinVersion"] = step.versions.builtinVersion;
             kind["packageVersion"] = step.versions.packageVersion;

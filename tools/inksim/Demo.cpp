@@ -211,7 +211,8 @@ std::string SampleImage(ModuleKind kind, int32_t version, size_t size) {
         title = std::string(info.tag, info.tagLength) + std::string(4 - info.tagLength, '\0');
         const std::string name = "update.img", serial = "INKSIM-SN-0001";
         bytes.replace(kOemNameOffset, 64, name + std::string(64 - name.size(), '\0'));
-        bytes.replace(kOemSerialOffset, 128, serial + std::string(128 - serial.size(), '\0'));
+        bytes.replace(kOemSerialOffset, inkflash::kSerialNumberSize,
+                      serial + std::string(inkflash::kSerialNumberSize - serial.size(), '\0'));
     }
     bytes.replace(0, std::min(title.size(), size), title, 0, std::min(title.size(), size));
     return bytes;

@@ -1,6 +1,5 @@
-#include "package/PackageWriter.h"
+#include "PackageWriter.h"
 
-#include <cstdarg>
 #include <cstring>
 
 #include "package/PackageFormat.h"
@@ -15,12 +14,9 @@ void KindTagBytes(ModuleKind kind, unsigned char tag[4]) {
 
 PackageWriter::PackageWriter(FILE* out) : m_out(out) {}
 
-bool PackageWriter::Fail(const char* format, ...) {
+bool PackageWriter::Fail(const std::string& message) {
     if (!m_failed) {
-        va_list args;
-        va_start(args, format);
-        vsnprintf(m_error, sizeof m_error, format, args);
-        va_end(args);
+        m_error = message;
         m_failed = true;
     }
     return false;
@@ -30,15 +26,15 @@ bool PackageWriter::Fail(const char* format, ...) {
 bool PackageWriter::Reserve(int64_t count, const char* what) {
     if (m_failed) return false;
     if (m_position + count > kMaxPackagePosition) {
-        return Fail("%s: the package would reach %lld bytes, past 2 GiB", what,
-                    static_cast<long long>(m_position + count));
+        return Fail(std::string(what) + ": the package would reach " +
+                    std::to_string(m_position + count) + " bytes, past 2 GiB");
     }
     return true;
 }
 
 bool PackageWriter::Put(const void* bytes, size_t count) {
     if (count != 0 && fwrite(bytes, 1, count, m_out) != count) {
-        return Fail("write failed at byte %lld", static_cast<long long>(m_position));
+        return Fail("write failed at byte " + std::to_string(m_position));
     }
     m_position += static_cast<int64_t>(count);
     return true;
@@ -47,7 +43,7 @@ bool PackageWriter::Put(const void* bytes, size_t count) {
 bool PackageWriter::WriteHeader(const unsigned char body[36], int32_t extraSize,
                                 const void* extension) {
     if (m_position != 0) return Fail("header: must come first");
-    if (extraSize < 0) return Fail("header: negative extraSize %d", extraSize);
+    if (extraSize < 0) return Fail("header: negative extraSize " + std::to_string(extraSize));
     if (!Reserve(int64_t{kPackageHeaderSize} + extraSize, "header")) return false;
     unsigned char header[kPackageHeaderSize] = {};
     if (body != nullptr) std::memcpy(header, body, kPackageExtraSizeOffset);
@@ -64,7 +60,7 @@ bool PackageWriter::WriteHeader(const unsigned char body[36], int32_t extraSize,
 }
 
 bool PackageWriter::WriteDescriptor(const unsigned char tag[4], int32_t version, int32_t size) {
-    if (size < 0) return Fail("section: negative size %d", size);
+    if (size < 0) return Fail("section: negative size " + std::to_string(size));
     if (!Reserve(int64_t{kSectionDescriptorSize} + size, "section")) return false;
     unsigned char descriptor[kSectionDescriptorSize];
     std::memcpy(descriptor, tag, 4);
@@ -75,7 +71,9 @@ bool PackageWriter::WriteDescriptor(const unsigned char tag[4], int32_t version,
 
 bool PackageWriter::AddSection(const unsigned char tag[4], int32_t version, const void* data,
                                int32_t size) {
-    if (size > 0 && data == nullptr) return Fail("section: no data for %d bytes", size);
+    if (size > 0 && data == nullptr) {
+        return Fail("section: no data for " + std::to_string(size) + " bytes");
+    }
     return WriteDescriptor(tag, version, size) && Put(data, static_cast<size_t>(size));
 }
 
@@ -90,7 +88,10 @@ bool PackageWriter::AddSection(const unsigned char tag[4], int32_t version, FILE
         const size_t got = fread(chunk, 1, want, data);
         if (!Put(chunk, got)) return false;
         done += static_cast<int32_t>(got);
-        if (got != want) return Fail("section: data ended after %d of %d bytes", done, size);
+        if (got != want) {
+            return Fail("section: data ended after " + std::to_string(done) + " of " +
+                        std::to_string(size) + " bytes");
+        }
     }
     return true;
 }

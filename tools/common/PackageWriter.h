@@ -1,10 +1,12 @@
 // The update package format, write side: builds packages front to back for the
-// host tools and the tests. Layout as in PackageFormat.h.
+// host tools, the tests and the fuzz seeds; the device program only reads
+// packages. Layout as in package/PackageFormat.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "common/ModuleKinds.h"
 
@@ -41,10 +43,10 @@ class PackageWriter {
 
     // Bytes written so far: the file position of the next byte.
     int64_t Position() const { return m_position; }
-    const char* Error() const { return m_error; }
+    const char* Error() const { return m_error.c_str(); }
 
   private:
-    [[nodiscard]] bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    [[nodiscard]] bool Fail(const std::string& message);
     [[nodiscard]] bool Reserve(int64_t count, const char* what);
     [[nodiscard]] bool Put(const void* bytes, size_t count);
     [[nodiscard]] bool WriteDescriptor(const unsigned char tag[4], int32_t version, int32_t size);
@@ -52,7 +54,7 @@ class PackageWriter {
     FILE* m_out;
     int64_t m_position = 0;
     bool m_failed = false;
-    char m_error[160] = {};
+    std::string m_error;
 };
 
 }  // namespace inkflash
