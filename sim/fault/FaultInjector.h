@@ -39,7 +39,7 @@ enum class Effect {
 };
 
 struct Rule {
-    std::string path;  // as the program names it, e.g. "/dev/mmcblk0"
+    std::string path;  // as the program names it, e.g. kWholeEmmc
     Op op = Op::Read;
     int nth = 0;             // fire on the nth such operation on the path (1-based); 0: any
     int64_t firstByte = -1;  // with endByte: fire only when a read or write touches

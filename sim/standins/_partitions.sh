@@ -24,12 +24,7 @@ board_device_sectors() {
 #   board_write_table DEVICE P1_START P1_SECTORS P2_START P2_SECTORS
 board_write_table() {
     sfdisk --no-reread --no-tell-kernel --wipe never --wipe-partitions never -q "$1" > /dev/null <<TABLE
-label: dos
-label-id: $board_label_id
-unit: sectors
-
-start=$2, size=$3, type=c
-start=$4, size=$5, type=83
+$(board_table "$2" "$3" "$4" "$5")
 TABLE
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
 
 namespace inkflash::test {
@@ -30,7 +31,7 @@ ChildStart StartUpdaterInChild(const std::function<void()>& beforeMain = {});
 // The boards of these tests: the default eMMC of 64 MiB.
 constexpr uint32_t kSectors = 131072;
 constexpr const char* kPackageName = "update.img";
-constexpr const char* kPackageOnCard = "/mnt/updatesd/update.img";
+inline const std::string kPackageOnCard = std::string(kCardFolder) + kPackageName;
 
 struct Section {
     ModuleKind kind;
