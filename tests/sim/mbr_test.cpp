@@ -302,7 +302,12 @@ TEST_F(LoopBoardTest, IsGivenBackWithTheBoard) {
     EXPECT_FALSE(LoopAttached(image));
     std::string name = loopDevice.substr(loopDevice.rfind('/') + 1);
     name.pop_back();
-    EXPECT_EQ(ReadFile("/proc/partitions").find(" " + name + "p"), std::string::npos);
+    const bool partitionsLeft =
+        ReadFile("/proc/partitions").find(" " + name + "p") != std::string::npos;
+    // Another board may have taken the freed device meanwhile: then the
+    // partitions are its own.
+    const bool takenAgain = access(("/sys/block/" + name + "/loop/backing_file").c_str(), F_OK) == 0;
+    EXPECT_FALSE(partitionsLeft && !takenAgain) << name;
 }
 
 TEST_F(LoopBoardTest, TemporaryLoopBoardIsGivenBackAfterTheRun) {

@@ -8,6 +8,7 @@
 #include "EmmcPlaces.h"
 #include "Files.h"
 #include "ToolTestSupport.h"
+#include "common/ModuleKinds.h"
 
 namespace inksim {
 namespace {
