@@ -174,6 +174,14 @@ int64_t CutPower() {
     return lost;
 }
 
+std::string ReadMedium(const std::string& path, int64_t position, int64_t count) {
+    return engine::ReadThrough(path, position, count);
+}
+
+bool WriteMedium(const std::string& path, int64_t position, const std::string& bytes) {
+    return engine::WriteThrough(path, position, bytes);
+}
+
 namespace engine {
 
 void Opened(const char* path, int fd, int flags) {

@@ -3,8 +3,8 @@
 // what was done on the paths they watch.
 //
 // In-process tests link the static library `fault_injector`, which wraps the
-// libc calls open/lseek/read/write/close, fsync/fdatasync and posix_fadvise at
-// link time (--wrap); descriptors of other paths pass through untouched. The
+// libc calls open/lseek/read/write/pread/pwrite/close, fsync/fdatasync and
+// posix_fadvise at link time (--wrap); descriptors of other paths pass through untouched. The
 // engine knows nothing of the wrapping, so a preloaded shim can later feed the
 // same rules into the real program.
 //
@@ -39,7 +39,7 @@ enum class Effect {
 };
 
 struct Rule {
-    std::string path;  // as the program names it, e.g. "/dev/mmcblk0"
+    std::string path;  // as the program names it, e.g. kWholeEmmc
     Op op = Op::Read;
     int nth = 0;             // fire on the nth such operation on the path (1-based); 0: any
     int64_t firstByte = -1;  // with endByte: fire only when a read or write touches
@@ -92,6 +92,12 @@ int64_t PowerEvents();
 // kPowerCutStatus, as the board would. 0 disarms.
 void CutPowerAt(int64_t event);
 constexpr int kPowerCutStatus = 86;
+// The medium itself, below every rule, the cache and the recording: what a
+// test lays out on a device before a run and finds there after it. A read
+// past the file's end is short; a path that cannot be opened reads as empty
+// and takes no bytes (false).
+std::string ReadMedium(const std::string& path, int64_t position, int64_t count);
+bool WriteMedium(const std::string& path, int64_t position, const std::string& bytes);
 // The power fails now: every unflushed write is lost, and with the page cache
 // everything the lying medium still served from it. The process goes on.
 // Returns the number of writes lost.
@@ -129,7 +135,7 @@ void LoseVolatileState();
 
 // Raw access to a path below every rule, provided by the wrapping layer.
 std::string ReadThrough(const std::string& path, int64_t position, int64_t count);
-void WriteThrough(const std::string& path, int64_t position, const std::string& bytes);
+bool WriteThrough(const std::string& path, int64_t position, const std::string& bytes);
 }  // namespace engine
 
 }  // namespace inkflash::fault

@@ -1,7 +1,7 @@
 // Link-time wrappers (-Wl,--wrap=...) around the descriptor calls. With 64-bit
-// offsets glibc names open, lseek and posix_fadvise open64, lseek64 and
-// posix_fadvise64; both spellings are wrapped so the same library serves every
-// build.
+// offsets glibc names open, lseek, pread, pwrite and posix_fadvise open64,
+// lseek64, pread64, pwrite64 and posix_fadvise64; both spellings are wrapped so
+// the same library serves every build.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,6 +22,11 @@ off64_t __real_lseek(int fd, off64_t offset, int whence);
 off64_t __real_lseek64(int fd, off64_t offset, int whence);
 ssize_t __real_read(int fd, void* bytes, size_t count);
 ssize_t __real_write(int fd, const void* bytes, size_t count);
+// The plain names take the C library's own offset type, 32 bits on armhf.
+ssize_t __real_pread(int fd, void* bytes, size_t count, __off_t position);
+ssize_t __real_pread64(int fd, void* bytes, size_t count, off64_t position);
+ssize_t __real_pwrite(int fd, const void* bytes, size_t count, __off_t position);
+ssize_t __real_pwrite64(int fd, const void* bytes, size_t count, off64_t position);
 int __real_close(int fd);
 int __real_fsync(int fd);
 int __real_fdatasync(int fd);
@@ -79,26 +84,28 @@ int64_t WithinDevice(int fd, int64_t position, int64_t count) {
     return position >= size ? 0 : std::min(count, size - position);
 }
 
-int64_t Written(int fd, const void* bytes, int64_t count) {
-    const int64_t position = PositionOf(fd);
+// A write or read at `position`: at the descriptor's own position (write,
+// read), or at an explicit one that leaves it where it is (pwrite, pread).
+template <typename RealWrite>
+int64_t Written(int fd, const void* bytes, int64_t count, int64_t position, RealWrite real) {
     const engine::Decision decision = engine::Decide(fd, Op::Write, position, count);
     PowerFailsIf(decision);
     if (Fails(decision)) return Failed(fd, Op::Write, position, count, decision.rule->error, true);
     const int64_t fits = WithinDevice(fd, position, count);
     if (fits == 0 && count > 0) return Failed(fd, Op::Write, position, count, ENOSPC, false);
     engine::WillWrite(fd, position, fits);
-    const int64_t result = __real_write(fd, bytes, static_cast<size_t>(fits));
+    const int64_t result = real(bytes, fits, position);
     if (result > 0) engine::Wrote(fd, decision.rule, position, bytes, result);
     engine::Record(fd, nullptr, Op::Write, position, count, result, decision.rule != nullptr);
     return result;
 }
 
-int64_t ReadBack(int fd, void* bytes, int64_t count) {
-    const int64_t position = PositionOf(fd);
+template <typename RealRead>
+int64_t ReadBack(int fd, void* bytes, int64_t count, int64_t position, RealRead real) {
     const engine::Decision decision = engine::Decide(fd, Op::Read, position, count);
     if (Fails(decision)) return Failed(fd, Op::Read, position, count, decision.rule->error, true);
     const int64_t fits = WithinDevice(fd, position, count);
-    const int64_t result = fits == 0 ? 0 : __real_read(fd, bytes, static_cast<size_t>(fits));
+    const int64_t result = fits == 0 ? 0 : real(bytes, fits, position);
     if (result > 0) engine::WasRead(fd, position, bytes, result);
     const bool corrupts = decision.rule != nullptr && decision.rule->effect == Effect::Corrupt;
     if (corrupts) {
@@ -108,6 +115,31 @@ int64_t ReadBack(int fd, void* bytes, int64_t count) {
     }
     engine::Record(fd, nullptr, Op::Read, position, count, result, corrupts);
     return result;
+}
+
+// The calls that move the descriptor's position, and the positioned ones.
+int64_t WrittenHere(int fd, const void* bytes, int64_t count) {
+    return Written(fd, bytes, count, PositionOf(fd), [fd](const void* b, int64_t n, int64_t) {
+        return int64_t{__real_write(fd, b, static_cast<size_t>(n))};
+    });
+}
+
+int64_t WrittenAt(int fd, const void* bytes, int64_t count, int64_t position) {
+    return Written(fd, bytes, count, position, [fd](const void* b, int64_t n, int64_t at) {
+        return int64_t{__real_pwrite64(fd, b, static_cast<size_t>(n), at)};
+    });
+}
+
+int64_t ReadHere(int fd, void* bytes, int64_t count) {
+    return ReadBack(fd, bytes, count, PositionOf(fd), [fd](void* b, int64_t n, int64_t) {
+        return int64_t{__real_read(fd, b, static_cast<size_t>(n))};
+    });
+}
+
+int64_t ReadAt(int fd, void* bytes, int64_t count, int64_t position) {
+    return ReadBack(fd, bytes, count, position, [fd](void* b, int64_t n, int64_t at) {
+        return int64_t{__real_pread64(fd, b, static_cast<size_t>(n), at)};
+    });
 }
 
 template <typename RealSeek>
@@ -168,17 +200,18 @@ std::string ReadThrough(const std::string& path, int64_t position, int64_t count
     std::string bytes(static_cast<size_t>(count), '\0');
     const int fd = __real_open64(path.c_str(), O_RDONLY);
     if (fd < 0) return {};
-    const ssize_t got = pread(fd, &bytes[0], bytes.size(), position);
+    const ssize_t got = __real_pread64(fd, &bytes[0], bytes.size(), position);
     __real_close(fd);
     bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
     return bytes;
 }
 
-void WriteThrough(const std::string& path, int64_t position, const std::string& bytes) {
+bool WriteThrough(const std::string& path, int64_t position, const std::string& bytes) {
     const int fd = __real_open64(path.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    (void)!pwrite(fd, bytes.data(), bytes.size(), position);
+    if (fd < 0) return false;
+    const ssize_t done = __real_pwrite64(fd, bytes.data(), bytes.size(), position);
     __real_close(fd);
+    return done == static_cast<ssize_t>(bytes.size());
 }
 
 }  // namespace inkflash::fault::engine
@@ -217,12 +250,32 @@ off64_t __wrap_lseek64(int fd, off64_t offset, int whence) {
 
 ssize_t __wrap_read(int fd, void* bytes, size_t count) {
     if (!engine::Watched(fd)) return __real_read(fd, bytes, count);
-    return static_cast<ssize_t>(ReadBack(fd, bytes, static_cast<int64_t>(count)));
+    return static_cast<ssize_t>(ReadHere(fd, bytes, static_cast<int64_t>(count)));
 }
 
 ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
     if (!engine::Watched(fd)) return __real_write(fd, bytes, count);
-    return static_cast<ssize_t>(Written(fd, bytes, static_cast<int64_t>(count)));
+    return static_cast<ssize_t>(WrittenHere(fd, bytes, static_cast<int64_t>(count)));
+}
+
+ssize_t __wrap_pread(int fd, void* bytes, size_t count, __off_t position) {
+    if (!engine::Watched(fd)) return __real_pread(fd, bytes, count, position);
+    return static_cast<ssize_t>(ReadAt(fd, bytes, static_cast<int64_t>(count), position));
+}
+
+ssize_t __wrap_pread64(int fd, void* bytes, size_t count, off64_t position) {
+    if (!engine::Watched(fd)) return __real_pread64(fd, bytes, count, position);
+    return static_cast<ssize_t>(ReadAt(fd, bytes, static_cast<int64_t>(count), position));
+}
+
+ssize_t __wrap_pwrite(int fd, const void* bytes, size_t count, __off_t position) {
+    if (!engine::Watched(fd)) return __real_pwrite(fd, bytes, count, position);
+    return static_cast<ssize_t>(WrittenAt(fd, bytes, static_cast<int64_t>(count), position));
+}
+
+ssize_t __wrap_pwrite64(int fd, const void* bytes, size_t count, off64_t position) {
+    if (!engine::Watched(fd)) return __real_pwrite64(fd, bytes, count, position);
+    return static_cast<ssize_t>(WrittenAt(fd, bytes, static_cast<int64_t>(count), position));
 }
 
 int __wrap_fsync(int fd) {

@@ -21,3 +21,11 @@ board_layout() {
     p2_start=$((p1_start + p1_size))
     p2_size=$((room_end - p2_start))
 }
+
+# board_table P1_START P1_SECTORS P2_START P2_SECTORS: the two partitions as
+# sfdisk reads a table, with the fixed disk identifier.
+board_table() {
+    printf 'label: dos\nlabel-id: %s\nunit: sectors\n\n' "$board_label_id"
+    printf 'start=%s, size=%s, type=c\n' "$1" "$2"
+    printf 'start=%s, size=%s, type=83\n' "$3" "$4"
+}

@@ -24,12 +24,7 @@ board_device_sectors() {
 #   board_write_table DEVICE P1_START P1_SECTORS P2_START P2_SECTORS
 board_write_table() {
     sfdisk --no-reread --no-tell-kernel --wipe never --wipe-partitions never -q "$1" > /dev/null <<TABLE
-label: dos
-label-id: $board_label_id
-unit: sectors
-
-start=$2, size=$3, type=c
-start=$4, size=$5, type=83
+$(board_table "$2" "$3" "$4" "$5")
 TABLE
 }
 
@@ -52,14 +47,26 @@ board_refresh_partitions() {
     fi
 }
 
-# Block nodes BOARD/dev/NAMEpK for the partitions of the board's loop device,
-# numbered as the kernel lists them in /proc/partitions.
+# Block nodes BOARD/dev/NAMEp1 and NAMEp2 for the partitions of the board's
+# loop device, numbered as the kernel lists them in /proc/partitions (the one
+# view of them inside the device sandbox, whose /sys is the board's). The
+# kernel hands that list out in pieces: while other boards add or drop
+# partitions, a line can come twice or not at all in one reading, so a node
+# already made is kept and the list is read again until both are there.
 board_make_partition_nodes() {
-    local board=$1 name=$2 loop major minor part
+    local board=$1 name=$2 loop major minor part node reading
     loop=$(basename "$(cat "$board/conf/loop-device")")
-    while read -r major minor _ part; do
-        case $part in
-            "$loop"p[0-9]*) mknod -m 600 "$board/dev/${name}p${part#"$loop"p}" b "$major" "$minor" ;;
-        esac
-    done < /proc/partitions
+    for reading in 1 2 3 4 5 6 7 8 9 10; do
+        while read -r major minor _ part; do
+            case $part in
+                "$loop"p[0-9]*)
+                    node=$board/dev/${name}p${part#"$loop"p}
+                    [ -e "$node" ] || mknod -m 600 "$node" b "$major" "$minor" ;;
+            esac
+        done < /proc/partitions
+        [ -e "$board/dev/${name}p1" ] && [ -e "$board/dev/${name}p2" ] && return 0
+        [ "$reading" = 10 ] || sleep 0.1
+    done
+    echo "no partitions of $loop in /proc/partitions" >&2
+    return 1
 }

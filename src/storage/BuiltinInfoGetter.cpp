@@ -34,9 +34,10 @@ constexpr bool kFlushImages = false;
 constexpr bool kFlushImages = true;
 #endif
 
-// The one place that touches the eMMC's device nodes: open, size, seek, read,
-// write, flush, cache drop and close, nothing else (the fault injector in the
-// tests sits exactly here; it does not see the size).
+// The one place that touches the eMMC's device nodes: open, size, seek, read
+// and write (at the position, or at a place given with the call), flush, cache
+// drop and close, nothing else (the fault injector in the tests sits exactly
+// here; it does not see the size).
 class Device {
   public:
     Device(const char* path, int flags) : m_fd(open(path, flags)) {}
@@ -60,9 +61,14 @@ class Device {
         return -1;
     }
     off_t SeekTo(uint64_t position) { return lseek(m_fd, static_cast<off_t>(position), SEEK_SET); }
-    off_t SeekBy(int64_t delta) { return lseek(m_fd, static_cast<off_t>(delta), SEEK_CUR); }
     ssize_t Read(void* bytes, size_t count) { return read(m_fd, bytes, count); }
     ssize_t Write(const void* bytes, size_t count) { return write(m_fd, bytes, count); }
+    ssize_t ReadAt(void* bytes, size_t count, uint64_t position) {
+        return pread(m_fd, bytes, count, static_cast<off_t>(position));
+    }
+    ssize_t WriteAt(const void* bytes, size_t count, uint64_t position) {
+        return pwrite(m_fd, bytes, count, static_cast<off_t>(position));
+    }
     // Through the page cache and the eMMC's own write cache onto the medium.
     bool Flush() { return fdatasync(m_fd) == 0; }
     // Clean pages of the range leave the page cache, so the next read comes
@@ -291,9 +297,10 @@ void ReportMismatch() {
         "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
 }
 
-// One chunk: from the package, to the device, back from the device, compared.
-ChunkResult CopyChunk(Device& device, FILE* source, unsigned char* data, unsigned char* back,
-                      int count) {
+// One chunk: from the package, to its place on the device, back from there,
+// compared.
+ChunkResult CopyChunk(Device& device, uint64_t at, FILE* source, unsigned char* data,
+                      unsigned char* back, int count) {
     const auto n = static_cast<size_t>(count);
     const size_t got = fread(data, 1, n, source);
     if (got != n) {
@@ -302,13 +309,12 @@ ChunkResult CopyChunk(Device& device, FILE* source, unsigned char* data, unsigne
                count);
         return ChunkResult::StreamShort;
     }
-    const ssize_t written = device.Write(data, n);
-    const off_t backAt = device.SeekBy(-static_cast<int64_t>(count));
-    const ssize_t readBack = device.Read(back, n);
+    const ssize_t written = device.WriteAt(data, n, at);
+    const ssize_t readBack = device.ReadAt(back, n, at);
     // After a short or failed call `back` may hold stale bytes that happen to
     // equal the data (a zero chunk past the end of a partition): only whole
     // counts make a verified chunk.
-    const bool whole = written == count && backAt >= 0 && readBack == count;
+    const bool whole = written == count && readBack == count;
     if (whole && std::memcmp(data, back, n) == 0) return ChunkResult::Same;
     ReportMismatch();
     return ChunkResult::Differs;
@@ -406,13 +412,19 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
     inkflash::ImageDigest written;
     const int count = size / chunk;
     for (int i = 0; i < count; ++i) {
-        if (CopyChunk(out, source, data.get(), back.get(), chunk) != ChunkResult::Same) return -1;
+        const uint64_t at = place + uint64_t(i) * uint64_t(chunk);
+        if (CopyChunk(out, at, source, data.get(), back.get(), chunk) != ChunkResult::Same) {
+            return -1;
+        }
         written.Add(data.get(), static_cast<size_t>(chunk));
         if (showsProgress) ProgressStep(i, count, lastPercent, progressStarted);
     }
     const int rest = size - count * chunk;
     if (rest != 0) {
-        if (CopyChunk(out, source, data.get(), back.get(), rest) != ChunkResult::Same) return -1;
+        const uint64_t at = place + uint64_t(count) * uint64_t(chunk);
+        if (CopyChunk(out, at, source, data.get(), back.get(), rest) != ChunkResult::Same) {
+            return -1;
+        }
         written.Add(data.get(), static_cast<size_t>(rest));
     }
     if (!SourceWasVerified(written.Value()) ||

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/BoardPaths.h"
 #include "display/eink.h"
 #include "probe_pattern.h"
 
@@ -53,7 +54,7 @@ bool WritePlace(const char* device, const Place& place) {
 class Screen {
   public:
     Screen() {
-        fd_ = open("/dev/fb0", O_RDWR);
+        fd_ = open(inkflash::kFramebufferDevice, O_RDWR);
         fb_var_screeninfo var{};
         if (fd_ < 0 || ioctl(fd_, FBIOGET_VSCREENINFO, &var) != 0) return;
         width_ = static_cast<int>(var.xres);
@@ -98,8 +99,8 @@ int Shell(const char* command) {
 }
 
 int FirstStart(std::uint64_t sectors) {
-    if (!WritePlace("/dev/mmcblk0", board_probe::TailPlace(sectors))) return 3;
-    if (!WritePlace("/dev/mmcblk0", board_probe::SectorPlace(sectors))) return 3;
+    if (!WritePlace(inkflash::kWholeEmmc, board_probe::TailPlace(sectors))) return 3;
+    if (!WritePlace(inkflash::kWholeEmmc, board_probe::SectorPlace(sectors))) return 3;
     Screen screen;
     if (!screen.Ready()) return 4;
     screen.Draw(Drawing::kFirstRectangle);
@@ -108,10 +109,10 @@ int FirstStart(std::uint64_t sectors) {
     screen.Draw(Drawing::kFirstComplete);
     screen.Refresh(EINK_REQ_AREA_REFRESH_LUT,
                    {0, board_probe::kBandY, board_probe::kWidth, board_probe::kBandH, 7});
-    Shell("echo 5 > /sys/devices/platform/dorvu-leds/leds/axp192-led-classdev/brightness");
-    Shell("echo 1 > /sys/class/misc/reboot-flag/reboot");
+    Shell(inkflash::kLedLevel5Command);
+    Shell(inkflash::kRebootFlagSetCommand);
     std::fflush(stdout);
-    Shell("reboot");
+    Shell(inkflash::kRebootCommand);
     // The board lets the program end after it asked, as the reader does.
     std::puts("reboot asked");
     return 0;
@@ -119,18 +120,21 @@ int FirstStart(std::uint64_t sectors) {
 
 int SecondStart(std::uint64_t sectors) {
     char command[256];
-    std::snprintf(command, sizeof command, "mbr -f /dev/mmcblk0 -s %llu -w",
+    std::snprintf(command, sizeof command, "mbr -f %s -s %llu -w", inkflash::kWholeEmmc,
                   static_cast<unsigned long long>(sectors));
     if (Shell(command) != 0) return 5;
-    if (Shell("mkdosfs /dev/mmcblk0p1") != 0) return 5;
-    if (!WritePlace("/dev/mmcblk0p2", board_probe::kPartitionPlace)) return 3;
+    const std::string format = std::string("mkdosfs ") + inkflash::kFatPartition;
+    if (Shell(format.c_str()) != 0) return 5;
+    if (!WritePlace(inkflash::kFileSystemPartition, board_probe::kPartitionPlace)) return 3;
     Screen screen;
     if (!screen.Ready()) return 4;
     screen.Draw(Drawing::kSecond);
     screen.RefreshAll();
-    Shell("update-wf /mnt/updatesd/probe.wbf 'two words'");
-    Shell("echo 0 > /sys/class/misc/reboot-flag/reboot");
-    Shell("echo 3 > /sys/devices/platform/dorvu-leds/leds/axp192-led-classdev/brightness");
+    const std::string waveform = std::string(inkflash::kWaveformTool) + " " +
+                                 inkflash::kCardFolder + "probe.wbf 'two words'";
+    Shell(waveform.c_str());
+    Shell(inkflash::kRebootFlagClearCommand);
+    Shell(inkflash::kLedLevel3Command);
     std::puts("staying up");
     return 1;
 }
@@ -139,10 +143,9 @@ int SecondStart(std::uint64_t sectors) {
 
 int main() {
     std::uint64_t sectors =
-        std::strtoull(ReadAttribute("/sys/block/mmcblk0/size").c_str(), nullptr, 10);
-    std::string flag = ReadAttribute("/sys/class/misc/reboot-flag/reboot");
-    std::string led =
-        ReadAttribute("/sys/devices/platform/dorvu-leds/leds/axp192-led-classdev/brightness");
+        std::strtoull(ReadAttribute(inkflash::kSectorCountAttribute).c_str(), nullptr, 10);
+    std::string flag = ReadAttribute(inkflash::kRebootFlagAttribute);
+    std::string led = ReadAttribute(inkflash::kLedBrightnessAttribute);
     std::printf("board probe: %llu sectors, reboot flag %s, led %s\n",
                 static_cast<unsigned long long>(sectors), flag.c_str(), led.c_str());
     if (sectors == 0) return 2;

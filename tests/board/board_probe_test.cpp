@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/LittleEndian.h"
+#include "common/ModuleKinds.h"
 #include "probe_pattern.h"
 
 namespace {
@@ -215,7 +216,7 @@ TEST_F(EmmcTest, PartitionTableLeavesTheReservedAreaFree) {
         EXPECT_EQ(Le32(mbr, e.at + 8), e.start) << "entry at " << e.at;
         EXPECT_EQ(Le32(mbr, e.at + 12), e.size) << "entry at " << e.at;
     }
-    EXPECT_EQ(kP2Start + kP2Size, kSectors - 47112);
+    EXPECT_EQ(kP2Start + kP2Size, kSectors - inkflash::kReservedSectors);
     EXPECT_EQ(Le16(mbr, 510), 0xAA55);
 }
 

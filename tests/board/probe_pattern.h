@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ModuleKinds.h"
+
 namespace board_probe {
 
 constexpr int kWidth = 608;
@@ -25,7 +27,7 @@ inline Place TailPlace(std::uint64_t sectors) {
 }
 // On a sector boundary far from both ends.
 inline Place SectorPlace(std::uint64_t sectors) {
-    return {(sectors - 47112) * 512, 512, 2};
+    return {(sectors - inkflash::kReservedSectors) * 512, 512, 2};
 }
 // From the first byte of the second partition (written through /dev/mmcblk0p2).
 constexpr Place kPartitionPlace = {0, 4096, 3};

@@ -33,16 +33,18 @@ class FaultInjectorTest : public ::testing::Test {
         unlink(m_path.c_str());
     }
 
-    // Four 512-byte writes from the start; the result of each.
-    std::vector<ssize_t> FourWrites() {
+    // Four 512-byte writes from the start, by write or by pwrite at their
+    // places; the result of each.
+    std::vector<ssize_t> FourWrites(bool positioned = false) {
         std::vector<ssize_t> results;
         const int fd = open(m_path.c_str(), O_RDWR);
         EXPECT_GE(fd, 0);
         const std::string chunk(512, 'b');
         for (int i = 0; i < 4; ++i) {
-            const ssize_t n = write(fd, chunk.data(), chunk.size());
+            const ssize_t n = positioned ? pwrite(fd, chunk.data(), chunk.size(), 512 * i)
+                                         : write(fd, chunk.data(), chunk.size());
             results.push_back(n < 0 ? -errno : n);
-            if (n < 0) lseek(fd, 512, SEEK_CUR);
+            if (n < 0 && !positioned) lseek(fd, 512, SEEK_CUR);
         }
         close(fd);
         return results;
@@ -74,19 +76,22 @@ TEST_F(FaultInjectorTest, WriteRules) {
         {"range_ends_before", 0, 0, 512, -1, {-ENOSPC, 512, 512, 512}},
         {"nth_in_range", 2, 512, 2048, 1, {512, 512, -ENOSPC, 512}},
     };
-    for (const auto& row : rows) {
-        Reset();
-        Rule rule{m_path, Op::Write, row.nth, row.firstByte, row.endByte};
-        rule.error = ENOSPC;
-        rule.times = row.times;
-        AddRule(rule);
-        EXPECT_EQ(FourWrites(), row.results) << row.name;
-        const auto writes = Operations(m_path, Op::Write);
-        ASSERT_EQ(writes.size(), 4u) << row.name;
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(writes[i].position, 512 * i) << row.name;
-            EXPECT_EQ(writes[i].count, 512) << row.name;
-            EXPECT_EQ(writes[i].injected, row.results[i] < 0) << row.name;
+    for (const bool positioned : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(positioned ? "pwrite " : "write ") + row.name);
+            Reset();
+            Rule rule{m_path, Op::Write, row.nth, row.firstByte, row.endByte};
+            rule.error = ENOSPC;
+            rule.times = row.times;
+            AddRule(rule);
+            EXPECT_EQ(FourWrites(positioned), row.results);
+            const auto writes = Operations(m_path, Op::Write);
+            ASSERT_EQ(writes.size(), 4u);
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(writes[i].position, 512 * i);
+                EXPECT_EQ(writes[i].count, 512);
+                EXPECT_EQ(writes[i].injected, row.results[i] < 0);
+            }
         }
     }
 }
@@ -103,6 +108,39 @@ TEST_F(FaultInjectorTest, CorruptReadDeliversInvertedBytesAndLeavesTheFile) {
     close(fd);
     EXPECT_EQ(std::string(first, 4), std::string(4, static_cast<char>(~'a')));
     EXPECT_EQ(std::string(second, 4), "aaaa");
+}
+
+// pread and pwrite are seen at their own offsets, in the count of reads and
+// writes, and leave the descriptor's position where it was.
+TEST_F(FaultInjectorTest, PositionedCallsCountWithReadsAndWrites) {
+    Rule secondRead{m_path, Op::Read, 2};
+    secondRead.effect = Effect::Corrupt;
+    AddRule(secondRead);
+    AddRule({m_path, Op::Write, 2});
+    const int fd = open(m_path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 100, SEEK_SET), 100);
+    char bytes[4] = {};
+    EXPECT_EQ(read(fd, bytes, 4), 4);
+    EXPECT_EQ(pread(fd, bytes, 4, 3000), 4);
+    EXPECT_EQ(std::string(bytes, 4), std::string(4, static_cast<char>(~'a')));
+    EXPECT_EQ(pwrite(fd, "cc", 2, 2000), 2);
+    errno = 0;
+    EXPECT_EQ(pwrite(fd, "dd", 2, 2500), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 104);
+    close(fd);
+    const auto reads = Operations(m_path, Op::Read);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[1].position, 3000);
+    EXPECT_TRUE(reads[1].injected);
+    const auto writes = Operations(m_path, Op::Write);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].position, 2000);
+    EXPECT_EQ(writes[1].position, 2500);
+    EXPECT_TRUE(writes[1].injected);
+    EXPECT_EQ(ReadMedium(m_path, 2000, 2), "cc");
+    EXPECT_EQ(ReadMedium(m_path, 2500, 2), "aa");
 }
 
 TEST_F(FaultInjectorTest, OpenSeekAndCloseFailures) {
@@ -140,7 +178,15 @@ TEST_F(FaultInjectorTest, UnwatchedPathsPassThroughUnrecorded) {
 
 // ---- The eMMC model ----
 
-class DeviceModelTest : public FaultInjectorTest {
+// Every case of the model runs twice: with lseek and write/read, and with
+// pwrite/pread at the same places.
+enum class Calls { SeekThenReadOrWrite, Positioned };
+
+void PrintTo(Calls calls, std::ostream* out) {
+    *out << (calls == Calls::Positioned ? "pwrite_pread" : "lseek_write_read");
+}
+
+class DeviceModelTest : public FaultInjectorTest, public ::testing::WithParamInterface<Calls> {
   protected:
     int Open(int flags = O_RDWR) {
         const int fd = open(m_path.c_str(), flags);
@@ -149,16 +195,17 @@ class DeviceModelTest : public FaultInjectorTest {
     }
     // What the file itself holds: the medium, below every rule.
     std::string Medium(off_t at, size_t count) {
-        std::string bytes(count, '\0');
-        const int fd = ::open(m_path.c_str(), O_RDONLY);
-        bytes.resize(static_cast<size_t>(pread(fd, &bytes[0], count, at)));
-        ::close(fd);
-        return bytes;
+        return ReadMedium(m_path, at, static_cast<int64_t>(count));
     }
     std::string ReadAt(int fd, off_t at, size_t count) {
         std::string bytes(count, '\0');
-        EXPECT_EQ(lseek(fd, at, SEEK_SET), at);
-        const ssize_t n = read(fd, &bytes[0], count);
+        ssize_t n;
+        if (GetParam() == Calls::Positioned) {
+            n = pread(fd, &bytes[0], count, at);
+        } else {
+            EXPECT_EQ(lseek(fd, at, SEEK_SET), at);
+            n = read(fd, &bytes[0], count);
+        }
         bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
         return bytes;
     }
@@ -173,14 +220,19 @@ class DeviceModelTest : public FaultInjectorTest {
         free(block);
         close(fd);
     }
-    static ssize_t WriteAt(int fd, off_t at, const std::string& bytes) {
-        if (lseek(fd, at, SEEK_SET) != at) return -2;
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
+    ssize_t WriteAt(int fd, off_t at, const std::string& bytes) {
+        ssize_t n;
+        if (GetParam() == Calls::Positioned) {
+            n = pwrite(fd, bytes.data(), bytes.size(), at);
+        } else {
+            if (lseek(fd, at, SEEK_SET) != at) return -2;
+            n = write(fd, bytes.data(), bytes.size());
+        }
         return n < 0 ? -errno : n;
     }
 };
 
-TEST_F(DeviceModelTest, TheDeviceEndsWhereItsSizeSays) {
+TEST_P(DeviceModelTest, TheDeviceEndsWhereItsSizeSays) {
     SetDeviceSize(m_path, 1000);
     const int fd = Open();
     EXPECT_EQ(WriteAt(fd, 0, std::string(512, 'b')), 512);
@@ -197,7 +249,7 @@ TEST_F(DeviceModelTest, TheDeviceEndsWhereItsSizeSays) {
     EXPECT_EQ(Medium(1000, 3096), std::string(3096, 'a'));
 }
 
-TEST_F(DeviceModelTest, APowerCutLosesWhatNoFlushMadeDurable) {
+TEST_P(DeviceModelTest, APowerCutLosesWhatNoFlushMadeDurable) {
     KeepWriteCache(m_path);
     int fd = Open();
     WriteAt(fd, 0, "1111");
@@ -219,7 +271,7 @@ TEST_F(DeviceModelTest, APowerCutLosesWhatNoFlushMadeDurable) {
     EXPECT_EQ(Medium(0, 4), "5122");
 }
 
-TEST_F(DeviceModelTest, CutPowerAtEndsTheProcessInPlaceOfTheEvent) {
+TEST_P(DeviceModelTest, CutPowerAtEndsTheProcessInPlaceOfTheEvent) {
     KeepWriteCache(m_path);
     const struct Row {
         int64_t cutAt;
@@ -251,7 +303,7 @@ TEST_F(DeviceModelTest, CutPowerAtEndsTheProcessInPlaceOfTheEvent) {
     }
 }
 
-TEST_F(DeviceModelTest, ALyingMediumIsSeenOnlyAroundTheCache) {
+TEST_P(DeviceModelTest, ALyingMediumIsSeenOnlyAroundTheCache) {
     Rule lie{m_path, Op::Write};
     lie.firstByte = 10;
     lie.endByte = 12;
@@ -276,7 +328,7 @@ TEST_F(DeviceModelTest, ALyingMediumIsSeenOnlyAroundTheCache) {
     close(fd);
 }
 
-TEST_F(DeviceModelTest, APowerCutTakesTheCachedBytesOfALyingMedium) {
+TEST_P(DeviceModelTest, APowerCutTakesTheCachedBytesOfALyingMedium) {
     Rule lie{m_path, Op::Write};
     lie.effect = Effect::Lie;
     AddRule(lie);
@@ -288,7 +340,7 @@ TEST_F(DeviceModelTest, APowerCutTakesTheCachedBytesOfALyingMedium) {
     close(fd);
 }
 
-TEST_F(DeviceModelTest, FlushAndCacheDropFailOnRequest) {
+TEST_P(DeviceModelTest, FlushAndCacheDropFailOnRequest) {
     AddRule({m_path, Op::Flush, 1});
     Rule drop{m_path, Op::DropCache, 1};
     drop.error = EINVAL;
@@ -306,6 +358,10 @@ TEST_F(DeviceModelTest, FlushAndCacheDropFailOnRequest) {
     EXPECT_TRUE(flushes[0].injected);
     EXPECT_EQ(Operations(m_path, Op::DropCache).size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, DeviceModelTest,
+                         ::testing::Values(Calls::SeekThenReadOrWrite, Calls::Positioned),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 }  // namespace
 }  // namespace inkflash::fault

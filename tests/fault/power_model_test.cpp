@@ -45,6 +45,8 @@ const Row kRows[] = {
     {"cut_at_the_flush", {"wb", "wc", "f"}, 3, power::kCutStatus, "aaaa", "flush", 2},
     {"cut_after_a_flush", {"wb", "f", "wc", "wd"}, 4, power::kCutStatus, "baaa", "write", 1},
     {"positioned_writes_count", {"pb@2", "f", "pc@3"}, 3, power::kCutStatus, "aaba", "write", 0},
+    {"unflushed_pwrites_go_when_the_power_returns", {"pb@1", "f", "pc@2"}, 0, 0, "abaa", "", 1},
+    {"a_cut_puts_pwrites_back", {"pb@1", "pc@3", "f"}, 3, power::kCutStatus, "aaaa", "flush", 2},
     {"a_cut_past_the_end_never_comes", {"wb", "f"}, 3, 0, "baaa", "", 0},
     // The command's flush fails; the program itself is killed before it goes on.
     {"a_command_is_cut_and_the_program_ends",

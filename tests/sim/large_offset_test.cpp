@@ -58,7 +58,7 @@ TEST(LargeOffsets, WriteAndReadBackAbove2GiB) {
     // Sparse: the 4 GiB file holds only the sectors written (and their blocks).
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{1} << 20);
     close(fd);
-    EXPECT_EQ(ReadFile("/sys/block/mmcblk0/size"), "8388608\n");
+    EXPECT_EQ(ReadFile(kSectorCountAttribute), "8388608\n");
     EXPECT_EQ(PlaceFromEnd(8388608, 0x46400), 4294679552u);
 }
 

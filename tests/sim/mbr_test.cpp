@@ -102,6 +102,56 @@ TEST(StandinLayout, IsTheProgramsUnderEitherShell) {
     }
 }
 
+// Both mbr stand-ins read their command line with one shell file too, and
+// write the table text of _layout.sh: under either shell alike.
+TEST(StandinCommandLine, IsReadAlikeUnderEitherShell) {
+    const std::string commandLine = SourceDir() + "/sim/standins/_mbr.sh";
+    const std::string script =
+        ". \"$0\" && if mbr_options \"$@\"; then echo \"$device|$sectors|$write\";"
+        " else echo \"unknown $mbr_unknown\"; fi";
+    const std::string usage = "usage: mbr -f DEVICE -s SECTORS [-w]\n";
+    const struct {
+        std::vector<std::string> args;
+        int exitStatus;
+        std::string out, err;
+    } rows[] = {
+        {{"-f", "/dev/x", "-s", "131072"}, 0, "/dev/x|131072|0\n", ""},
+        {{"-w", "-s", "12ab", "-f", "a b"}, 0, "a b|12ab|1\n", ""},
+        {{"-f", "a", "-f", "b", "-s", "1", "-s", "2"}, 0, "b|2|0\n", ""},
+        {{"-f", "/dev/x", "-s", "1", "-q"}, 0, "unknown -q\n", ""},
+        {{"--", "-f"}, 0, "unknown --\n", ""},
+        {{}, 2, "", usage},
+        {{"-w"}, 2, "", usage},
+        {{"-f", "/dev/x"}, 2, "", usage},
+        {{"-s", "131072", "-w"}, 2, "", usage},
+        {{"-f", "", "-s", "1"}, 2, "", usage},
+        {{"-f", "/dev/x", "-s"}, 2, "", usage},
+        {{"-s", "1", "-f"}, 2, "", usage},
+    };
+    ProcessOptions soon;  // a loop that never ends fails the row, not the whole test run
+    soon.timeoutSeconds = 10;
+    for (const char* shell : {"bash", "dash"}) {
+        for (const auto& row : rows) {
+            std::vector<std::string> argv = {shell, "-c", script, commandLine};
+            argv.insert(argv.end(), row.args.begin(), row.args.end());
+            ProcessResult r = RunProcess(argv, soon);
+            std::string args;
+            for (const auto& a : row.args) args += " '" + a + "'";
+            EXPECT_EQ(r.exitStatus, row.exitStatus) << shell << args << ": " << r.err;
+            EXPECT_EQ(r.out, row.out) << shell << args;
+            EXPECT_EQ(r.err, row.err) << shell << args;
+        }
+        const std::string layout = SourceDir() + "/sim/standins/_layout.sh";
+        ProcessResult table =
+            RunProcess({shell, "-c", ". \"$0\" && board_table 2048 38912 40960 43000", layout});
+        EXPECT_EQ(table.exitStatus, 0) << shell << ": " << table.err;
+        EXPECT_EQ(table.out,
+                  "label: dos\nlabel-id: 0x494e4b46\nunit: sectors\n\n"
+                  "start=2048, size=38912, type=c\nstart=40960, size=43000, type=83\n")
+            << shell;
+    }
+}
+
 TEST(MbrStandIn, WritesTheReadersLayoutAndOnlyTheTable) {
     for (const auto& row : kLayoutRows) {
         Board board({"--emmc-size", std::to_string(row.deviceBytes), "--no-fb"});
@@ -119,7 +169,7 @@ TEST(MbrStandIn, WritesTheReadersLayoutAndOnlyTheTable) {
         EXPECT_EQ(table[0], row.p1) << row.sectors;
         EXPECT_EQ(table[1], row.p2) << row.sectors;
         EXPECT_EQ(table[1].start + table[1].size, row.sectors - kReservedSectors);
-        EXPECT_EQ(FileSize(board.Path("/dev/mmcblk0p1")), row.p1.size * 512);
+        EXPECT_EQ(FileSize(board.Path(kFatPartition)), row.p1.size * 512);
         EXPECT_EQ(FileSize(board.Path(kFileSystemPartition)), row.p2.size * 512);
         EXPECT_EQ(board.ReadRange(kWholeEmmc, 510, 2), "\x55\xaa");
 
@@ -166,7 +216,7 @@ TEST(MbrStandIn, RefusesAndWritesNothingOnBadRequests) {
         EXPECT_EQ(r.exitStatus, row.exitStatus) << row.args;
         EXPECT_NE(r.err.find(row.err), std::string::npos) << row.args << ": " << r.err;
         EXPECT_TRUE(board.Read(kWholeEmmc) == before) << row.args;
-        EXPECT_EQ(FileSize(board.Path("/dev/mmcblk0p1")), 8 * kMiB) << row.args;
+        EXPECT_EQ(FileSize(board.Path(kFatPartition)), 8 * kMiB) << row.args;
         EXPECT_EQ(board.Calls().size(), 1u) << "refused calls are recorded too";
     }
 }
@@ -188,8 +238,8 @@ TEST(MbrStandIn, ThenMkdosfsFormatsTheFirstPartition) {
     ProcessResult r =
         RunShellInBoard(board, "mbr -f /dev/mmcblk0 -s 131072 -w && mkdosfs /dev/mmcblk0p1");
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(board.ReadRange("/dev/mmcblk0p1", 510, 2), "\x55\xaa");
-    EXPECT_EQ(board.ReadRange("/dev/mmcblk0p1", 54, 5), "FAT16");
+    EXPECT_EQ(board.ReadRange(kFatPartition, 510, 2), "\x55\xaa");
+    EXPECT_EQ(board.ReadRange(kFatPartition, 54, 5), "FAT16");
     // File-backed: the partition is a file of its own, not a view of the eMMC.
     EXPECT_EQ(board.ReadRange(kWholeEmmc, 2048 * 512, 512), std::string(512, '\0'));
 }
@@ -252,7 +302,12 @@ TEST_F(LoopBoardTest, IsGivenBackWithTheBoard) {
     EXPECT_FALSE(LoopAttached(image));
     std::string name = loopDevice.substr(loopDevice.rfind('/') + 1);
     name.pop_back();
-    EXPECT_EQ(ReadFile("/proc/partitions").find(" " + name + "p"), std::string::npos);
+    const bool partitionsLeft =
+        ReadFile("/proc/partitions").find(" " + name + "p") != std::string::npos;
+    // Another board may have taken the freed device meanwhile: then the
+    // partitions are its own.
+    const bool takenAgain = access(("/sys/block/" + name + "/loop/backing_file").c_str(), F_OK) == 0;
+    EXPECT_FALSE(partitionsLeft && !takenAgain) << name;
 }
 
 TEST_F(LoopBoardTest, TemporaryLoopBoardIsGivenBackAfterTheRun) {

@@ -27,7 +27,7 @@ std::string HostState(const std::string& path) {
 
 const char* const kFixedPaths[] = {
     kWholeEmmc,
-    "/dev/mmcblk0p1",
+    kFatPartition,
     kFileSystemPartition,
     kFramebufferDevice,
     "/dev/.inkflash-sandbox",

@@ -7,6 +7,7 @@
 
 #include "Board.h"
 #include "Files.h"
+#include "common/BoardPaths.h"
 
 namespace inkflash::test {
 namespace {
@@ -135,7 +136,7 @@ TEST(StandIns, MissingToolExits127AndRecordsNothing) {
 // Run on the host, a stand-in's device paths would be the host's own.
 TEST(StandIns, RefuseOutsideTheSandbox) {
     Board board;
-    const std::string emmc = board.Path("/dev/mmcblk0");
+    const std::string emmc = board.Path(kWholeEmmc);
     const Args rows[] = {{"reboot", "-f"}, {"mbr", "-f", emmc, "-s", "131072", "-w"}, {"update-wf"}};
     for (const Args& row : rows) {
         Args argv = row;
@@ -145,7 +146,7 @@ TEST(StandIns, RefuseOutsideTheSandbox) {
         EXPECT_NE(r.err.find("runs only on a simulated reader"), std::string::npos) << r.err;
     }
     EXPECT_TRUE(board.Calls().empty());
-    EXPECT_EQ(board.ReadRange("/dev/mmcblk0", 510, 2), std::string(2, '\0'));
+    EXPECT_EQ(board.ReadRange(kWholeEmmc, 510, 2), std::string(2, '\0'));
 }
 
 // The updater hands card-supplied lines to every later command in its

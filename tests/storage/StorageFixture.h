@@ -39,25 +39,23 @@ inline void RemoveDevice(const char* path) {
     unlink(path);
 }
 
+// The device's medium itself, below the fault injector's rules and records:
+// what a test lays out before the writer runs and reads after it.
 inline void WriteDevice(const char* path, uint64_t position, const Bytes& bytes) {
     RequireSandbox();
-    const int fd = open(path, O_RDWR);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(position)),
-              static_cast<ssize_t>(bytes.size()));
-    close(fd);
+    ASSERT_TRUE(fault::WriteMedium(path, static_cast<int64_t>(position),
+                                   std::string(bytes.begin(), bytes.end())))
+        << path;
 }
 
 inline Bytes ReadDevice(const char* path, uint64_t position, size_t count) {
     RequireSandbox();
-    Bytes bytes(count, 0);
-    const int fd = open(path, O_RDONLY);
-    EXPECT_GE(fd, 0) << path;
-    if (fd < 0) return bytes;
-    EXPECT_EQ(pread(fd, bytes.data(), count, static_cast<off_t>(position)),
-              static_cast<ssize_t>(count));
-    close(fd);
-    return bytes;
+    const std::string bytes =
+        fault::ReadMedium(path, static_cast<int64_t>(position), static_cast<int64_t>(count));
+    EXPECT_EQ(bytes.size(), count) << path;
+    Bytes read(bytes.begin(), bytes.end());
+    read.resize(count, 0);
+    return read;
 }
 
 inline std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -310,12 +310,16 @@ TEST_F(WriterChunks, FlushedAndReadFromTheMediumBeforeSuccess) {
     FILE* package = PackageStandingAtImage(ModuleKind::Boot, image);
     BuiltinInfoGetter getter = Ready();
     EXPECT_EQ(Write(getter, ModuleKind::Boot, package, 1000), 1);
-    // The last chunk's read-back, the flush, the drop of the image's range from
-    // the page cache, one large read of the range, the close.
+    // The last chunk's write and read-back at its place, the flush, the drop of
+    // the image's range from the page cache, one large read of the range, the
+    // close.
     std::vector<Op> tail;
     for (size_t i = m_ops.size() - 7; i < m_ops.size(); ++i) tail.push_back(m_ops[i].op);
-    EXPECT_EQ(tail, (std::vector<Op>{Op::Seek, Op::Read, Op::Flush, Op::DropCache, Op::Seek,
+    EXPECT_EQ(tail, (std::vector<Op>{Op::Write, Op::Read, Op::Flush, Op::DropCache, Op::Seek,
                                      Op::Read, Op::Close}));
+    const int64_t lastChunk = static_cast<int64_t>(PlaceOf(ModuleKind::Boot, kSmallBoard)) + 512;
+    EXPECT_EQ(m_ops[m_ops.size() - 7].position, lastChunk);
+    EXPECT_EQ(m_ops[m_ops.size() - 6].position, lastChunk);
     const auto drop = Done(kWholeEmmc, Op::DropCache).front();
     EXPECT_EQ(drop.position, static_cast<int64_t>(PlaceOf(ModuleKind::Boot, kSmallBoard)));
     EXPECT_EQ(drop.count, 1000);
@@ -386,6 +390,14 @@ const int kFsChunk = kFileSystemChunk;
 const DeviceFaultRow kDeviceFaultRows[] = {
     {"write_eio", ModuleKind::HardInfo, 10 * 512, false,
      [](uint64_t) { fault::AddRule(Nth(kWholeEmmc, Op::Write, 4)); }, -1, 3 * 512},
+    // The device already holds the image (the same one written again): the
+    // read-back of a chunk whose write failed equals the data all the same.
+    {"write_eio_over_the_same_image", ModuleKind::HardInfo, 10 * 512, false,
+     [](uint64_t place) {
+         WriteDevice(kWholeEmmc, place, Pattern(10 * 512, 0x42));
+         fault::AddRule(Nth(kWholeEmmc, Op::Write, 4));
+     },
+     -1, 10 * 512},
     {"read_back_eio", ModuleKind::HardInfo, 10 * 512, false,
      [](uint64_t) { fault::AddRule(Nth(kWholeEmmc, Op::Read, 4)); }, -1, 4 * 512},
     {"flush_eio", ModuleKind::Kernel, 1000, false,
@@ -443,13 +455,29 @@ const DeviceFaultRow kDeviceFaultRows[] = {
          fault::AddRule(shrink);
      },
      -1, 1000},
-    // The first seek back fails where the device holds zeros: the read-back
-    // then takes the next chunk's zeros, and each later chunk would land one
-    // chunk further on, the last past the image's end.
-    {"seek_back_fails_over_zeros", ModuleKind::HardInfo, 10 * 512, true,
+    // The first chunk's read-back fails, or comes back short, where the device
+    // holds zeros: the read-back buffer's zeros equal the data, and only the
+    // read-back's count tells that the chunk was not read.
+    {"read_back_fails_over_zeros", ModuleKind::HardInfo, 10 * 512, true,
      [](uint64_t place) {
          WriteDevice(kWholeEmmc, place, Bytes(10 * 512, 0));
-         fault::AddRule(Nth(kWholeEmmc, Op::Seek, 2, EINVAL));
+         fault::AddRule(Nth(kWholeEmmc, Op::Read, 1, EINVAL));
+     },
+     -1, 10 * 512},
+    {"read_back_short_over_zeros", ModuleKind::HardInfo, 10 * 512, true,
+     [](uint64_t place) {
+         WriteDevice(kWholeEmmc, place, Bytes(10 * 512, 0));
+         // The eMMC ends 100 bytes into the chunk for its read-back alone.
+         fault::Rule shrink = Nth(kWholeEmmc, Op::Read, 1);
+         shrink.effect = fault::Effect::Pass;
+         shrink.before = [place] {
+             fault::SetDeviceSize(kWholeEmmc, static_cast<int64_t>(place) + 100);
+         };
+         fault::Rule grow = Nth(kWholeEmmc, Op::Write, 2);
+         grow.effect = fault::Effect::Pass;
+         grow.before = [] { fault::SetDeviceSize(kWholeEmmc, -1); };
+         fault::AddRule(shrink);
+         fault::AddRule(grow);
      },
      -1, 10 * 512},
 };

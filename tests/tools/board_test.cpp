@@ -135,9 +135,10 @@ Devices Expected(const Devices& before, const Devices& after, const inkpkg::Star
 // table that names them, as a reader's eMMC has it, so that the plan finds
 // partition 2 where the updater does.
 void WritePartitionTable(const Board& board) {
-    if (board.IsLoopBoard() || !inkflash::test::Exists(board.Path("/dev/mmcblk0p2"))) return;
-    const uint64_t p1 = board.Read("/dev/mmcblk0p1").size() / inkflash::kSectorSize;
-    const uint64_t p2 = board.Read("/dev/mmcblk0p2").size() / inkflash::kSectorSize;
+    if (board.IsLoopBoard() || !inkflash::test::Exists(board.Path(inkflash::kFileSystemPartition)))
+        return;
+    const uint64_t p1 = board.Read(inkflash::kFatPartition).size() / inkflash::kSectorSize;
+    const uint64_t p2 = board.Read(inkflash::kFileSystemPartition).size() / inkflash::kSectorSize;
     board.WriteAt(inkflash::kWholeEmmc, 0,
                   inkflash::test::FirstSector({{1, 0x0c, 2048, p1}, {2, 0x83, 2048 + p1, p2}}));
 }
@@ -248,7 +249,8 @@ TEST_P(BoardTest, InfoReadsTheBlockTheUpdaterWrote) {
 TEST(StandinLayout, Partition2IsTheOneTheMbrStandInMakes) {
     const uint64_t held = 1u << 21;  // sectors, 1 GiB
     Board board({"--emmc-size", std::to_string(held * inkflash::kSectorSize)});
-    for (uint64_t sectors : {uint64_t{47112 + 6144}, uint64_t{47112 + 6143}, uint64_t{131072},
+    for (uint64_t sectors : {uint64_t{inkflash::kReservedSectors + 6144},
+                             uint64_t{inkflash::kReservedSectors + 6143}, uint64_t{131072},
                              uint64_t{131073}, uint64_t{1000000}, held}) {
         SCOPED_TRACE(sectors);
         const auto layout = inkflash::test::RunShellInBoard(

@@ -8,6 +8,7 @@
 #include "EmmcPlaces.h"
 #include "Files.h"
 #include "ToolTestSupport.h"
+#include "common/ModuleKinds.h"
 
 namespace inksim {
 namespace {
@@ -121,7 +122,8 @@ TEST(EmmcPlaces, PartitionsTakeTheirSectorsAndOverlapsAreCut) {
         EXPECT_EQ(names, c.names) << c.what;
     }
     const auto cut = SectorsByName(WholeEmmcPlaces("emmc", kSectors, cases[1].table));
-    EXPECT_EQ(cut.at("partition 2 (file system)").second, kSectors - 47112 - 40960);
+    EXPECT_EQ(cut.at("partition 2 (file system)").second,
+              kSectors - inkflash::kReservedSectors - 40960);
 }
 
 TEST(EmmcPlaces, ADeviceBelowTheReservedAreaHasNoRooms) {
@@ -163,7 +165,7 @@ TEST_F(ChangeCounting, EachChangedByteCountsWhereItLies) {
         {(kSectors - 2053) * 512 + 63, "v"},  // last byte of the version record
         {(kSectors - 2053) * 512 - 1, "o"},   // last byte of the OEM info room
         {end - 1, "z"},                       // last byte of boot
-        {(kSectors - 47112) * 512, "logo!"},  // first bytes of the logo's room
+        {(kSectors - inkflash::kReservedSectors) * 512, "logo!"},  // first bytes of the logo's room
     };
     for (const auto& w : writes) after.replace(w.at, w.bytes.size(), w.bytes);
     WriteFile(after_, after);

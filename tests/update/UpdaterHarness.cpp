@@ -153,9 +153,9 @@ void PlaceVersionRecord(Devices& devices, const Versions& versions) {
 }
 
 ::testing::AssertionResult SameDevices(const Devices& actual, const Devices& expected) {
-    auto emmc = SameBytes("/dev/mmcblk0", actual.emmc, expected.emmc);
+    auto emmc = SameBytes(kWholeEmmc, actual.emmc, expected.emmc);
     if (!emmc) return emmc;
-    return SameBytes("/dev/mmcblk0p2", actual.p2, expected.p2);
+    return SameBytes(kFileSystemPartition, actual.p2, expected.p2);
 }
 
 ProcessResult RunUpdater(const Board& board, const std::vector<std::string>& args,
@@ -236,8 +236,9 @@ ChildStart StartUpdaterInChild(const std::function<void()>& beforeMain) {
     if (child == 0) {
         dup2(fileno(console), STDOUT_FILENO);
         if (beforeMain) beforeMain();
-        char name[] = "updater", mode[] = "0", path[] = "/mnt/updatesd/update.img";
-        char* argv[] = {name, mode, path, nullptr};
+        std::string path = kPackageOnCard;
+        char name[] = "updater", mode[] = "0";
+        char* argv[] = {name, mode, path.data(), nullptr};
         std::exit(UpdaterMain(3, argv));
     }
     int status = 0;

@@ -14,6 +14,7 @@
 
 #include "Board.h"
 #include "PackageBuilder.h"
+#include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
 
 namespace inkflash::test {
@@ -31,7 +32,7 @@ ChildStart StartUpdaterInChild(const std::function<void()>& beforeMain = {});
 // The boards of these tests: the default eMMC of 64 MiB.
 constexpr uint32_t kSectors = 131072;
 constexpr const char* kPackageName = "update.img";
-constexpr const char* kPackageOnCard = "/mnt/updatesd/update.img";
+inline const std::string kPackageOnCard = std::string(kCardFolder) + kPackageName;
 
 // A package of `sections` (WritePackageFile) on the card as kPackageName.
 void WritePackage(const Board& board, const std::vector<Section>& sections);

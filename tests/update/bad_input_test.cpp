@@ -485,17 +485,17 @@ const std::vector<Row>& Rows() {
             "path-directory", "a folder is no package: the failure ending", {},
             [](const Board& b) { CardFile(b, "folder.img/inside", PlainPackage()); },
             "/mnt/updatesd/folder.img is not a regular file, taken as missing");
-        folder.args = {"0", "/mnt/updatesd/folder.img"};
+        folder.args = {"0", kCardFolder + std::string("folder.img")};
         r.push_back(folder);
         Row fifo = Refused("path-fifo", "a FIFO is no package: the failure ending", {},
                            WithFifo("pipe.img"),
                            "/mnt/updatesd/pipe.img is not a regular file, taken as missing");
-        fifo.args = {"0", "/mnt/updatesd/pipe.img"};
+        fifo.args = {"0", kCardFolder + std::string("pipe.img")};
         r.push_back(fifo);
         Row node = Refused("path-device-node", "a device is no package: the failure ending", {},
                            WithLink("zero.img", "/dev/zero"),
                            "/mnt/updatesd/zero.img is not a regular file, taken as missing");
-        node.args = {"0", "/mnt/updatesd/zero.img"};
+        node.args = {"0", kCardFolder + std::string("zero.img")};
         r.push_back(node);
         r.push_back(Plain("path-read-only-file",
                           "a read-only package is applied and stays as it was", {},
@@ -591,7 +591,7 @@ const std::vector<Row>& Rows() {
             "wfconf-directory", "a folder in its place sets nothing", {},
             [](const Board& b) {
                 CardFile(b, kPackageName, PlainPackage());
-                CardFile(b, "wfconf.ini/inside", "wf_wbf=a.wbf\n");
+                CardFile(b, std::string(kWaveformConfigName) + "/inside", "wf_wbf=a.wbf\n");
             },
             "/mnt/updatesd/wfconf.ini is not a regular file, taken as missing"));
         r.push_back(Plain("wfconf-fifo", "a FIFO without a writer is not waited for", {},
@@ -611,7 +611,7 @@ const std::vector<Row>& Rows() {
         r.push_back(Plain("waveform-link-to-emmc", "a link out of the card names no card file", {},
                           WithLinkAfter(WithWaveformFiles(WithConfig("wf_wbf=emmc.wbf\nwf_info=a.info\n"),
                                                           {"a.info"}),
-                                        "emmc.wbf", "/dev/mmcblk0"),
+                                        "emmc.wbf", kWholeEmmc),
                           "update-wf not run: wf_wbf=emmc.wbf names a file outside "
                           "/mnt/updatesd/"));
         r.push_back(Plain("waveform-link-to-parent", "a link out of the card names no card file",
@@ -767,7 +767,7 @@ TEST_P(BadInputTest, HoldsItsProperty) {
     const Images images = Expected(row);
     EXPECT_TRUE(Holds(kWholeEmmc, board.Path(kWholeEmmc), images.emmc));
     EXPECT_TRUE(Holds(kFileSystemPartition, board.Path(kFileSystemPartition), images.p2));
-    EXPECT_TRUE(Holds("/dev/mmcblk0p1", board.Path("/dev/mmcblk0p1"), images.p1));
+    EXPECT_TRUE(Holds(kFatPartition, board.Path(kFatPartition), images.p1));
     EXPECT_EQ(OtherFiles(board), before) << "a file changed outside the named places";
 }
 

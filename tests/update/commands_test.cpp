@@ -197,7 +197,7 @@ TEST_P(MbrTest, PartitionsThenFormatsTheFirstPartition) {
         EXPECT_EQ(out.find("error"), std::string::npos) << out;
     }
     EXPECT_EQ(CallsOf("mbr") - mbrCallsBefore, c.mbrMissing ? 0 : 1);
-    EXPECT_EQ(Formatted("/dev/mmcblk0p1"), c.formatted);
+    EXPECT_EQ(Formatted(inkflash::kFatPartition), c.formatted);
     EXPECT_GE(took.count(), c.pause);
 }
 

@@ -220,11 +220,14 @@ TEST_P(NoPackageTest, RebootsWithoutEndBanner) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, NoPackageTest,
                          testing::Values(NoPackageCase{"package-missing-field", "0",
-                                                       "/mnt/updatesd/missing.img", kReboot},
+                                                       kCardFolder + std::string("missing.img"),
+                                                       kReboot},
                                          NoPackageCase{"package-missing-factory", "1",
-                                                       "/mnt/updatesd/missing.img", kMbrThenReboot},
+                                                       kCardFolder + std::string("missing.img"),
+                                                       kMbrThenReboot},
                                          NoPackageCase{"package-is-a-folder", "0",
-                                                       "/mnt/updatesd/folder.img", kReboot}));
+                                                       kCardFolder + std::string("folder.img"),
+                                                       kReboot}));
 
 // A new boot image in a field update: the first pass, the version record and
 // the reboot; the next start with the same package does the second pass.
@@ -261,7 +264,7 @@ TEST(FactoryPartitioning, MbrThenMkdosfsThenTheUpdate) {
     EXPECT_EQ(calls[0].tool, "mbr");
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-f", "/dev/mmcblk0", "-s",
                                                        std::to_string(kSectors), "-w"}));
-    std::string bootSector = board.ReadRange(kWholeEmmc + std::string("p1"), 0, kSectorSize);
+    std::string bootSector = board.ReadRange(kFatPartition, 0, kSectorSize);
     EXPECT_EQ(bootSector.substr(510, 2), "\x55\xAA");
     EXPECT_NE(bootSector.find("FAT"), std::string::npos);
     EXPECT_GE(result.seconds, 1.0);
@@ -272,7 +275,7 @@ TEST(FactoryPartitioning, FailingMbrStopsPartitioningButNotTheUpdate) {
     board.SetToolMissing("mbr");
     WritePackage(board, {S(K::Kernel, 1)});
     Devices before = ReadDevices(board);
-    std::string p1Before = board.Read(kWholeEmmc + std::string("p1"));
+    std::string p1Before = board.Read(kFatPartition);
 
     ProcessResult result = RunUpdater(board, {"1", kPackageOnCard});
 
@@ -281,7 +284,7 @@ TEST(FactoryPartitioning, FailingMbrStopsPartitioningButNotTheUpdate) {
     EXPECT_EQ(result.err, "mbr: not found\nmbr: not found\n");
     EXPECT_EQ(ToolsCalled(board), std::vector<std::string>{});
     EXPECT_EQ(LedLevel(board), "3\n");
-    EXPECT_TRUE(SameBytes("p1", board.Read(kWholeEmmc + std::string("p1")), p1Before));
+    EXPECT_TRUE(SameBytes("p1", board.Read(kFatPartition), p1Before));
     Versions stored = {0, 0, 0, 0, 0, 1, 0, 0};
     EXPECT_TRUE(DevicesAsExpected(board, before, {S(K::Kernel, 1)}, &stored, false));
 }

@@ -18,7 +18,7 @@ namespace {
 using Args = std::vector<std::string>;
 
 const std::string kCard = "/mnt/updatesd/";
-const char* const kFiles[] = {"wfconf.ini", "a.wbf", "b.info", "c.cmd"};
+const char* const kFiles[] = {kWaveformConfigName, "a.wbf", "b.info", "c.cmd"};
 
 struct SignedWaveformCase {
     const char* name;
@@ -42,7 +42,7 @@ TEST_P(SignedWaveform, UsesOnlySignedCardFiles) {
     Board board;
     WritePackage(board, {});
     MinisignSign(board.Path(kPackageOnCard));
-    board.WriteCardFile("wfconf.ini", c.config);
+    board.WriteCardFile(kWaveformConfigName, c.config);
     for (const char* name : {"a.wbf", "b.info", "c.cmd"}) {
         board.WriteCardFile(name, std::string("waveform data of ") + name);
     }

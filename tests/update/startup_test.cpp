@@ -37,7 +37,7 @@ class StartupTest : public testing::TestWithParam<StartupCase> {};
 TEST_P(StartupTest, EndsAsItShould) {
     const StartupCase& c = GetParam();
     Board board(c.boardOptions);
-    if (c.voltageMarker) board.WriteCardFile("chvolt.txt", "");
+    if (c.voltageMarker) board.Write(kVoltageAdjustMarker, "");
     std::string emmcBefore = Exists(board.Path(kWholeEmmc)) ? board.Read(kWholeEmmc) : "";
 
     ProcessResult result = RunUpdater(board, c.args);
@@ -49,7 +49,7 @@ TEST_P(StartupTest, EndsAsItShould) {
 }
 
 // A package that is not there: the start-up lines, then the run's failure ending.
-const std::string kMissing = "/mnt/updatesd/missing.img";
+const std::string kMissing = kCardFolder + std::string("missing.img");
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, StartupTest,
@@ -115,7 +115,7 @@ class FactoryModeTest : public testing::TestWithParam<FactoryModeCase> {};
 TEST_P(FactoryModeTest, IsReadLikeAtoi) {
     const FactoryModeCase& c = GetParam();
     Board board;
-    board.WriteCardFile("chvolt.txt", "");
+    board.Write(kVoltageAdjustMarker, "");
     ProcessResult result = RunUpdater(board, {c.argument, kMissing});
     EXPECT_EQ(result.exitStatus, 0) << result.Describe();
     std::string expectedLine = "factoryMode : " + std::to_string(c.expected) + "\n";
@@ -163,19 +163,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadInputCase{"NoArguments", {}, "usage: updater FACTORY_MODE UPDATE_FILE\n"},
                     BadInputCase{"OneArgument", {"0"}, "usage: updater FACTORY_MODE UPDATE_FILE\n"},
                     BadInputCase{"PathOf256Bytes",
-                                 {"0", "/mnt/updatesd/" + std::string(242, 'p')},
+                                 {"0", kCardFolder + std::string(242, 'p')},
                                  "updater: update file path longer than 255 bytes\n"}));
 
 // The longest path the buffer holds reaches the update whole: the package
 // there is opened and applied.
 TEST(StartupPath, PathOf255BytesIsCarriedWhole) {
     Board board;
-    std::string name(255 - std::string("/mnt/updatesd/").size(), 'p');
-    ASSERT_EQ(("/mnt/updatesd/" + name).size(), 255u);
+    std::string name(255 - std::string(kCardFolder).size(), 'p');
+    ASSERT_EQ((kCardFolder + name).size(), 255u);
     WritePackage(board, {});
     ASSERT_EQ(std::rename(board.CardPath(kPackageName).c_str(), board.CardPath(name).c_str()), 0);
 
-    ProcessResult result = RunUpdater(board, {"0", "/mnt/updatesd/" + name});
+    ProcessResult result = RunUpdater(board, {"0", kCardFolder + name});
     EXPECT_EQ(result.exitStatus, 1) << result.Describe();
     EXPECT_TRUE(MatchesGolden("update", "path-of-255-bytes.console", Transcript(result)));
 }

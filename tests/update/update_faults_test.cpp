@@ -95,15 +95,15 @@ TEST_P(UpdateFaultTest, FailedImageKeepsItsBuiltinVersion) {
     const FaultCase& c = GetParam();
     ResizeEmmc(static_cast<uint64_t>(kSectors) * kSectorSize);
     WriteAt(kWholeEmmc, VersionRecordPlace(), VersionRecordBytes({1, 1, 1, 1, 1, 1, 1, 1}));
-    WritePackageFile("/mnt/updatesd/update.img", {kHard, kKernel, kLogo, kFileSystem});
+    WritePackageFile(kPackageOnCard, {kHard, kKernel, kLogo, kFileSystem});
     g_builtinInfo = new BuiltinInfoGetter;
     ASSERT_EQ(g_builtinInfo->Init(kSectors), 1);
     if (!c.rule.path.empty()) fault::AddRule(c.rule);
     if (c.partitionSize >= 0) fault::SetDeviceSize(kFileSystemPartition, c.partitionSize);
 
-    char path[] = "/mnt/updatesd/update.img";
+    std::string path = kPackageOnCard;
     StdoutCapture capture;
-    int result = Update(0, path);
+    int result = Update(0, path.data());
     std::string console = capture.Finish();
 
     EXPECT_EQ(result, 1) << console;
@@ -222,7 +222,8 @@ TEST(CutShortPackage, TheFileSystemIsShownAsNotWritten) {
     fault::Rule cut{kFileSystemPartition, fault::Op::Write, 3};
     cut.effect = fault::Effect::Pass;
     cut.before = [packageBytes] {
-        if (truncate(kPackageOnCard, packageBytes - 5 * kFileSystemChunk + 100) != 0) Die("truncate");
+        if (truncate(kPackageOnCard.c_str(), packageBytes - 5 * kFileSystemChunk + 100) != 0)
+            Die("truncate");
     };
     fault::AddRule(cut);
 

@@ -24,7 +24,7 @@ namespace {
 
 using K = ModuleKind;
 
-constexpr const char* kPackage = "/mnt/updatesd/update.img";
+const std::string kPackage = kPackageOnCard;
 const std::vector<Section> kSigned = {
     {K::HardInfo, 3, 700}, {K::Kernel, 3, 4000}, {K::Logo, 3, 513}, {K::FileSystem, 3, 1000}};
 
@@ -78,10 +78,10 @@ TEST_P(CardChangesAfterCheck, ImagesThatDifferFail) {
     ASSERT_EQ(g_builtinInfo->Init(kSectors), 1);
 
     StdoutCapture capture;
-    const bool accepted = PackageSignatureAccepted(kPackage);
+    const bool accepted = PackageSignatureAccepted(kPackage.c_str());
     c.change();
-    char path[] = "/mnt/updatesd/update.img";
-    const int result = Update(0, path);
+    std::string path = kPackage;
+    const int result = Update(0, path.data());
     const std::string console = capture.Finish();
 
     ASSERT_TRUE(accepted) << console;

@@ -73,7 +73,7 @@ TEST_P(WaveformTest, RunsTheToolAsTheCardSays) {
     Board board;
     WritePackage(board, {});
     LayWaveformFiles(board);
-    if (c.config) board.WriteCardFile("wfconf.ini", *c.config);
+    if (c.config) board.WriteCardFile(kWaveformConfigName, *c.config);
 
     if (c.tool == Tool::ExitsOne) board.SetToolStatus("update-wf", 1);
     if (c.tool == Tool::Missing) board.SetToolMissing("update-wf");
@@ -152,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WaveformConfig, UnreadableFileEndsTheStep) {
     Board board;
     WritePackage(board, {});
-    board.WriteCardFile("wfconf.ini/inside", "wf_wbf=a.wbf\nwf_info=b.info\n");
+    board.WriteCardFile(std::string(kWaveformConfigName) + "/inside",
+                        "wf_wbf=a.wbf\nwf_info=b.info\n");
     ProcessResult result =
         RunUpdater(board, {"0", kPackageOnCard}, {"wf_wbf=a.wbf", "wf_info=b.info"});
     EXPECT_EQ(result.exitStatus, 1) << result.Describe();
@@ -167,7 +168,7 @@ TEST(WaveformConfig, UnreadableFileEndsTheStep) {
 ProcessResult RunWithConfigLoggingEnvironments(Board& board, const std::string& config) {
     WritePackage(board, {});
     LayWaveformFiles(board);
-    board.WriteCardFile("wfconf.ini", config);
+    board.WriteCardFile(kWaveformConfigName, config);
     board.LogToolEnvironment("update-wf");
     board.LogToolEnvironment("reboot");
     ProcessResult result = RunUpdater(board, {"0", kPackageOnCard});
