@@ -3,8 +3,9 @@
 
 #include <cstdint>
 
-// Font descriptor, laid out as the kernel's console font descriptor.
-struct font_desc {
+// Font descriptor, laid out as the kernel's console font descriptor, and named
+// as it is there.
+struct font_desc {  // NOLINT(readability-identifier-naming)
     int idx;
     const char* name;
     int width;

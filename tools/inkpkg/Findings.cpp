@@ -168,7 +168,10 @@ std::vector<Finding> Capped(const std::vector<Finding>& findings, int64_t wordsN
             ++more[finding.code];
         }
     }
-    for (const auto& [code, count] : more) {
+    for (const auto& entry : more) {
+        // A plain name, not a structured binding: C++17 lambdas cannot capture those.
+        const auto& code = entry.first;
+        const auto count = entry.second;
         if (count == 0) continue;
         // Right after the last shown finding of its code.
         auto last = std::find_if(capped.rbegin(), capped.rend(),
