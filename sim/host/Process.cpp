@@ -105,7 +105,8 @@ bool Drain(int fd, std::string& into, FILE* echo) {
         if (n > 0) {
             into.append(buffer, static_cast<size_t>(n));
             if (echo != nullptr) {
-                fwrite(buffer, 1, static_cast<size_t>(n), echo);
+                // The echo is a view of the output; `into` is what counts.
+                (void)fwrite(buffer, 1, static_cast<size_t>(n), echo);
                 fflush(echo);
             }
             if (static_cast<size_t>(n) < sizeof buffer) return true;

@@ -44,7 +44,7 @@ class FaultInjectorTest : public ::testing::Test {
             const ssize_t n = positioned ? pwrite(fd, chunk.data(), chunk.size(), 512 * i)
                                          : write(fd, chunk.data(), chunk.size());
             results.push_back(n < 0 ? -errno : n);
-            if (n < 0 && !positioned) lseek(fd, 512, SEEK_CUR);
+            if (n < 0 && !positioned) EXPECT_GE(lseek(fd, 512, SEEK_CUR), 0);
         }
         close(fd);
         return results;
@@ -289,10 +289,11 @@ TEST_P(DeviceModelTest, CutPowerAtEndsTheProcessInPlaceOfTheEvent) {
         if (child == 0) {
             CutPowerAt(row.cutAt);
             const int fd = open(m_path.c_str(), O_RDWR);
+            // The cut ends this child at its event; the medium tells the rest.
             WriteAt(fd, 0, "11");
-            fdatasync(fd);
+            (void)fdatasync(fd);
             WriteAt(fd, 2, "22");
-            fdatasync(fd);
+            (void)fdatasync(fd);
             _exit(0);
         }
         int status = 0;

@@ -44,7 +44,7 @@ TEST(PackageWriter, StreamsDataFromAFile) {
     for (int32_t size : {0, 1, 16383, 16384, 16385, 100000}) {
         const Bytes data = Pattern(static_cast<size_t>(size), 3);
         FILE* source = std::tmpfile();
-        if (size > 0) fwrite(data.data(), 1, data.size(), source);
+        if (size > 0) EXPECT_EQ(fwrite(data.data(), 1, data.size(), source), data.size());
         rewind(source);
         const Bytes streamed = BuildPackage([&](PackageWriter& w) {
             Header(w);
@@ -105,7 +105,7 @@ const RefusalCase kRefusals[] = {
     {"short_stream", true,
      [](PackageWriter& w) {
          FILE* source = std::tmpfile();
-         fwrite("abc", 1, 3, source);
+         EXPECT_EQ(fwrite("abc", 1, 3, source), 3u);
          rewind(source);
          unsigned char tag[4] = {'l', 'o', 'g', 'o'};
          const bool ok = w.AddSection(tag, 1, source, 10);

@@ -105,7 +105,7 @@ class WriterTest : public DeviceTest {
             index.Init(package);
         }
         m_dataOffset = index.Slot(kind).offset;
-        fseek(package, m_dataOffset, SEEK_SET);
+        EXPECT_EQ(fseek(package, m_dataOffset, SEEK_SET), 0);
         return package;
     }
 
@@ -536,7 +536,7 @@ TEST_P(WriterRefusals, ResultMinusOneAndOnlyWholeChunksWritten) {
     const Bytes claimed = Pattern(static_cast<size_t>(row.size > 0 ? row.size : 0), 0x13);
     FillSurroundings(row.kind, claimed.size());
     FILE* source = std::tmpfile();
-    if (!image.empty()) fwrite(image.data(), 1, image.size(), source);
+    if (!image.empty()) EXPECT_EQ(fwrite(image.data(), 1, image.size(), source), image.size());
     rewind(source);
     BuiltinInfoGetter getter;
     if (row.init) getter = Ready();

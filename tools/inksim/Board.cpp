@@ -149,9 +149,12 @@ void Board::Flush() const {
         const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         // Each partition is a block device of its own with its own cache.
-        fsync(fd);
+        const bool flushed = fsync(fd) == 0;
+        const std::string reason = flushed ? "" : SystemReason();
         ioctl(fd, BLKFLSBUF, 0);
         close(fd);
+        // Saved now, the image would lack what is still in that cache.
+        if (!flushed) throw InksimError(node, "cannot be flushed: " + reason);
     }
 }
 

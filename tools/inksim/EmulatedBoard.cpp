@@ -74,7 +74,7 @@ class TranscriptEcho {
         fresh << in.rdbuf();
         const std::string bytes = fresh.str();
         if (bytes.empty()) return;
-        fwrite(bytes.data(), 1, bytes.size(), echo_);
+        (void)fwrite(bytes.data(), 1, bytes.size(), echo_);  // the echo is only a view
         fflush(echo_);
         shown_ += bytes.size();
     }
@@ -194,7 +194,7 @@ std::string EmulatedBoardBackend::StartFolder(int number) const {
 std::string EmulatedBoardBackend::Console(const std::string& start) const {
     const std::string errors = BoardFile(start, "stderr");
     if (echo_ != nullptr && !errors.empty()) {
-        fwrite(errors.data(), 1, errors.size(), echo_);
+        (void)fwrite(errors.data(), 1, errors.size(), echo_);  // the echo is only a view
         fflush(echo_);
     }
     return BoardFile(start, "transcript") + errors;
