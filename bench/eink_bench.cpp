@@ -48,15 +48,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run& run : runs) m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
     }
     void PrintRatio(const std::string& name, const std::string& base) {
-        if (times_.count(name) && times_.count(base) && times_[base] > 0)
-            printf("%s / %s: %.2f\n", name.c_str(), base.c_str(), times_[name] / times_[base]);
+        if (m_times.count(name) && m_times.count(base) && m_times[base] > 0)
+            printf("%s / %s: %.2f\n", name.c_str(), base.c_str(), m_times[name] / m_times[base]);
     }
 
   private:
-    std::map<std::string, double> times_;
+    std::map<std::string, double> m_times;
 };
 
 }  // namespace

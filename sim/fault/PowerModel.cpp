@@ -59,17 +59,17 @@ void Replace(const std::string& path, const std::string& bytes) {
 class Lock {
   public:
     explicit Lock(const std::string& folder)
-        : fd_(open(PathIn(folder, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-        if (fd_ >= 0) (void)flock(fd_, LOCK_EX);
+        : m_fd(open(PathIn(folder, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (m_fd >= 0) (void)flock(m_fd, LOCK_EX);
     }
     ~Lock() {
-        if (fd_ >= 0) close(fd_);
+        if (m_fd >= 0) close(m_fd);
     }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
   private:
-    int fd_;
+    int m_fd;
 };
 
 // One journal entry: a write with what it overwrote, or a flush of a path.
@@ -202,50 +202,50 @@ int64_t EventsSoFar(const std::string& folder) {
     return std::strtoll(Slurp(PathIn(folder, "events")).c_str(), nullptr, 10);
 }
 
-Model::Model(std::string folder) : folder_(std::move(folder)), config_(ReadConfig(folder_)) {}
+Model::Model(std::string folder) : m_folder(std::move(folder)), m_config(ReadConfig(m_folder)) {}
 
 bool Model::Caches(const std::string& path) const {
-    for (const auto& p : config_.cached) {
+    for (const auto& p : m_config.cached) {
         if (p == path) return true;
     }
     return false;
 }
 
 bool Model::PowerFailsAt(int64_t& event) {
-    const Lock lock(folder_);
-    event = EventsSoFar(folder_) + 1;
-    WriteCount(PathIn(folder_, "events"), event);
-    return config_.cutAt == event && access(PathIn(folder_, "cut").c_str(), F_OK) != 0;
+    const Lock lock(m_folder);
+    event = EventsSoFar(m_folder) + 1;
+    WriteCount(PathIn(m_folder, "events"), event);
+    return m_config.cutAt == event && access(PathIn(m_folder, "cut").c_str(), F_OK) != 0;
 }
 
 void Model::WillWrite(const std::string& path, int64_t position, int64_t count) {
     if (count <= 0) return;
     const std::string before = ReadAt(path, position, count);
-    const Lock lock(folder_);
-    Append(folder_, 'W', path, position, before);
+    const Lock lock(m_folder);
+    Append(m_folder, 'W', path, position, before);
 }
 
 void Model::Flushed(const std::string& path) {
-    const Lock lock(folder_);
-    Append(folder_, 'F', path, 0, "");
+    const Lock lock(m_folder);
+    Append(m_folder, 'F', path, 0, "");
 }
 
 int64_t Model::LoseCache() {
-    const Lock lock(folder_);
-    const std::vector<Entry> journal = ReadJournal(folder_);
+    const Lock lock(m_folder);
+    const std::vector<Entry> journal = ReadJournal(m_folder);
     const std::vector<const Entry*> unflushed = UnflushedEntries(journal);
     for (const Entry* e : unflushed) WriteAt(e->path, e->position, e->before);
-    Replace(PathIn(folder_, "journal"), "");
+    Replace(PathIn(m_folder, "journal"), "");
     return int64_t(unflushed.size());
 }
 
 int64_t Model::Unflushed() const {
-    const Lock lock(folder_);
-    return int64_t(UnflushedEntries(ReadJournal(folder_)).size());
+    const Lock lock(m_folder);
+    return int64_t(UnflushedEntries(ReadJournal(m_folder)).size());
 }
 
 void Model::WriteCut(const CutRecord& cut) const {
-    Replace(PathIn(folder_, "cut"), FormatCut(cut));
+    Replace(PathIn(m_folder, "cut"), FormatCut(cut));
 }
 
 }  // namespace inkflash::fault::power

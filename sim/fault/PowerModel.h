@@ -57,8 +57,8 @@ int64_t EventsSoFar(const std::string& folder);
 class Model {
   public:
     explicit Model(std::string folder);
-    const std::string& Folder() const { return folder_; }
-    const Config& Settings() const { return config_; }
+    const std::string& Folder() const { return m_folder; }
+    const Config& Settings() const { return m_config; }
     bool Caches(const std::string& path) const;
 
     // Counts a power event; true when the power fails in place of it.
@@ -73,8 +73,8 @@ class Model {
     void WriteCut(const CutRecord& cut) const;
 
   private:
-    std::string folder_;
-    Config config_;
+    std::string m_folder;
+    Config m_config;
 };
 
 }  // namespace inkflash::fault::power

@@ -69,14 +69,14 @@ bool NeedsQuoting(const char* word) {
 // Appends to a zero-filled buffer and notices when the line would not fit.
 class CommandLineBuilder {
   public:
-    CommandLineBuilder(char* buffer, size_t limit) : buffer_(buffer), limit_(limit) {}
+    CommandLineBuilder(char* buffer, size_t limit) : m_buffer(buffer), m_limit(limit) {}
 
     void Add(char c) {
-        if (length_ >= limit_) {
-            overflow_ = true;
+        if (m_length >= m_limit) {
+            m_overflow = true;
             return;
         }
-        buffer_[length_++] = c;
+        m_buffer[m_length++] = c;
     }
     void Add(const char* text) {
         for (const char* p = text; *p; ++p) Add(*p);
@@ -97,14 +97,14 @@ class CommandLineBuilder {
         if (quote) Add('\'');
     }
 
-    bool overflow() const { return overflow_; }
-    size_t length() const { return length_; }
+    bool overflow() const { return m_overflow; }
+    size_t length() const { return m_length; }
 
   private:
-    char* buffer_;
-    size_t limit_;
-    size_t length_ = 0;
-    bool overflow_ = false;
+    char* m_buffer;
+    size_t m_limit;
+    size_t m_length = 0;
+    bool m_overflow = false;
 };
 
 }  // namespace

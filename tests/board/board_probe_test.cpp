@@ -189,12 +189,12 @@ std::uint16_t Le16(const std::string& image, std::size_t at) {
 
 class EmmcTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { image_ = new std::string(ReadFile(kBoard / "emmc.img")); }
-    static void TearDownTestSuite() { delete image_; }
-    static const std::string& Image() { return *image_; }
-    static std::string* image_;
+    static void SetUpTestSuite() { m_image = new std::string(ReadFile(kBoard / "emmc.img")); }
+    static void TearDownTestSuite() { delete m_image; }
+    static const std::string& Image() { return *m_image; }
+    static std::string* m_image;
 };
-std::string* EmmcTest::image_ = nullptr;
+std::string* EmmcTest::m_image = nullptr;
 
 TEST_F(EmmcTest, HasTheBoardSize) {
     EXPECT_EQ(Image().size(), kSectors * 512);

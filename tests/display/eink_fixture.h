@@ -72,14 +72,14 @@ class EinkTest : public testing::Test {
         fake_eink::reset(config);
         ASSERT_EQ(eink_init(), 0);
         ASSERT_EQ(fake_eink::recorded_requests(), InitRequests(config.width, config.height));
-        since_ = fake_eink::recorded_requests().size();
+        m_since = fake_eink::recorded_requests().size();
     }
 
     // Requests since Open() (or since the last call of this).
     std::vector<Request> NewRequests() {
         const auto& all = fake_eink::recorded_requests();
-        std::vector<Request> fresh(all.begin() + since_, all.end());
-        since_ = all.size();
+        std::vector<Request> fresh(all.begin() + m_since, all.end());
+        m_since = all.size();
         return fresh;
     }
 
@@ -91,7 +91,7 @@ class EinkTest : public testing::Test {
     }
 
   private:
-    size_t since_ = 0;
+    size_t m_since = 0;
 };
 
 }  // namespace inkflash::test

@@ -28,27 +28,27 @@ class FakeEink : public testing::Test {
   protected:
     void SetUp() override { Install(Geometry(600, 800)); }
     void TearDown() override {
-        if (mapped_ != MAP_FAILED) munmap(mapped_, length_);
-        if (fd_ >= 0) close(fd_);
+        if (m_mapped != MAP_FAILED) munmap(m_mapped, m_length);
+        if (m_fd >= 0) close(m_fd);
     }
 
     void Install(Config config) {
         TearDown();
         fake_eink::reset(config);
-        config_ = config;
-        fd_ = open(fake_eink::kFramebufferPath, O_RDWR);
-        ASSERT_GE(fd_, 0);
-        mapped_ = MAP_FAILED;
+        m_config = config;
+        m_fd = open(fake_eink::kFramebufferPath, O_RDWR);
+        ASSERT_GE(m_fd, 0);
+        m_mapped = MAP_FAILED;
     }
     uint16_t* Map() {
-        length_ = config_.frame_bytes();
-        mapped_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        EXPECT_NE(mapped_, MAP_FAILED);
-        return static_cast<uint16_t*>(mapped_);
+        m_length = m_config.frame_bytes();
+        m_mapped = mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+        EXPECT_NE(m_mapped, MAP_FAILED);
+        return static_cast<uint16_t*>(m_mapped);
     }
     int Refresh(int x, int y, int w, int h) {
         int32_t record[4] = {x, y, w, h};
-        return ioctl(fd_, EINK_REQ_AREA_REFRESH, record);
+        return ioctl(m_fd, EINK_REQ_AREA_REFRESH, record);
     }
     std::string RequestsFile() {
         std::ifstream in(fake_eink::kRequestsPath);
@@ -57,10 +57,10 @@ class FakeEink : public testing::Test {
         return text.str();
     }
 
-    Config config_;
-    int fd_ = -1;
-    void* mapped_ = MAP_FAILED;
-    size_t length_ = 0;
+    Config m_config;
+    int m_fd = -1;
+    void* m_mapped = MAP_FAILED;
+    size_t m_length = 0;
 };
 
 TEST_F(FakeEink, AnswersTheQueryFromTheConfiguration) {
@@ -70,7 +70,7 @@ TEST_F(FakeEink, AnswersTheQueryFromTheConfiguration) {
         Install(config);
         fb_var_screeninfo info;
         memset(&info, 0x5A, sizeof info);
-        ASSERT_EQ(ioctl(fd_, FBIOGET_VSCREENINFO, &info), 0);
+        ASSERT_EQ(ioctl(m_fd, FBIOGET_VSCREENINFO, &info), 0);
         EXPECT_EQ(info.xres, config.width);
         EXPECT_EQ(info.yres, config.height);
         EXPECT_EQ(info.bits_per_pixel, config.bpp);
@@ -86,9 +86,9 @@ TEST_F(FakeEink, FailsTheQueryAndTheMappingOnRequest) {
     Install(config);
     fb_var_screeninfo info;
     errno = 0;
-    EXPECT_EQ(ioctl(fd_, FBIOGET_VSCREENINFO, &info), -1);
+    EXPECT_EQ(ioctl(m_fd, FBIOGET_VSCREENINFO, &info), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd_, 0), MAP_FAILED);
+    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, m_fd, 0), MAP_FAILED);
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(fake_eink::read_requests(), (std::vector<Request>{{FBIOGET_VSCREENINFO, {}}}));
     EXPECT_EQ(fake_eink::read_config().fail_mapping, true);
@@ -98,14 +98,14 @@ TEST_F(FakeEink, RecordsEveryOtherRequestWithItsArgument) {
     int32_t area[4] = {1, 2, 3, 4};
     int32_t du[4] = {-5, 6, 0, 8};
     int32_t lut[5] = {0, 0, 8, 8, 3};
-    EXPECT_EQ(ioctl(fd_, EINK_REQ_INIT, 0), 0);
-    EXPECT_EQ(ioctl(fd_, EINK_REQ_FULL_REFRESH, 1), 0);
-    EXPECT_EQ(ioctl(fd_, EINK_REQ_AREA_REFRESH, area), 0);
-    EXPECT_EQ(ioctl(fd_, EINK_REQ_AREA_REFRESH_DU, du), 0);
-    EXPECT_EQ(ioctl(fd_, EINK_REQ_AREA_REFRESH_LUT, lut), 0);
-    EXPECT_EQ(ioctl(fd_, EINK_REQ_AUTO_LUT_ON, 0), 0);
-    EXPECT_EQ(ioctl(fd_, EINK_REQ_AUTO_LUT_OFF, -3), 0);
-    EXPECT_EQ(ioctl(fd_, 12345, 77), 0);
+    EXPECT_EQ(ioctl(m_fd, EINK_REQ_INIT, 0), 0);
+    EXPECT_EQ(ioctl(m_fd, EINK_REQ_FULL_REFRESH, 1), 0);
+    EXPECT_EQ(ioctl(m_fd, EINK_REQ_AREA_REFRESH, area), 0);
+    EXPECT_EQ(ioctl(m_fd, EINK_REQ_AREA_REFRESH_DU, du), 0);
+    EXPECT_EQ(ioctl(m_fd, EINK_REQ_AREA_REFRESH_LUT, lut), 0);
+    EXPECT_EQ(ioctl(m_fd, EINK_REQ_AUTO_LUT_ON, 0), 0);
+    EXPECT_EQ(ioctl(m_fd, EINK_REQ_AUTO_LUT_OFF, -3), 0);
+    EXPECT_EQ(ioctl(m_fd, 12345, 77), 0);
     const std::vector<Request> expected = {
         {100, {0}}, {259, {1}},  {260, {1, 2, 3, 4}}, {261, {-5, 6, 0, 8}}, {146, {0, 0, 8, 8, 3}},
         {144, {0}}, {145, {-3}}, {12345, {77}}};
@@ -151,7 +151,7 @@ TEST_F(FakeEink, NotesTheMappingOfTheFramebuffer) {
 // A framebuffer file cut to half the screen: mappings that reach past its
 // last page are refused, as a driver refuses more than its memory.
 TEST_F(FakeEink, RefusesAMappingPastTheFramebuffersMemory) {
-    const size_t half = config_.frame_bytes() / 2;
+    const size_t half = m_config.frame_bytes() / 2;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t pages = (half + page - 1) / page * page;
     ASSERT_EQ(truncate(fake_eink::kFramebufferPath, static_cast<off_t>(half)), 0);
@@ -163,13 +163,13 @@ TEST_F(FakeEink, RefusesAMappingPastTheFramebuffersMemory) {
         {half, 0, true},
         {pages, 0, true},
         {page, static_cast<off_t>(pages - page), true},
-        {config_.frame_bytes(), 0, false},
+        {m_config.frame_bytes(), 0, false},
         {pages + 1, 0, false},
         {page, static_cast<off_t>(pages), false},
     };
     for (const auto& row : rows) {
         errno = 0;
-        void* mapped = mmap(nullptr, row.length, PROT_READ, MAP_SHARED, fd_, row.offset);
+        void* mapped = mmap(nullptr, row.length, PROT_READ, MAP_SHARED, m_fd, row.offset);
         EXPECT_EQ(mapped != MAP_FAILED, row.mapped) << row.length << " at " << row.offset;
         if (mapped == MAP_FAILED) {
             EXPECT_EQ(errno, EINVAL) << row.length << " at " << row.offset;
@@ -220,14 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FakeEink, PanelFollowsFullRefreshAndIsKeptAcrossStarts) {
     uint16_t* pixels = Map();
     for (int i = 0; i < 600 * 800; ++i) pixels[i] = static_cast<uint16_t>(i * 7);
-    ASSERT_EQ(ioctl(fd_, EINK_REQ_FULL_REFRESH, 1), 0);
+    ASSERT_EQ(ioctl(m_fd, EINK_REQ_FULL_REFRESH, 1), 0);
     const Image shown = fake_eink::read_framebuffer();
     EXPECT_EQ(fake_eink::read_panel(), shown);
 
     // A later program start: new memory, same panel until it is refreshed.
     std::fill_n(pixels, 600 * 800, kWhite);
-    close(fd_);
-    fd_ = open(fake_eink::kFramebufferPath, O_RDWR);
+    close(m_fd);
+    m_fd = open(fake_eink::kFramebufferPath, O_RDWR);
     ASSERT_EQ(Refresh(0, 0, 1, 1), 0);
     Image expected = shown;
     expected.pixels[0] = kWhite;
@@ -250,12 +250,12 @@ TEST_F(FakeEink, KeepsAFrameAfterEveryRefresh) {
     uint16_t* pixels = Map();
     std::fill_n(pixels, 600 * 800, kWhite);
     pixels[0] = kBlack;
-    ASSERT_EQ(ioctl(fd_, EINK_REQ_FULL_REFRESH, 1), 0);
+    ASSERT_EQ(ioctl(m_fd, EINK_REQ_FULL_REFRESH, 1), 0);
     pixels[600 * 30 + 20] = kBlack;
     ASSERT_EQ(Refresh(20, 30, 2, 3), 0);
     int32_t lut[5] = {0, 0, 8, 8, 3};
-    ASSERT_EQ(ioctl(fd_, EINK_REQ_AREA_REFRESH_LUT, lut), 0);
-    ASSERT_EQ(ioctl(fd_, EINK_REQ_INIT, 0), 0);  // no refresh, no frame
+    ASSERT_EQ(ioctl(m_fd, EINK_REQ_AREA_REFRESH_LUT, lut), 0);
+    ASSERT_EQ(ioctl(m_fd, EINK_REQ_INIT, 0), 0);  // no refresh, no frame
 
     const auto paths = fake_eink::frame_paths();
     ASSERT_EQ(paths.size(), 3u);
@@ -276,7 +276,7 @@ TEST_F(FakeEink, KeepsAFrameAfterEveryRefresh) {
 }
 
 TEST_F(FakeEink, KeepsNoFramesWhenToldSo) {
-    ASSERT_EQ(ioctl(fd_, EINK_REQ_FULL_REFRESH, 1), 0);
+    ASSERT_EQ(ioctl(m_fd, EINK_REQ_FULL_REFRESH, 1), 0);
     EXPECT_EQ(fake_eink::frame_paths(), std::vector<std::string>{});
 }
 
@@ -330,7 +330,7 @@ TEST_F(FakeEink, RefusesToWorkOutsideTheSandbox) {
             rename(fake_eink::kSandboxMarker, kAwayMarker.c_str());
             ioctl(fd, EINK_REQ_INIT, 0);
         },
-        fd_);
+        m_fd);
     EXPECT_TRUE(WIFSIGNALED(refusal.status) && WTERMSIG(refusal.status) == SIGABRT)
         << refusal.status;
     EXPECT_NE(refusal.err.find("outside the device sandbox"), std::string::npos) << refusal.err;

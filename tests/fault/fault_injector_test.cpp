@@ -44,7 +44,9 @@ class FaultInjectorTest : public ::testing::Test {
             const ssize_t n = positioned ? pwrite(fd, chunk.data(), chunk.size(), 512 * i)
                                          : write(fd, chunk.data(), chunk.size());
             results.push_back(n < 0 ? -errno : n);
-            if (n < 0 && !positioned) EXPECT_GE(lseek(fd, 512, SEEK_CUR), 0);
+            if (n < 0 && !positioned) {
+                EXPECT_GE(lseek(fd, 512, SEEK_CUR), 0);
+            }
         }
         close(fd);
         return results;

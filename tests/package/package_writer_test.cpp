@@ -44,7 +44,9 @@ TEST(PackageWriter, StreamsDataFromAFile) {
     for (int32_t size : {0, 1, 16383, 16384, 16385, 100000}) {
         const Bytes data = Pattern(static_cast<size_t>(size), 3);
         FILE* source = std::tmpfile();
-        if (size > 0) EXPECT_EQ(fwrite(data.data(), 1, data.size(), source), data.size());
+        if (size > 0) {
+            EXPECT_EQ(fwrite(data.data(), 1, data.size(), source), data.size());
+        }
         rewind(source);
         const Bytes streamed = BuildPackage([&](PackageWriter& w) {
             Header(w);

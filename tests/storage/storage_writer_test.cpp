@@ -536,7 +536,9 @@ TEST_P(WriterRefusals, ResultMinusOneAndOnlyWholeChunksWritten) {
     const Bytes claimed = Pattern(static_cast<size_t>(row.size > 0 ? row.size : 0), 0x13);
     FillSurroundings(row.kind, claimed.size());
     FILE* source = std::tmpfile();
-    if (!image.empty()) EXPECT_EQ(fwrite(image.data(), 1, image.size(), source), image.size());
+    if (!image.empty()) {
+        EXPECT_EQ(fwrite(image.data(), 1, image.size(), source), image.size());
+    }
     rewind(source);
     BuiltinInfoGetter getter;
     if (row.init) getter = Ready();

@@ -66,35 +66,35 @@ class GoldenFileTest : public ::testing::Test {
     void SetUp() override {
         std::string pattern = testing::TempDir() + "inkflash-golden.XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-        path_ = folder_ + "/sub/transcript.txt";
+        m_folder = pattern;
+        m_path = m_folder + "/sub/transcript.txt";
     }
     void TearDown() override {
         unsetenv("INKFLASH_UPDATE_GOLDEN");
-        RunProcess({"rm", "-rf", folder_});
+        RunProcess({"rm", "-rf", m_folder});
     }
-    std::string folder_, path_;
+    std::string m_folder, m_path;
 };
 
 TEST_F(GoldenFileTest, EqualPassesAndDifferenceFailsWithADiff) {
-    RunProcess({"mkdir", "-p", folder_ + "/sub"});
-    WriteFile(path_, "line 1\nline 2\n");
-    EXPECT_TRUE(MatchesGoldenFile(path_, "line 1\nline 2\n"));
-    auto result = MatchesGoldenFile(path_, "line 1\nline two\n");
+    RunProcess({"mkdir", "-p", m_folder + "/sub"});
+    WriteFile(m_path, "line 1\nline 2\n");
+    EXPECT_TRUE(MatchesGoldenFile(m_path, "line 1\nline 2\n"));
+    auto result = MatchesGoldenFile(m_path, "line 1\nline two\n");
     EXPECT_FALSE(result);
     EXPECT_NE(std::string(result.message()).find("-line 2\n+line two\n"), std::string::npos)
         << result.message();
-    EXPECT_FALSE(MatchesGoldenFile(path_, "line 1\nline 2"));
+    EXPECT_FALSE(MatchesGoldenFile(m_path, "line 1\nline 2"));
 }
 
 TEST_F(GoldenFileTest, MissingFileFailsAndUpdateModeWritesIt) {
-    EXPECT_FALSE(MatchesGoldenFile(path_, "new\n"));
-    EXPECT_FALSE(Exists(path_));
+    EXPECT_FALSE(MatchesGoldenFile(m_path, "new\n"));
+    EXPECT_FALSE(Exists(m_path));
     setenv("INKFLASH_UPDATE_GOLDEN", "1", 1);
-    EXPECT_TRUE(MatchesGoldenFile(path_, "new\n"));
+    EXPECT_TRUE(MatchesGoldenFile(m_path, "new\n"));
     unsetenv("INKFLASH_UPDATE_GOLDEN");
-    EXPECT_EQ(ReadFile(path_), "new\n");
-    EXPECT_TRUE(MatchesGoldenFile(path_, "new\n"));
+    EXPECT_EQ(ReadFile(m_path), "new\n");
+    EXPECT_TRUE(MatchesGoldenFile(m_path, "new\n"));
 }
 
 TEST(GoldenPath, LiesUnderTheAreasGoldenFolder) {

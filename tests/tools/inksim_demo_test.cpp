@@ -151,25 +151,25 @@ class RunOnImage : public ::testing::Test {
         ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
     }
     static std::string DemoFile(const std::string& name) { return SharedDemo("host").File(name); }
-    std::vector<DosPartition> Table() const { return ParseDosTable(ReadRange(emmc_, 0, 512)); }
+    std::vector<DosPartition> Table() const { return ParseDosTable(ReadRange(m_emmc, 0, 512)); }
     void ExpectFatFirstPartition(const DosPartition& p1) const {
-        const std::string fat = dir_ / "p1.fat";
-        WriteFile(fat, ReadRange(emmc_, p1.start * 512, p1.sectors * 512));
+        const std::string fat = m_dir / "p1.fat";
+        WriteFile(fat, ReadRange(m_emmc, p1.start * 512, p1.sectors * 512));
         const SubprocessResult fsck = RunSubprocess({"fsck.fat", "-n", fat});
         EXPECT_EQ(fsck.exitStatus, 0) << fsck.output;
     }
     void ExpectFileSystemImageAt(const DosPartition& p2, const std::string& image) const {
         const std::string expected = ReadFile(image);
-        EXPECT_TRUE(ReadRange(emmc_, p2.start * 512, expected.size()) == expected)
+        EXPECT_TRUE(ReadRange(m_emmc, p2.start * 512, expected.size()) == expected)
             << image << " is not at the first byte of partition 2 (sector " << p2.start << ")";
     }
-    inkflash::test::TempDir dir_;
-    std::string emmc_ = dir_ / "emmc.img";
+    inkflash::test::TempDir m_dir;
+    std::string m_emmc = m_dir / "emmc.img";
 };
 
 TEST_F(RunOnImage, FactoryInstallThenFieldUpdateOnOneImage) {
     const SubprocessResult factory =
-        Inksim({"run", "--factory", "--package", DemoFile("factory.img"), "--emmc", emmc_});
+        Inksim({"run", "--factory", "--package", DemoFile("factory.img"), "--emmc", m_emmc});
     ASSERT_EQ(factory.exitStatus, 0) << factory.output;
     EXPECT_TRUE(Contains(factory.output, "starts: 1, "));
     const std::vector<DosPartition> table = Table();
@@ -180,7 +180,7 @@ TEST_F(RunOnImage, FactoryInstallThenFieldUpdateOnOneImage) {
 
     // The image made above is loaded, its partitions attached, and updated.
     const SubprocessResult field =
-        Inksim({"run", "--package", DemoFile("update.img"), "--emmc", emmc_});
+        Inksim({"run", "--package", DemoFile("update.img"), "--emmc", m_emmc});
     ASSERT_EQ(field.exitStatus, 0) << field.output;
     EXPECT_TRUE(Contains(field.output, "version record before: present: boot 1 "));
     EXPECT_TRUE(Contains(field.output, "start 2: exit 1, reboot, LED 5, reboot flag 0, "));

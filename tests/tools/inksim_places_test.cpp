@@ -135,22 +135,22 @@ TEST(EmmcPlaces, ADeviceBelowTheReservedAreaHasNoRooms) {
 class ChangeCounting : public ::testing::Test {
   protected:
     void SetUp() override {
-        before_ = dir_ / "before";
-        after_ = dir_ / "after";
-        WriteFile(before_, std::string(kSectors * 512, '\0'));
+        m_before = m_dir / "before";
+        m_after = m_dir / "after";
+        WriteFile(m_before, std::string(kSectors * 512, '\0'));
     }
     std::map<std::string, uint64_t> Changes(const std::string& snapshot) {
         std::map<std::string, uint64_t> byName;
         const auto places =
-            WholeEmmcPlaces(after_, kSectors, ParseDosTable(ReadRange(after_, 0, 512)));
+            WholeEmmcPlaces(m_after, kSectors, ParseDosTable(ReadRange(m_after, 0, 512)));
         for (const auto& c : CountChanges(places, [&](const std::string&) { return snapshot; })) {
             if (c.changedBytes > 0) byName[c.place.name] += c.changedBytes;
         }
         return byName;
     }
     static constexpr uint64_t kSectors = 65536;  // 32 MiB
-    inkflash::test::TempDir dir_;
-    std::string before_, after_;
+    inkflash::test::TempDir m_dir;
+    std::string m_before, m_after;
 };
 
 TEST_F(ChangeCounting, EachChangedByteCountsWhereItLies) {
@@ -168,27 +168,27 @@ TEST_F(ChangeCounting, EachChangedByteCountsWhereItLies) {
         {(kSectors - inkflash::kReservedSectors) * 512, "logo!"},  // first bytes of the logo's room
     };
     for (const auto& w : writes) after.replace(w.at, w.bytes.size(), w.bytes);
-    WriteFile(after_, after);
+    WriteFile(m_after, after);
     const std::map<std::string, uint64_t> expected = {
         {"partition table", 2}, {"unassigned", 3}, {"version record", 1},
         {"OEM info", 1},        {"boot", 1},       {"logo", 5},
     };
-    EXPECT_EQ(Changes(before_), expected);
+    EXPECT_EQ(Changes(m_before), expected);
 }
 
 TEST_F(ChangeCounting, BytesWrittenBackUnchangedDoNotCount) {
     std::string before(kSectors * 512, '\0');
     before.replace((kSectors - 562) * 512, 4, "boot");
-    WriteFile(before_, before);
-    WriteFile(after_, before);
-    EXPECT_TRUE(Changes(before_).empty());
+    WriteFile(m_before, before);
+    WriteFile(m_after, before);
+    EXPECT_TRUE(Changes(m_before).empty());
 }
 
 TEST_F(ChangeCounting, AMissingSnapshotReadsAsZeroBytes) {
     std::string after(kSectors * 512, '\0');
     after.replace((kSectors - 562) * 512, 4, "boot");
-    WriteFile(after_, after);
-    EXPECT_EQ(Changes(dir_ / "no-such-snapshot"), (std::map<std::string, uint64_t>{{"boot", 4}}));
+    WriteFile(m_after, after);
+    EXPECT_EQ(Changes(m_dir / "no-such-snapshot"), (std::map<std::string, uint64_t>{{"boot", 4}}));
 }
 
 }  // namespace

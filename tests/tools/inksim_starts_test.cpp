@@ -62,7 +62,7 @@ class ScriptedReader : public Backend {
     };
 
     ScriptedReader(const std::string& dir, std::vector<Start> script)
-        : dir_(dir), script_(std::move(script)) {
+        : m_dir(dir), m_script(std::move(script)) {
         WriteFile(Emmc().whole, std::string(kSectors * 512, '\0'));
     }
 
@@ -72,7 +72,7 @@ class ScriptedReader : public Backend {
     std::string Describe() const override { return "scripted reader"; }
     StartResult RunStart(const std::vector<std::string>& args) override {
         argsSeen.push_back(args);
-        const Start& start = script_.at(argsSeen.size() - 1);
+        const Start& start = m_script.at(argsSeen.size() - 1);
         std::string emmc = ReadFile(Emmc().whole);
         for (const auto& w : start.writes) emmc.replace(w.at, w.bytes.size(), w.bytes);
         WriteFile(Emmc().whole, emmc);
@@ -84,7 +84,7 @@ class ScriptedReader : public Backend {
         return result;
     }
     fake_eink::Image Panel() const override { return PanelOf(0); }
-    EmmcFiles Emmc() const override { return {dir_ + "/emmc", {}}; }
+    EmmcFiles Emmc() const override { return {m_dir + "/emmc", {}}; }
     uint64_t EmmcSectors() const override { return kSectors; }
 
     // A panel of 4 x 2 pixels whose first pixel tells the frames apart.
@@ -97,19 +97,19 @@ class ScriptedReader : public Backend {
   private:
     // The fake driver's frame file: a 40-byte header, then the panel.
     std::string WriteFrame(int index) {
-        const fake_eink::Image panel = PanelOf(static_cast<uint16_t>(++frames_));
+        const fake_eink::Image panel = PanelOf(static_cast<uint16_t>(++m_frames));
         const uint32_t header[10] = {0x4B4E4945u, 40, 260, 1, 0, 2, 1, 4, 2, 16};
         std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
         bytes.append(reinterpret_cast<const char*>(panel.pixels.data()), panel.pixels.size() * 2);
         const std::string path =
-            dir_ + "/frame-" + std::to_string(frames_) + "-" + std::to_string(index);
+            m_dir + "/frame-" + std::to_string(m_frames) + "-" + std::to_string(index);
         WriteFile(path, bytes);
         return path;
     }
 
-    std::string dir_;
-    std::vector<Start> script_;
-    int frames_ = 0;
+    std::string m_dir;
+    std::vector<Start> m_script;
+    int m_frames = 0;
 };
 
 std::string VersionRecord(int32_t bootVersion) {
@@ -129,12 +129,12 @@ class Run : public ::testing::Test {
         s.title = "field update";
         s.args = {"0", "/mnt/updatesd/update.img"};
         s.boots = boots;
-        s.framesDir = frames ? dir_ / "frames" : "";
+        s.framesDir = frames ? m_dir / "frames" : "";
         s.outline = true;
-        s.scratchDir = dir_ / "scratch";
+        s.scratchDir = m_dir / "scratch";
         return s;
     }
-    inkflash::test::TempDir dir_;
+    inkflash::test::TempDir m_dir;
     // The mid-update reboot, then the second pass and the closing reboot.
     std::vector<ScriptedReader::Start> TwoPasses() {
         return {{Ending(true, "1"), {{kBootAt, "BOOT"}, {kVersionRecordAt, VersionRecord(2)}}, 2},
@@ -144,7 +144,7 @@ class Run : public ::testing::Test {
 };
 
 TEST_F(Run, StartsAgainWithTheSameArgumentsUntilTheFlagIsCleared) {
-    ScriptedReader reader(dir_.Path(), TwoPasses());
+    ScriptedReader reader(m_dir.Path(), TwoPasses());
     const RunRecord run = RunStarts(reader, Settings(0, false), nullptr);
     ASSERT_EQ(run.starts.size(), 2u);
     EXPECT_EQ(reader.argsSeen,
@@ -155,7 +155,7 @@ TEST_F(Run, StartsAgainWithTheSameArgumentsUntilTheFlagIsCleared) {
 }
 
 TEST_F(Run, EachStartOwnsTheChangesItMade) {
-    ScriptedReader reader(dir_.Path(), TwoPasses());
+    ScriptedReader reader(m_dir.Path(), TwoPasses());
     const RunRecord run = RunStarts(reader, Settings(3, false), nullptr);
     ASSERT_EQ(run.starts.size(), 3u);
     auto names = [](const StartRecord& s) {
@@ -170,22 +170,22 @@ TEST_F(Run, EachStartOwnsTheChangesItMade) {
 }
 
 TEST_F(Run, FramesBecomePngsNamedByStartAndAFinalOne) {
-    ScriptedReader reader(dir_.Path(), TwoPasses());
+    ScriptedReader reader(m_dir.Path(), TwoPasses());
     const RunRecord run = RunStarts(reader, Settings(0, true), nullptr);
     ASSERT_EQ(run.starts.size(), 2u);
-    EXPECT_EQ(run.starts[0].pngs, (std::vector<std::string>{dir_ / "frames/start1-001.png",
-                                                            dir_ / "frames/start1-002.png"}));
+    EXPECT_EQ(run.starts[0].pngs, (std::vector<std::string>{m_dir / "frames/start1-001.png",
+                                                            m_dir / "frames/start1-002.png"}));
     ASSERT_EQ(run.starts[1].pngs.size(), 3u);
-    EXPECT_EQ(run.starts[1].pngs[2], dir_ / "frames/start2-003.png");
+    EXPECT_EQ(run.starts[1].pngs[2], m_dir / "frames/start2-003.png");
     // The fifth frame of the run, with its refreshed rectangle (1, 0, 2 x 1) outlined.
     const RgbImage fifth = ReadPng(run.starts[1].pngs[2]);
     EXPECT_EQ(fifth.bytes, ToRgb(ScriptedReader::PanelOf(5), Rect{1, 0, 2, 1}).bytes);
-    EXPECT_EQ(run.finalPng, dir_ / "frames/final.png");
+    EXPECT_EQ(run.finalPng, m_dir / "frames/final.png");
     EXPECT_EQ(ReadPng(run.finalPng).bytes, ToRgb(reader.Panel()).bytes);
 }
 
 TEST_F(Run, TheReportSaysHowEachStartEndedAndWhatChanged) {
-    ScriptedReader reader(dir_.Path(), TwoPasses());
+    ScriptedReader reader(m_dir.Path(), TwoPasses());
     const std::string report = FormatReport(RunStarts(reader, Settings(0, false), nullptr));
     const char* expectedLines[] = {
         "=== inksim report: field update ===\n",

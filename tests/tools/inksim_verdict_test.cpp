@@ -251,12 +251,12 @@ TEST(Junit, IsWellFormedXmlWithACasePerStartAndOneForTheVerdict) {
 class ArgumentChecks : public ::testing::Test {
   protected:
     void SetUp() override {
-        WriteFile(dir_ / "boot-1.bin", std::string(49152, 'b'));
-        inkflash::test::MakeSparseFile(dir_ / "emmc.img", 64ull << 20);
-        inkflash::test::MakeSparseFile(dir_ / "odd.img", (64ull << 20) + 512);
-        MakeFolders(dir_ / "card");
-        MakeFolders(dir_ / "full");
-        WriteFile(dir_ / "full/x", "");
+        WriteFile(m_dir / "boot-1.bin", std::string(49152, 'b'));
+        inkflash::test::MakeSparseFile(m_dir / "emmc.img", 64ull << 20);
+        inkflash::test::MakeSparseFile(m_dir / "odd.img", (64ull << 20) + 512);
+        MakeFolders(m_dir / "card");
+        MakeFolders(m_dir / "full");
+        WriteFile(m_dir / "full/x", "");
     }
     static std::string Problem(const std::function<void()>& check) {
         try {
@@ -266,11 +266,11 @@ class ArgumentChecks : public ::testing::Test {
         }
         return "";
     }
-    inkflash::test::TempDir dir_;
+    inkflash::test::TempDir m_dir;
 };
 
 TEST_F(ArgumentChecks, SayWhatIsWrongInTheUsersTerms) {
-    const std::string d = dir_.Path();
+    const std::string d = m_dir.Path();
     const struct {
         const char* what;
         std::function<void()> check;

@@ -41,7 +41,7 @@ class RunCmdTest : public InSandbox, public testing::WithParamInterface<RunCase>
     // Nanosecond stamps of the attempts, one line each.
     std::vector<long long> Attempts() {
         std::vector<long long> stamps;
-        std::ifstream in(log_);
+        std::ifstream in(m_log);
         for (long long stamp; in >> stamp;) stamps.push_back(stamp);
         return stamps;
     }
@@ -54,16 +54,16 @@ class RunCmdTest : public InSandbox, public testing::WithParamInterface<RunCase>
         int fd = mkstemp(name.data());
         ASSERT_GE(fd, 0);
         close(fd);
-        log_ = name.data();
+        m_log = name.data();
     }
-    void TearDown() override { std::remove(log_.c_str()); }
+    void TearDown() override { std::remove(m_log.c_str()); }
 
-    std::string log_;
+    std::string m_log;
 };
 
 TEST_P(RunCmdTest, RetriesOnlyWhatCouldNotRun) {
     const RunCase& c = GetParam();
-    std::string command = "date +%s%N >> " + log_ + "; " + c.command;
+    std::string command = "date +%s%N >> " + m_log + "; " + c.command;
     std::vector<char> buffer(command.begin(), command.end());
     buffer.push_back('\0');
 
@@ -167,13 +167,13 @@ class MbrTest : public InSandbox, public testing::WithParamInterface<MbrCase> {
   protected:
     void SetUp() override {
         InSandbox::SetUp();
-        path_ = std::getenv("PATH");
+        m_path = std::getenv("PATH");
     }
     void TearDown() override {
-        setenv("PATH", path_.c_str(), 1);
+        setenv("PATH", m_path.c_str(), 1);
         std::remove((BoardRoot() + "/conf/mbr.missing").c_str());
     }
-    std::string path_;
+    std::string m_path;
 };
 
 TEST_P(MbrTest, PartitionsThenFormatsTheFirstPartition) {

@@ -67,10 +67,10 @@ inkflash::host::Board LayOut(const Toolchain& toolchain, const BoardOptions& opt
 }  // namespace
 
 Board::Board(const Toolchain& toolchain, const BoardOptions& options)
-    : toolchain_(toolchain),
-      loop_(options.loop && geteuid() == 0),
-      sectors_(options.emmcBytes / inkflash::kSectorSize),
-      m_board(LayOut(toolchain, options, loop_)) {
+    : m_toolchain(toolchain),
+      m_loop(options.loop && geteuid() == 0),
+      m_sectors(options.emmcBytes / inkflash::kSectorSize),
+      m_board(LayOut(toolchain, options, m_loop)) {
     if (!options.frames) {
         WriteFile(Path("/dev/.fake-eink/config"),
                   ReadFile(Path("/dev/.fake-eink/config")) + "frames=0\n");
@@ -78,11 +78,11 @@ Board::Board(const Toolchain& toolchain, const BoardOptions& options)
 }
 
 std::string Board::LoopDevice() const {
-    return loop_ ? m_board.LoopDevice() : "";
+    return m_loop ? m_board.LoopDevice() : "";
 }
 
 std::string Board::Describe() const {
-    if (loop_) {
+    if (m_loop) {
         return "loop device " + LoopDevice() + " over " + Root() +
                "/emmc.img; " + kPartitionNames[0] + " and " + kPartitionNames[1] +
                " are its partitions";
@@ -94,19 +94,19 @@ std::string Board::Describe() const {
 }
 
 EmmcFiles Board::Emmc() const {
-    if (loop_) return {Root() + "/emmc.img", {}};
+    if (m_loop) return {Root() + "/emmc.img", {}};
     EmmcFiles files{Path(inkflash::kWholeEmmc), {}};
     for (const char* name : kPartitionNames) files.separatePartitions.push_back(Path(name));
     return files;
 }
 
 void Board::LoadImage(const std::string& image) {
-    if (FileSize(image) != sectors_ * inkflash::kSectorSize) {
+    if (FileSize(image) != m_sectors * inkflash::kSectorSize) {
         throw InksimError(image, "holds " + std::to_string(FileSize(image)) +
                                      " bytes; the board's eMMC has " +
-                                     std::to_string(sectors_ * inkflash::kSectorSize));
+                                     std::to_string(m_sectors * inkflash::kSectorSize));
     }
-    if (loop_) {
+    if (m_loop) {
         // Through the loop device: its page cache is then the one that holds
         // the bytes, and no stale copy of the first sectors can survive.
         CopySparse(image, Path(inkflash::kWholeEmmc));
@@ -140,7 +140,7 @@ void Board::SaveImage(const std::string& image) const {
 }
 
 void Board::Flush() const {
-    if (!loop_) return;
+    if (!m_loop) return;
     std::vector<std::string> nodes{Path(inkflash::kWholeEmmc)};
     for (const auto& name : FolderEntries(Root() + "/dev")) {
         if (name.rfind("mmcblk0p", 0) == 0) nodes.push_back(Root() + "/dev/" + name);

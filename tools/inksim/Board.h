@@ -46,9 +46,9 @@ class Board {
     Board& operator=(const Board&) = delete;
 
     const std::string& Root() const { return m_board.Root(); }
-    bool IsLoop() const { return loop_; }
+    bool IsLoop() const { return m_loop; }
     std::string LoopDevice() const;
-    uint64_t Sectors() const { return sectors_; }
+    uint64_t Sectors() const { return m_sectors; }
     // What the layout is, for the report.
     std::string Describe() const;
 
@@ -72,9 +72,9 @@ class Board {
   private:
     void AttachPartitions() const;
 
-    Toolchain toolchain_;
-    bool loop_ = false;
-    uint64_t sectors_ = 0;
+    Toolchain m_toolchain;
+    bool m_loop = false;
+    uint64_t m_sectors = 0;
     inkflash::host::Board m_board;
 };
 

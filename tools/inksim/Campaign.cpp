@@ -42,14 +42,14 @@ struct Section {
 class LastSections : public inkflash::PackageVisitor {
   public:
     void OnSection(const inkflash::PackageSection& s) override {
-        taken_[static_cast<int>(s.kind->kind)] = s;
-        seen_[static_cast<int>(s.kind->kind)] = true;
+        m_taken[static_cast<int>(s.kind->kind)] = s;
+        m_seen[static_cast<int>(s.kind->kind)] = true;
     }
     std::vector<Section> Read(const std::string& path) const {
         std::vector<Section> sections;
         for (int k = 0; k < inkflash::kModuleKindCount; ++k) {
-            if (!seen_[k]) continue;
-            const auto& s = taken_[k];
+            if (!m_seen[k]) continue;
+            const auto& s = m_taken[k];
             sections.push_back({s.kind, s.version,
                                 ReadRange(path, static_cast<uint64_t>(s.dataPosition),
                                           static_cast<size_t>(s.size))});
@@ -58,8 +58,8 @@ class LastSections : public inkflash::PackageVisitor {
     }
 
   private:
-    inkflash::PackageSection taken_[inkflash::kModuleKindCount] = {};
-    bool seen_[inkflash::kModuleKindCount] = {};
+    inkflash::PackageSection m_taken[inkflash::kModuleKindCount] = {};
+    bool m_seen[inkflash::kModuleKindCount] = {};
 };
 
 std::vector<Section> PackageSections(const std::string& package) {
@@ -105,7 +105,7 @@ class EmmcCopy {
     EmmcCopy() = default;
     void Take(const EmmcFiles& files, const std::string& folder) {
         MakeFolders(folder);
-        names_.clear();
+        m_names.clear();
         Keep(files.whole, folder + "/emmc");
         for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
             Keep(files.separatePartitions[i], folder + "/p" + std::to_string(i + 1));
@@ -113,7 +113,7 @@ class EmmcCopy {
     }
     // The copy of `file`; empty when it was not there.
     std::string Of(const std::string& file) const {
-        for (const auto& n : names_) {
+        for (const auto& n : m_names) {
             if (n.first == file) return n.second;
         }
         return "";
@@ -123,9 +123,9 @@ class EmmcCopy {
     void Keep(const std::string& file, const std::string& copy) {
         if (!Exists(file)) return;
         CopySparse(file, copy);
-        names_.push_back({file, copy});
+        m_names.push_back({file, copy});
     }
-    std::vector<std::pair<std::string, std::string>> names_;
+    std::vector<std::pair<std::string, std::string>> m_names;
 };
 
 std::vector<ImageState> ImageStates(const std::vector<Section>& sections, const Backend& backend,

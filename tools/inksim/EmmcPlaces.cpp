@@ -71,9 +71,9 @@ std::vector<Place> Cover(std::vector<Place> named, const std::string& file, uint
 
 class RangeReader {
   public:
-    explicit RangeReader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit RangeReader(const std::string& path) : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~RangeReader() {
-        if (fd_ >= 0) close(fd_);
+        if (m_fd >= 0) close(m_fd);
     }
     RangeReader(const RangeReader&) = delete;
     RangeReader& operator=(const RangeReader&) = delete;
@@ -81,8 +81,8 @@ class RangeReader {
     // Zero bytes past the end of the file, or all of them without a file.
     void Read(char* into, size_t length, uint64_t at) const {
         size_t done = 0;
-        while (fd_ >= 0 && done < length) {
-            ssize_t n = pread(fd_, into + done, length - done, static_cast<off_t>(at + done));
+        while (m_fd >= 0 && done < length) {
+            ssize_t n = pread(m_fd, into + done, length - done, static_cast<off_t>(at + done));
             if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
@@ -90,7 +90,7 @@ class RangeReader {
     }
 
   private:
-    int fd_;
+    int m_fd;
 };
 
 uint64_t CountDifferences(const std::string& beforePath, const std::string& afterPath,

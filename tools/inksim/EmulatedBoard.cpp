@@ -47,13 +47,13 @@ std::string BoardFile(const std::string& start, const char* name) {
 // that the console shows as it comes on a board that takes seconds a start.
 class TranscriptEcho {
   public:
-    TranscriptEcho(FILE* echo, std::string path) : echo_(echo), path_(std::move(path)) {
-        if (echo_ != nullptr) thread_ = std::thread([this] { Follow(); });
+    TranscriptEcho(FILE* echo, std::string path) : m_echo(echo), m_path(std::move(path)) {
+        if (m_echo != nullptr) m_thread = std::thread([this] { Follow(); });
     }
     ~TranscriptEcho() {
-        if (echo_ == nullptr) return;
-        stop_ = true;
-        thread_.join();
+        if (m_echo == nullptr) return;
+        m_stop = true;
+        m_thread.join();
         CopyNew();  // what came after the last look
     }
     TranscriptEcho(const TranscriptEcho&) = delete;
@@ -61,28 +61,28 @@ class TranscriptEcho {
 
   private:
     void Follow() {
-        while (!stop_) {
+        while (!m_stop) {
             CopyNew();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
     void CopyNew() {
-        std::ifstream in(path_, std::ios::binary);
+        std::ifstream in(m_path, std::ios::binary);
         if (!in) return;
-        in.seekg(static_cast<std::streamoff>(shown_));
+        in.seekg(static_cast<std::streamoff>(m_shown));
         std::ostringstream fresh;
         fresh << in.rdbuf();
         const std::string bytes = fresh.str();
         if (bytes.empty()) return;
-        (void)fwrite(bytes.data(), 1, bytes.size(), echo_);  // the echo is only a view
-        fflush(echo_);
-        shown_ += bytes.size();
+        (void)fwrite(bytes.data(), 1, bytes.size(), m_echo);  // the echo is only a view
+        fflush(m_echo);
+        m_shown += bytes.size();
     }
-    FILE* echo_;
-    std::string path_;
-    size_t shown_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    FILE* m_echo;
+    std::string m_path;
+    size_t m_shown = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 struct IndexLine {
@@ -108,66 +108,66 @@ std::vector<IndexLine> ReadFrameIndex(const std::string& path) {
 
 EmulatedBoardBackend::EmulatedBoardBackend(const Toolchain& toolchain, const BoardOptions& board,
                                            FILE* echo, double timeoutSeconds)
-    : toolchain_(toolchain),
-      keep_(board.keep),
-      kernelLog_(board.kernelLog),
-      echo_(echo),
-      timeoutSeconds_(timeoutSeconds),
-      panel_(kPanelWidth, kPanelHeight, kPanelBpp / 8) {
+    : m_toolchain(toolchain),
+      m_keep(board.keep),
+      m_kernelLog(board.kernelLog),
+      m_echo(echo),
+      m_timeoutSeconds(timeoutSeconds),
+      m_panel(kPanelWidth, kPanelHeight, kPanelBpp / 8) {
     const uint64_t bytes = board.emmcBytes;
     CheckEmmcBytes("the board's eMMC", bytes, true);
-    sectors_ = bytes / inkflash::kSectorSize;
+    m_sectors = bytes / inkflash::kSectorSize;
     // The one step: cached after the first time, a few hundredths of a second.
     const std::string built =
-        Trimmed(RunChecked({toolchain_.emulatedBoard + "/build", "--quiet"}));
-    built_ = ReadEnvFile(built.substr(built.rfind('\n') + 1) + "/board.env");
+        Trimmed(RunChecked({m_toolchain.emulatedBoard + "/build", "--quiet"}));
+    m_built = ReadEnvFile(built.substr(built.rfind('\n') + 1) + "/board.env");
     const bool temporary = board.folder.empty();
-    root_ = AbsolutePath(temporary ? TempFolder() : board.folder);
+    m_root = AbsolutePath(temporary ? TempFolder() : board.folder);
     if (!temporary) {
-        MakeFolders(root_);
-        if (!FolderEntries(root_).empty()) throw InksimError(root_, "board folder is not empty");
+        MakeFolders(m_root);
+        if (!FolderEntries(m_root).empty()) throw InksimError(m_root, "board folder is not empty");
     }
-    std::vector<std::string> command{toolchain_.emulatedBoard + "/make-board", root_,
+    std::vector<std::string> command{m_toolchain.emulatedBoard + "/make-board", m_root,
                                      "--emmc-size", std::to_string(bytes)};
     if (!board.card.empty()) command.insert(command.end(), {"--card", board.card});
     try {
         RunChecked(command);
     } catch (...) {
-        if (!keep_) RemoveTree(root_);
+        if (!m_keep) RemoveTree(m_root);
         throw;
     }
 }
 
 EmulatedBoardBackend::~EmulatedBoardBackend() {
     try {
-        if (!keep_) RemoveTree(root_);
+        if (!m_keep) RemoveTree(m_root);
     } catch (...) {
         // A folder left behind is all that can go wrong on the way out.
     }
 }
 
 std::string EmulatedBoardBackend::Describe() const {
-    return "emulated board (qemu-system-arm vexpress-a9, " + Value(built_, "KERNEL_PACKAGE") +
-           " " + Value(built_, "KERNEL_VERSION") + "), /dev/mmcblk0 the SD card over " + root_ +
-           "/emmc.img; updater " + toolchain_.updater + " (armhf)";
+    return "emulated board (qemu-system-arm vexpress-a9, " + Value(m_built, "KERNEL_PACKAGE") +
+           " " + Value(m_built, "KERNEL_VERSION") + "), /dev/mmcblk0 the SD card over " + m_root +
+           "/emmc.img; updater " + m_toolchain.updater + " (armhf)";
 }
 
 std::string EmulatedBoardBackend::Layout() const {
-    return "emulated board in " + root_ + ": a real ARM kernel (" +
-           Value(built_, "KERNEL_PACKAGE") + ") under qemu-system-arm; /dev/mmcblk0 is the SD " +
-           "card over " + root_ + "/emmc.img and /dev/mmcblk0p1, /dev/mmcblk0p2 its " +
+    return "emulated board in " + m_root + ": a real ARM kernel (" +
+           Value(m_built, "KERNEL_PACKAGE") + ") under qemu-system-arm; /dev/mmcblk0 is the SD " +
+           "card over " + m_root + "/emmc.img and /dev/mmcblk0p1, /dev/mmcblk0p2 its " +
            "partitions; the panel is the PL111 framebuffer, 608 x 800";
 }
 
 void EmulatedBoardBackend::PutOnCard(const std::string& file, const std::string& name) const {
-    CopySparse(file, root_ + "/share/card/" + name);
+    CopySparse(file, m_root + "/share/card/" + name);
 }
 
 void EmulatedBoardBackend::LoadImage(const std::string& image) {
-    if (FileSize(image) != sectors_ * inkflash::kSectorSize) {
+    if (FileSize(image) != m_sectors * inkflash::kSectorSize) {
         throw InksimError(image, "holds " + std::to_string(FileSize(image)) +
                                      " bytes; the board's eMMC has " +
-                                     std::to_string(sectors_ * inkflash::kSectorSize));
+                                     std::to_string(m_sectors * inkflash::kSectorSize));
     }
     CopySparse(image, Emmc().whole);
 }
@@ -179,23 +179,23 @@ void EmulatedBoardBackend::SaveImage(const std::string& image) const {
 void EmulatedBoardBackend::KeepKernelLog(const std::string& start, int number) const {
     char name[32];
     snprintf(name, sizeof name, "/start-%02d.log", number);
-    MakeFolders(kernelLog_);
-    WriteFile(kernelLog_ + name, BoardFile(start, "console.log"));
+    MakeFolders(m_kernelLog);
+    WriteFile(m_kernelLog + name, BoardFile(start, "console.log"));
 }
 
 std::string EmulatedBoardBackend::StartFolder(int number) const {
     char name[32];
     snprintf(name, sizeof name, "/starts/%02d", number);
-    return root_ + name;
+    return m_root + name;
 }
 
 // The program's standard output, then its standard error: the board keeps
 // them apart (the updater itself writes only its usage to standard error).
 std::string EmulatedBoardBackend::Console(const std::string& start) const {
     const std::string errors = BoardFile(start, "stderr");
-    if (echo_ != nullptr && !errors.empty()) {
-        (void)fwrite(errors.data(), 1, errors.size(), echo_);  // the echo is only a view
-        fflush(echo_);
+    if (m_echo != nullptr && !errors.empty()) {
+        (void)fwrite(errors.data(), 1, errors.size(), m_echo);  // the echo is only a view
+        fflush(m_echo);
     }
     return BoardFile(start, "transcript") + errors;
 }
@@ -209,10 +209,10 @@ std::vector<std::string> EmulatedBoardBackend::PanelFrames(const std::string& st
     if (bpp != kPanelBpp || width <= 0 || height <= 0) {
         throw InksimError(start + "/geometry", "the board's framebuffer is not 16 bpp");
     }
-    if (panel_.Width() != width || panel_.Height() != height) {
-        panel_ = inkflash::host::PanelModel(width, height, kPanelBpp / 8);
+    if (m_panel.Width() != width || m_panel.Height() != height) {
+        m_panel = inkflash::host::PanelModel(width, height, kPanelBpp / 8);
     }
-    MakeFolders(root_ + "/panel-frames");
+    MakeFolders(m_root + "/panel-frames");
     std::vector<std::string> paths;
     for (const IndexLine& line : ReadFrameIndex(start + "/frames/index")) {
         fake_eink::Frame frame;
@@ -222,39 +222,39 @@ std::vector<std::string> EmulatedBoardBackend::PanelFrames(const std::string& st
             frame.x = static_cast<int>(area->x), frame.y = static_cast<int>(area->y);
             frame.w = static_cast<int>(area->w), frame.h = static_cast<int>(area->h);
             const std::string pixels = BoardFile(start, ("frames/" + line.frame + ".raw").c_str());
-            panel_.Refresh(*area, reinterpret_cast<const unsigned char*>(pixels.data()),
+            m_panel.Refresh(*area, reinterpret_cast<const unsigned char*>(pixels.data()),
                            pixels.size(), stride);
         }
-        frame.panel = fake_eink::image_of(panel_);
+        frame.panel = fake_eink::image_of(m_panel);
         char name[32];
-        snprintf(name, sizeof name, "/panel-frames/%04d", framesKept_++);
-        paths.push_back(root_ + name);
+        snprintf(name, sizeof name, "/panel-frames/%04d", m_framesKept++);
+        paths.push_back(m_root + name);
         WriteFile(paths.back(), fake_eink::format_frame(frame));
     }
     return paths;
 }
 
 StartResult EmulatedBoardBackend::RunStart(const std::vector<std::string>& args) {
-    const int number = ++starts_;
+    const int number = ++m_starts;
     const std::string start = StartFolder(number);
     const double cutAfter = StartTimeLimit();
-    std::vector<std::string> command{toolchain_.emulatedBoard + "/run", root_, "--refresh-frames",
+    std::vector<std::string> command{m_toolchain.emulatedBoard + "/run", m_root, "--refresh-frames",
                                      "--as", Toolchain::kProgramName, "--timeout",
-                                     std::to_string(static_cast<long>(timeoutSeconds_))};
-    if (!kernelLog_.empty()) command.push_back("--kernel-log");
+                                     std::to_string(static_cast<long>(m_timeoutSeconds))};
+    if (!m_kernelLog.empty()) command.push_back("--kernel-log");
     if (cutAfter > 0) command.insert(command.end(), {"--power-cut", std::to_string(cutAfter)});
     command.push_back("--");
-    command.push_back(toolchain_.updater);
+    command.push_back(m_toolchain.updater);
     command.insert(command.end(), args.begin(), args.end());
     SubprocessOptions options;
-    options.timeoutSeconds = timeoutSeconds_ + 60;  // run's own limit comes first
+    options.timeoutSeconds = m_timeoutSeconds + 60;  // run's own limit comes first
     SubprocessResult run;
     const auto began = std::chrono::steady_clock::now();
     {
-        const TranscriptEcho echo(echo_, start + "/transcript");
+        const TranscriptEcho echo(m_echo, start + "/transcript");
         run = RunSubprocess(command, options);
     }
-    if (!kernelLog_.empty()) KeepKernelLog(start, number);
+    if (!m_kernelLog.empty()) KeepKernelLog(start, number);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     const std::string ending = Trimmed(BoardFile(start, "ending"));
     if (ending != "reboot" && ending != "exit" && ending != "timeout" && ending != "power-cut") {
@@ -267,8 +267,8 @@ StartResult EmulatedBoardBackend::RunStart(const std::vector<std::string>& args)
     result.ending.exitStatus = status.empty() ? -1 : std::atoi(status.c_str());
     result.ending.timedOut = ending == "timeout";
     result.ending.rebooted = ending == "reboot";
-    result.ending.ledLevel = Trimmed(BoardFile(root_, "share/state/led-brightness"));
-    result.ending.rebootFlag = Trimmed(BoardFile(root_, "share/state/reboot-flag"));
+    result.ending.ledLevel = Trimmed(BoardFile(m_root, "share/state/led-brightness"));
+    result.ending.rebootFlag = Trimmed(BoardFile(m_root, "share/state/reboot-flag"));
     for (const auto& call : ReadCallLog(start + "/calls")) {
         result.toolCalls.push_back(CommandLine(call));
     }

@@ -29,12 +29,12 @@ class EmulatedBoardBackend : public Reader {
 
     std::string Describe() const override;
     StartResult RunStart(const std::vector<std::string>& args) override;
-    fake_eink::Image Panel() const override { return fake_eink::image_of(panel_); }
-    EmmcFiles Emmc() const override { return {root_ + "/emmc.img", {}}; }
-    uint64_t EmmcSectors() const override { return sectors_; }
+    fake_eink::Image Panel() const override { return fake_eink::image_of(m_panel); }
+    EmmcFiles Emmc() const override { return {m_root + "/emmc.img", {}}; }
+    uint64_t EmmcSectors() const override { return m_sectors; }
     std::string Layout() const override;
-    std::string Folder() const override { return root_; }
-    std::string ScratchDir() const override { return root_ + "/.inksim"; }
+    std::string Folder() const override { return m_root; }
+    std::string ScratchDir() const override { return m_root + "/.inksim"; }
     void PutOnCard(const std::string& file, const std::string& name) const override;
     void LoadImage(const std::string& image) override;
     void SaveImage(const std::string& image) const override;
@@ -51,20 +51,20 @@ class EmulatedBoardBackend : public Reader {
     std::string Console(const std::string& start) const;
     std::vector<std::string> PanelFrames(const std::string& start);
 
-    Toolchain toolchain_;
-    std::string root_;
-    bool keep_ = false;
-    std::string kernelLog_;  // where each start's kernel console is kept; "" not kept
-    uint64_t sectors_ = 0;
-    FILE* echo_;
-    double timeoutSeconds_;
-    std::map<std::string, std::string> built_;  // board.env: KERNEL_PACKAGE, ...
-    inkflash::host::PanelModel panel_;
-    int starts_ = 0;
-    int framesKept_ = 0;
-    PowerCutPlan cut_;
-    bool cutDone_ = false;
-    double secondsUsed_ = 0;
+    Toolchain m_toolchain;
+    std::string m_root;
+    bool m_keep = false;
+    std::string m_kernelLog;  // where each start's kernel console is kept; "" not kept
+    uint64_t m_sectors = 0;
+    FILE* m_echo;
+    double m_timeoutSeconds;
+    std::map<std::string, std::string> m_built;  // board.env: KERNEL_PACKAGE, ...
+    inkflash::host::PanelModel m_panel;
+    int m_starts = 0;
+    int m_framesKept = 0;
+    PowerCutPlan m_cut;
+    bool m_cutDone = false;
+    double m_secondsUsed = 0;
 };
 
 }  // namespace inksim

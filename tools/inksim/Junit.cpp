@@ -34,38 +34,38 @@ std::string XmlText(const std::string& text) {
 
 class Writer {
   public:
-    Writer() : buffer_(xmlBufferCreate()), writer_(xmlNewTextWriterMemory(buffer_, 0)) {
-        if (buffer_ == nullptr || writer_ == nullptr)
+    Writer() : m_buffer(xmlBufferCreate()), m_writer(xmlNewTextWriterMemory(m_buffer, 0)) {
+        if (m_buffer == nullptr || m_writer == nullptr)
             throw InksimError("JUnit report", "no memory");
-        xmlTextWriterSetIndent(writer_, 1);
-        xmlTextWriterStartDocument(writer_, nullptr, "UTF-8", nullptr);
+        xmlTextWriterSetIndent(m_writer, 1);
+        xmlTextWriterStartDocument(m_writer, nullptr, "UTF-8", nullptr);
     }
     ~Writer() {
-        if (writer_ != nullptr) xmlFreeTextWriter(writer_);
-        xmlBufferFree(buffer_);
+        if (m_writer != nullptr) xmlFreeTextWriter(m_writer);
+        xmlBufferFree(m_buffer);
     }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    void Open(const char* element) { xmlTextWriterStartElement(writer_, Name(element)); }
-    void Close() { xmlTextWriterEndElement(writer_); }
+    void Open(const char* element) { xmlTextWriterStartElement(m_writer, Name(element)); }
+    void Close() { xmlTextWriterEndElement(m_writer); }
     void Attribute(const char* name, const std::string& value) {
-        xmlTextWriterWriteAttribute(writer_, Name(name), Name(XmlText(value).c_str()));
+        xmlTextWriterWriteAttribute(m_writer, Name(name), Name(XmlText(value).c_str()));
     }
     void Text(const std::string& text) {
-        xmlTextWriterWriteString(writer_, Name(XmlText(text).c_str()));
+        xmlTextWriterWriteString(m_writer, Name(XmlText(text).c_str()));
     }
     std::string Finish() {
-        xmlTextWriterEndDocument(writer_);
-        xmlFreeTextWriter(writer_);
-        writer_ = nullptr;
-        return reinterpret_cast<const char*>(xmlBufferContent(buffer_));
+        xmlTextWriterEndDocument(m_writer);
+        xmlFreeTextWriter(m_writer);
+        m_writer = nullptr;
+        return reinterpret_cast<const char*>(xmlBufferContent(m_buffer));
     }
 
   private:
     static const xmlChar* Name(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
-    xmlBufferPtr buffer_;
-    xmlTextWriterPtr writer_;
+    xmlBufferPtr m_buffer;
+    xmlTextWriterPtr m_writer;
 };
 
 void TestCase(Writer& xml, const std::string& suite, const std::string& name,

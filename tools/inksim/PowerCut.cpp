@@ -81,67 +81,67 @@ void Backend::ArmPowerCut(const PowerCutPlan& /*plan*/) {
 // ---- The device sandbox: the power model preloaded into the updater ----
 
 void SandboxBackend::ArmPowerCut(const PowerCutPlan& plan) {
-    for (const auto* piece : {&toolchain_.powerPreload, &toolchain_.hostPowerPreload}) {
+    for (const auto* piece : {&m_toolchain.powerPreload, &m_toolchain.hostPowerPreload}) {
         if (access(piece->c_str(), R_OK) != 0) {
-            throw InksimError(*piece, "no power model preload here; " + BuildHint(toolchain_.arch));
+            throw InksimError(*piece, "no power model preload here; " + BuildHint(m_toolchain.arch));
         }
     }
-    if (access(toolchain_.powerTool.c_str(), X_OK) != 0) {
-        throw InksimError(toolchain_.powerTool, "no power-model tool here; " + BuildHint(Arch::Host));
+    if (access(m_toolchain.powerTool.c_str(), X_OK) != 0) {
+        throw InksimError(m_toolchain.powerTool, "no power-model tool here; " + BuildHint(Arch::Host));
     }
-    const std::string folder = board_.Path(kPowerModelFolder);
+    const std::string folder = m_board.Path(kPowerModelFolder);
     MakeFolders(folder);
     power::Config config;
     config.cached = {inkflash::kWholeEmmc, inkflash::kFatPartition, inkflash::kFileSystemPartition};
     if (plan.kind == PowerCutPlan::Kind::Write) config.cutAt = plan.write;
     power::Prepare(folder, config);
-    cut_ = plan;
-    modelled_ = true;
-    cutDone_ = false;
-    secondsUsed_ = 0;
+    m_cut = plan;
+    m_modelled = true;
+    m_cutDone = false;
+    m_secondsUsed = 0;
 }
 
 int64_t SandboxBackend::PowerEvents() const {
-    return modelled_ ? power::EventsSoFar(board_.Path(kPowerModelFolder)) : -1;
+    return m_modelled ? power::EventsSoFar(m_board.Path(kPowerModelFolder)) : -1;
 }
 
 Toolchain SandboxBackend::StartToolchain() const {
-    if (!modelled_) return toolchain_;
-    Toolchain t = toolchain_;
-    t.preload = toolchain_.powerPreload + ":" + toolchain_.preload;
+    if (!m_modelled) return m_toolchain;
+    Toolchain t = m_toolchain;
+    t.preload = m_toolchain.powerPreload + ":" + m_toolchain.preload;
     t.environment.push_back(std::string(power::kFolderVariable) + "=" + kPowerModelFolder);
     t.environment.push_back(std::string(power::kChildPreloadVariable) + "=" +
-                            toolchain_.hostPowerPreload);
+                            m_toolchain.hostPowerPreload);
     return t;
 }
 
 double SandboxBackend::StartTimeLimit() const {
-    const double left = TimeLeft(cut_, cutDone_, secondsUsed_);
-    return left > 0 && left < timeoutSeconds_ ? left : timeoutSeconds_;
+    const double left = TimeLeft(m_cut, m_cutDone, m_secondsUsed);
+    return left > 0 && left < m_timeoutSeconds ? left : m_timeoutSeconds;
 }
 
 // The power comes back (or the board rebooted): what no flush made durable
 // is gone, and a cut of this start shows in the model's cut file.
 void SandboxBackend::AfterModelledStart(double seconds, StartResult& result) {
-    if (!modelled_) return;
-    const bool timeCut = result.ending.timedOut && TimeLeft(cut_, cutDone_, secondsUsed_) > 0 &&
-                         TimeLeft(cut_, cutDone_, secondsUsed_) < timeoutSeconds_;
-    secondsUsed_ += seconds;
-    const std::string lost = RunChecked({toolchain_.sandbox, board_.Root(), "--",
-                                         toolchain_.powerTool, "lose", kPowerModelFolder});
+    if (!m_modelled) return;
+    const bool timeCut = result.ending.timedOut && TimeLeft(m_cut, m_cutDone, m_secondsUsed) > 0 &&
+                         TimeLeft(m_cut, m_cutDone, m_secondsUsed) < m_timeoutSeconds;
+    m_secondsUsed += seconds;
+    const std::string lost = RunChecked({m_toolchain.sandbox, m_board.Root(), "--",
+                                         m_toolchain.powerTool, "lose", kPowerModelFolder});
     const int64_t lostNow = std::strtoll(lost.c_str(), nullptr, 10);
     power::CutRecord cut;
-    if (!cutDone_ && power::ReadCut(board_.Path(kPowerModelFolder), cut)) {
+    if (!m_cutDone && power::ReadCut(m_board.Path(kPowerModelFolder), cut)) {
         result.powerCut = {true, DescribeCut(cut), cut.lost};
         result.writesLostAtEnd = lostNow;
     } else if (timeCut) {
-        result.powerCut = {true, "second " + Seconds(cut_.seconds) + " of the run", lostNow};
+        result.powerCut = {true, "second " + Seconds(m_cut.seconds) + " of the run", lostNow};
         result.ending.timedOut = false;
     } else {
         result.writesLostAtEnd = lostNow;
         return;
     }
-    cutDone_ = true;
+    m_cutDone = true;
     result.ending.powerCut = true;
 }
 
@@ -153,23 +153,23 @@ void EmulatedBoardBackend::ArmPowerCut(const PowerCutPlan& plan) {
                           "the emulated board cuts by time only (time:SECONDS); a cut at a "
                           "device write needs the sandbox's power model");
     }
-    cut_ = plan;
-    cutDone_ = false;
-    secondsUsed_ = 0;
+    m_cut = plan;
+    m_cutDone = false;
+    m_secondsUsed = 0;
 }
 
 double EmulatedBoardBackend::StartTimeLimit() const {
-    const double left = TimeLeft(cut_, cutDone_, secondsUsed_);
-    return left > 0 && left < timeoutSeconds_ ? left : 0;
+    const double left = TimeLeft(m_cut, m_cutDone, m_secondsUsed);
+    return left > 0 && left < m_timeoutSeconds ? left : 0;
 }
 
 void EmulatedBoardBackend::AfterCutStart(double seconds, bool cut, StartResult& result) {
-    secondsUsed_ += seconds;
+    m_secondsUsed += seconds;
     if (!cut) return;
-    cutDone_ = true;
+    m_cutDone = true;
     result.ending.powerCut = true;
     result.ending.timedOut = false;
-    result.powerCut = {true, "second " + Seconds(cut_.seconds) + " of the run", -1};
+    result.powerCut = {true, "second " + Seconds(m_cut.seconds) + " of the run", -1};
 }
 
 }  // namespace inksim

@@ -43,46 +43,46 @@ std::string CommandLine(const ToolCall& call) {
 
 SandboxBackend::SandboxBackend(const Toolchain& toolchain, const BoardOptions& board, FILE* echo,
                                double timeoutSeconds)
-    : toolchain_(toolchain),
-      board_(toolchain, board),
-      echo_(echo),
-      timeoutSeconds_(timeoutSeconds) {}
+    : m_toolchain(toolchain),
+      m_board(toolchain, board),
+      m_echo(echo),
+      m_timeoutSeconds(timeoutSeconds) {}
 
 std::string SandboxBackend::Describe() const {
-    return "device sandbox, " + board_.Describe() + "; updater " + toolchain_.updater + " (" +
-           ArchName(toolchain_.arch) + (toolchain_.arch == Arch::Armhf ? ", under qemu-arm" : "") +
+    return "device sandbox, " + m_board.Describe() + "; updater " + m_toolchain.updater + " (" +
+           ArchName(m_toolchain.arch) + (m_toolchain.arch == Arch::Armhf ? ", under qemu-arm" : "") +
            ")";
 }
 
 int SandboxBackend::RefreshesSoFar() const {
-    const std::string path = board_.Path(fake_eink::kRequestsPath);
+    const std::string path = m_board.Path(fake_eink::kRequestsPath);
     if (!Exists(path)) return 0;
     const auto requests = fake_eink::parse_requests(ReadFile(path));
     return static_cast<int>(std::count_if(requests.begin(), requests.end(), IsRefresh));
 }
 
 std::vector<std::string> SandboxBackend::NewFrames() {
-    const std::string folder = board_.Path(fake_eink::kFramesDir);
+    const std::string folder = m_board.Path(fake_eink::kFramesDir);
     std::vector<std::string> names = FolderEntries(folder);
     // Numbered with four places at least, so a longer name is a later frame.
     std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         return a.size() < b.size();
     });
     std::vector<std::string> paths;
-    for (size_t i = framesSeen_; i < names.size(); ++i) paths.push_back(folder + "/" + names[i]);
-    framesSeen_ = names.size();
+    for (size_t i = m_framesSeen; i < names.size(); ++i) paths.push_back(folder + "/" + names[i]);
+    m_framesSeen = names.size();
     return paths;
 }
 
 StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
-    const size_t callsBefore = board_.Calls().size();
+    const size_t callsBefore = m_board.Calls().size();
     const int refreshesBefore = RefreshesSoFar();
     SubprocessOptions options;
-    options.echo = echo_;
+    options.echo = m_echo;
     options.timeoutSeconds = StartTimeLimit();
     const auto began = std::chrono::steady_clock::now();
     const SubprocessResult run =
-        RunSubprocess(StartToolchain().SandboxCommand(board_.Root(), args), options);
+        RunSubprocess(StartToolchain().SandboxCommand(m_board.Root(), args), options);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
 
     StartResult result;
@@ -92,22 +92,22 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     result.ending.signal = run.signal;
     result.ending.timedOut = run.timedOut;
     AfterModelledStart(took.count(), result);
-    board_.Flush();
-    const std::vector<ToolCall> calls = board_.Calls();
+    m_board.Flush();
+    const std::vector<ToolCall> calls = m_board.Calls();
     const std::vector<ToolCall> ours(calls.begin() + std::min(callsBefore, calls.size()),
                                      calls.end());
     result.ending.rebooted = CountReboots(ours) > 0;
     for (const auto& call : ours) result.toolCalls.push_back(CommandLine(call));
-    result.ending.ledLevel = board_.ReadAttribute(inkflash::kLedBrightnessAttribute);
-    result.ending.rebootFlag = board_.ReadAttribute(inkflash::kRebootFlagAttribute);
+    result.ending.ledLevel = m_board.ReadAttribute(inkflash::kLedBrightnessAttribute);
+    result.ending.rebootFlag = m_board.ReadAttribute(inkflash::kRebootFlagAttribute);
     result.refreshes = RefreshesSoFar() - refreshesBefore;
     result.framePaths = NewFrames();
     return result;
 }
 
 fake_eink::Image SandboxBackend::Panel() const {
-    const fake_eink::Config config = fake_eink::read_config(board_.Path(fake_eink::kConfigPath));
-    const std::string panel = board_.Path(fake_eink::kPanelPath);
+    const fake_eink::Config config = fake_eink::read_config(m_board.Path(fake_eink::kConfigPath));
+    const std::string panel = m_board.Path(fake_eink::kPanelPath);
     if (!Exists(panel)) {
         // Never refreshed: the paper as it came.
         return fake_eink::image_of(inkflash::host::PanelModel(static_cast<int>(config.width),
@@ -117,7 +117,7 @@ fake_eink::Image SandboxBackend::Panel() const {
 }
 
 EmmcFiles SandboxBackend::Emmc() const {
-    return board_.Emmc();
+    return m_board.Emmc();
 }
 
 }  // namespace inksim

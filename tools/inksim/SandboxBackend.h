@@ -21,15 +21,15 @@ class SandboxBackend : public Reader {
     StartResult RunStart(const std::vector<std::string>& args) override;
     fake_eink::Image Panel() const override;
     EmmcFiles Emmc() const override;
-    uint64_t EmmcSectors() const override { return board_.Sectors(); }
-    std::string Layout() const override { return board_.Describe(); }
-    std::string Folder() const override { return board_.Root(); }
-    std::string ScratchDir() const override { return board_.Root() + "/.inksim"; }
+    uint64_t EmmcSectors() const override { return m_board.Sectors(); }
+    std::string Layout() const override { return m_board.Describe(); }
+    std::string Folder() const override { return m_board.Root(); }
+    std::string ScratchDir() const override { return m_board.Root() + "/.inksim"; }
     void PutOnCard(const std::string& file, const std::string& name) const override {
-        board_.PutOnCard(file, name);
+        m_board.PutOnCard(file, name);
     }
-    void LoadImage(const std::string& image) override { board_.LoadImage(image); }
-    void SaveImage(const std::string& image) const override { board_.SaveImage(image); }
+    void LoadImage(const std::string& image) override { m_board.LoadImage(image); }
+    void SaveImage(const std::string& image) const override { m_board.SaveImage(image); }
     void ArmPowerCut(const PowerCutPlan& plan) override;
     int64_t PowerEvents() const override;
 
@@ -42,15 +42,15 @@ class SandboxBackend : public Reader {
     std::vector<std::string> NewFrames();
     int RefreshesSoFar() const;
 
-    Toolchain toolchain_;
-    Board board_;
-    FILE* echo_;
-    double timeoutSeconds_;
-    size_t framesSeen_ = 0;
-    bool modelled_ = false;  // the power model is preloaded
-    PowerCutPlan cut_;
-    bool cutDone_ = false;
-    double secondsUsed_ = 0;
+    Toolchain m_toolchain;
+    Board m_board;
+    FILE* m_echo;
+    double m_timeoutSeconds;
+    size_t m_framesSeen = 0;
+    bool m_modelled = false;  // the power model is preloaded
+    PowerCutPlan m_cut;
+    bool m_cutDone = false;
+    double m_secondsUsed = 0;
 };
 
 // Requests of the fake driver's log that refresh the panel.

@@ -22,30 +22,30 @@ std::string Joined(const std::vector<std::string>& words) {
 // The eMMC's files as they are before a start, to count what it changed.
 class Snapshot {
   public:
-    Snapshot(const EmmcFiles& files, const std::string& folder) : folder_(folder) {
+    Snapshot(const EmmcFiles& files, const std::string& folder) : m_folder(folder) {
         MakeFolders(folder);
         Take(files.whole, folder + "/emmc");
         for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
             Take(files.separatePartitions[i], folder + "/p" + std::to_string(i + 1));
         }
     }
-    ~Snapshot() { RemoveTree(folder_); }
+    ~Snapshot() { RemoveTree(m_folder); }
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
 
     std::string Of(const std::string& file) const {
-        auto it = copies_.find(file);
-        return it == copies_.end() ? std::string() : it->second;
+        auto it = m_copies.find(file);
+        return it == m_copies.end() ? std::string() : it->second;
     }
 
   private:
     void Take(const std::string& file, const std::string& copy) {
         if (!Exists(file)) return;
         CopySparse(file, copy);
-        copies_[file] = copy;
+        m_copies[file] = copy;
     }
-    std::string folder_;
-    std::map<std::string, std::string> copies_;
+    std::string m_folder;
+    std::map<std::string, std::string> m_copies;
 };
 
 std::vector<PlaceChange> ChangedPlaces(const Backend& backend, const Snapshot& before) {
