@@ -22,7 +22,8 @@
 namespace {
 
 [[noreturn]] void Usage() {
-    std::fprintf(stderr, "usage: bench_run [--env NAME=VALUE]... [--log FILE] -- COMMAND [ARG...]\n");
+    std::fprintf(stderr,
+                 "usage: bench_run [--env NAME=VALUE]... [--log FILE] -- COMMAND [ARG...]\n");
     std::exit(2);
 }
 

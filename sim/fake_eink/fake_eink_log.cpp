@@ -180,17 +180,16 @@ Frame read_frame(const std::string& path) {
 }
 
 std::string format_frame(const Frame& frame) {
-    const uint32_t header[10] = {
-        0x4B4E4945u,  // "EINK"
-        40,
-        static_cast<uint32_t>(frame.request),
-        static_cast<uint32_t>(frame.x),
-        static_cast<uint32_t>(frame.y),
-        static_cast<uint32_t>(frame.w),
-        static_cast<uint32_t>(frame.h),
-        static_cast<uint32_t>(frame.panel.width),
-        static_cast<uint32_t>(frame.panel.height),
-        frame.bpp};
+    const uint32_t header[10] = {0x4B4E4945u,  // "EINK"
+                                 40,
+                                 static_cast<uint32_t>(frame.request),
+                                 static_cast<uint32_t>(frame.x),
+                                 static_cast<uint32_t>(frame.y),
+                                 static_cast<uint32_t>(frame.w),
+                                 static_cast<uint32_t>(frame.h),
+                                 static_cast<uint32_t>(frame.panel.width),
+                                 static_cast<uint32_t>(frame.panel.height),
+                                 frame.bpp};
     std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
     bytes.append(reinterpret_cast<const char*>(frame.panel.pixels.data()),
                  frame.panel.pixels.size() * sizeof(uint16_t));

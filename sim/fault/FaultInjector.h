@@ -46,7 +46,7 @@ struct Rule {
     int64_t endByte = -1;    //   bytes of [firstByte, endByte) of the device
     Effect effect = Effect::Fail;
     int error = EIO;
-    int times = 1;  // how often it fires; -1: always
+    int times = 1;                           // how often it fires; -1: always
     std::function<void()> before = nullptr;  // run each time the rule fires, before the call
 };
 

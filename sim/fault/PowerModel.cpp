@@ -108,8 +108,8 @@ void Append(const std::string& folder, char kind, const std::string& path, int64
     char head[96];
     std::snprintf(head, sizeof head, "%c %" PRId64 " %zu %zu\n", kind, position, before.size(),
                   path.size());
-    const int fd = open(PathIn(folder, "journal").c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        open(PathIn(folder, "journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     (void)WriteAll(fd, head + path + before);
     close(fd);

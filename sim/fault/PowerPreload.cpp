@@ -206,25 +206,25 @@ int ModelledFlush(int fd, FdFn& slot, const char* name) {
 
 extern "C" {
 
-#define INKFLASH_OPEN(NAME, SLOT)                                            \
-    int NAME(const char* path, int flags, ...) {                             \
-        va_list args;                                                        \
-        va_start(args, flags);                                               \
-        const mode_t mode = ModeOf(flags, args);                             \
-        va_end(args);                                                        \
-        const int fd = Real(SLOT, #NAME)(path, flags, mode);                 \
-        Opened(AT_FDCWD, path, fd);                                          \
-        return fd;                                                           \
+#define INKFLASH_OPEN(NAME, SLOT)                            \
+    int NAME(const char* path, int flags, ...) {             \
+        va_list args;                                        \
+        va_start(args, flags);                               \
+        const mode_t mode = ModeOf(flags, args);             \
+        va_end(args);                                        \
+        const int fd = Real(SLOT, #NAME)(path, flags, mode); \
+        Opened(AT_FDCWD, path, fd);                          \
+        return fd;                                           \
     }
-#define INKFLASH_OPENAT(NAME, SLOT)                                          \
-    int NAME(int dirfd, const char* path, int flags, ...) {                  \
-        va_list args;                                                        \
-        va_start(args, flags);                                               \
-        const mode_t mode = ModeOf(flags, args);                             \
-        va_end(args);                                                        \
-        const int fd = Real(SLOT, #NAME)(dirfd, path, flags, mode);          \
-        Opened(dirfd, path, fd);                                             \
-        return fd;                                                           \
+#define INKFLASH_OPENAT(NAME, SLOT)                                 \
+    int NAME(int dirfd, const char* path, int flags, ...) {         \
+        va_list args;                                               \
+        va_start(args, flags);                                      \
+        const mode_t mode = ModeOf(flags, args);                    \
+        va_end(args);                                               \
+        const int fd = Real(SLOT, #NAME)(dirfd, path, flags, mode); \
+        Opened(dirfd, path, fd);                                    \
+        return fd;                                                  \
     }
 
 INKFLASH_OPEN(open, g_open)

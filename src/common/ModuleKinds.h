@@ -29,9 +29,9 @@ enum class Pass { First, Second };
 
 struct ModuleKindInfo {
     ModuleKind kind;
-    const char* tag;         // ASCII, also the kind's name in the tools
-    int tagLength;           // bytes compared and written
-    const char* label;       // for people: "hard info"
+    const char* tag;    // ASCII, also the kind's name in the tools
+    int tagLength;      // bytes compared and written
+    const char* label;  // for people: "hard info"
     Pass pass;
     WriteRule rule;
     bool setsRebootMark;     // a first-pass write that needs the mid-update reboot
@@ -53,12 +53,12 @@ inline constexpr ModuleKindInfo kModuleKinds[kModuleKindCount] = {
      0x46400, kSmallChunk, 562, false},
     {ModuleKind::HardInfo, "hard", 4, "hard info", Pass::First, WriteRule::Version, false,
      kWholeEmmc, 0x100800, kSmallChunk, 1490, false},
-    {ModuleKind::OEMInfo, "oem", 3, "OEM info", Pass::First, WriteRule::Version, false,
-     kWholeEmmc, 0x101000, kSmallChunk, 4, false},
+    {ModuleKind::OEMInfo, "oem", 3, "OEM info", Pass::First, WriteRule::Version, false, kWholeEmmc,
+     0x101000, kSmallChunk, 4, false},
     {ModuleKind::RecKernel, "rckn", 4, "recovery kernel", Pass::First, WriteRule::Version, true,
      kWholeEmmc, 0x501000, kSmallChunk, 8192, false},
-    {ModuleKind::RecFileSystem, "rcfs", 4, "recovery file system", Pass::First,
-     WriteRule::Version, true, kWholeEmmc, 0xF01000, kSmallChunk, 20480, false},
+    {ModuleKind::RecFileSystem, "rcfs", 4, "recovery file system", Pass::First, WriteRule::Version,
+     true, kWholeEmmc, 0xF01000, kSmallChunk, 20480, false},
     {ModuleKind::Kernel, "kn", 2, "kernel", Pass::Second, WriteRule::Data, false, kWholeEmmc,
      0x1501000, kSmallChunk, 12288, false},
     {ModuleKind::Logo, "logo", 4, "logo", Pass::Second, WriteRule::Data, false, kWholeEmmc,
@@ -67,7 +67,9 @@ inline constexpr ModuleKindInfo kModuleKinds[kModuleKindCount] = {
      kFileSystemPartition, 0, kFileSystemChunk, 0, true},
 };
 
-constexpr const ModuleKindInfo& Info(ModuleKind kind) { return kModuleKinds[static_cast<int>(kind)]; }
+constexpr const ModuleKindInfo& Info(ModuleKind kind) {
+    return kModuleKinds[static_cast<int>(kind)];
+}
 
 constexpr bool TableIsInModuleOrder() {
     for (int i = 0; i < kModuleKindCount; ++i) {

@@ -44,7 +44,8 @@ void draw_glyph(unsigned char c, int column, int row) {
                         (static_cast<size_t>(row) * height + r) * static_cast<size_t>(pd_width) +
                         static_cast<size_t>(column) * width;
         const unsigned char* bits = glyph + r * row_bytes;
-        for (size_t j = 0; j < width; ++j) run[j] = (bits[j / 8] >> (7 - j % 8) & 1) ? 0x0000 : 0xFFFF;
+        for (size_t j = 0; j < width; ++j)
+            run[j] = (bits[j / 8] >> (7 - j % 8) & 1) ? 0x0000 : 0xFFFF;
     }
 }
 
@@ -78,7 +79,8 @@ int epb_textfont_init(uint16_t* buffer, unsigned int width, int height) {
     curr_ypoint = 0;
     pd_width = width;
     pd_height = height;
-    if (height > 0) memset(buffer, 0xFF, static_cast<size_t>(width) * static_cast<size_t>(height) * 2);
+    if (height > 0)
+        memset(buffer, 0xFF, static_cast<size_t>(width) * static_cast<size_t>(height) * 2);
     return 1;
 }
 

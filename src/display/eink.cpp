@@ -147,7 +147,8 @@ int eink_init() {
     EINK_HEIGHT = scr_height = static_cast<int>(info.yres);
     if (!drawable_geometry(info)) return close_framebuffer(-2);
     buff_size = static_cast<int>(frame_bytes(info));
-    void* mapped = mmap(nullptr, static_cast<size_t>(buff_size), PROT_READ | PROT_WRITE, MAP_SHARED, fb, 0);
+    void* mapped =
+        mmap(nullptr, static_cast<size_t>(buff_size), PROT_READ | PROT_WRITE, MAP_SHARED, fb, 0);
     if (mapped == MAP_FAILED) return close_framebuffer(-3);
     map = static_cast<uint16_t*>(mapped);
     ioctl(fb, EINK_REQ_INIT, 0);

@@ -228,9 +228,8 @@ class Walk {
             if (m_position > lastPassable) return;
             const int64_t belowLimit = (lastPassable - m_position) / 4 + 1;
             const size_t limit = std::min(available / 4, static_cast<size_t>(belowLimit));
-            const size_t words = m_input->AheadIsHole()
-                                     ? limit
-                                     : kTagFirstBytes.WordsBeginningNoTag(bytes, limit);
+            const size_t words =
+                m_input->AheadIsHole() ? limit : kTagFirstBytes.WordsBeginningNoTag(bytes, limit);
             if (words == 0) return;
             m_visitor.OnWordsPassedOver(bytes, words, m_position);
             (void)m_input->Skip(static_cast<int64_t>(4 * words));

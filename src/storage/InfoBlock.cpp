@@ -39,8 +39,8 @@ void SetUpdateFileName(InfoBlock& block, const char* name, size_t size) {
 void DecodeVersions(const unsigned char record[kVersionRecordSize],
                     int32_t versions[kModuleKindCount]) {
     for (int k = 0; k < kModuleKindCount; ++k) {
-        versions[k] = LoadLE32(record + static_cast<size_t>(k) * kVersionEntrySize +
-                               kVersionFieldOffset);
+        versions[k] =
+            LoadLE32(record + static_cast<size_t>(k) * kVersionEntrySize + kVersionFieldOffset);
     }
 }
 

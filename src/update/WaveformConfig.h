@@ -27,7 +27,8 @@ bool StaysInCardFolder(const char* value);
 // card folder followed by a value, quoted for the shell where it needs it, so
 // that it reaches the tool as one argument, unchanged. -1 when the line would
 // not fit in kCommandLineLimit characters; else its length.
-[[nodiscard]] int BuildWaveformCommand(char* buffer, size_t size, const char* const values[], int count);
+[[nodiscard]] int BuildWaveformCommand(char* buffer, size_t size, const char* const values[],
+                                       int count);
 
 // Puts the lines of the first `length` bytes of wfconf.ini into the
 // environment, each through PutConfigLine.

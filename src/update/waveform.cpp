@@ -27,6 +27,8 @@ struct UnsafeName {
     bool prefix;
 };
 
+// Grouped by who reads the name, each group packed: kept as laid out.
+// clang-format off
 constexpr UnsafeName kUnsafeNames[] = {
     // glibc
     {"GCONV_PATH", false}, {"GETCONF_DIR", false}, {"GLIBC_TUNABLES", false},
@@ -48,6 +50,7 @@ constexpr UnsafeName kUnsafeNames[] = {
     {"NODE_OPTIONS", false}, {"NODE_PATH", false}, {"LUA_INIT", true}, {"LUA_PATH", true},
     {"LUA_CPATH", true}, {"TCLLIBPATH", false},
 };
+// clang-format on
 
 bool IsSet(const char* value) {
     return value != nullptr && value[0] != '\0';

@@ -19,12 +19,12 @@
 
 namespace {
 
+using inkflash::ModuleKind;
 using inksim::DosPartition;
 using inksim::FolderEntries;
 using inksim::ReadFile;
 using inksim::ReadPng;
 using inksim::ReadRange;
-using inkflash::ModuleKind;
 
 const std::string kDir = BOARD_DEMO_DIR;
 const std::string kDemo = kDir + "/demo";
@@ -143,8 +143,8 @@ TEST(BoardDemo, EmmcHoldsEveryImageAtItsPlaceAndZeroElsewhere) {
         expected.replace(ImageOffset(kind), image.size(), image);
     }
     for (const auto& place : inksim::WholeEmmcPlaces(kEmmc, kSectors, Table())) {
-        EXPECT_TRUE(emmc.compare(place.offset, place.length, expected, place.offset,
-                                 place.length) == 0)
+        EXPECT_TRUE(
+            emmc.compare(place.offset, place.length, expected, place.offset, place.length) == 0)
             << place.name << " (" << place.where << ") differs from what the demo leaves";
     }
 }
@@ -187,7 +187,8 @@ std::vector<std::string> Consoles(const std::string& output) {
 class SameAsInTheSandbox : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the sandbox's partitions are views of its image as root";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the sandbox's partitions are views of its image as root";
     }
 };
 
@@ -220,8 +221,8 @@ TEST_F(SameAsInTheSandbox, TheEmmcIsTheSameButForTheGeometry) {
         << "before partition 1";
     for (const auto& place : inksim::WholeEmmcPlaces(kEmmc, kSectors, table)) {
         if (place.offset < p1End) continue;
-        EXPECT_TRUE(board.compare(place.offset, place.length, sandbox, place.offset,
-                                  place.length) == 0)
+        EXPECT_TRUE(
+            board.compare(place.offset, place.length, sandbox, place.offset, place.length) == 0)
             << place.name << " (" << place.where << ")";
     }
 }

@@ -26,8 +26,8 @@ namespace power = fault::power;
 struct Row {
     const char* name;
     std::vector<std::string> ops;
-    int64_t cutAt;      // 0: no cut
-    int status;         // the program's exit status; -1: killed by SIGKILL
+    int64_t cutAt;       // 0: no cut
+    int status;          // the program's exit status; -1: killed by SIGKILL
     const char* blocks;  // the four blocks of the device afterwards, one letter each
     const char* cutOp;   // "" when no cut
     int64_t lost;        // the writes the cut (or the power's return) put back
@@ -50,7 +50,12 @@ const Row kRows[] = {
     {"a_cut_past_the_end_never_comes", {"wb", "f"}, 3, 0, "baaa", "", 0},
     // The command's flush fails; the program itself is killed before it goes on.
     {"a_command_is_cut_and_the_program_ends",
-     {"wb", "s:$PROBE $DEVICE pc@1 f", "pz@3"}, 3, -1, "aaaa", "flush", 2},
+     {"wb", "s:$PROBE $DEVICE pc@1 f", "pz@3"},
+     3,
+     -1,
+     "aaaa",
+     "flush",
+     2},
     {"a_command_writes_durably", {"wb", "s:$PROBE $DEVICE pc@1 f", "f"}, 0, 0, "bcaa", "", 0},
 };
 
@@ -63,8 +68,8 @@ class PowerModelTest : public ::testing::TestWithParam<Row> {
         m_device = m_dir + "/emmc";
         m_model = m_dir + "/model";
         ASSERT_EQ(system(("mkdir " + m_model).c_str()), 0);
-        WriteFile(m_device, std::string(512, 'a') + std::string(512, 'a') +
-                                std::string(512, 'a') + std::string(512, 'a'));
+        WriteFile(m_device, std::string(512, 'a') + std::string(512, 'a') + std::string(512, 'a') +
+                                std::string(512, 'a'));
     }
     void TearDown() override { (void)!system(("rm -rf " + m_dir).c_str()); }
 

@@ -368,8 +368,8 @@ TEST(PackageIndexFile, ReadCallsFetchOnlyTheDescriptors) {
     constexpr int32_t kImage = 256 * 1024;
     FILE* file = BuildPackageFile([](PackageWriter& w) {
         Header(w);
-        for (ModuleKind kind : {ModuleKind::Boot, ModuleKind::Kernel, ModuleKind::Logo,
-                                ModuleKind::FileSystem}) {
+        for (ModuleKind kind :
+             {ModuleKind::Boot, ModuleKind::Kernel, ModuleKind::Logo, ModuleKind::FileSystem}) {
             AddSection(w, {kind, 1, kImage});
         }
     });

@@ -1,13 +1,12 @@
 // inksim finds its pieces from its own place: under an installed prefix, or
 // in the build tree named by the key file at the build folder's root.
-#include "Layout.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "Files.h"
 #include "InksimError.h"
+#include "Layout.h"
 #include "ToolTestSupport.h"
 
 namespace {
@@ -24,13 +23,23 @@ void MakeInstalledPrefix(const std::string& prefix) {
 void MakeBuildTree(const std::string& build) {
     inksim::MakeFolders(build + "/tools/inksim");
     inkflash::test::WriteFile(build + "/inksim-build-tree",
-                           "source=/src/inkflash\n"
-                           "host-updater=" + build + "/src/updater\n"
-                           "host-preload=" + build + "/sim/fake_eink/libfake_eink_preload.so\n"
-                           "host-power-preload=" + build + "/sim/fault/libpower_model_preload.so\n"
-                           "power-tool=" + build + "/sim/fault/power-model\n"
-                           "inkpkg=" + build + "/tools/inkpkg/inkpkg\n"
-                           "armhf-build=/src/inkflash/build/armhf\n");
+                              "source=/src/inkflash\n"
+                              "host-updater=" +
+                                  build +
+                                  "/src/updater\n"
+                                  "host-preload=" +
+                                  build +
+                                  "/sim/fake_eink/libfake_eink_preload.so\n"
+                                  "host-power-preload=" +
+                                  build +
+                                  "/sim/fault/libpower_model_preload.so\n"
+                                  "power-tool=" +
+                                  build +
+                                  "/sim/fault/power-model\n"
+                                  "inkpkg=" +
+                                  build +
+                                  "/tools/inkpkg/inkpkg\n"
+                                  "armhf-build=/src/inkflash/build/armhf\n");
 }
 
 TEST(Layout, InstalledProgramFindsEverythingUnderItsPrefix) {

@@ -89,11 +89,12 @@ TEST(StandinLayout, IsTheProgramsUnderEitherShell) {
         " echo \"$p1_start $p1_size $p2_start $p2_size\"";
     for (const char* shell : {"bash", "dash"}) {
         for (const auto& row : kLayoutRows) {
-            ProcessResult r = RunProcess({shell, "-c", script, layout, std::to_string(row.sectors)});
+            ProcessResult r =
+                RunProcess({shell, "-c", script, layout, std::to_string(row.sectors)});
             ASSERT_EQ(r.exitStatus, 0) << shell << " " << row.sectors << ": " << r.err;
-            EXPECT_EQ(r.out, std::to_string(kReservedSectors) + "\n" + std::to_string(row.p1.start) +
-                                 " " + std::to_string(row.p1.size) + " " +
-                                 std::to_string(row.p2.start) + " " +
+            EXPECT_EQ(r.out, std::to_string(kReservedSectors) + "\n" +
+                                 std::to_string(row.p1.start) + " " + std::to_string(row.p1.size) +
+                                 " " + std::to_string(row.p2.start) + " " +
                                  std::to_string(row.p2.size) + "\n")
                 << shell << " " << row.sectors;
         }
@@ -306,15 +307,16 @@ TEST_F(LoopBoardTest, IsGivenBackWithTheBoard) {
         ReadFile("/proc/partitions").find(" " + name + "p") != std::string::npos;
     // Another board may have taken the freed device meanwhile: then the
     // partitions are its own.
-    const bool takenAgain = access(("/sys/block/" + name + "/loop/backing_file").c_str(), F_OK) == 0;
+    const bool takenAgain =
+        access(("/sys/block/" + name + "/loop/backing_file").c_str(), F_OK) == 0;
     EXPECT_FALSE(partitionsLeft && !takenAgain) << name;
 }
 
 TEST_F(LoopBoardTest, TemporaryLoopBoardIsGivenBackAfterTheRun) {
-    ProcessResult r = RunProcess(
-        {SandboxPath(), "--temp", "--loop", "--no-fb", "--", "/bin/sh", "-c",
-         "board=$(cd $(dirname $(command -v reboot))/.. && pwd); echo $board;"
-         "cat $board/conf/loop-device"});
+    ProcessResult r =
+        RunProcess({SandboxPath(), "--temp", "--loop", "--no-fb", "--", "/bin/sh", "-c",
+                    "board=$(cd $(dirname $(command -v reboot))/.. && pwd); echo $board;"
+                    "cat $board/conf/loop-device"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     size_t lineEnd = r.out.find('\n');
     ASSERT_NE(lineEnd, std::string::npos) << r.out;

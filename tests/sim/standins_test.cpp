@@ -137,7 +137,8 @@ TEST(StandIns, MissingToolExits127AndRecordsNothing) {
 TEST(StandIns, RefuseOutsideTheSandbox) {
     Board board;
     const std::string emmc = board.Path(kWholeEmmc);
-    const Args rows[] = {{"reboot", "-f"}, {"mbr", "-f", emmc, "-s", "131072", "-w"}, {"update-wf"}};
+    const Args rows[] = {
+        {"reboot", "-f"}, {"mbr", "-f", emmc, "-s", "131072", "-w"}, {"update-wf"}};
     for (const Args& row : rows) {
         Args argv = row;
         argv[0] = board.Path("bin/" + row[0]);

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "CountingStream.h"
 #include "ForkChild.h"

@@ -26,10 +26,10 @@ using inkflash::test::Devices;
 using inkflash::test::kPackageName;
 using inkflash::test::kPackageOnCard;
 using inkflash::test::kSectors;
-using inkflash::test::Versions;
 using inkflash::test::RunTool;
 using inkflash::test::TempDir;
 using inkflash::test::ToolResult;
+using inkflash::test::Versions;
 
 struct Image {
     ModuleKind kind;
@@ -249,9 +249,9 @@ TEST_P(BoardTest, InfoReadsTheBlockTheUpdaterWrote) {
 TEST(StandinLayout, Partition2IsTheOneTheMbrStandInMakes) {
     const uint64_t held = 1u << 21;  // sectors, 1 GiB
     Board board({"--emmc-size", std::to_string(held * inkflash::kSectorSize)});
-    for (uint64_t sectors : {uint64_t{inkflash::kReservedSectors + 6144},
-                             uint64_t{inkflash::kReservedSectors + 6143}, uint64_t{131072},
-                             uint64_t{131073}, uint64_t{1000000}, held}) {
+    for (uint64_t sectors :
+         {uint64_t{inkflash::kReservedSectors + 6144}, uint64_t{inkflash::kReservedSectors + 6143},
+          uint64_t{131072}, uint64_t{131073}, uint64_t{1000000}, held}) {
         SCOPED_TRACE(sectors);
         const auto layout = inkflash::test::RunShellInBoard(
             board, "mbr -f /dev/mmcblk0 -s " + std::to_string(sectors) + " | sed -n 2p");
@@ -331,15 +331,15 @@ INSTANTIATE_TEST_SUITE_P(
                    Pseudo(ModuleKind::RecKernel, 2, 5 << 20), Pseudo(ModuleKind::Kernel, 2, 100)},
                   1,
                   inkpkg::kExitFindings},
-        BoardCase{"FileSystemLargerThanPartition2",
-                  false,
-                  true,
-                  kOnes,
-                  {Pseudo(ModuleKind::Kernel, 2, 100),
-                   Pseudo(ModuleKind::FileSystem, 2, (1 << 20) + 1)},
-                  1,
-                  inkpkg::kExitFindings,
-                  {"--p2-size", "1048576"}},
+        BoardCase{
+            "FileSystemLargerThanPartition2",
+            false,
+            true,
+            kOnes,
+            {Pseudo(ModuleKind::Kernel, 2, 100), Pseudo(ModuleKind::FileSystem, 2, (1 << 20) + 1)},
+            1,
+            inkpkg::kExitFindings,
+            {"--p2-size", "1048576"}},
         BoardCase{"NoPartition2",
                   false,
                   true,

@@ -72,8 +72,7 @@ TEST_P(EndComparison, IgnoresTheVolumeIdAndNothingElse) {
     inkflash::test::WriteAt(dir / "b", id[0].to, "!");
     EXPECT_EQ(FirstDifference(dir / "a", dir / "b", id), static_cast<int64_t>(id[0].to));
     inkflash::test::WriteFile(dir / "c", head + BootSector(fat32, "ABCD") + "tail" + '\0' + "more");
-    EXPECT_EQ(FirstDifference(dir / "a", dir / "c", id),
-              static_cast<int64_t>(start + 512 + 5));
+    EXPECT_EQ(FirstDifference(dir / "a", dir / "c", id), static_cast<int64_t>(start + 512 + 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, EndComparison, ::testing::Values(false, true),
@@ -86,12 +85,18 @@ struct CutTextRow {
 };
 
 const CutTextRow kCutTexts[] = {
-    {"write:1", true, "write 1"},       {"write:2552", true, "write 2552"},
-    {"time:2.5", true, "time 2.5 s"},   {"time:18", true, "time 18 s"},
-    {"write:0", false, ""},             {"write:-3", false, ""},
-    {"write:1.5", false, ""},           {"write:", false, ""},
-    {"time:0", false, ""},              {"time:abc", false, ""},
-    {"flush:3", false, ""},             {"17", false, ""},
+    {"write:1", true, "write 1"},
+    {"write:2552", true, "write 2552"},
+    {"time:2.5", true, "time 2.5 s"},
+    {"time:18", true, "time 18 s"},
+    {"write:0", false, ""},
+    {"write:-3", false, ""},
+    {"write:1.5", false, ""},
+    {"write:", false, ""},
+    {"time:0", false, ""},
+    {"time:abc", false, ""},
+    {"flush:3", false, ""},
+    {"17", false, ""},
 };
 
 TEST(PowerCutText, WriteNOrTimeSeconds) {

@@ -37,9 +37,9 @@ SubprocessResult Inksim(std::vector<std::string> args) {
 
 // Version 1 of six kinds, installed on a blank eMMC; version 2 of three of
 // them with new bytes, the boot image among them (a mid-update reboot).
-const std::vector<Section> kFactory = {{K::Boot, 1, 1000},  {K::HardInfo, 1, 700},
+const std::vector<Section> kFactory = {{K::Boot, 1, 1000},     {K::HardInfo, 1, 700},
                                        {K::RecKernel, 1, 600}, {K::Kernel, 1, 1500},
-                                       {K::Logo, 1, 513},   {K::FileSystem, 1, 300000}};
+                                       {K::Logo, 1, 513},      {K::FileSystem, 1, 300000}};
 const std::vector<Section> kField = {
     {K::Boot, 2, 1000}, {K::Kernel, 2, 1500}, {K::FileSystem, 2, 300000}};
 
@@ -52,8 +52,8 @@ struct Fixture {
     Fixture() {
         WriteNoisyPackage(factory, kFactory);
         WriteNoisyPackage(field, kField);
-        install = Inksim({"run", "--factory", "--package", factory, "--emmc", installed,
-                          "--emmc-size", "32M"});
+        install = Inksim(
+            {"run", "--factory", "--package", factory, "--emmc", installed, "--emmc-size", "32M"});
     }
 };
 
@@ -153,15 +153,15 @@ TEST(PowerCutRun, ReportsTheCutAndTheRecovery) {
     const SubprocessResult run =
         Inksim({"run", "--package", f.field, "--emmc", emmc, "--power-cut", "write:3"});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
-    for (const char* line : {"start 1: power cut, ",
-                             "power cut: write 3, during start 1: device flush 3 of the run "
-                             "(/dev/mmcblk0, by updater)\n",
-                             "  cache lost:  2 unflushed writes\n",
-                             "  record:      present: boot 1 ",
-                             "  images:      boot untouched, kn untouched, fs untouched\n",
-                             "  recovery:    2 more starts (the run ended as an update ends)\n",
-                             "end state: as the uncut run's (2 starts): eMMC bytes, version record "
-                             "and reboot flag\n"}) {
+    for (const char* line :
+         {"start 1: power cut, ",
+          "power cut: write 3, during start 1: device flush 3 of the run "
+          "(/dev/mmcblk0, by updater)\n",
+          "  cache lost:  2 unflushed writes\n", "  record:      present: boot 1 ",
+          "  images:      boot untouched, kn untouched, fs untouched\n",
+          "  recovery:    2 more starts (the run ended as an update ends)\n",
+          "end state: as the uncut run's (2 starts): eMMC bytes, version record "
+          "and reboot flag\n"}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
 }

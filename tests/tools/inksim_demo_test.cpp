@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "EmmcPlaces.h"
 #include "Files.h"
@@ -81,8 +81,8 @@ TEST_P(Demo, ReportsAFactoryInstallAndATwoStartFieldUpdate) {
 
 TEST_P(Demo, TheFinalFramesShowTheEndBanner) {
     for (const char* run : {"1-factory", "2-field"}) {
-        inksim_test::ExpectEndBanner(
-            ReadPng(DemoFile(std::string("frames/") + run + "/final.png")), run);
+        inksim_test::ExpectEndBanner(ReadPng(DemoFile(std::string("frames/") + run + "/final.png")),
+                                     run);
     }
 }
 
@@ -122,19 +122,18 @@ TEST(DemoCard, AGivenCardTakesThePlaceOfTheSampleCard) {
     inkflash::test::TempDir dir;
     MakeFolders(dir / "card");
     WriteFile(dir / "card/chvolt.txt", "");
-    const SubprocessResult run =
-        Inksim({"demo", "--card", dir / "card", "--dir", dir / "demo"});
+    const SubprocessResult run = Inksim({"demo", "--card", dir / "card", "--dir", dir / "demo"});
     // Neither run finished as an update finishes.
     ASSERT_EQ(run.exitStatus, 1) << run.output;
     EXPECT_TRUE(Contains(run.output, "inksim: field update: did not finish: the last start (1, "))
         << run.output;
     for (const char* title : {"factory install", "field update"}) {
-        EXPECT_TRUE(Contains(run.output, std::string("=== inksim report: ") + title +
-                                             " ===\n"))
+        EXPECT_TRUE(Contains(run.output, std::string("=== inksim report: ") + title + " ===\n"))
             << title;
     }
-    EXPECT_TRUE(Contains(run.output, "start 1: exit 0, no reboot, LED 0, reboot flag 0, 4 "
-                                     "refreshes\n  eMMC:    nothing changed\n"));
+    EXPECT_TRUE(Contains(run.output,
+                         "start 1: exit 0, no reboot, LED 0, reboot flag 0, 4 "
+                         "refreshes\n  eMMC:    nothing changed\n"));
     EXPECT_FALSE(Contains(run.output, "update-wf")) << "the sample card's wfconf.ini was used";
     EXPECT_FALSE(Exists(dir / "demo/card"));
     const RgbImage panel = ReadPng(dir / "demo/frames/2-field/final.png");
@@ -191,8 +190,8 @@ TEST_F(RunOnImage, FactoryInstallThenFieldUpdateOnOneImage) {
 TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {
     inkflash::test::TempDir dir;
     const SubprocessResult run =
-        Inksim({"run", "--updater", INKSIM_PANEL_PROBE, "--frames", dir / "frames",
-                "--board-dir", dir / "board", "--keep-board", "--", "unused"});
+        Inksim({"run", "--updater", INKSIM_PANEL_PROBE, "--frames", dir / "frames", "--board-dir",
+                dir / "board", "--keep-board", "--", "unused"});
     // The probe is no update: it never shows the end banner.
     ASSERT_EQ(run.exitStatus, 1) << run.output;
     EXPECT_TRUE(Contains(run.output, "shows no end banner")) << run.output;
@@ -222,41 +221,55 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         int status;
         std::string says;
     } rows[] = {
-        {{"run", "{demo}/update.img"}, 2,
+        {{"run", "{demo}/update.img"},
+         2,
          "inksim: run: the updater takes two arguments, not {demo}/update.img alone; did you "
          "mean --package {demo}/update.img?"},
-        {{"run", "--", "0"}, 1,
+        {{"run", "--", "0"},
+         1,
          "inksim: run: did not finish: start 1 shows an error of the updater: \"usage: updater "
          "FACTORY_MODE UPDATE_FILE\""},
         // The file system image overruns the second partition of a small eMMC.
-        {{"run", "--factory", "--package", "{demo}/factory.img", "--emmc-size", "28M"}, 1,
+        {{"run", "--factory", "--package", "{demo}/factory.img", "--emmc-size", "28M"},
+         1,
          "inksim: factory install: did not finish: start 1 shows an error of the updater: "
          "\"4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2 at 3141632; nothing "
          "written\"\n"},
-        {{"run", "--updater", "/bin/sleep", "--timeout", "0.5", "--", "5"}, 1,
+        {{"run", "--updater", "/bin/sleep", "--timeout", "0.5", "--", "5"},
+         1,
          "inksim: run: did not finish: start 1 was killed at the time limit (--timeout 0.5)\n"},
-        {{"run", "--package", "{demo}/update.img", "--boots", "1", "--junit", "{dir}/j.xml"}, 1,
+        {{"run", "--package", "{demo}/update.img", "--boots", "1", "--junit", "{dir}/j.xml"},
+         1,
          "inksim: run: did not finish: --boots 1 ended the run: start 1 rebooted with the "
          "reboot flag at 1, and the reader would go on rebooting"},
-        {{"run", "--package", "{demo}/update.img", "--", "0", "x"}, 2,
+        {{"run", "--package", "{demo}/update.img", "--", "0", "x"},
+         2,
          "inksim: run: give --package or the updater's arguments after --, not both\n"},
-        {{"run", "--package", "{demo}/update.img", "--emmc", "{demo}/update.img"}, 2,
+        {{"run", "--package", "{demo}/update.img", "--emmc", "{demo}/update.img"},
+         2,
          "inksim: --emmc {demo}/update.img: the same file as --package; it would be written "
          "over\n"},
-        {{"run", "--card", "nocard", "--package", "{demo}/update.img"}, 2,
+        {{"run", "--card", "nocard", "--package", "{demo}/update.img"},
+         2,
          "inksim: --card nocard: no such folder\n"},
-        {{"run", "--emmc", "{demo}/images/boot-1.bin", "--package", "{demo}/update.img"}, 2,
+        {{"run", "--emmc", "{demo}/images/boot-1.bin", "--package", "{demo}/update.img"},
+         2,
          "inksim: --emmc {demo}/images/boot-1.bin: not an eMMC image for this board: 49152 "
          "bytes leave no room for the 47112-sector reserved area"},
-        {{"run", "--emmc", "{dir}/gone/e.img", "--package", "{demo}/update.img"}, 2,
+        {{"run", "--emmc", "{dir}/gone/e.img", "--package", "{demo}/update.img"},
+         2,
          "inksim: --emmc {dir}/gone/e.img: no folder {dir}/gone to write the image in\n"},
-        {{"run", "--boots", "0", "--package", "{demo}/update.img"}, 2,
+        {{"run", "--boots", "0", "--package", "{demo}/update.img"},
+         2,
          "inksim: run: --boots: 0 is less than 1\n"},
-        {{"run", "--timeout", "-1", "--package", "{demo}/update.img"}, 2,
+        {{"run", "--timeout", "-1", "--package", "{demo}/update.img"},
+         2,
          "inksim: --timeout -1: give more than 0 seconds\n"},
-        {{"run", "--package", "{demo}/update.img", "--kernel-log", "{dir}/k"}, 2,
+        {{"run", "--package", "{demo}/update.img", "--kernel-log", "{dir}/k"},
+         2,
          "inksim: --kernel-log: the device sandbox runs no kernel of its own"},
-        {{"demo", "--board", "--arch", "host"}, 2,
+        {{"demo", "--board", "--arch", "host"},
+         2,
          "inksim: --board: the emulated board runs the armhf build (--arch armhf)\n"},
         {{"run", "--kernal", "x"}, 2, "inksim: run: unknown option --kernal\n"},
         {{"demo", "--boaard"}, 2, "inksim: demo: unknown option --boaard; did you mean --board?\n"},
@@ -280,11 +293,10 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         for (const auto& arg : row.args) args.push_back(fill(arg)), line += " " + arg;
         const SubprocessResult run = Inksim(args);
         EXPECT_EQ(run.exitStatus, row.status) << "inksim" << line << "\n" << run.output;
-        EXPECT_TRUE(Contains(run.output, fill(row.says)))
-            << "inksim" << line << "\n" << run.output;
+        EXPECT_TRUE(Contains(run.output, fill(row.says))) << "inksim" << line << "\n" << run.output;
     }
-    EXPECT_TRUE(Contains(ReadFile(dir / "j.xml"),
-                         "<testsuite name=\"run\" tests=\"2\" failures=\"1\""));
+    EXPECT_TRUE(
+        Contains(ReadFile(dir / "j.xml"), "<testsuite name=\"run\" tests=\"2\" failures=\"1\""));
 }
 
 // With --json the report alone is on standard output, as JSON that keeps a
@@ -294,9 +306,9 @@ TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
     inkflash::test::TempDir dir;
     const std::string package = dir / "usine-\xc3\xa9t\xc3\xa9.img";
     CopySparse(SharedDemo("host").File("factory.img"), package);
-    const SubprocessResult run = RunSubprocess(
-        {"bash", "-c", "exec \"$0\" run --factory --package \"$1\" --json > \"$2\"",
-         INKSIM_BINARY, package, dir / "report.json"});
+    const SubprocessResult run =
+        RunSubprocess({"bash", "-c", "exec \"$0\" run --factory --package \"$1\" --json > \"$2\"",
+                       INKSIM_BINARY, package, dir / "report.json"});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     const nlohmann::json report = nlohmann::json::parse(ReadFile(dir / "report.json"));
     EXPECT_EQ(report["finished"], true);

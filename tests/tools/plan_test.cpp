@@ -13,8 +13,8 @@ namespace {
 
 using inkflash::ModuleKind;
 using inkflash::PackageWriter;
-using inkpkg::Action;
 using inkflash::test::TempDir;
+using inkpkg::Action;
 
 struct Image {
     ModuleKind kind;
@@ -181,9 +181,10 @@ class PlanCommandTest : public ::testing::Test {
   protected:
     void SetUp() override {
         inkflash::test::MakeSparseFile(m_device, kSectors * 512);
-        inkflash::test::WriteAt(m_device, 0,
-                             inkflash::test::FirstSector({{1, 0x0c, 2048, 40960},
-                                                       {2, 0x83, 43008, kPartition2Sectors}}));
+        inkflash::test::WriteAt(
+            m_device, 0,
+            inkflash::test::FirstSector(
+                {{1, 0x0c, 2048, 40960}, {2, 0x83, 43008, kPartition2Sectors}}));
         LayoutOf(m_dir, {{ModuleKind::Boot, 3, 1000},
                          {ModuleKind::Logo, 0, 513},
                          {ModuleKind::FileSystem, 2, 5000}});
@@ -299,7 +300,8 @@ TEST_F(PlanCommandTest, PredictedFailuresAndOverwritesExitOne) {
           "byte 66058240; it overwrites the start of the boot place\n",
           "  fs    fail   fails: the file system image of 5000 bytes is larger than partition 2 "
           "(4096 bytes); its old version stays recorded\n",
-          "  version record after it: boot 0, hard 3, oem 0, rckn 0, rcfs 0, kn 0, logo 0, fs 0\n"}) {
+          "  version record after it: boot 0, hard 3, oem 0, rckn 0, rcfs 0, kn 0, logo 0, fs "
+          "0\n"}) {
         EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
     }
     // Hard info fits: no reboot is planned for the failed boot image.

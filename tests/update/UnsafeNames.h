@@ -6,6 +6,8 @@
 
 namespace inkflash::test {
 
+// Grouped by who reads the name, each group packed: kept as laid out.
+// clang-format off
 constexpr const char* kUnsafeCardNames[] = {
     // glibc: what it drops from the environment of a privileged program
     "GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES", "HOSTALIASES", "LD_AUDIT", "LD_DEBUG",
@@ -23,5 +25,6 @@ constexpr const char* kUnsafeCardNames[] = {
     "NODE_OPTIONS", "NODE_PATH", "LUA_INIT", "LUA_INIT_5_4", "LUA_PATH", "LUA_PATH_5_3",
     "LUA_CPATH", "TCLLIBPATH",
 };
+// clang-format on
 
 }  // namespace inkflash::test

@@ -279,9 +279,7 @@ Lay WithFifo(std::string name) {
 
 // A link on the card; `target` as the device sees it.
 Lay WithLink(std::string name, std::string target) {
-    return [name, target](const Board& board) {
-        fs::create_symlink(target, board.CardPath(name));
-    };
+    return [name, target](const Board& board) { fs::create_symlink(target, board.CardPath(name)); };
 }
 
 Lay Then(Lay first, Lay second) {
@@ -356,8 +354,8 @@ Row Broken(const char* name, const char* property, std::string package,
 // A kernel section, then `tail`: the kernel is applied whatever follows.
 Row AfterKernel(const char* name, const char* property, const std::string& tail,
                 std::string userLine) {
-    return Broken(name, property, BuiltPackage({kKernel}) + tail, {kKernel},
-                  kKernelStored, std::move(userLine));
+    return Broken(name, property, BuiltPackage({kKernel}) + tail, {kKernel}, kKernelStored,
+                  std::move(userLine));
 }
 
 // Bad arguments: one line on the error channel, exit 2, nothing touched.
@@ -508,8 +506,8 @@ const std::vector<Row>& Rows() {
                            {}, kOnes, ""));
         r.push_back(Broken("package-39-bytes", "a header cut short indexes nothing",
                            std::string(39, 'A'), {}, kOnes, ""));
-        r.push_back(Broken("package-header-only", "no sections, nothing written", BuiltPackage({}), {},
-                           kOnes, ""));
+        r.push_back(Broken("package-header-only", "no sections, nothing written", BuiltPackage({}),
+                           {}, kOnes, ""));
         r.push_back(Broken("package-extra-size-negative", "no backward seek; nothing indexed",
                            Header(-4) + Sections(kPlain), {}, kOnes,
                            "bad package: extraSize = -4, index stops here"));
@@ -533,8 +531,8 @@ const std::vector<Row>& Rows() {
                                 "follow, index stops here"));
         r.push_back(AfterKernel("package-tag-in-last-3-bytes", "a tag cut short ends the index",
                                 "oem", ""));
-        r.push_back(Broken("package-2-gib-of-zeros", "passed over in seconds, nothing indexed",
-                           "", {}, kOnes,
+        r.push_back(Broken("package-2-gib-of-zeros", "passed over in seconds, nothing indexed", "",
+                           {}, kOnes,
                            "bad package: what begins at 2147483636 reaches past 2 GiB, index "
                            "stops here"));
         r.back().lay = LayZeros2GiB;
@@ -608,26 +606,27 @@ const std::vector<Row>& Rows() {
         linkedIn.lay = WithLinkAfter(linkedIn.lay, "a.wbf", "sub/real.wbf");
         linkedIn.tools = {"update-wf", "reboot"};
         r.push_back(linkedIn);
-        r.push_back(Plain("waveform-link-to-emmc", "a link out of the card names no card file", {},
-                          WithLinkAfter(WithWaveformFiles(WithConfig("wf_wbf=emmc.wbf\nwf_info=a.info\n"),
-                                                          {"a.info"}),
-                                        "emmc.wbf", kWholeEmmc),
-                          "update-wf not run: wf_wbf=emmc.wbf names a file outside "
-                          "/mnt/updatesd/"));
+        r.push_back(Plain(
+            "waveform-link-to-emmc", "a link out of the card names no card file", {},
+            WithLinkAfter(
+                WithWaveformFiles(WithConfig("wf_wbf=emmc.wbf\nwf_info=a.info\n"), {"a.info"}),
+                "emmc.wbf", kWholeEmmc),
+            "update-wf not run: wf_wbf=emmc.wbf names a file outside "
+            "/mnt/updatesd/"));
         r.push_back(Plain("waveform-link-to-parent", "a link out of the card names no card file",
                           {},
                           WithLinkAfter(WithWaveformFiles(WithConfig(twoFiles), {"a.wbf"}),
                                         "a.info", "../../etc/passwd"),
                           "update-wf not run: wf_info=a.info names a file outside "
                           "/mnt/updatesd/"));
-        r.push_back(Plain("waveform-file-fifo", "a FIFO is not handed to the tool", {},
-                          WithFifoAfter(WithWaveformFiles(WithConfig(twoFiles), {"a.wbf"}),
-                                        "a.info"),
-                          "update-wf not run: wf_info=a.info is not a regular file"));
-        r.push_back(Plain("waveform-file-device-node", "a device is not handed to the tool", {},
-                          WithNodeAfter(WithWaveformFiles(WithConfig(twoFiles), {"a.info"}),
-                                        "a.wbf"),
-                          "update-wf not run: wf_wbf=a.wbf is not a regular file"));
+        r.push_back(
+            Plain("waveform-file-fifo", "a FIFO is not handed to the tool", {},
+                  WithFifoAfter(WithWaveformFiles(WithConfig(twoFiles), {"a.wbf"}), "a.info"),
+                  "update-wf not run: wf_info=a.info is not a regular file"));
+        r.push_back(
+            Plain("waveform-file-device-node", "a device is not handed to the tool", {},
+                  WithNodeAfter(WithWaveformFiles(WithConfig(twoFiles), {"a.info"}), "a.wbf"),
+                  "update-wf not run: wf_wbf=a.wbf is not a regular file"));
         r.push_back(Plain("waveform-file-missing", "a missing file is not handed to the tool", {},
                           WithWaveformFiles(WithConfig(twoFiles + "wf_cmd=c.cmd\n"), bothFiles),
                           "update-wf not run: wf_cmd=c.cmd is not a regular file"));

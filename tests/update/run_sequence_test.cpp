@@ -218,16 +218,14 @@ TEST_P(NoPackageTest, RebootsWithoutEndBanner) {
     EXPECT_TRUE(DevicesAsExpected(board, before, {}, nullptr, FactoryArgument(c.factoryMode)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, NoPackageTest,
-                         testing::Values(NoPackageCase{"package-missing-field", "0",
-                                                       kCardFolder + std::string("missing.img"),
-                                                       kReboot},
-                                         NoPackageCase{"package-missing-factory", "1",
-                                                       kCardFolder + std::string("missing.img"),
-                                                       kMbrThenReboot},
-                                         NoPackageCase{"package-is-a-folder", "0",
-                                                       kCardFolder + std::string("folder.img"),
-                                                       kReboot}));
+INSTANTIATE_TEST_SUITE_P(
+    Endings, NoPackageTest,
+    testing::Values(NoPackageCase{"package-missing-field", "0",
+                                  kCardFolder + std::string("missing.img"), kReboot},
+                    NoPackageCase{"package-missing-factory", "1",
+                                  kCardFolder + std::string("missing.img"), kMbrThenReboot},
+                    NoPackageCase{"package-is-a-folder", "0",
+                                  kCardFolder + std::string("folder.img"), kReboot}));
 
 // A new boot image in a field update: the first pass, the version record and
 // the reboot; the next start with the same package does the second pass.
@@ -328,8 +326,8 @@ class ImageFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ImageFailureTest, NoStartRebootsIntoTheSameFailure) {
     const FailureCase& c = GetParam();
-    const bool loop = std::find(c.boardOptions.begin(), c.boardOptions.end(), "--loop") !=
-                      c.boardOptions.end();
+    const bool loop =
+        std::find(c.boardOptions.begin(), c.boardOptions.end(), "--loop") != c.boardOptions.end();
     if (loop && geteuid() != 0) GTEST_SKIP() << "loop devices need root";
     Board board(c.boardOptions);
     WriteBuiltinVersions(board, kOnes);
@@ -342,8 +340,7 @@ TEST_P(ImageFailureTest, NoStartRebootsIntoTheSameFailure) {
         Devices before = ReadDevices(board);
         ProcessResult result = RunUpdater(board, {"0", kPackageOnCard});
         tools.push_back("reboot");
-        ExpectEnding(board, result, name,
-                     {expected.exitStatus, tools, "5\n", expected.rebootFlag});
+        ExpectEnding(board, result, name, {expected.exitStatus, tools, "5\n", expected.rebootFlag});
         EXPECT_TRUE(DevicesAsExpected(board, before, expected.landed, &expected.stored, false))
             << name;
     }

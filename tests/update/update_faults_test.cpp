@@ -1,8 +1,8 @@
 // Update on a device that fails under one image: that kind's version stays
 // the built-in one, every other kind goes on as usual. In-process, in the
 // device sandbox, with the fault injector on the device descriptors.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +12,12 @@
 #include <string>
 
 #include "FaultInjector.h"
-#include "fake_eink_log.h"
 #include "Files.h"
 #include "Sandbox.h"
 #include "TestTranscript.h"
 #include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
+#include "fake_eink_log.h"
 #include "package/UpdatePackageInfoGetter.h"
 #include "storage/BuiltinInfoGetter.h"
 #include "update/updater.h"
@@ -230,8 +230,7 @@ TEST(CutShortPackage, TheFileSystemIsShownAsNotWritten) {
     const ChildStart run = StartUpdaterInChild();
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.console.find("short read from the package: "), std::string::npos)
-        << run.console;
+    EXPECT_NE(run.console.find("short read from the package: "), std::string::npos) << run.console;
     // Right before the end banners.
     EXPECT_NE(run.console.find("Not written (old versions kept): file system\n"
                                "----------------------------------------------\n\n"

@@ -224,7 +224,8 @@ TEST_P(SkipListTest, TheNameIsNotSet) {
 
 std::string TestName(const testing::TestParamInfo<const char*>& info) {
     std::string name;
-    for (const char* p = info.param; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (const char* p = info.param; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
 }
 
@@ -233,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(EveryName, SkipListTest, testing::ValuesIn(test::kUnsaf
 
 // Names next to the list's that a card may set.
 TEST(SkipList, NeighboursOfItsNamesAreSet) {
-    for (const char* name : {"TMPDIRS", "XTMPDIR", "NIS", "PYTHON", "PYTHONPATHS", "PERL5",
-                             "NODE", "NODE_ENV", "LUA", "RUBY", "ENVIRONMENT", "BASH"}) {
+    for (const char* name : {"TMPDIRS", "XTMPDIR", "NIS", "PYTHON", "PYTHONPATHS", "PERL5", "NODE",
+                             "NODE_ENV", "LUA", "RUBY", "ENVIRONMENT", "BASH"}) {
         EXPECT_FALSE(IsUnsafeEnvironmentName(name, std::strlen(name))) << name;
     }
 }

@@ -26,13 +26,16 @@ class PackageWriter {
 
     // The 40-byte header: 36 uninterpreted bytes (nullptr: zeros) and extraSize,
     // then extraSize bytes of extension (nullptr: zeros). Call first.
-    [[nodiscard]] bool WriteHeader(const unsigned char body[36], int32_t extraSize, const void* extension);
+    [[nodiscard]] bool WriteHeader(const unsigned char body[36], int32_t extraSize,
+                                   const void* extension);
 
     // One section {tag, version, size, data}, in the order of the calls. The data
     // comes from memory, or is streamed from `data`'s current position in
     // bounded chunks, which must deliver all `size` bytes.
-    [[nodiscard]] bool AddSection(const unsigned char tag[4], int32_t version, const void* data, int32_t size);
-    [[nodiscard]] bool AddSection(const unsigned char tag[4], int32_t version, FILE* data, int32_t size);
+    [[nodiscard]] bool AddSection(const unsigned char tag[4], int32_t version, const void* data,
+                                  int32_t size);
+    [[nodiscard]] bool AddSection(const unsigned char tag[4], int32_t version, FILE* data,
+                                  int32_t size);
     [[nodiscard]] bool AddSection(ModuleKind kind, int32_t version, const void* data, int32_t size);
 
     // Bytes exactly as given.

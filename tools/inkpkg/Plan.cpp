@@ -168,16 +168,11 @@ struct PlanReasonRow {
 
 // In the order of PlanReason.
 constexpr PlanReasonRow kPlanReasons[] = {
-    {PlanReason::NoSection, "no-section"},
-    {PlanReason::NoData, "no-data"},
-    {PlanReason::VersionsDiffer, "versions-differ"},
-    {PlanReason::VersionsEqual, "versions-equal"},
-    {PlanReason::FactoryMode, "factory-mode"},
-    {PlanReason::DataRule, "data-rule"},
-    {PlanReason::AfterReboot, "after-reboot"},
-    {PlanReason::PastTheEnd, "past-the-end"},
-    {PlanReason::InfoBlock, "info-block"},
-    {PlanReason::OverPartition, "over-partition"},
+    {PlanReason::NoSection, "no-section"},           {PlanReason::NoData, "no-data"},
+    {PlanReason::VersionsDiffer, "versions-differ"}, {PlanReason::VersionsEqual, "versions-equal"},
+    {PlanReason::FactoryMode, "factory-mode"},       {PlanReason::DataRule, "data-rule"},
+    {PlanReason::AfterReboot, "after-reboot"},       {PlanReason::PastTheEnd, "past-the-end"},
+    {PlanReason::InfoBlock, "info-block"},           {PlanReason::OverPartition, "over-partition"},
     {PlanReason::NoPartition, "no-partition"},
 };
 

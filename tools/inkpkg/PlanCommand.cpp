@@ -223,7 +223,8 @@ int PlanCommand(const std::string& package, const std::string& devicePath, bool 
     // What check finds wrong is worth knowing before the plan is trusted.
     const std::vector<Finding> findings = FindProblems(layout);
     if (output.json) {
-        output.out << DumpJson(PlanJson(package, device, deviceLayout, factoryMode, starts, findings))
+        output.out << DumpJson(
+                          PlanJson(package, device, deviceLayout, factoryMode, starts, findings))
                    << "\n";
     } else {
         PrintPlan(output.out, package, device, deviceLayout, factoryMode, starts, findings);

@@ -83,9 +83,8 @@ std::string Board::LoopDevice() const {
 
 std::string Board::Describe() const {
     if (m_loop) {
-        return "loop device " + LoopDevice() + " over " + Root() +
-               "/emmc.img; " + kPartitionNames[0] + " and " + kPartitionNames[1] +
-               " are its partitions";
+        return "loop device " + LoopDevice() + " over " + Root() + "/emmc.img; " +
+               kPartitionNames[0] + " and " + kPartitionNames[1] + " are its partitions";
     }
     return std::string("file-backed") + (geteuid() == 0 ? "" : " (not root: no loop devices)") +
            ": " + inkflash::kWholeEmmc + " is " + Path(inkflash::kWholeEmmc) + "; " +

@@ -18,8 +18,8 @@ struct BoardOptions {
     bool keep = false;   // leave the folder behind (a temporary one too)
     bool loop = true;    // a loop device where root, else file-backed
     uint64_t emmcBytes = 64ull << 20;
-    std::string card;    // folder copied onto the update card
-    bool frames = true;  // the fake driver keeps a frame per refresh
+    std::string card;       // folder copied onto the update card
+    bool frames = true;     // the fake driver keeps a frame per refresh
     std::string kernelLog;  // emulated board: each start's whole kernel log here
 };
 

@@ -259,8 +259,8 @@ std::string EndDifference(const Backend& backend, const std::string& rebootFlag,
         if (factory && pair.first == p1.file) ignored = VolumeId(p1.file, p1.offset);
         const int64_t at = FirstDifference(pair.first, pair.second, ignored);
         if (at >= 0) {
-            return "the eMMC differs from the uncut run's from byte " + std::to_string(at) +
-                   " (" + PlaceName(backend, pair.first, static_cast<uint64_t>(at)) + ")";
+            return "the eMMC differs from the uncut run's from byte " + std::to_string(at) + " (" +
+                   PlaceName(backend, pair.first, static_cast<uint64_t>(at)) + ")";
         }
     }
     const std::string flag = Trimmed(ReadFile(reference + "/reboot-flag"));
@@ -321,8 +321,8 @@ Reference RunReference(const CutSetup& setup, const std::string& folder) {
     reference.folder = folder;
     CutSetup uncut = setup;
     uncut.board = FreshBoard(setup.board);
-    reference.outcome = RunCut(uncut, reference, PowerCutPlan{},
-                               SettingsFor(setup, "uncut run"), nullptr, nullptr, "");
+    reference.outcome = RunCut(uncut, reference, PowerCutPlan{}, SettingsFor(setup, "uncut run"),
+                               nullptr, nullptr, "");
     return reference;
 }
 
@@ -353,9 +353,9 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
         const std::vector<ImageState> states = ImageStates(sections, *reader, before);
         for (const auto& broken : BrokenRecord(sections, recordBefore, now, states)) {
             outcome.violations.push_back(
-                (start.result.powerCut.happened ? "right after the cut: "
-                                                : "after start " + std::to_string(start.number) +
-                                                      ": ") +
+                (start.result.powerCut.happened
+                     ? "right after the cut: "
+                     : "after start " + std::to_string(start.number) + ": ") +
                 broken);
         }
         if (start.result.writesLostAtEnd > 0) {
@@ -458,8 +458,8 @@ std::string FormatCutReport(const CutOutcome& c, const Reference& reference) {
         out << "  record:      " << FormatVersions(c.recordAfterCut) << "\n";
         out << "  images:      " << ImagesText(c.imagesAfterCut) << "\n";
         out << "  recovery:    " << Count(static_cast<size_t>(c.startsToRecover), "more start")
-            << " ("
-            << (c.finished ? "the run ended as an update ends" : "the run did not end") << ")\n";
+            << " (" << (c.finished ? "the run ended as an update ends" : "the run did not end")
+            << ")\n";
     }
     out << "end state: "
         << (c.endAsUncut ? "as the uncut run's (" +
@@ -496,7 +496,8 @@ std::vector<PowerCutPlan> CampaignCuts(ReaderKind kind, const Reference& referen
         std::uniform_real_distribution<double> point(0.5, std::max(span, 1.0));
         for (int i = 0; i < options.count; ++i) tenths.insert(std::llround(point(random) * 10));
     } else {
-        for (double t = options.every; t < span; t += options.every) tenths.insert(std::llround(t * 10));
+        for (double t = options.every; t < span; t += options.every)
+            tenths.insert(std::llround(t * 10));
     }
     for (int64_t t : tenths) cuts.push_back({PowerCutPlan::Kind::Time, 0, double(t) / 10});
     return cuts;
@@ -527,8 +528,9 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
     const std::vector<PowerCutPlan> plans = CampaignCuts(setup.kind, result.reference, options);
     result.cuts.resize(plans.size());
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    result.jobs = static_cast<int>(std::min<size_t>(
-        options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, std::max<size_t>(1, plans.size())));
+    result.jobs = static_cast<int>(
+        std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores,
+                         std::max<size_t>(1, plans.size())));
 
     CutSetup each = setup;
     each.board = FreshBoard(setup.board);
@@ -540,9 +542,9 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
     auto worker = [&] {
         for (size_t i; (i = next++) < plans.size();) {
             try {
-                result.cuts[i] = RunCut(each, result.reference, plans[i],
-                                        SettingsFor(setup, "cut " + plans[i].Describe()), nullptr,
-                                        nullptr, "");
+                result.cuts[i] =
+                    RunCut(each, result.reference, plans[i],
+                           SettingsFor(setup, "cut " + plans[i].Describe()), nullptr, nullptr, "");
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(progress);
                 if (!failure) failure = std::current_exception();
@@ -602,15 +604,20 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
             out << Padded("", cutWidth) << "  at: " << c.what << "\n"
                 << Padded("", cutWidth) << "  record: " << RecordText(c.recordAfterCut) << "\n";
         }
-        for (const auto& v : c.violations) out << Padded("", cutWidth) << "  VIOLATION: " << v << "\n";
-        if (c.Clean()) ++recovered; else ++withFindings;
+        for (const auto& v : c.violations)
+            out << Padded("", cutWidth) << "  VIOLATION: " << v << "\n";
+        if (c.Clean())
+            ++recovered;
+        else
+            ++withFindings;
         if (c.happened) {
             ++came;
             sumStarts += c.startsToRecover;
             mostStarts = std::max(mostStarts, c.startsToRecover);
         }
     }
-    out << Count(result.cuts.size(), "cut") << ": " << recovered << " ended as the uncut run with the record "
+    out << Count(result.cuts.size(), "cut") << ": " << recovered
+        << " ended as the uncut run with the record "
         << "true at every step, " << withFindings << " with violations; starts to recover: mean "
         << Fixed(came > 0 ? double(sumStarts) / came : 0, 2) << ", at most " << mostStarts << "; "
         << Fixed(result.seconds, 1) << " s on " << result.jobs << " board"
@@ -636,9 +643,9 @@ nlohmann::json RecordJson(const VersionView& view) {
 nlohmann::json OutcomeJson(const CutOutcome& c) {
     nlohmann::json j;
     j["cut"] = c.plan.Describe();
-    j["kind"] = c.plan.kind == PowerCutPlan::Kind::Write ? "write"
+    j["kind"] = c.plan.kind == PowerCutPlan::Kind::Write  ? "write"
                 : c.plan.kind == PowerCutPlan::Kind::Time ? "time"
-                                                         : "none";
+                                                          : "none";
     if (c.plan.kind == PowerCutPlan::Kind::Write) j["at_write"] = c.plan.write;
     if (c.plan.kind == PowerCutPlan::Kind::Time) j["at_seconds"] = c.plan.seconds;
     j["happened"] = c.happened;

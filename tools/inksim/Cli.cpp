@@ -17,14 +17,14 @@
 #include "Files.h"
 #include "InksimError.h"
 #include "Junit.h"
+#include "Readers.h"
 #include "Report.h"
 #include "ReportJson.h"
-#include "Readers.h"
 #include "Starts.h"
 #include "Subprocess.h"
 #include "Toolchain.h"
-#include "Version.h"
 #include "Verdict.h"
+#include "Version.h"
 #include "common/BoardPaths.h"
 
 namespace inksim {
@@ -35,7 +35,7 @@ struct Values {
     std::function<int()> run;
     bool emulated = false;  // --board: the emulated board, else the device sandbox
     std::string arch;       // default: host in the sandbox, armhf on the board
-    Toolchain toolchain;  // given pieces; empty fields take the defaults
+    Toolchain toolchain;    // given pieces; empty fields take the defaults
     BoardOptions board;
     bool fileBacked = false;
     std::string emmcSize;  // default: 64M in the sandbox, 32M on the board
@@ -111,30 +111,35 @@ void AddCommonOptions(CLI::App& command, Values& values) {
                     "with --board)")
         ->type_name("ARCH")
         ->check(CLI::IsMember({"host", "armhf"}));
-    command.add_option("--updater", values.toolchain.updater,
-                       "The updater to run (default: the one of the chosen build)")
+    command
+        .add_option("--updater", values.toolchain.updater,
+                    "The updater to run (default: the one of the chosen build)")
         ->type_name("PATH");
-    command.add_option("--preload", values.toolchain.preload,
-                       "The fake e-ink driver built for the same architecture")
+    command
+        .add_option("--preload", values.toolchain.preload,
+                    "The fake e-ink driver built for the same architecture")
         ->type_name("PATH");
     command.add_option("--sysroot", values.toolchain.sysroot, "armhf: qemu-arm -L")
         ->type_name("DIR")
         ->capture_default_str();
-    command.add_option(
-        "--card", values.board.card,
-        "Folder copied onto the update card (chvolt.txt, wfconf.ini, waveform files)")
+    command
+        .add_option("--card", values.board.card,
+                    "Folder copied onto the update card (chvolt.txt, wfconf.ini, waveform files)")
         ->type_name("DIR");
-    command.add_option("--emmc-size", values.emmcSize,
-                       "Size of a blank eMMC, in bytes or with K, M or G (default: 64M; 32M with "
-                       "--board, whose size must be a power of two)")
+    command
+        .add_option("--emmc-size", values.emmcSize,
+                    "Size of a blank eMMC, in bytes or with K, M or G (default: 64M; 32M with "
+                    "--board, whose size must be a power of two)")
         ->type_name("SIZE");
-    command.add_option("--frames", values.frames,
-                       "Write a PNG of the panel after every refresh, and a final one, here")
+    command
+        .add_option("--frames", values.frames,
+                    "Write a PNG of the panel after every refresh, and a final one, here")
         ->type_name("DIR");
     command.add_flag("--outline", values.outline, "Outline the refreshed rectangle in each frame");
-    command.add_option(
-        "--board-dir", values.board.folder,
-        "Lay out the simulated reader in this (empty) folder instead of a temporary one")
+    command
+        .add_option(
+            "--board-dir", values.board.folder,
+            "Lay out the simulated reader in this (empty) folder instead of a temporary one")
         ->type_name("DIR");
     command.add_flag("--keep-board", values.board.keep, "Leave the board folder behind");
     command.add_flag("--file-backed", values.fileBacked,
@@ -144,11 +149,13 @@ void AddCommonOptions(CLI::App& command, Values& values) {
         ->capture_default_str();
     command.add_flag("--json", values.json,
                      "Print the report as JSON (the starts' consoles go to standard error)");
-    command.add_option("--junit", values.junit,
-                       "Also write the report as JUnit XML to this file, for CI systems")
+    command
+        .add_option("--junit", values.junit,
+                    "Also write the report as JUnit XML to this file, for CI systems")
         ->type_name("FILE");
-    command.add_option("--kernel-log", values.kernelLog,
-                       "With --board: keep each start's whole kernel log here (start-NN.log)")
+    command
+        .add_option("--kernel-log", values.kernelLog,
+                    "With --board: keep each start's whole kernel log here (start-NN.log)")
         ->type_name("DIR");
 }
 
@@ -168,8 +175,9 @@ void CheckCommon(const Values& values) {
     if (!values.junit.empty()) CheckOutputFile("--junit", values.junit);
     if (!values.kernelLog.empty()) {
         if (!values.emulated) {
-            throw UsageError("--kernel-log", "the device sandbox runs no kernel of its own; the "
-                                             "option goes with --board");
+            throw UsageError("--kernel-log",
+                             "the device sandbox runs no kernel of its own; the "
+                             "option goes with --board");
         }
         CheckOutputFolder("--kernel-log", values.kernelLog);
     }
@@ -179,8 +187,9 @@ void CheckRun(const Values& values) {
     CheckCommon(values);
     if (!values.package.empty()) CheckInputFile("--package", values.package);
     if (values.factory && values.package.empty()) {
-        throw UsageError("--factory", "goes with --package (after --, the updater's first "
-                                      "argument says the mode)");
+        throw UsageError("--factory",
+                         "goes with --package (after --, the updater's first "
+                         "argument says the mode)");
     }
     if (!values.separator && values.updaterArgs.size() == 1 && Exists(values.updaterArgs[0])) {
         throw UsageError("run", "the updater takes two arguments, not " + values.updaterArgs[0] +
@@ -255,8 +264,9 @@ PowerCutPlan CheckPowerCut(const Values& values) {
     if (values.package.empty()) throw UsageError("--power-cut", "goes with --package PKG");
     const PowerCutPlan plan = ParsePowerCut(values.powerCut);
     if (values.emulated && plan.kind == PowerCutPlan::Kind::Write) {
-        throw UsageError("--power-cut", "the emulated board cuts by time only (time:SECONDS); "
-                                        "a cut at a device write needs the sandbox");
+        throw UsageError("--power-cut",
+                         "the emulated board cuts by time only (time:SECONDS); "
+                         "a cut at a device write needs the sandbox");
     }
     return plan;
 }
@@ -270,8 +280,8 @@ int PowerCutRun(const Values& values) {
     try {
         const Reference reference = RunReference(setup, scratch + "/uncut");
         RunSettings settings;
-        settings.title = std::string(values.factory ? "factory install" : "run") + ", power cut at " +
-                         plan.Describe();
+        settings.title = std::string(values.factory ? "factory install" : "run") +
+                         ", power cut at " + plan.Describe();
         settings.args = UpdaterArgs(values);
         settings.boots = values.boots;
         settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
@@ -355,8 +365,7 @@ int RunCommand(const Values& values) {
     fprintf(stderr, "inksim: reader: %s\n", reader->Layout().c_str());
     if (existing) reader->LoadImage(values.emmc);
     if (!values.package.empty()) {
-        reader->PutOnCard(values.package,
-                          settings.args[1].substr(settings.args[1].rfind('/') + 1));
+        reader->PutOnCard(values.package, settings.args[1].substr(settings.args[1].rfind('/') + 1));
     }
     settings.scratchDir = reader->ScratchDir();
     const RunRecord record = RunStarts(*reader, settings, console);
@@ -370,8 +379,7 @@ int DemoCommand(const Values& values) {
     CheckOutputFolder("--dir", values.dir);
     const Toolchain toolchain = ResolveToolchain(values);
     if (access(toolchain.inkpkg.c_str(), X_OK) != 0) {
-        throw InksimError(toolchain.inkpkg,
-                          "no inkpkg here; " + BuildHint(Arch::Host));
+        throw InksimError(toolchain.inkpkg, "no inkpkg here; " + BuildHint(Arch::Host));
     }
     DemoOptions options;
     options.dir = AbsolutePath(values.dir);
@@ -460,7 +468,8 @@ void AddDemo(CLI::App& app, Values& values) {
         "Sample images and packages, a blank eMMC, a factory install, then a field update "
         "through its mid-update reboot");
     AddCommonOptions(*demo, values);
-    demo->add_option("--dir", values.dir, "Folder for the demo's files")->capture_default_str()
+    demo->add_option("--dir", values.dir, "Folder for the demo's files")
+        ->capture_default_str()
         ->type_name("DIR");
     demo->add_option("--inkpkg", values.toolchain.inkpkg, "The inkpkg that makes the packages")
         ->type_name("PATH");

@@ -76,8 +76,8 @@ void MakePackage(const Toolchain& toolchain, const DemoOptions& options,
         const int32_t version = package.versions[static_cast<int>(kind.kind)];
         const std::string image = ImageFile(options, kind, version);
         // Written afresh: a folder of an earlier demo may hold other sizes.
-        WriteFile(image, SampleImage(kind.kind, version,
-                                     SampleSize(kind.kind, options.smallImages)));
+        WriteFile(image,
+                  SampleImage(kind.kind, version, SampleSize(kind.kind, options.smallImages)));
         command.push_back(std::string("--") + kind.tag);
         command.push_back(image + ":" + std::to_string(version));
     }

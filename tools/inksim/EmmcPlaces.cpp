@@ -71,7 +71,8 @@ std::vector<Place> Cover(std::vector<Place> named, const std::string& file, uint
 
 class RangeReader {
   public:
-    explicit RangeReader(const std::string& path) : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit RangeReader(const std::string& path)
+        : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~RangeReader() {
         if (m_fd >= 0) close(m_fd);
     }

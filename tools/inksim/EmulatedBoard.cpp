@@ -1,6 +1,5 @@
 #include "EmulatedBoard.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -223,7 +222,7 @@ std::vector<std::string> EmulatedBoardBackend::PanelFrames(const std::string& st
             frame.w = static_cast<int>(area->w), frame.h = static_cast<int>(area->h);
             const std::string pixels = BoardFile(start, ("frames/" + line.frame + ".raw").c_str());
             m_panel.Refresh(*area, reinterpret_cast<const unsigned char*>(pixels.data()),
-                           pixels.size(), stride);
+                            pixels.size(), stride);
         }
         frame.panel = fake_eink::image_of(m_panel);
         char name[32];
@@ -238,8 +237,12 @@ StartResult EmulatedBoardBackend::RunStart(const std::vector<std::string>& args)
     const int number = ++m_starts;
     const std::string start = StartFolder(number);
     const double cutAfter = StartTimeLimit();
-    std::vector<std::string> command{m_toolchain.emulatedBoard + "/run", m_root, "--refresh-frames",
-                                     "--as", Toolchain::kProgramName, "--timeout",
+    std::vector<std::string> command{m_toolchain.emulatedBoard + "/run",
+                                     m_root,
+                                     "--refresh-frames",
+                                     "--as",
+                                     Toolchain::kProgramName,
+                                     "--timeout",
                                      std::to_string(static_cast<long>(m_timeoutSeconds))};
     if (!m_kernelLog.empty()) command.push_back("--kernel-log");
     if (cutAfter > 0) command.insert(command.end(), {"--power-cut", std::to_string(cutAfter)});

@@ -49,9 +49,12 @@ double TimeLeft(const PowerCutPlan& plan, bool done, double used) {
 
 std::string PowerCutPlan::Describe() const {
     switch (kind) {
-        case Kind::Write: return "write " + std::to_string(write);
-        case Kind::Time: return "time " + Seconds(seconds) + " s";
-        case Kind::None: break;
+        case Kind::Write:
+            return "write " + std::to_string(write);
+        case Kind::Time:
+            return "time " + Seconds(seconds) + " s";
+        case Kind::None:
+            break;
     }
     return "none";
 }
@@ -83,11 +86,13 @@ void Backend::ArmPowerCut(const PowerCutPlan& /*plan*/) {
 void SandboxBackend::ArmPowerCut(const PowerCutPlan& plan) {
     for (const auto* piece : {&m_toolchain.powerPreload, &m_toolchain.hostPowerPreload}) {
         if (access(piece->c_str(), R_OK) != 0) {
-            throw InksimError(*piece, "no power model preload here; " + BuildHint(m_toolchain.arch));
+            throw InksimError(*piece,
+                              "no power model preload here; " + BuildHint(m_toolchain.arch));
         }
     }
     if (access(m_toolchain.powerTool.c_str(), X_OK) != 0) {
-        throw InksimError(m_toolchain.powerTool, "no power-model tool here; " + BuildHint(Arch::Host));
+        throw InksimError(m_toolchain.powerTool,
+                          "no power-model tool here; " + BuildHint(Arch::Host));
     }
     const std::string folder = m_board.Path(kPowerModelFolder);
     MakeFolders(folder);

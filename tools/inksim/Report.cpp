@@ -111,9 +111,9 @@ std::string FormatReport(const RunRecord& run) {
 }
 
 std::string FormatKept(const Kept& kept) {
-    std::string text = "board: " + kept.board +
-                       (kept.boardKept ? " (kept)\n"
-                                       : ", removed at the end (--keep-board keeps it)\n");
+    std::string text =
+        "board: " + kept.board +
+        (kept.boardKept ? " (kept)\n" : ", removed at the end (--keep-board keeps it)\n");
     if (!kept.emmcImage.empty()) text += "eMMC image: " + kept.emmcImage + "\n";
     return text;
 }

@@ -50,8 +50,8 @@ SandboxBackend::SandboxBackend(const Toolchain& toolchain, const BoardOptions& b
 
 std::string SandboxBackend::Describe() const {
     return "device sandbox, " + m_board.Describe() + "; updater " + m_toolchain.updater + " (" +
-           ArchName(m_toolchain.arch) + (m_toolchain.arch == Arch::Armhf ? ", under qemu-arm" : "") +
-           ")";
+           ArchName(m_toolchain.arch) +
+           (m_toolchain.arch == Arch::Armhf ? ", under qemu-arm" : "") + ")";
 }
 
 int SandboxBackend::RefreshesSoFar() const {

@@ -22,8 +22,12 @@ bool Readable(const std::string& path) {
 // A 32-bit little-endian ELF file for ARM (e_machine 40).
 bool IsArmProgram(const std::string& path) {
     const std::string head = ReadRange(path, 0, 20);
-    return head.size() == 20 && head.compare(0, 4, "\x7f" "ELF") == 0 && head[4] == 1 &&
-           head[5] == 1 && static_cast<unsigned char>(head[18]) == 40 && head[19] == 0;
+    return head.size() == 20 &&
+           head.compare(0, 4,
+                        "\x7f"
+                        "ELF") == 0 &&
+           head[4] == 1 && head[5] == 1 && static_cast<unsigned char>(head[18]) == 40 &&
+           head[19] == 0;
 }
 
 }  // namespace
@@ -69,8 +73,10 @@ void Toolchain::Check() const {
 void Toolchain::CheckForBoard() const {
     if (!Executable(updater)) throw InksimError(updater, "no updater here; " + BuildHint(arch));
     if (!IsArmProgram(updater)) {
-        throw InksimError(updater, "is not an armhf program; the emulated board runs the armhf "
-                                   "build (" + BuildHint(Arch::Armhf) + ")");
+        throw InksimError(updater,
+                          "is not an armhf program; the emulated board runs the armhf "
+                          "build (" +
+                              BuildHint(Arch::Armhf) + ")");
     }
     for (const char* script : {"/build", "/make-board", "/run"}) {
         if (!Executable(emulatedBoard + script)) {
@@ -84,9 +90,8 @@ std::vector<std::string> Toolchain::SandboxCommand(
     std::vector<std::string> command{sandbox};
     if (arch == Arch::Host) {
         // A sanitized updater would refuse a library loaded before its runtime.
-        command.insert(command.end(),
-                       {"--argv0", kProgramName, "--env", "LD_PRELOAD=" + preload, "--env",
-                        "ASAN_OPTIONS=verify_asan_link_order=0"});
+        command.insert(command.end(), {"--argv0", kProgramName, "--env", "LD_PRELOAD=" + preload,
+                                       "--env", "ASAN_OPTIONS=verify_asan_link_order=0"});
         for (const auto& e : environment) command.insert(command.end(), {"--env", e});
         command.insert(command.end(), {board, "--", updater});
     } else {
