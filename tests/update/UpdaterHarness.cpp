@@ -12,10 +12,13 @@
 #include "ForkChild.h"
 #include "Golden.h"
 #include "PackageWriter.h"
+#include "Sandbox.h"
 #include "common/BoardPaths.h"
 #include "common/LittleEndian.h"
 #include "display/font_sun12-22.h"
 #include "fake_eink_log.h"
+#include "package/UpdatePackageInfoGetter.h"
+#include "storage/BuiltinInfoGetter.h"
 #include "update/updater.h"
 
 namespace inkflash::test {
@@ -224,6 +227,22 @@ std::string LedLevel(const Board& board) {
 
 std::string RebootFlag(const Board& board) {
     return board.Read(kRebootFlagAttribute);
+}
+
+void LayOutSandboxEmmc() {
+    ResizeEmmc(static_cast<uint64_t>(kSectors) * kSectorSize);
+    WriteAt(kWholeEmmc, VersionRecordPlace(), VersionRecordBytes({1, 1, 1, 1, 1, 1, 1, 1}));
+}
+
+Versions SandboxVersions() {
+    return DecodeVersions(ReadRange(kWholeEmmc, VersionRecordPlace(), kVersionRecordSize));
+}
+
+void ForgetUpdaterGlobals() {
+    delete g_builtinInfo;
+    g_builtinInfo = nullptr;
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = nullptr;
 }
 
 ChildStart StartUpdaterInChild(const std::function<void()>& beforeMain) {

@@ -49,6 +49,14 @@ Versions ReadVersions(const Board& board);
 // Where the version record lies on the eMMC of these boards.
 uint64_t VersionRecordPlace();
 
+// In-process runs inside this test's sandbox, on its own kWholeEmmc: a fresh
+// eMMC of kSectors whose stored versions are all 1, and the versions its
+// record holds now.
+void LayOutSandboxEmmc();
+Versions SandboxVersions();
+// The updater's globals as a new process has them (after an in-process Update).
+void ForgetUpdaterGlobals();
+
 // The whole eMMC and the file-system partition (empty when the board has none).
 struct Devices {
     std::string emmc;

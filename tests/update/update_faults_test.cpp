@@ -84,17 +84,13 @@ class UpdateFaultTest : public testing::TestWithParam<FaultCase> {
     }
     void TearDown() override {
         fault::Reset();
-        delete g_builtinInfo;
-        g_builtinInfo = nullptr;
-        delete g_updatePackageInfo;
-        g_updatePackageInfo = nullptr;
+        ForgetUpdaterGlobals();
     }
 };
 
 TEST_P(UpdateFaultTest, FailedImageKeepsItsBuiltinVersion) {
     const FaultCase& c = GetParam();
-    ResizeEmmc(static_cast<uint64_t>(kSectors) * kSectorSize);
-    WriteAt(kWholeEmmc, VersionRecordPlace(), VersionRecordBytes({1, 1, 1, 1, 1, 1, 1, 1}));
+    LayOutSandboxEmmc();
     WritePackageFile(kPackageOnCard, {kHard, kKernel, kLogo, kFileSystem});
     g_builtinInfo = new BuiltinInfoGetter;
     ASSERT_EQ(g_builtinInfo->Init(kSectors), 1);
@@ -110,9 +106,7 @@ TEST_P(UpdateFaultTest, FailedImageKeepsItsBuiltinVersion) {
     EXPECT_EQ(console.find("!!!!!!!!!  ERROR : data not same !!!!!") != std::string::npos,
               c.errorTexts)
         << console;
-    EXPECT_EQ(DecodeVersions(ReadRange(kWholeEmmc, VersionRecordPlace(), kVersionRecordSize)),
-              c.stored)
-        << console;
+    EXPECT_EQ(SandboxVersions(), c.stored) << console;
     // The kinds after the failed one were still written.
     EXPECT_EQ(ReadRange(kWholeEmmc, Place(kLogo), kLogo.size),
               ImageBytes(kLogo.kind, kLogo.version, kLogo.size));
@@ -177,8 +171,7 @@ class AlwaysFailingPlaceTest : public testing::TestWithParam<AlwaysFailingCase> 
 
 TEST_P(AlwaysFailingPlaceTest, EveryStartEndsTheUpdate) {
     const AlwaysFailingCase& c = GetParam();
-    ResizeEmmc(static_cast<uint64_t>(kSectors) * kSectorSize);
-    WriteAt(kWholeEmmc, VersionRecordPlace(), VersionRecordBytes({1, 1, 1, 1, 1, 1, 1, 1}));
+    LayOutSandboxEmmc();
     WriteFile(kRebootFlagAttribute, "0\n");
     WritePackageFile(kPackageOnCard, c.package);
     fault::Rule rule = InRange(fault::Op::Write, c.failing, fault::Effect::Fail);
@@ -189,8 +182,7 @@ TEST_P(AlwaysFailingPlaceTest, EveryStartEndsTheUpdate) {
         // 1: the update's own end; 0 would be the mid-update reboot.
         EXPECT_EQ(StartUpdaterInChild().status, 1);
         EXPECT_EQ(ReadFile(kRebootFlagAttribute), "0\n");
-        EXPECT_EQ(DecodeVersions(ReadRange(kWholeEmmc, VersionRecordPlace(), kVersionRecordSize)),
-                  c.stored);
+        EXPECT_EQ(SandboxVersions(), c.stored);
     }
 }
 
@@ -213,8 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CutShortPackage, TheFileSystemIsShownAsNotWritten) {
     RequireSandbox();
     fault::Reset();
-    ResizeEmmc(static_cast<uint64_t>(kSectors) * kSectorSize);
-    WriteAt(kWholeEmmc, VersionRecordPlace(), VersionRecordBytes({1, 1, 1, 1, 1, 1, 1, 1}));
+    LayOutSandboxEmmc();
     const Section fileSystem{K::FileSystem, 3, 8 * kFileSystemChunk};
     WritePackageFile(kPackageOnCard, {kHard, fileSystem});
     const off_t packageBytes = static_cast<off_t>(ReadFile(kPackageOnCard).size());
@@ -237,8 +228,7 @@ TEST(CutShortPackage, TheFileSystemIsShownAsNotWritten) {
                                "------               The End"),
               std::string::npos)
         << run.console;
-    EXPECT_EQ(DecodeVersions(ReadRange(kWholeEmmc, VersionRecordPlace(), kVersionRecordSize)),
-              (Versions{1, 3, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(SandboxVersions(), (Versions{1, 3, 1, 1, 1, 1, 1, 1}));
     EXPECT_EQ(ReadRange(kFileSystemPartition, 0, 3 * kFileSystemChunk),
               ImageBytes(K::FileSystem, 3, 8 * kFileSystemChunk).substr(0, 3 * kFileSystemChunk));
     const std::string panel = PanelTextAt(fake_eink::kPanelPath, fake_eink::kConfigPath);

@@ -61,17 +61,13 @@ class CardChangesAfterCheck : public testing::TestWithParam<ChangeCase> {
     }
     void TearDown() override {
         SetTrustedKeys({});
-        delete g_builtinInfo;
-        g_builtinInfo = nullptr;
-        delete g_updatePackageInfo;
-        g_updatePackageInfo = nullptr;
+        ForgetUpdaterGlobals();
     }
 };
 
 TEST_P(CardChangesAfterCheck, ImagesThatDifferFail) {
     const ChangeCase& c = GetParam();
-    ResizeEmmc(static_cast<uint64_t>(kSectors) * kSectorSize);
-    WriteAt(kWholeEmmc, VersionRecordPlace(), VersionRecordBytes({1, 1, 1, 1, 1, 1, 1, 1}));
+    LayOutSandboxEmmc();
     WritePackageFile(kPackage, kSigned);
     MinisignSign(kPackage);
     g_builtinInfo = new BuiltinInfoGetter;
@@ -89,9 +85,7 @@ TEST_P(CardChangesAfterCheck, ImagesThatDifferFail) {
     EXPECT_EQ(console.find("!!!!!!!!!  ERROR : data not same !!!!!") != std::string::npos,
               c.errorTexts)
         << console;
-    EXPECT_EQ(DecodeVersions(ReadRange(kWholeEmmc, VersionRecordPlace(), kVersionRecordSize)),
-              c.stored)
-        << console;
+    EXPECT_EQ(SandboxVersions(), c.stored) << console;
 }
 
 INSTANTIATE_TEST_SUITE_P(
