@@ -119,27 +119,35 @@ int answer_query(const Config& config, unsigned long arg) {
 }
 
 // The panel starts white, or as an earlier program left it.
-host::PanelModel load_panel(const Config& config) {
-    host::PanelModel panel(config.width, config.height, config.bpp / 8);
-    std::vector<unsigned char> kept(config.frame_bytes());
-    int fd = open(kPanelPath, O_RDONLY | O_CLOEXEC);
+int open_panel(const Config& config) {
+    int fd = open(kPanelPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(kept.size()) &&
-        read_all(fd, kept.data(), kept.size(), 0)) {
-        panel.Restore(kept);
+    if (fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(config.frame_bytes())) {
+        const host::PanelModel white(config.width, config.height, config.bpp / 8);
+        if (ftruncate(fd, 0) != 0 ||
+            !write_all(fd, white.Bytes().data(), white.Bytes().size(), 0)) {
+            close(fd);
+            return -1;
+        }
     }
-    if (fd >= 0) close(fd);
-    return panel;
+    return fd;
 }
 
-bool store_panel(const host::PanelModel& panel) {
-    int fd = open(kPanelPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const std::vector<unsigned char>& bytes = panel.Bytes();
-    bool stored = ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
-                  write_all(fd, bytes.data(), bytes.size(), 0);
-    close(fd);
-    return stored;
+// The panel's file takes the framebuffer's rows inside the rectangle, clipped
+// as the model clips them, one row at a time: a small area refresh touches a
+// few rows, not the whole screen. Past the end of a short framebuffer file
+// the pixels read as zero.
+void copy_to_panel(int fb, int panel, const Config& config, const host::PanelRect& area) {
+    const size_t pixel = config.bpp / 8;
+    std::vector<unsigned char> row_bytes(config.width * pixel);
+    host::ForEachRefreshedRow(
+        area, config.width, config.height, [&](long long row, long long x0, long long columns) {
+            const off_t at = static_cast<off_t>((row * config.width + x0) * pixel);
+            const size_t run = static_cast<size_t>(columns) * pixel;
+            return read_all(fb, row_bytes.data(), run, at) &&
+                   write_all(panel, row_bytes.data(), run, at);
+        });
 }
 
 // Frame header, little-endian: see README.md.
@@ -152,7 +160,7 @@ struct FrameHeader {
 };
 static_assert(sizeof(FrameHeader) == 40, "frame header layout");
 
-void keep_frame(const host::PanelModel& panel, const Config& config, unsigned long request,
+void keep_frame(int panel, const Config& config, unsigned long request,
                 const host::PanelRect& area) {
     mkdir(kFramesDir, 0755);
     int fd = -1;
@@ -171,20 +179,22 @@ void keep_frame(const host::PanelModel& panel, const Config& config, unsigned lo
     header.x = static_cast<int32_t>(area.x), header.y = static_cast<int32_t>(area.y);
     header.w = static_cast<int32_t>(area.w), header.h = static_cast<int32_t>(area.h);
     header.width = config.width, header.height = config.height, header.bpp = config.bpp;
-    write_all(fd, &header, sizeof header, 0);
-    write_all(fd, panel.Bytes().data(), panel.Bytes().size(), sizeof header);
+    std::vector<unsigned char> pixels(config.frame_bytes());
+    if (read_all(panel, pixels.data(), pixels.size(), 0)) {
+        write_all(fd, &header, sizeof header, 0);
+        write_all(fd, pixels.data(), pixels.size(), sizeof header);
+    }
     close(fd);
 }
 
 void refresh(int fb, const Config& config, unsigned long request, const Request& recorded) {
     const auto area = host::RefreshRect(request, recorded.args, config.width, config.height);
     if (!area) return;
-    host::PanelModel panel = load_panel(config);
-    std::vector<unsigned char> framebuffer(config.frame_bytes());
-    if (!read_all(fb, framebuffer.data(), framebuffer.size(), 0)) return;
-    panel.Refresh(*area, framebuffer.data(), framebuffer.size(), config.width * (config.bpp / 8));
-    if (!store_panel(panel)) return;
+    const int panel = open_panel(config);
+    if (panel < 0) return;
+    copy_to_panel(fb, panel, config, *area);
     if (config.frames) keep_frame(panel, config, request, *area);
+    close(panel);
 }
 
 int controller_request(int fb, const Config& config, unsigned long request, unsigned long arg) {

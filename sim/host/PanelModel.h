@@ -1,7 +1,7 @@
 // The panel of an e-ink screen: a second image beside the framebuffer that
 // changes only where a refresh request says, as the paper does. The fake
-// driver keeps it for the device sandbox, inksim builds it from the emulated
-// board's frames, and the tests read both.
+// driver keeps it in a file of the device sandbox, row by row as clipped
+// here; inksim builds it in memory from the emulated board's frames.
 //
 // Header only: the fake driver is preloaded into programs without a sanitizer
 // runtime, so it compiles this with its own flags.
@@ -34,6 +34,20 @@ inline std::optional<PanelRect> RefreshRect(unsigned long request,
     return PanelRect{fields[0], fields[1], fields[2], fields[3]};
 }
 
+// The rows a refresh of `rect` changes on a screen of `width` x `height`:
+// `copy(row, column, columns)` for each, top to bottom, until one returns
+// false (its framebuffer ended short). The clipping of every panel kept here.
+template <typename CopyRow>
+void ForEachRefreshedRow(const PanelRect& rect, long long width, long long height, CopyRow copy) {
+    const long long x0 = std::max(rect.x, 0LL), y0 = std::max(rect.y, 0LL);
+    const long long x1 = std::min(rect.x + rect.w, width);
+    const long long y1 = std::min(rect.y + rect.h, height);
+    if (x0 >= x1) return;
+    for (long long row = y0; row < y1; ++row) {
+        if (!copy(row, x0, x1 - x0)) return;
+    }
+}
+
 class PanelModel {
   public:
     // White paper: every byte 0xFF. Pixels of `pixelBytes` bytes, row after
@@ -48,32 +62,22 @@ class PanelModel {
     int Height() const { return m_height; }
     int PixelBytes() const { return m_pixelBytes; }
     const std::vector<unsigned char>& Bytes() const { return m_bytes; }
-    // The panel as an earlier program left it; false (and no change) unless
-    // `bytes` is a whole image of this geometry.
-    bool Restore(const std::vector<unsigned char>& bytes) {
-        if (bytes.size() != m_bytes.size()) return false;
-        m_bytes = bytes;
-        return true;
-    }
 
     // The panel takes the framebuffer's pixels inside `rect`, clipped to the
     // screen. The framebuffer is `size` bytes of rows `stride` bytes apart;
     // where it ends short, the panel keeps the rest as it was.
     void Refresh(const PanelRect& rect, const unsigned char* framebuffer, size_t size,
                  size_t stride) {
-        const long long x0 = std::max(rect.x, 0LL), y0 = std::max(rect.y, 0LL);
-        const long long x1 = std::min(rect.x + rect.w, static_cast<long long>(m_width));
-        const long long y1 = std::min(rect.y + rect.h, static_cast<long long>(m_height));
-        if (x0 >= x1 || y0 >= y1 || m_pixelBytes <= 0) return;
+        if (m_pixelBytes <= 0) return;
         const size_t pixel = static_cast<size_t>(m_pixelBytes);
-        const size_t columns = static_cast<size_t>(x1 - x0);
-        for (long long row = y0; row < y1; ++row) {
+        ForEachRefreshedRow(rect, m_width, m_height, [&](long long row, long long x0, long long n) {
+            const size_t columns = static_cast<size_t>(n);
             const size_t from = static_cast<size_t>(row) * stride + static_cast<size_t>(x0) * pixel;
             const size_t fitting = from < size ? std::min(columns, (size - from) / pixel) : 0;
             const size_t to = (static_cast<size_t>(row) * m_width + x0) * pixel;
             if (fitting > 0) std::memcpy(m_bytes.data() + to, framebuffer + from, fitting * pixel);
-            if (fitting < columns) return;
-        }
+            return fitting == columns;
+        });
     }
 
   private:

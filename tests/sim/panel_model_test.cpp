@@ -79,15 +79,11 @@ TEST(PanelModel, AShortFramebufferLeavesTheRestAsItWas) {
     EXPECT_EQ(Changed(panel), "####\n##..\n....\n");
 }
 
-TEST(PanelModel, RefreshesAddUpAndARestoredPanelGoesOn) {
+TEST(PanelModel, RefreshesAddUp) {
     PanelModel panel(kWidth, kHeight, 2);
     Refresh(panel, {0, 0, 1, 3}, Framebuffer());
-    PanelModel later(kWidth, kHeight, 2);
-    ASSERT_TRUE(later.Restore(panel.Bytes()));
-    Refresh(later, {3, 1, 1, 1}, Framebuffer());
-    EXPECT_EQ(Changed(later), "#...\n#..#\n#...\n");
-    EXPECT_FALSE(later.Restore(std::vector<unsigned char>(5, 0)));  // not a whole image
-    EXPECT_EQ(Changed(later), "#...\n#..#\n#...\n");
+    Refresh(panel, {3, 1, 1, 1}, Framebuffer());
+    EXPECT_EQ(Changed(panel), "#...\n#..#\n#...\n");
 }
 
 }  // namespace
