@@ -2,8 +2,6 @@
 // `inksim run` on one eMMC image, and a panel that shows only what was
 // refreshed. As root the eMMC is a loop device, as in CI.
 #include <gtest/gtest.h>
-#include <libxml/HTMLparser.h>
-#include <libxml/xpath.h>
 #include <unistd.h>
 
 #include <map>
@@ -14,6 +12,7 @@
 #include "EmmcPlaces.h"
 #include "Files.h"
 #include "HeadlessBrowser.h"
+#include "PageDom.h"
 #include "Png.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
@@ -342,47 +341,8 @@ TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
         << "the consoles go to standard error";
 }
 
-// The DOM a browser built, asked with XPath.
-class Dom {
-  public:
-    explicit Dom(const std::string& html)
-        : m_doc(htmlReadMemory(html.data(), static_cast<int>(html.size()), "page.html", "UTF-8",
-                               HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET)) {}
-    ~Dom() { xmlFreeDoc(m_doc); }
-    Dom(const Dom&) = delete;
-    Dom& operator=(const Dom&) = delete;
-
-    // The text content of every node that `path` selects.
-    std::vector<std::string> Texts(const std::string& path) const {
-        std::vector<std::string> texts;
-        if (m_doc == nullptr) return texts;
-        xmlXPathContextPtr context = xmlXPathNewContext(m_doc);
-        xmlXPathObjectPtr found =
-            xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path.c_str()), context);
-        if (found != nullptr && found->nodesetval != nullptr) {
-            for (int i = 0; i < found->nodesetval->nodeNr; ++i) {
-                xmlChar* text = xmlNodeGetContent(found->nodesetval->nodeTab[i]);
-                texts.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-                xmlFree(text);
-            }
-        }
-        xmlXPathFreeObject(found);
-        xmlXPathFreeContext(context);
-        return texts;
-    }
-    size_t Count(const std::string& path) const { return Texts(path).size(); }
-    std::string Text(const std::string& path) const {
-        const auto texts = Texts(path);
-        return texts.empty() ? "(none)" : texts.front();
-    }
-
-  private:
-    xmlDocPtr m_doc;
-};
-
-std::string Class(const std::string& name) {
-    return "contains(concat(' ', @class, ' '), ' " + name + " ')";
-}
+using inksim_test::Class;
+using inksim_test::Dom;
 
 // What one run's section of a page shows.
 struct RunShown {

@@ -34,7 +34,7 @@ constexpr const char* kStyle =
     ".verdict.failed{background:#fbe4e2;color:var(--bad)}"
     ".why{margin:8px 0 0;color:var(--bad)}"
     "dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:2px 16px;margin:14px 0 0}"
-    "dl.facts dt{color:var(--muted)}dl.facts dd{margin:0;word-break:break-all}"
+    "dl.facts dt{color:var(--muted)}dl.facts dd{margin:0;overflow-wrap:anywhere}"
     "code,pre,.mono{font-family:ui-monospace,'DejaVu Sans Mono',Menlo,Consolas,monospace;"
     "font-size:12.5px}"
     "table{border-collapse:collapse;width:100%}"
@@ -42,7 +42,7 @@ constexpr const char* kStyle =
     "vertical-align:top}"
     "th{font-weight:600;color:var(--muted);font-size:12.5px;background:#fafbfc}"
     "td.num,th.num{text-align:right;font-variant-numeric:tabular-nums}"
-    ".tools code{display:block;white-space:pre-wrap;word-break:break-all}"
+    ".tools code{display:block;white-space:pre-wrap;overflow-wrap:anywhere}"
     ".strip{display:flex;gap:10px;overflow-x:auto;padding:4px 2px 10px}"
     "figure.frame{margin:0;flex:0 0 auto;width:158px}"
     "figure.frame .pic{position:relative;display:block;width:152px}"
@@ -438,7 +438,10 @@ void FullFrame(HtmlWriter& page, const FramePicture& p, const std::string& line,
 void Console(HtmlWriter& page, const StartRecord& start) {
     const std::string failure = FirstErrorText(start.result.transcript);
     const std::vector<std::string> lines = Lines(start.result.transcript);
-    page.Open("details", {{"class", "console"}});
+    // A console with the line that ended the run comes unfolded.
+    HtmlAttributes attributes{{"class", "console"}};
+    if (!failure.empty()) attributes.push_back({"open", ""});
+    page.Open("details", attributes);
     page.Element("summary", "Console of start " + std::to_string(start.number) + ", " +
                                 std::to_string(lines.size()) + " lines" +
                                 (failure.empty() ? "" : ", one marked"));
