@@ -87,7 +87,9 @@ constexpr const char* kStyle =
     ".cut{position:absolute;top:3px;bottom:3px;width:3px;margin-left:-1px;border-radius:1px}"
     ".cut.clean,.cell.whole{background:var(--ok)}.cut.violation,.cell.torn{background:var(--bad)}"
     ".cut.never-came,.cell.untouched{background:#b9c2ca}"
+    "table.kinds{width:auto}"
     ".kinds td.cell{padding:0;width:7px;min-width:7px;height:16px;border:1px solid #fff}"
+    ".panel>h3:first-child{margin-top:0}"
     ".kinds th{white-space:nowrap}"
     ".story li{margin:2px 0}.violation-text{color:var(--bad);font-weight:600}";
 // clang-format on
