@@ -115,6 +115,7 @@ TEST(CampaignPage, ShowsEveryCutAndLinksEachViolationToItsStory) {
     EXPECT_EQ(dom.Count("//div[" + Class("axis") + "]/a[" + Class("cut") + "]"), 100u);
     const auto links = dom.Texts("//a[" + Class("violation") + "]/@href");
     ASSERT_EQ(links.size(), 10u);
+    EXPECT_EQ(dom.Texts("//ul[" + Class("violations") + "]/li/a/@href"), links);
     for (const auto& link : links) {
         const std::string id = link.substr(1);
         EXPECT_EQ(dom.Count("//section[@id='" + id + "' and " + Class("violation") + "]"), 1u)

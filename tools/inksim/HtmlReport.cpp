@@ -612,6 +612,23 @@ void KindTable(HtmlWriter& page, const CampaignView& view) {
            {{"var(--ok)", "whole"}, {"var(--bad)", "torn"}, {"#b9c2ca", "untouched"}});
 }
 
+// One line a violating cut, linked to its story.
+void ViolationList(HtmlWriter& page, const CampaignView& view) {
+    page.Element("h3", "Violations");
+    page.Open("ul", {{"class", "violations"}});
+    for (const CutView& cut : view.cuts) {
+        if (cut.outcome != "violation") continue;
+        page.Open("li");
+        page.Element("a", cut.label, {{"href", "#" + cut.id}});
+        page.Text(": " + cut.violations.front() +
+                  (cut.violations.size() > 1
+                       ? " (and " + std::to_string(cut.violations.size() - 1) + " more)"
+                       : ""));
+        page.Close();
+    }
+    page.Close();
+}
+
 void Story(HtmlWriter& page, const CutView& cut) {
     page.Open("section", {{"class", "panel violation"}, {"id", cut.id}});
     page.Element("h3", "Power cut at " + cut.label);
@@ -652,6 +669,7 @@ std::string CampaignPage(const CampaignView& view) {
     }
     CutAxis(page, view);
     KindTable(page, view);
+    if (!view.clean && violations > 0) ViolationList(page, view);
     page.Close();
     for (const CutView& cut : view.cuts) {
         if (cut.outcome == "violation") Story(page, cut);
