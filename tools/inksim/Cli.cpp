@@ -245,7 +245,7 @@ int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept&
     }
     fflush(stdout);
     if (!values.junit.empty()) WriteJunit(values.junit, runs);
-    WriteHtmlReport(values, RunsPage(values.pageTitle, runs));
+    WriteHtmlReport(values, RunsPage(values.pageTitle, runs, epilogue));
     int status = 0;
     for (const auto& run : runs) {
         const Verdict verdict = JudgeRun(run);
@@ -342,7 +342,8 @@ int PowerCutRun(const Values& values) {
             fputs((tools::DumpJson(report) + "\n").c_str(), stdout);
             fflush(stdout);
             if (!values.junit.empty()) WriteJunit(values.junit, {record});
-            WriteHtmlReport(values, RunsPage(values.pageTitle, {record}));
+            WriteHtmlReport(
+                values, RunsPage(values.pageTitle, {record}, FormatCutReport(outcome, reference)));
             status = JudgeRun(record).finished ? 0 : 1;
         } else {
             status = Finish(values, {record}, kept, FormatCutReport(outcome, reference));

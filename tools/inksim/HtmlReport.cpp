@@ -183,6 +183,7 @@ struct Ids {
         return Start(start) + "-frame-" + std::to_string(frame);
     }
     std::string Place(size_t n) const { return run + "-place-" + std::to_string(n + 1); }
+    std::string Failure(int start) const { return Start(start) + "-failure"; }
 };
 
 void Facts(HtmlWriter& page, const std::vector<std::pair<const char*, std::string>>& facts) {
@@ -194,14 +195,27 @@ void Facts(HtmlWriter& page, const std::vector<std::pair<const char*, std::strin
     page.Close();
 }
 
-void RunHead(HtmlWriter& page, const RunRecord& run) {
+// The verdict's reason, with a link to the console line it names.
+void Why(HtmlWriter& page, const RunRecord& run, const Verdict& verdict, const Ids& ids) {
+    page.Open("p", {{"class", "why"}});
+    page.Text(verdict.why);
+    for (const auto& start : run.starts) {
+        if (FirstErrorText(start.result.transcript).empty()) continue;
+        page.Text(" ");
+        page.Element("a", "(the line in its console)", {{"href", "#" + ids.Failure(start.number)}});
+        break;
+    }
+    page.Close();
+}
+
+void RunHead(HtmlWriter& page, const RunRecord& run, const Ids& ids) {
     const Verdict verdict = JudgeRun(run);
     page.Open("div", {{"class", "run-head"}});
     page.Element("h2", run.settings.title);
     page.Element("span", verdict.finished ? "finished" : "did not finish",
                  {{"class", verdict.finished ? "verdict finished" : "verdict failed"}});
     page.Close();
-    if (!verdict.finished) page.Element("p", verdict.why, {{"class", "why"}});
+    if (!verdict.finished) Why(page, run, verdict, ids);
     const std::string version = UpdaterVersionLine(run);
     Facts(page, {{"Package", run.settings.packageFile.empty() ? "(none: the updater's own "
                                                                 "arguments)"
@@ -399,18 +413,24 @@ void Outline(HtmlWriter& page, const FramePicture& p) {
                        ";width:" + Percent(p.w / width) + ";height:" + Percent(p.h / height)}});
 }
 
-void Picture(HtmlWriter& page, const char* kind, const std::string& png, const FramePicture& p) {
+bool WholePanel(const FramePicture& p) {
+    return p.x <= 0 && p.y <= 0 && p.x + p.w >= p.width && p.y + p.h >= p.height;
+}
+
+// A thumbnail of a full refresh goes without its outline: it would only frame it.
+void Picture(HtmlWriter& page, const char* kind, const std::string& png, const FramePicture& p,
+             bool outlineWholePanel) {
     page.Empty("img", {{"class", kind},
                        {"src", PngDataUri(png)},
                        {"alt", "the panel after refresh " + std::to_string(p.refresh)}});
-    Outline(page, p);
+    if (outlineWholePanel || !WholePanel(p)) Outline(page, p);
 }
 
 void FrameFigure(HtmlWriter& page, const FramePicture& p, const std::string& line,
                  const std::string& id) {
     page.Open("figure", {{"class", "frame"}});
     page.Open("a", {{"class", "pic"}, {"href", "#" + id}});
-    Picture(page, "thumbnail", p.thumbnailPng, p);
+    Picture(page, "thumbnail", p.thumbnailPng, p, false);
     page.Close();
     page.Open("figcaption");
     page.Element("b", "refresh " + std::to_string(p.refresh));
@@ -427,7 +447,7 @@ void FullFrame(HtmlWriter& page, const FramePicture& p, const std::string& line,
     page.Element("a", "close \xC3\x97", {{"class", "close"}, {"href", "#" + back}});
     page.Element("b", "refresh " + std::to_string(p.refresh));
     page.Open("div", {{"class", "pic"}});
-    Picture(page, "full-frame", p.png, p);
+    Picture(page, "full-frame", p.png, p, true);
     page.Close();
     page.Open("p");
     page.Text(RequestName(p.request) + ": " + RectText(p) + ". Printed just before: ");
@@ -437,7 +457,7 @@ void FullFrame(HtmlWriter& page, const FramePicture& p, const std::string& line,
     page.Close();
 }
 
-void Console(HtmlWriter& page, const StartRecord& start) {
+void Console(HtmlWriter& page, const StartRecord& start, const Ids& ids) {
     const std::string failure = FirstErrorText(start.result.transcript);
     const std::vector<std::string> lines = Lines(start.result.transcript);
     // A console with the line that ended the run comes unfolded.
@@ -453,7 +473,8 @@ void Console(HtmlWriter& page, const StartRecord& start) {
         std::string bare = line;
         if (!bare.empty() && bare.back() == '\r') bare.pop_back();
         if (!marked && !failure.empty() && bare == failure) {
-            page.Element("mark", line, {{"class", "failure-line"}});
+            page.Element("mark", line,
+                         {{"class", "failure-line"}, {"id", ids.Failure(start.number)}});
             marked = true;
         } else {
             page.Text(line);
@@ -481,13 +502,13 @@ void StartPart(HtmlWriter& page, const StartRecord& start, const Ids& ids) {
                       ids.Frame(start.number, p.refresh), ids.Start(start.number));
         }
     }
-    Console(page, start);
+    Console(page, start, ids);
     page.Close();
 }
 
 void RunPart(HtmlWriter& page, const RunRecord& run, const Ids& ids) {
     page.Open("section", {{"class", "run"}, {"id", ids.run}});
-    RunHead(page, run);
+    RunHead(page, run, ids);
     StartsTable(page, run, ids);
     EmmcMap(page, run, ids);
     VersionTable(page, run);
@@ -504,7 +525,8 @@ void PageHead(HtmlWriter& page, const std::string& title, const std::string& lin
 
 }  // namespace
 
-std::string RunsPage(const std::string& title, const std::vector<RunRecord>& runs) {
+std::string RunsPage(const std::string& title, const std::vector<RunRecord>& runs,
+                     const std::string& summary) {
     HtmlWriter page(title, kStyle, kScript);
     size_t finished = 0;
     for (const auto& run : runs) finished += JudgeRun(run).finished ? 1 : 0;
@@ -514,6 +536,13 @@ std::string RunsPage(const std::string& title, const std::vector<RunRecord>& run
     page.Open("main");
     for (size_t i = 0; i < runs.size(); ++i) {
         RunPart(page, runs[i], Ids{"run-" + std::to_string(i + 1)});
+    }
+    const size_t text = summary.find_first_not_of('\n');
+    if (text != std::string::npos) {
+        page.Open("section", {{"class", "panel"}});
+        page.Element("h2", "Summary");
+        page.Element("pre", summary.substr(text));
+        page.Close();
     }
     return page.Finish();
 }

@@ -11,7 +11,10 @@
 
 namespace inksim {
 
-std::string RunsPage(const std::string& title, const std::vector<RunRecord>& runs);
+// `summary`: lines the text report adds after the runs (a power cut's, the
+// demo's folder), shown as they are.
+std::string RunsPage(const std::string& title, const std::vector<RunRecord>& runs,
+                     const std::string& summary = "");
 
 // What a campaign's page shows, filled from the campaign's report in one
 // place (CampaignViewOf).
