@@ -5,6 +5,7 @@
 #include <atomic>
 #include <sstream>
 
+#include "host/Files.h"
 #include "host/Process.h"
 
 namespace inksim_test {
@@ -23,19 +24,23 @@ std::string FreshProfile(const std::string& scratch) {
            std::to_string(count++);
 }
 
+// The profile goes with the run.
 ProcessResult RunBrowser(const std::vector<std::string>& options, const std::string& page,
                          const std::string& scratch) {
+    const std::string profile = FreshProfile(scratch);
     // As root Chromium runs only without its sandbox; no GPU on a CI machine.
     std::vector<std::string> argv{ChromiumProgram(), "--headless",
                                   "--no-sandbox",    "--disable-gpu",
                                   "--no-first-run",  "--enable-logging=stderr",
-                                  "--v=0",           "--user-data-dir=" + FreshProfile(scratch)};
+                                  "--v=0",           "--user-data-dir=" + profile};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("file://" + page);
     ProcessOptions run;
     run.timeoutSeconds = kBrowserSeconds;
     run.graceSeconds = 2;
-    return RunProcess(argv, run);
+    const ProcessResult result = RunProcess(argv, run);
+    inkflash::host::RemoveTree(profile);
+    return result;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Debian's Chromium, headless, on a page of the file system: the DOM it
 // built (after the page's scripts ran), what its console logged, and a
-// screenshot. Each call is one browser process with a profile of its own
-// under the caller's folder, ended with its process group.
+// screenshot. Each call is one browser process with a throw-away profile
+// of its own under the caller's folder, ended with its process group.
 #pragma once
 
 #include <string>

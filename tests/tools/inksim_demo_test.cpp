@@ -465,7 +465,8 @@ TEST(HtmlReport, ShowsEachStartFrameAndPlaceInABrowser) {
             ASSERT_EQ(run.exitStatus, row.status) << run.output;
             EXPECT_TRUE(Contains(run.output, "HTML report: " + page + "\n")) << run.output;
         }
-        const inksim_test::BrowserPage browser = inksim_test::OpenInBrowser(page, dir.Path());
+        const inksim_test::BrowserPage browser =
+            inksim_test::OpenInBrowser(page, INKSIM_TEST_OUTPUT_DIR);
         ASSERT_TRUE(browser.ran) << browser.how;
         EXPECT_TRUE(browser.consoleLines.empty()) << browser.consoleLines.front();
         const Dom dom(browser.dom);
@@ -484,7 +485,7 @@ TEST(HtmlReport, ShowsEachStartFrameAndPlaceInABrowser) {
     }
     const std::string screenshot = std::string(INKSIM_TEST_OUTPUT_DIR) + "/inksim-report.png";
     EXPECT_TRUE(inksim_test::Screenshot(SharedDemo("host").File("report.html"), screenshot,
-                                        dir.Path(), 1200, 1400))
+                                        INKSIM_TEST_OUTPUT_DIR, 1200, 1400))
         << screenshot;
 }
 
