@@ -14,8 +14,8 @@ function(inkflash_refuse_downgrade out keys value)
             message(FATAL_ERROR "INKFLASH_REFUSE_DOWNGRADE is ${value} but INKFLASH_TRUSTED_KEYS "
                 "is not set: only an updater that checks signatures can refuse downgrades, "
                 "since without them a package's versions prove nothing (the unkeyed updater "
-                "keeps its version rule); set INKFLASH_TRUSTED_KEYS or drop "
-                "INKFLASH_REFUSE_DOWNGRADE")
+                "keeps its version rule); set INKFLASH_TRUSTED_KEYS, or INKFLASH_REFUSE_DOWNGRADE "
+                "to OFF or empty")
         endif()
         set(result ON)
     else()

@@ -45,8 +45,8 @@ std::string Explained(const KindStep& step, const DeviceLayout& device) {
     const PlanReason reason = step.reason;
     if (step.action == Action::Fail) return FailureText(step, device);
     if (reason == PlanReason::Downgrade) {
-        return "refused: package " + std::to_string(v.packageVersion) + " is older than built-in " +
-               std::to_string(v.builtinVersion);
+        return "downgrade: package " + std::to_string(v.packageVersion) +
+               " is older than built-in " + std::to_string(v.builtinVersion);
     }
     if (reason == PlanReason::PackageRefused) return "not written: the package is refused";
     if (reason == PlanReason::NoSection) return "no data: the package has no section of this kind";
