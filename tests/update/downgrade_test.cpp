@@ -163,6 +163,8 @@ TEST_P(KeyedDowngrade, RefusesOlderPackagesUnlessAllowed) {
 #endif
         if (c.refused) {
             EXPECT_TRUE(EndsWith(run.out, kRefusedLine + c.kinds + "\n")) << run.out;
+            // The first line fills the panel's 50 columns: the wrap and the
+            // newline behind it leave an empty row.
             EXPECT_NE(PanelText(board).find("Update refused: older than this reader's "
                                             "firmware.\n\nRemove the card and restart.\n"),
                       std::string::npos)
