@@ -167,7 +167,9 @@ void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage&
         << " sectors), " << (factoryMode != 0 ? "factory mode" : "field update") << "\n";
     for (const Finding& finding : findings) out << "warning: " << finding.message << "\n";
     if (downgrade.policy.refuse) {
-        out << "a keyed updater that refuses downgrades; " << downgrade.commentNote << "\n";
+        out << "a keyed updater that refuses downgrades"
+            << (factoryMode != 0 ? " (factory mode compares no versions)" : "") << "; "
+            << downgrade.commentNote << "\n";
     }
     if (factoryMode != 0) {
         out << "first the eMMC gets a new partition table and a FAT file system on its first "
