@@ -117,15 +117,6 @@ void ReadAt(Device& device, uint64_t place, void* bytes, size_t count) {
 
 }  // namespace
 
-BuiltinInfoGetter::VersionModule::VersionModule() {
-    std::memset(entries, 0, sizeof entries);
-}
-
-BuiltinInfoGetter::OEMInfoModule::OEMInfoModule() {
-    std::memset(tag, 0, sizeof tag);
-    std::memset(updateFileName, 0, sizeof updateFileName);
-}
-
 BuiltinInfoGetter::BuiltinInfoGetter() : m_hasInfo(0), m_sectorCount(0), m_serialNumber() {}
 
 BuiltinInfoGetter::~BuiltinInfoGetter() = default;

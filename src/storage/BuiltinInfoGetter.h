@@ -6,27 +6,14 @@
 #include <cstdio>
 
 #include "common/ModuleKinds.h"
+#include "storage/InfoRecords.h"
 #include "storage/VerifiedImages.h"
 
 class BuiltinInfoGetter {
   public:
-    // Version record: eight {tag, version} entries in module order, 64 bytes,
-    // the same in memory and on the device.
-    struct VersionModule {
-        struct Entry {
-            char tag[4];
-            int32_t version;
-        };
-        Entry entries[inkflash::kModuleKindCount];
-        VersionModule();
-    };
-
-    // OEM info record, 68 bytes, the same in memory and on the device.
-    struct OEMInfoModule {
-        char tag[4];
-        char updateFileName[64];
-        OEMInfoModule();
-    };
+    // The records, shared with the host reader (storage/InfoRecords.h).
+    using VersionModule = inkflash::VersionModule;
+    using OEMInfoModule = inkflash::OEMInfoModule;
 
     BuiltinInfoGetter();
     ~BuiltinInfoGetter();
@@ -109,8 +96,3 @@ class BuiltinInfoGetter {
     inkflash::VerifiedImages m_verified;
     int m_writingKind = -1;  // the kind UpdateKind is writing, for the verified digest
 };
-
-static_assert(sizeof(BuiltinInfoGetter::VersionModule) == inkflash::kVersionRecordSize,
-              "version record is 64 bytes");
-static_assert(sizeof(BuiltinInfoGetter::OEMInfoModule) == inkflash::kOEMInfoRecordSize,
-              "OEM info record is 68 bytes");
