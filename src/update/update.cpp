@@ -22,20 +22,14 @@ using BuiltinVersion = int (BuiltinInfoGetter::*)() const;
 using VersionSetter = int (BuiltinInfoGetter::*)(int);
 using ImageWriter = int (BuiltinInfoGetter::*)(FILE*, int);
 
-// One kind of the update sequence: its console texts and the operations that
-// serve it. Headings, start and skip lines are printed with puts.
+// The operations that serve one kind of the update sequence; its texts are
+// in the kind table.
 struct KindProcedure {
     ModuleKind kind;
-    const char* heading;
-    const char* sizeLine;
-    const char* builtinVersionLine;  // nullptr: the built-in version is not asked
-    const char* packageVersionLine;
-    const char* startLine;
-    const char* skipLine;  // nullptr: nothing printed when not written
     PackageField size;
     PackageField version;
     PackageField offset;
-    BuiltinVersion builtinVersion;
+    BuiltinVersion builtinVersion;  // nullptr: the built-in version is not asked
     ImageWriter write;
     VersionSetter setVersion;
 };
@@ -44,37 +38,22 @@ using P = UpdatePackageInfoGetter;
 using B = BuiltinInfoGetter;
 
 constexpr KindProcedure kProcedures[inkflash::kModuleKindCount] = {
-    {ModuleKind::Boot, "\n\n[ Boot ]", "Size \t = %d\n", "Built-in Version = %d\n",
-     "Package Version  = %d\n", "Updating boot...\n", "No data or Boot isnt changed,dont update.\n",
-     &P::GetBootSize, &P::GetBootVersion, &P::GetBootOffset, &B::GetBootVersion, &B::UpdateBoot,
-     &B::SetBootVersion},
-    {ModuleKind::HardInfo, "\n\n[ Hard info ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", "......... Updating hardinfo...",
-     "No data or Hardinfo isnt changed,dont update.\n", &P::GetHardInfoSize, &P::GetHardInfoVersion,
-     &P::GetHardInfoOffset, &B::GetHardInfoVersion, &B::UpdateHardInfo, &B::SetHardInfoVersion},
-    {ModuleKind::OEMInfo, "\n\n[ OEM info ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", "..........Updating OEMinfo...",
-     "No data or OEMinfo isnt changed,dont update.\n", &P::GetOEMInfoSize, &P::GetOEMInfoVersion,
-     &P::GetOEMInfoOffset, &B::GetOEMInfoVersion, &B::UpdateOEMInfo, &B::SetOEMInfoVersion},
-    {ModuleKind::RecKernel, "\n\n[ REC Kernel  ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", "..........Updating RecKernel...",
-     "No data or RecKernel isnt changed,dont update.", &P::GetRecKernelSize,
-     &P::GetRecKernelVersion, &P::GetRecKernelOffset, &B::GetRecKernelVersion, &B::UpdateRecKernel,
-     &B::SetRecKernelVersion},
-    {ModuleKind::RecFileSystem, "\n\n[ REC FS  ]", "Size \t\t = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", "..........Updating RecFileSystem...",
-     "No data or RecFileSystem isnt changed,dont update.", &P::GetRecFileSystemSize,
-     &P::GetRecFileSystemVersion, &P::GetRecFileSystemOffset, &B::GetRecFileSystemVersion,
-     &B::UpdateRecFileSystem, &B::SetRecFileSystemVersion},
-    {ModuleKind::Kernel, "\n\n[ Kernel  ]", "Size \t\t = %d\n", nullptr, "Package Version   = %d\n",
-     "........Updating Kernel...", nullptr, &P::GetKernelSize, &P::GetKernelVersion,
-     &P::GetKernelOffset, nullptr, &B::UpdateKernel, &B::SetKernelVersion},
-    {ModuleKind::Logo, "\n\n[ LOGO  ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", ".......Updating Logo...",
-     "No data or Logo isnt changed,dont update.", &P::GetLogoSize, &P::GetLogoVersion,
-     &P::GetLogoOffset, &B::GetLogoVersion, &B::UpdateLogo, &B::SetLogoVersion},
-    {ModuleKind::FileSystem, "\n\n[ FS  ]", "Size \t\t = %d\n", nullptr, "Package Version   = %d\n",
-     ".......Updating FileSystem...", nullptr, &P::GetFileSystemSize, &P::GetFileSystemVersion,
+    {ModuleKind::Boot, &P::GetBootSize, &P::GetBootVersion, &P::GetBootOffset, &B::GetBootVersion,
+     &B::UpdateBoot, &B::SetBootVersion},
+    {ModuleKind::HardInfo, &P::GetHardInfoSize, &P::GetHardInfoVersion, &P::GetHardInfoOffset,
+     &B::GetHardInfoVersion, &B::UpdateHardInfo, &B::SetHardInfoVersion},
+    {ModuleKind::OEMInfo, &P::GetOEMInfoSize, &P::GetOEMInfoVersion, &P::GetOEMInfoOffset,
+     &B::GetOEMInfoVersion, &B::UpdateOEMInfo, &B::SetOEMInfoVersion},
+    {ModuleKind::RecKernel, &P::GetRecKernelSize, &P::GetRecKernelVersion, &P::GetRecKernelOffset,
+     &B::GetRecKernelVersion, &B::UpdateRecKernel, &B::SetRecKernelVersion},
+    {ModuleKind::RecFileSystem, &P::GetRecFileSystemSize, &P::GetRecFileSystemVersion,
+     &P::GetRecFileSystemOffset, &B::GetRecFileSystemVersion, &B::UpdateRecFileSystem,
+     &B::SetRecFileSystemVersion},
+    {ModuleKind::Kernel, &P::GetKernelSize, &P::GetKernelVersion, &P::GetKernelOffset, nullptr,
+     &B::UpdateKernel, &B::SetKernelVersion},
+    {ModuleKind::Logo, &P::GetLogoSize, &P::GetLogoVersion, &P::GetLogoOffset, &B::GetLogoVersion,
+     &B::UpdateLogo, &B::SetLogoVersion},
+    {ModuleKind::FileSystem, &P::GetFileSystemSize, &P::GetFileSystemVersion,
      &P::GetFileSystemOffset, nullptr, &B::UpdateFileSystem, &B::SetFileSystemVersion},
 };
 
@@ -90,7 +69,7 @@ using FailedKinds = bool[inkflash::kModuleKindCount];
 
 // True when the image landed, written and verified.
 bool WriteKind(const KindProcedure& procedure, int packageVersion, int size, FILE* stream) {
-    std::puts(procedure.startLine);
+    std::puts(inkflash::Info(procedure.kind).texts.startLine);
     int offset = (g_updatePackageInfo->*procedure.offset)();
     // The package is a regular file and the offset one that its reader walked
     // to inside it, so this seek has no way to fail.
@@ -105,7 +84,8 @@ bool WriteKind(const KindProcedure& procedure, int packageVersion, int size, FIL
 // The reboot-needed mark that this kind sets.
 bool VisitKind(const KindProcedure& procedure, int factoryMode, FILE* stream, FailedKinds& failed) {
     const inkflash::ModuleKindInfo& info = inkflash::Info(procedure.kind);
-    std::puts(procedure.heading);
+    const inkflash::KindTexts& texts = info.texts;
+    std::puts(texts.heading);
     int size = (g_updatePackageInfo->*procedure.size)();
     int builtinVersion = 0;
     if (procedure.builtinVersion != nullptr) {
@@ -113,18 +93,16 @@ bool VisitKind(const KindProcedure& procedure, int factoryMode, FILE* stream, Fa
     }
     int packageVersion = (g_updatePackageInfo->*procedure.version)();
 
-    std::printf(procedure.sizeLine, size);
-    if (procedure.builtinVersionLine != nullptr) {
-        std::printf(procedure.builtinVersionLine, builtinVersion);
-    }
-    std::printf(procedure.packageVersionLine, packageVersion);
+    std::printf(texts.sizeLine, size);
+    if (texts.builtinVersionLine != nullptr) std::printf(texts.builtinVersionLine, builtinVersion);
+    std::printf(texts.packageVersionLine, packageVersion);
 
     bool landed = false;
     if (inkflash::ShouldWrite(info, factoryMode, size, builtinVersion, packageVersion)) {
         landed = WriteKind(procedure, packageVersion, size, stream);
         failed[static_cast<int>(procedure.kind)] = !landed;
-    } else if (procedure.skipLine != nullptr) {
-        std::puts(procedure.skipLine);
+    } else if (texts.skipLine != nullptr) {
+        std::puts(texts.skipLine);
     }
     // An image that did not land asks for no reboot: the next start would
     // find the same versions and fail the same way, for ever.

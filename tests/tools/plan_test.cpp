@@ -7,6 +7,7 @@
 
 #include "Cli.h"
 #include "Minisign.h"
+#include "PerKind.h"
 #include "ToolTestSupport.h"
 #include "common/PackageBuilder.h"
 
@@ -38,7 +39,7 @@ inkpkg::PackageLayout LayoutOf(const TempDir& dir, const std::vector<Image>& ima
 struct Start {
     std::vector<std::string> steps;
     bool midUpdateReboot;
-    std::vector<int32_t> versionsAfter;
+    inkflash::test::PerKind<int32_t> versionsAfter;
 };
 
 constexpr uint64_t kSectors = 131072;  // 64 MiB
@@ -50,7 +51,7 @@ const inkpkg::DeviceLayout kDevice{kSectors, kSectors * 512, true, kPartition2Se
 struct PlanCase {
     const char* name;
     int factoryMode;
-    std::vector<int32_t> builtin;
+    inkflash::test::PerKind<int32_t> builtin;
     std::vector<Image> images;
     std::vector<Start> starts;
     inkpkg::DeviceLayout device = kDevice;
@@ -75,13 +76,14 @@ TEST_P(PlanStartsTest, FollowsTheUpdatersRules) {
         }
         EXPECT_EQ(steps, c.starts[i].steps);
         EXPECT_EQ(starts[i].midUpdateReboot, c.starts[i].midUpdateReboot);
-        EXPECT_EQ(std::vector<int32_t>(std::begin(starts[i].versionsAfter),
-                                       std::end(starts[i].versionsAfter)),
-                  c.starts[i].versionsAfter);
+        inkflash::test::PerKind<int32_t> versionsAfter;
+        std::copy(std::begin(starts[i].versionsAfter), std::end(starts[i].versionsAfter),
+                  versionsAfter.begin());
+        EXPECT_EQ(versionsAfter, c.starts[i].versionsAfter);
     }
 }
 
-const std::vector<int32_t> kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
+const inkflash::test::PerKind<int32_t> kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanStartsTest,
