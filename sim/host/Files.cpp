@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "Error.h"
 
@@ -70,6 +71,16 @@ std::string ReadFile(const std::string& path) {
         bytes.append(buffer, static_cast<size_t>(n));
     }
     return bytes;
+}
+
+std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(ReadFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
 }
 
 void WriteFile(const std::string& path, std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ class OpenFile {
 };
 
 std::string ReadFile(const std::string& path);
+// The KEY=VALUE lines of a file (a build's key file, a board's board.env):
+// the key up to the first '=', the value the rest of the line; lines without
+// '=' are skipped and a later line of a key wins.
+std::map<std::string, std::string> ReadKeyValues(const std::string& path);
 // At most `length` bytes from `offset`; fewer only at the end of the file.
 std::string ReadRange(const std::string& path, uint64_t offset, size_t length);
 // Replaces the file's content (creating it).

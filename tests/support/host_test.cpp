@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,16 @@ TEST(HostFiles, WritesInPlaceReadsRangesAndNamesTheFileThatFails) {
             EXPECT_EQ(std::string(e.what()).rfind(missing, 0), 0u) << e.what();
         }
     }
+}
+
+TEST(HostFiles, KeyValuesSplitAtTheFirstEqualsAndALaterLineWins) {
+    Folder folder;
+    const std::string path = folder / "keys";
+    WriteFile(path, "a=1\nno equals here\nb=x=y\n=empty key\nc=\na=2\nlast=no newline");
+    const std::map<std::string, std::string> expected = {
+        {"a", "2"}, {"b", "x=y"}, {"", "empty key"}, {"c", ""}, {"last", "no newline"}};
+    EXPECT_EQ(ReadKeyValues(path), expected);
+    EXPECT_THROW(ReadKeyValues(folder / "missing"), Error);
 }
 
 }  // namespace

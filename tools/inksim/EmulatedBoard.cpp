@@ -22,16 +22,6 @@ namespace {
 constexpr int kPanelWidth = 608, kPanelHeight = 800;
 constexpr unsigned kPanelBpp = 16;
 
-std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
-    std::map<std::string, std::string> values;
-    std::istringstream in(ReadFile(path));
-    for (std::string line; std::getline(in, line);) {
-        const size_t equals = line.find('=');
-        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
-}
-
 std::string Value(const std::map<std::string, std::string>& values, const std::string& key) {
     auto it = values.find(key);
     return it == values.end() ? "" : it->second;
@@ -119,7 +109,7 @@ EmulatedBoardBackend::EmulatedBoardBackend(const Toolchain& toolchain, const Boa
     // The one step: cached after the first time, a few hundredths of a second.
     const std::string built =
         Trimmed(RunChecked({m_toolchain.emulatedBoard + "/build", "--quiet"}));
-    m_built = ReadEnvFile(built.substr(built.rfind('\n') + 1) + "/board.env");
+    m_built = ReadKeyValues(built.substr(built.rfind('\n') + 1) + "/board.env");
     const bool temporary = board.folder.empty();
     m_root = AbsolutePath(temporary ? TempFolder() : board.folder);
     if (!temporary) {

@@ -13,6 +13,7 @@ using inkflash::host::FileSize;
 using inkflash::host::FolderEntries;
 using inkflash::host::MakeFolders;
 using inkflash::host::ReadFile;
+using inkflash::host::ReadKeyValues;
 using inkflash::host::ReadRange;
 using inkflash::host::RemoveTree;
 using inkflash::host::WriteFile;
