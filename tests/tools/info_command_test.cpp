@@ -77,7 +77,7 @@ TEST_F(InfoCommandTest, PrintsJson) {
     for (int i = 0; i < inkflash::kSerialNumberSize; ++i) {
         serial += std::string{digits[i >> 4], digits[i & 15]};
     }
-    EXPECT_EQ(result.out, "{\n  \"device\": \"" + m_image + R"(",
+    EXPECT_EQ(result.out, "{\n  \"formatVersion\": 1,\n  \"device\": \"" + m_image + R"(",
   "sectors": 131072,
   "hasInfo": true,
   "hasOEMInfo": true,

@@ -258,7 +258,8 @@ TEST_F(PlanCommandTest, PrintsJson) {
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
     const std::string& out = result.out;
     EXPECT_EQ(out.substr(0, out.find("\"starts\"")),
-              "{\n  \"package\": \"" + m_package + "\",\n  \"device\": \"" + m_device +
+              "{\n  \"formatVersion\": 1,\n  \"package\": \"" + m_package +
+                  "\",\n  \"device\": \"" + m_device +
                   "\",\n  \"sectors\": 131072,\n  \"factoryMode\": 0,\n  \"findings\": [],\n  ");
     EXPECT_NE(out.find(R"(        {
           "kind": "boot",

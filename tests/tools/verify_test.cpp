@@ -138,8 +138,9 @@ TEST(Verify, PrintsJson) {
     const nlohmann::json json = nlohmann::json::parse(result.out);
     EXPECT_EQ(json.at("valid"), true);
     EXPECT_EQ(json.at("verdict"), "good");
-    EXPECT_EQ(json.at("trusted_comment"), kUmlautComment);
-    EXPECT_EQ(json.at("key_id"), inkflash::test::DemoKeyId("demo"));
+    EXPECT_EQ(json.at("formatVersion"), 1);
+    EXPECT_EQ(json.at("trustedComment"), kUmlautComment);
+    EXPECT_EQ(json.at("keyId"), inkflash::test::DemoKeyId("demo"));
     EXPECT_EQ(json.at("signature"), file + ".minisig");
 }
 

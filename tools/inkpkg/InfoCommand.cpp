@@ -31,7 +31,7 @@ std::string SerialText(const InfoBlock& block) {
 }
 
 Json InfoJson(const DeviceImage& device, const InfoBlock& block) {
-    Json json = Json::object();
+    Json json = tools::JsonDocument();
     json["device"] = device.Path();
     json["sectors"] = device.Sectors();
     json["hasInfo"] = block.hasInfo;

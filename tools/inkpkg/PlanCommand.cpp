@@ -166,7 +166,7 @@ Json PartitionJson(const DeviceLayout& layout) {
 Json PlanJson(const std::string& package, const DeviceImage& device, const DeviceLayout& layout,
               int factoryMode, const std::vector<StartPlan>& starts,
               const std::vector<Finding>& findings) {
-    Json json = Json::object();
+    Json json = tools::JsonDocument();
     json["package"] = package;
     json["device"] = device.Path();
     json["sectors"] = device.Sectors();

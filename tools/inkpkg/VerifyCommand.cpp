@@ -11,18 +11,17 @@ namespace {
 
 tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCheck& check) {
     const bool good = check.verdict == SignatureVerdict::Good;
-    tools::Json json = {
-        {"package", package},
-        {"signature", check.signaturePath},
-        {"valid", good},
-        {"verdict", inkflash::SignatureVerdictName(check.verdict)},
-        {"reason", inkflash::DescribeCheck(check, package)},
-    };
+    tools::Json json = tools::JsonDocument();
+    json["package"] = package;
+    json["signature"] = check.signaturePath;
+    json["valid"] = good;
+    json["verdict"] = inkflash::SignatureVerdictName(check.verdict);
+    json["reason"] = inkflash::DescribeCheck(check, package);
     // The key ID is known once the signature line was read.
     if (good || check.verdict >= SignatureVerdict::Legacy) {
-        json["key_id"] = inkflash::KeyIdText(check.keyId);
+        json["keyId"] = inkflash::KeyIdText(check.keyId);
     }
-    if (good) json["trusted_comment"] = check.trustedComment;
+    if (good) json["trustedComment"] = check.trustedComment;
     return json;
 }
 
