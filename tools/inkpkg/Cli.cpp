@@ -32,6 +32,7 @@ struct Values {
     bool factory = false;
     std::string key;
     std::string keyLine;
+    std::string signature;
     bool force = false;
 };
 
@@ -149,13 +150,18 @@ void AddVerify(CLI::App& app, Values& values) {
     CLI::Option* line =
         verify->add_option("-P", values.keyLine, "The public key's base64 line")->type_name("KEY");
     file->excludes(line);
+    verify
+        ->add_option("-x,--signature", values.signature,
+                     "The signature file (default: PKG.minisig)")
+        ->type_name("SIG");
     AddJsonFlag(*verify, values);
     verify->callback([&] {
         if (values.key.empty() && values.keyLine.empty()) {
             throw tools::UsageError("give the public key: -p KEY.pub or -P KEY");
         }
         values.run = [&](const Output& output) {
-            return VerifyCommand(values.package, values.key, values.keyLine, output);
+            return VerifyCommand(values.package, values.key, values.keyLine, values.signature,
+                                 output);
         };
     });
 }

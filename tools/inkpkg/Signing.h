@@ -14,8 +14,10 @@ namespace inkpkg {
 // (`keyLine`); exactly one is given. ToolError when it is no public key.
 inkflash::PublicKey LoadPublicKey(const std::string& keyFile, const std::string& keyLine);
 
-// The same check as the keyed updater: PKG.minisig, then the whole package.
-inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkflash::PublicKey& key);
+// The same check as the keyed updater: PKG.minisig (or `signature`, when
+// given), then the whole package.
+inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkflash::PublicKey& key,
+                                        const std::string& signature = "");
 
 // check --key: "unsigned" without a .minisig, "bad-signature" for every other refusal.
 void AddSignatureFindings(std::vector<Finding>& findings, const std::string& package,

@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include "Cli.h"
 #include "Commands.h"
 #include "Json.h"
 #include "Signing.h"
+#include "ToolError.h"
 
 namespace inkpkg {
 
@@ -28,9 +31,14 @@ tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCh
 }  // namespace
 
 int VerifyCommand(const std::string& package, const std::string& keyFile,
-                  const std::string& keyLine, const Output& output) {
+                  const std::string& keyLine, const std::string& signature, const Output& output) {
     const inkflash::PublicKey key = LoadPublicKey(keyFile, keyLine);
-    const inkflash::SignedFileCheck check = VerifyPackage(package, key);
+    // Without the package there is nothing to check; the signature's state
+    // would only mislead.
+    if (access(package.c_str(), R_OK) != 0) {
+        throw ToolError(package, "cannot open: " + SystemReason());
+    }
+    const inkflash::SignedFileCheck check = VerifyPackage(package, key, signature);
     const bool good = check.verdict == SignatureVerdict::Good;
     if (output.json) {
         output.out << tools::DumpJson(CheckAsJson(package, check)) << "\n";
