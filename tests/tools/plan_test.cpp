@@ -348,4 +348,17 @@ TEST_F(PlanCommandTest, RefusesADeviceTooSmallOrAMissingPackage) {
               "inkpkg: " + m_dir / "none.pkg" + ": cannot open: No such file or directory\n");
 }
 
+// The eMMC image and the package given the wrong way round, or a package twice.
+TEST_F(PlanCommandTest, SaysWhichFileLooksLikeThePackage) {
+    const auto swapped = inkflash::test::RunTool({"plan", m_device, m_package});
+    EXPECT_EQ(swapped.status, inkpkg::kExitFailure);
+    EXPECT_EQ(swapped.err, "inkpkg: plan: " + m_package + " looks like an update package and " +
+                               m_device + " does not: the package comes first (inkpkg plan " +
+                               m_package + " " + m_device + ")\n");
+    const auto twice = inkflash::test::RunTool({"plan", m_package, m_package});
+    EXPECT_EQ(twice.status, inkpkg::kExitFailure);
+    EXPECT_EQ(twice.err,
+              "inkpkg: " + m_package + ": looks like an update package, not an eMMC image\n");
+}
+
 }  // namespace

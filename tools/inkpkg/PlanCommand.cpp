@@ -212,8 +212,24 @@ Json PlanJson(const std::string& package, const DeviceImage& device, const Devic
 
 }  // namespace
 
+namespace {
+
+// The two files given the wrong way round, or a package for the device.
+void CheckTheOrder(const std::string& package, const std::string& device) {
+    if (!BeginsLikePackage(device)) return;
+    if (BeginsLikePackage(package)) {
+        throw ToolError(device, "looks like an update package, not an eMMC image");
+    }
+    throw ToolError("plan", device + " looks like an update package and " + package +
+                                " does not: the package comes first (inkpkg plan " + device + " " +
+                                package + ")");
+}
+
+}  // namespace
+
 int PlanCommand(const std::string& package, const std::string& devicePath, bool factory,
                 const Output& output) {
+    CheckTheOrder(package, devicePath);
     const PackageLayout layout = ReadLayout(package);
     const DeviceImage device(devicePath);
     const inkflash::InfoBlock block = device.ReadInfoBlock();
