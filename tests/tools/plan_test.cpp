@@ -348,6 +348,44 @@ TEST_F(PlanCommandTest, RefusesADeviceTooSmallOrAMissingPackage) {
               "inkpkg: " + m_dir / "none.pkg" + ": cannot open: No such file or directory\n");
 }
 
+// What the updater stops reading early ends in "bad package": the run fails,
+// whatever the kinds read before it do; a file without a section writes nothing.
+TEST_F(PlanCommandTest, APackageCutShortOrWithoutSectionsFails) {
+    const std::string whole = inkflash::test::ReadFile(m_package);
+    const struct Row {
+        const char* name;
+        std::string bytes;
+        std::string line;  // the plan's last
+        const char* json;
+    } rows[] = {
+        {"cut in the file system image", whole.substr(0, whole.size() - 1),
+         "the run fails: the updater stops reading the package at byte 1577 (data cut short) and "
+         "reports a bad package; what it read before that is planned above\n",
+         R"("indexStops": {
+    "position": 1577,
+    "reason": "data cut short"
+  },
+  "nothingWritten": false)"},
+        {"zeros", std::string(1 << 20, '\0'),
+         "nothing would be written: the file has no section that the updater reads\n",
+         R"("indexStops": null,
+  "nothingWritten": true)"},
+        {"header cut short", std::string(20, '\0'),
+         "nothing would be written: the file has no section that the updater reads\n",
+         R"("nothingWritten": true)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        inkflash::test::WriteFile(m_package, row.bytes);
+        const auto text = inkflash::test::RunTool({"plan", m_package, m_device});
+        EXPECT_EQ(text.status, inkpkg::kExitFindings);
+        EXPECT_EQ(text.out.substr(text.out.rfind('\n', text.out.size() - 2) + 1), row.line);
+        const auto json = inkflash::test::RunTool({"plan", "--json", m_package, m_device});
+        EXPECT_EQ(json.status, inkpkg::kExitFindings);
+        EXPECT_NE(json.out.find(row.json), std::string::npos) << json.out;
+    }
+}
+
 // The eMMC image and the package given the wrong way round, or a package twice.
 TEST_F(PlanCommandTest, SaysWhichFileLooksLikeThePackage) {
     const auto swapped = inkflash::test::RunTool({"plan", m_device, m_package});

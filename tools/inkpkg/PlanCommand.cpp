@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "Cli.h"
@@ -113,6 +114,44 @@ bool WritesFileSystem(const std::vector<StartPlan>& starts) {
         if (fs.action == Action::Write || fs.action == Action::Fail) return true;
     }
     return false;
+}
+
+// What makes the whole run fail or do nothing, whatever the kinds' steps.
+struct PackageVerdict {
+    bool indexStops = false;  // the reader stops early: "bad package: ..."
+    bool noSection = false;   // nothing to write at all
+
+    bool Fails() const { return indexStops || noSection; }
+};
+
+PackageVerdict JudgePackage(const PackageLayout& layout) {
+    PackageVerdict verdict;
+    verdict.indexStops = inkflash::IndexStopsEarly(layout.end);
+    verdict.noSection = std::none_of(layout.entries.begin(), layout.entries.end(),
+                                     [](const LayoutEntry& entry) { return entry.isSection; });
+    return verdict;
+}
+
+void PrintVerdict(std::ostream& out, const PackageLayout& layout, const PackageVerdict& verdict) {
+    if (verdict.indexStops) {
+        out << "the run fails: the updater stops reading the package at byte "
+            << layout.end.position << " (" << inkflash::PackageEndName(layout.end.reason)
+            << ") and reports a bad package; what it read before that is planned above\n";
+    }
+    if (verdict.noSection) {
+        out << "nothing would be written: the file has no section that the updater reads\n";
+    }
+}
+
+void AddVerdictJson(const PackageLayout& layout, const PackageVerdict& verdict, Json& json) {
+    if (verdict.indexStops) {
+        Json& stops = json["indexStops"] = Json::object();
+        stops["position"] = layout.end.position;
+        stops["reason"] = inkflash::PackageEndName(layout.end.reason);
+    } else {
+        json["indexStops"] = nullptr;
+    }
+    json["nothingWritten"] = verdict.noSection;
 }
 
 void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage& device,
@@ -238,14 +277,16 @@ int PlanCommand(const std::string& package, const std::string& devicePath, bool 
     const std::vector<StartPlan> starts = PlanStarts(factoryMode, layout, block, deviceLayout);
     // What check finds wrong is worth knowing before the plan is trusted.
     const std::vector<Finding> findings = FindProblems(layout);
+    const PackageVerdict verdict = JudgePackage(layout);
     if (output.json) {
-        output.out << DumpJson(
-                          PlanJson(package, device, deviceLayout, factoryMode, starts, findings))
-                   << "\n";
+        Json json = PlanJson(package, device, deviceLayout, factoryMode, starts, findings);
+        AddVerdictJson(layout, verdict, json);
+        output.out << DumpJson(json) << "\n";
     } else {
         PrintPlan(output.out, package, device, deviceLayout, factoryMode, starts, findings);
+        PrintVerdict(output.out, layout, verdict);
     }
-    return PredictsDamage(starts) ? kExitFindings : kExitOk;
+    return PredictsDamage(starts) || verdict.Fails() ? kExitFindings : kExitOk;
 }
 
 }  // namespace inkpkg
