@@ -227,15 +227,12 @@ void AddPlan(CLI::App& app, Values& values) {
     });
 }
 
-}  // namespace
-
-int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-              bool progress) {
-    CLI::App app{"Build, inspect, check and plan update packages for the reader.", "inkpkg"};
+void BuildCommandLine(CLI::App& app, Values& values) {
+    app.name("inkpkg");
+    app.description("Build, inspect, check and plan update packages for the reader.");
     app.require_subcommand(1);
     app.set_version_flag("--version", tools::VersionLine("inkpkg"),
                          "Show the version and the commit");
-    Values values;
     AddCreate(app, values);
     AddPackageCommand(app, values, "list",
                       "Show every section in file order and what the updater takes from them",
@@ -246,7 +243,22 @@ int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostr
     AddInfo(app, values);
     AddPlan(app, values);
     tools::AddHelpCommand(app);
+}
 
+}  // namespace
+
+std::vector<tools::CommandOptions> InkpkgCommandLine() {
+    CLI::App app;
+    Values values;
+    BuildCommandLine(app, values);
+    return tools::ListCommandLine(app);
+}
+
+int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              bool progress) {
+    CLI::App app;
+    Values values;
+    BuildCommandLine(app, values);
     if (const auto status = tools::ParseCommandLine(app, args, out, err, kExitFailure)) {
         return *status;
     }
