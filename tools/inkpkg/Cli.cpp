@@ -60,6 +60,13 @@ std::string ImageFlagNames(const inkflash::ModuleKindInfo& kind) {
     return LongName(kind) == kind.tag ? names : names + ",--" + LongName(kind);
 }
 
+// "{boot,hard,...}"
+std::string KindChoices() {
+    std::string tags;
+    for (const auto& kind : kModuleKinds) tags += std::string(tags.empty() ? "" : ",") + kind.tag;
+    return "{" + tags + "}";
+}
+
 PackageContents ContentsFromFlags(const Values& values) {
     PackageContents contents;
     contents.headerFile = values.header;
@@ -172,8 +179,9 @@ void AddExtract(CLI::App& app, Values& values) {
                            "Write the image the updater takes for a kind (or all of them, with a "
                            "manifest) byte for byte");
     AddPackage(*extract, values);
-    extract->add_option("KIND", values.kind, "Kind: boot, hard, oem, rckn, rcfs, kn, logo, fs")
-        ->type_name("");
+    // The choices in the help are what the completion offers.
+    extract->add_option("KIND", values.kind, "Kind, by its tag or its long name")
+        ->type_name(KindChoices());
     CLI::Option* out =
         extract->add_option("-o,--output", values.output, "File to write")->type_name("FILE");
     CLI::Option* all =
