@@ -85,9 +85,9 @@ set(CPACK_STRIP_FILES ON)
 if(component STREQUAL tools)
     set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
         "update package tools and a simulated e-book reader for inkflash")
-    # Debian's form: the summary line, then the text, a blank line as " .".
-    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[update package tools and a simulated e-book reader for inkflash
-inkflash is the firmware updater of an ARM Linux e-book reader with an e-ink
+    # The text below the summary, in Debian's form (a blank line as ".").
+    # CPack writes it into a CMake file of its own: no double quotes in it.
+    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[inkflash is the firmware updater of an ARM Linux e-book reader with an e-ink
 panel and one eMMC; it writes up to eight module images from an update
 package to fixed places of the eMMC.
 .
@@ -102,8 +102,8 @@ a private sandbox, start after start through its mid-update reboot, keeps
 the e-ink panel's frames as PNG pictures and reports what changed on the
 eMMC, as text, JSON or JUnit XML; it cuts the power at every device write to
 check that no cut leaves a broken version record, and runs on an emulated
-ARM board too. "inksim demo" shows a factory install, a field update and a
-signed update with the keyed demo updater.
+ARM board too. The demo (inksim demo) shows a factory install, a field
+update and a signed update with the keyed demo updater.
 .
 Manual pages inkpkg(1) and inksim(1); references in
 /usr/share/doc/inkflash-tools/.]=])
