@@ -249,10 +249,6 @@ Json PlanJson(const std::string& package, const DeviceImage& device, const Devic
     return json;
 }
 
-}  // namespace
-
-namespace {
-
 // The two files given the wrong way round, or a package for the device.
 void CheckTheOrder(const std::string& package, const std::string& device) {
     if (!BeginsLikePackage(device)) return;
