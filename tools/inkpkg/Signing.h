@@ -2,6 +2,7 @@
 // and the device's own check of a package against it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ inkflash::PublicKey LoadPublicKey(const std::string& keyFile, const std::string&
 // given), then the whole package.
 inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkflash::PublicKey& key,
                                         const std::string& signature = "");
+
+// The trusted comment of PKG.minisig as it stands, its signature not checked;
+// none (with `why`) when the file is missing or cannot be parsed.
+std::optional<std::string> UncheckedTrustedComment(const std::string& package, std::string& why);
 
 // check --key: "unsigned" without a .minisig, "bad-signature" for every other refusal.
 void AddSignatureFindings(std::vector<Finding>& findings, const std::string& package,

@@ -5,12 +5,19 @@
 #include "Json.h"
 #include "Signing.h"
 #include "ToolError.h"
+#include "update/DowngradeCheck.h"
 
 namespace inkpkg {
 
 using inkflash::SignatureVerdict;
 
 namespace {
+
+// Only a verified trusted comment allows anything.
+bool DowngradeAllowed(const inkflash::SignedFileCheck& check) {
+    return check.verdict == SignatureVerdict::Good &&
+           inkflash::AllowsDowngrade(check.trustedComment);
+}
 
 tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCheck& check) {
     const bool good = check.verdict == SignatureVerdict::Good;
@@ -25,6 +32,7 @@ tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCh
         json["keyId"] = inkflash::KeyIdText(check.keyId);
     }
     if (good) json["trustedComment"] = check.trustedComment;
+    json["downgradeAllowed"] = DowngradeAllowed(check);
     return json;
 }
 
@@ -44,7 +52,11 @@ int VerifyCommand(const std::string& package, const std::string& keyFile,
         output.out << tools::DumpJson(CheckAsJson(package, check)) << "\n";
     } else if (good) {
         output.out << package << ": good signature, key " << inkflash::KeyIdText(check.keyId)
-                   << ", trusted comment: " << check.trustedComment << "\n";
+                   << ", trusted comment: " << check.trustedComment << "\n"
+                   << package << ": the trusted comment "
+                   << (DowngradeAllowed(check) ? "allows a downgrade (downgrade:allowed)"
+                                               : "does not allow a downgrade")
+                   << "\n";
     } else {
         output.out << package << ": " << inkflash::SignatureVerdictName(check.verdict) << ": "
                    << inkflash::DescribeCheck(check, package) << "\n";
