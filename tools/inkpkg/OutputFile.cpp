@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "Text.h"
 #include "ToolError.h"
 
 namespace inkpkg {
@@ -61,6 +62,11 @@ void CheckOutput(const std::string& path, const OutputRules& rules) {
     if (stat(path.c_str(), &output) != 0) {
         // A dangling link would be replaced as a file; treat it as one.
         if (lstat(path.c_str(), &output) != 0) return;
+    }
+    // Never replaced, with --force or without: a file cannot take a folder's place.
+    if (S_ISDIR(output.st_mode)) {
+        throw ToolError(path, "is a folder; give the name of a file to write (" +
+                                  FileInFolder(path, "NAME") + ")");
     }
     for (const std::string& input : rules.inputs) {
         struct stat st {};

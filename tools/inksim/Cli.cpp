@@ -532,20 +532,33 @@ void AddDemo(CLI::App& app, Values& values) {
     });
 }
 
-}  // namespace
-
-int RunInksim(const std::vector<std::string>& args) {
-    CLI::App app{"Run the real updater on a simulated reader and see its panel.", "inksim"};
+void BuildCommandLine(CLI::App& app, Values& values) {
+    app.name("inksim");
+    app.description("Run the real updater on a simulated reader and see its panel.");
     app.require_subcommand(1);
     app.set_version_flag("--version", tools::VersionLine("inksim"),
                          "Print the version and the commit inksim was built from");
-    Values values;
-    values.separator = std::find(args.begin(), args.end(), "--") != args.end();
     AddBoardFlag(app, values);
     AddRun(app, values);
     AddCuts(app, values);
     AddDemo(app, values);
     tools::AddHelpCommand(app);
+}
+
+}  // namespace
+
+std::vector<tools::CommandOptions> InksimCommandLine() {
+    CLI::App app;
+    Values values;
+    BuildCommandLine(app, values);
+    return tools::ListCommandLine(app);
+}
+
+int RunInksim(const std::vector<std::string>& args) {
+    CLI::App app;
+    Values values;
+    values.separator = std::find(args.begin(), args.end(), "--") != args.end();
+    BuildCommandLine(app, values);
     if (const auto status = tools::ParseCommandLine(app, args, std::cout, std::cerr, 2)) {
         return *status;
     }

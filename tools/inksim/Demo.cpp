@@ -242,7 +242,7 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     const std::vector<DemoPackage> packages = DemoPackages();
     for (const auto& package : packages) MakePackage(toolchain, options, package);
 
-    // An installation has no keyed updater and no demo key: no signed runs.
+    // Without the keyed updater, the demo key or minisign: no signed runs.
     const std::string missing = MissingForSignedRuns(toolchain, options.reader);
     if (!missing.empty() && console != nullptr) {
         fprintf(console, "inksim: the signed runs are left out: %s\n", missing.c_str());
