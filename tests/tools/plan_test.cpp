@@ -475,3 +475,46 @@ TEST_F(PlanCommandTest, SaysWhichFileLooksLikeThePackage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plan's partition 2 in factory mode and the stand-ins' layout file
+// (sim/standins/_layout.sh, which both mbr stand-ins source) are two writings
+// of one rule: every count of sectors, the corners of the smallest eMMC with
+// room included, gets the same partition 2 from both, under either shell.
+TEST(StandinLayout, PlanAndLayoutFileAgreeOnPartition2) {
+    constexpr uint64_t kReserved = inkflash::kReservedSectors;
+    std::vector<uint64_t> counts = {0,
+                                    1000,
+                                    kReserved - 1,
+                                    kReserved,
+                                    kReserved + 6143,
+                                    kReserved + 6144,
+                                    kReserved + 6145,
+                                    131072,
+                                    131073,
+                                    1000000,
+                                    8388608,
+                                    8388607,
+                                    16777216};
+    for (uint64_t n = kReserved + 6000; n < kReserved + 6000 + 4200; n += 7) counts.push_back(n);
+    std::string args;
+    std::string expected;
+    for (uint64_t n : counts) {
+        args += " " + std::to_string(n);
+        expected +=
+            std::to_string(n) + " " + std::to_string(inkpkg::StandinPartition2Sectors(n)) + "\n";
+    }
+    const std::string script =
+        ". \"$0\"; for n in" + args +
+        "; do p2_size=0; board_layout \"$n\" || p2_size=0; echo \"$n $p2_size\"; done";
+    const std::string layout = inkflash::test::SourceDir() + "/sim/standins/_layout.sh";
+    for (const char* shell : {"bash", "dash"}) {
+        const inkflash::test::ProcessResult r =
+            inkflash::test::RunProcess({shell, "-c", script, layout});
+        ASSERT_EQ(r.exitStatus, 0) << shell << ": " << r.err;
+        EXPECT_EQ(r.out, expected) << shell;
+    }
+}
+
+}  // namespace

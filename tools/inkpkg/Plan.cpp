@@ -133,6 +133,8 @@ std::vector<StartPlan> PlanStarts(int factoryMode, const PackageLayout& layout,
     return starts;
 }
 
+// The rule of board_layout in sim/standins/_layout.sh, which the stand-ins
+// run; a test holds the two writings of it together.
 uint64_t StandinPartition2Sectors(uint64_t sectors) {
     constexpr uint64_t kAlign = 2048;  // the first partition's start and alignment
     if (sectors < inkflash::kReservedSectors) return 0;
