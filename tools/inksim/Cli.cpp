@@ -1,5 +1,6 @@
 #include "Cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -476,6 +477,17 @@ void AddDemo(CLI::App& app, Values& values) {
     demo->callback([&] { values.run = [&] { return DemoCommand(values); }; });
 }
 
+int Stopped(int signal) {
+    if (signal == SIGPIPE) {
+        fprintf(stderr,
+                "inksim: stopped: its output was closed (the reader of the pipe ended); the "
+                "board was given back\n");
+    } else {
+        fprintf(stderr, "inksim: stopped by signal %d; the board was given back\n", signal);
+    }
+    return 128 + signal;
+}
+
 }  // namespace
 
 int RunInksim(const std::vector<std::string>& args) {
@@ -495,7 +507,11 @@ int RunInksim(const std::vector<std::string>& args) {
     }
     CatchStopSignals();
     try {
-        return values.run();
+        const int status = values.run();
+        // A stop that came after the last start (a closed pipe under the
+        // report) ends inksim as one that came during it.
+        ThrowIfStopping();
+        return status;
     } catch (const UsageError& e) {
         fprintf(stderr, "inksim: %s\n", e.what());
         return 2;
@@ -503,8 +519,11 @@ int RunInksim(const std::vector<std::string>& args) {
         fprintf(stderr, "inksim: %s\n", e.what());
         return 1;
     } catch (const Interrupted& stop) {
-        fprintf(stderr, "inksim: stopped by signal %d; the board was given back\n", stop.signal);
-        return 128 + stop.signal;
+        return Stopped(stop.signal);
+    } catch (const std::exception& e) {
+        // Caught so that the boards on the way out are given back.
+        fprintf(stderr, "inksim: %s\n", e.what());
+        return 1;
     }
 }
 

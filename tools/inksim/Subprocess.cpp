@@ -60,7 +60,9 @@ void CatchStopSignals() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    // A write into a closed pipe fails with EPIPE and stops inksim the same way,
+    // so the board is given back rather than left behind by SIGPIPE's default.
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &action, nullptr);
 }
 
 bool StopRequested() {

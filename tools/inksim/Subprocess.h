@@ -40,8 +40,9 @@ SubprocessResult RunSubprocess(const std::vector<std::string>& argv,
 // The same, but a failure (no exit 0) throws InksimError with the output.
 std::string RunChecked(const std::vector<std::string>& argv, const SubprocessOptions& options = {});
 
-// SIGINT, SIGTERM and SIGHUP make the running child stop and the call throw
-// Interrupted, so that boards are given back on the way out.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE (a write to a closed output pipe) make
+// the running child stop and the call throw Interrupted, so that boards are
+// given back on the way out.
 void CatchStopSignals();
 bool StopRequested();
 // Throws Interrupted when inksim is asked to stop.
