@@ -110,5 +110,33 @@ TEST(PowerCutText, WriteNOrTimeSeconds) {
     }
 }
 
+// A cut's keys read in the order of the story: where it fell, what it met,
+// how the run recovered, how it ended; not alphabetically.
+TEST(CampaignJson, KeysInTheOrderOfACut) {
+    CutOutcome cut;
+    cut.plan = ParsePowerCut("write:7");
+    cut.happened = true;
+    cut.writesLost = 2;
+    cut.imagesAfterCut = {{"kn", "torn"}, {"boot", "whole"}};
+    cut.endDifference = "reboot flag 1, the uncut run's 0";
+    const tools::Json json = CutOutcomeJson(cut);
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"cut", "kind", "atWrite", "happened", "start", "what",
+                                        "console", "writesLost", "recordAfterCut", "imagesAfterCut",
+                                        "startsToRecover", "starts", "finished", "endAsUncut",
+                                        "endDifference", "violations", "seconds"}));
+    // The package's order of kinds.
+    EXPECT_EQ(json["imagesAfterCut"].begin().key(), "kn");
+
+    CampaignResult result;
+    result.cuts = {cut};
+    const tools::Json campaign = tools::Json::parse(CampaignJson(CutSetup{}, result));
+    EXPECT_EQ(campaign.begin().key(), "formatVersion");
+    EXPECT_EQ(campaign["formatVersion"], 1);
+    EXPECT_EQ(campaign["cuts"][0], json);
+}
+
 }  // namespace
 }  // namespace inksim

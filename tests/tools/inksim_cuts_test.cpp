@@ -104,12 +104,12 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     ASSERT_EQ(run.exitStatus, row.withoutImageFlush ? 1 : 0) << run.Describe() << run.output;
     const nlohmann::json report = nlohmann::json::parse(run.output.substr(run.output.find('{')));
     const nlohmann::json& cuts = report["cuts"];
-    ASSERT_GT(report["uncut"]["power_events"].get<int>(), 0);
-    EXPECT_EQ(cuts.size(), report["uncut"]["power_events"].get<size_t>());
+    ASSERT_GT(report["uncut"]["powerEvents"].get<int>(), 0);
+    EXPECT_EQ(cuts.size(), report["uncut"]["powerEvents"].get<size_t>());
     EXPECT_EQ(report["clean"], !row.withoutImageFlush);
     for (const auto& cut : cuts) {
         EXPECT_TRUE(cut["happened"]) << cut.dump();
-        EXPECT_GE(cut["starts_to_recover"].get<int>(), 1) << cut.dump();
+        EXPECT_GE(cut["startsToRecover"].get<int>(), 1) << cut.dump();
     }
     if (row.withoutImageFlush) {
         // The record, flushed, names the file system image that the cut took.
@@ -119,14 +119,14 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
         return;
     }
     for (const auto& cut : cuts) {
-        EXPECT_TRUE(cut["end_as_uncut"]) << cut.dump();
+        EXPECT_TRUE(cut["endAsUncut"]) << cut.dump();
         EXPECT_TRUE(cut["violations"].empty()) << cut.dump();
     }
     // The cache model loses every write since the last flush, and a flush
     // ends each image: right after a cut an image is whole or untouched.
     for (const char* state : {"whole", "untouched"}) {
         EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
-            return Mentions(c, "images_after_cut", state);
+            return Mentions(c, "imagesAfterCut", state);
         })) << state;
     }
     if (row.factory) {

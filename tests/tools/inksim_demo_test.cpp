@@ -242,6 +242,11 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
          1,
          "inksim: run: did not finish: --boots 1 ended the run: start 1 rebooted with the "
          "reboot flag at 1, and the reader would go on rebooting"},
+        // A package that holds no section: the run ends as designed, writing nothing.
+        {{"run", "--package", "{dir}/zeros.img"}, 0, "\nverdict: finished, nothing written\n"},
+        {{"run", "--package", "{dir}/zeros.img", "--expect-writes"},
+         1,
+         "\ninksim: run: finished, nothing written; --expect-writes asks for writes\n"},
         {{"run", "--package", "{demo}/update.img", "--", "0", "x"},
          2,
          "inksim: run: give --package or the updater's arguments after --, not both\n"},
@@ -277,6 +282,7 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"help", "rn"}, 2, "inksim: help: unknown command rn; did you mean run?\n"},
         {{"--version"}, 0, "inksim 0.1 (commit "},
     };
+    inkflash::test::MakeSparseFile(dir / "zeros.img", 1 << 20);
     const std::string demo = SharedDemo("host").dir / "demo";
     auto fill = [&](std::string text) {
         for (const auto& [name, value] :
@@ -314,15 +320,15 @@ TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
     EXPECT_EQ(report["finished"], true);
     const nlohmann::json& factory = report["runs"][0];
     EXPECT_EQ(factory["title"], "factory install");
-    EXPECT_EQ(factory["updater_args"][1], "/mnt/updatesd/usine-\xc3\xa9t\xc3\xa9.img");
+    EXPECT_EQ(factory["updaterArgs"][1], "/mnt/updatesd/usine-\xc3\xa9t\xc3\xa9.img");
     ASSERT_EQ(factory["starts"].size(), 1u);
     EXPECT_EQ(factory["starts"][0]["led"], "3");
     EXPECT_EQ(factory["starts"][0]["rebooted"], false);
-    EXPECT_EQ(factory["starts"][0]["end_banner"], true);
+    EXPECT_EQ(factory["starts"][0]["endBanner"], true);
     EXPECT_EQ(factory["starts"][0]["tools"][0].get<std::string>().rfind("mbr -f /dev/mmcblk0", 0),
               0u);
-    EXPECT_EQ(factory["versions_before"]["present"], false);
-    EXPECT_EQ(factory["versions_after"]["versions"]["fs"], 1);
+    EXPECT_EQ(factory["versionsBefore"]["present"], false);
+    EXPECT_EQ(factory["versionsAfter"]["versions"]["fs"], 1);
     EXPECT_EQ(factory["verdict"]["finished"], true);
     EXPECT_TRUE(
         Contains(run.output, "=== factory install, start 1: updater 1 /mnt/updatesd/usine-"))

@@ -10,6 +10,7 @@
 #include "Files.h"
 #include "InksimError.h"
 #include "Junit.h"
+#include "Report.h"
 #include "ReportJson.h"
 #include "ToolTestSupport.h"
 #include "Verdict.h"
@@ -112,8 +113,76 @@ TEST(JudgeRun, FinishedOnlyWhenTheLastStartShowsTheEndBannerAndNoStartFailed) {
     for (const auto& c : cases) {
         const Verdict verdict = JudgeRun(c.run);
         EXPECT_EQ(verdict.finished, std::string(c.why).empty()) << c.what << ": " << verdict.why;
+        EXPECT_EQ(verdict.passed, verdict.finished) << c.what;
         EXPECT_NE(verdict.why.find(c.why), std::string::npos) << c.what << ": " << verdict.why;
         EXPECT_EQ(verdict.why.find('\n'), std::string::npos) << c.what;
+    }
+}
+
+PlaceChange ChangeOf(const char* place) {
+    PlaceChange change;
+    change.place.name = place;
+    change.changedBytes = 1;
+    return change;
+}
+
+// A run that ended as designed without writing is finished, and says so; a
+// CI gate that wants writes (--expect-writes) fails it.
+TEST(JudgeRun, SaysWhenARunWroteNothing) {
+    const struct {
+        const char* what;
+        std::vector<PlaceChange> changes;
+        int recordVersionAfter;  // of the first kind; 0 as before
+        bool expectWrites;
+        bool nothingWritten, passed;
+        const char* verdictLine;
+    } cases[] = {
+        {"an image written",
+         {ChangeOf("kernel"), ChangeOf("version record")},
+         2,
+         true,
+         false,
+         true,
+         "verdict: finished\n"},
+        {"no change at all", {}, 0, false, true, true, "verdict: finished, nothing written\n"},
+        {"no change, writes expected",
+         {},
+         0,
+         true,
+         true,
+         false,
+         "verdict: finished, nothing written\n"},
+        {"a blank eMMC's empty record laid out",
+         {ChangeOf("version record")},
+         0,
+         true,
+         true,
+         false,
+         "verdict: finished, nothing written\n"},
+        {"the record alone names a new version",
+         {ChangeOf("version record")},
+         2,
+         true,
+         false,
+         true,
+         "verdict: finished\n"},
+    };
+    for (const auto& c : cases) {
+        StartRecord start = Start(1, false, "0", kEndBanner);
+        start.changes = c.changes;
+        RunRecord run = RunOf({start});
+        run.settings.expectWrites = c.expectWrites;
+        run.after.block.versions[0] = c.recordVersionAfter;
+        const Verdict verdict = JudgeRun(run);
+        EXPECT_TRUE(verdict.finished) << c.what;
+        EXPECT_EQ(verdict.nothingWritten, c.nothingWritten) << c.what;
+        EXPECT_EQ(verdict.passed, c.passed) << c.what;
+        EXPECT_EQ(verdict.why, c.passed ? ""
+                                        : "finished, nothing written; --expect-writes asks "
+                                          "for writes")
+            << c.what;
+        const std::string report = FormatReport(run);
+        EXPECT_NE(report.find(c.verdictLine), std::string::npos) << c.what << "\n" << report;
     }
 }
 
@@ -163,41 +232,57 @@ RunRecord ReportedRun() {
     return run;
 }
 
+// Both tools write their keys in camelCase: no "_" in any key.
+void ExpectCamelCaseKeys(const tools::Json& json) {
+    if (json.is_array()) {
+        for (const auto& item : json) ExpectCamelCaseKeys(item);
+    }
+    if (!json.is_object()) return;
+    for (const auto& [key, value] : json.items()) {
+        EXPECT_EQ(key.find('_'), std::string::npos) << key;
+        EXPECT_TRUE(islower(static_cast<unsigned char>(key[0]))) << key;
+        ExpectCamelCaseKeys(value);
+    }
+}
+
 TEST(ReportJson, HoldsEachStartAndTheRunsVerdict) {
     const RunRecord run = ReportedRun();
     Kept kept;
     kept.board = "/tmp/inksim-board.x";
     kept.emmcImage = "/tmp/e.img";
     const std::string text = tools::DumpJson(ReportJson({run}, kept));
-    const nlohmann::json json = nlohmann::json::parse(text);
+    const tools::Json json = tools::Json::parse(text);
+    EXPECT_EQ(json.begin().key(), "formatVersion");
+    EXPECT_EQ(json["formatVersion"], 1);
+    ExpectCamelCaseKeys(json);
     EXPECT_EQ(json["finished"], false);
-    EXPECT_EQ(json["kept"]["board_kept"], false);
-    EXPECT_EQ(json["kept"]["emmc_image"], "/tmp/e.img");
-    const nlohmann::json& r = json["runs"][0];
+    EXPECT_EQ(json["kept"]["boardKept"], false);
+    EXPECT_EQ(json["kept"]["emmcImage"], "/tmp/e.img");
+    const tools::Json& r = json["runs"][0];
     EXPECT_EQ(r["title"], "field update");
-    EXPECT_EQ(r["updater_args"], (std::vector<std::string>{"0", "/mnt/updatesd/update.img"}));
-    EXPECT_EQ(r["versions_before"]["readable"], false);
-    EXPECT_EQ(r["versions_after"]["present"], true);
-    EXPECT_EQ(r["versions_after"]["versions"]["boot"], 2);
+    EXPECT_EQ(r["updaterArgs"], (std::vector<std::string>{"0", "/mnt/updatesd/update.img"}));
+    EXPECT_EQ(r["versionsBefore"]["readable"], false);
+    EXPECT_EQ(r["versionsAfter"]["present"], true);
+    EXPECT_EQ(r["versionsAfter"]["versions"]["boot"], 2);
     EXPECT_EQ(r["verdict"]["finished"], false);
     EXPECT_EQ(r["verdict"]["why"], JudgeRun(run).why);
     ASSERT_EQ(r["starts"].size(), 2u);
-    const nlohmann::json& first = r["starts"][0];
+    const tools::Json& first = r["starts"][0];
     EXPECT_EQ(first["ending"], "exit");
-    EXPECT_EQ(first["exit_status"], 0);
+    EXPECT_EQ(first["exitStatus"], 0);
     EXPECT_EQ(first["rebooted"], true);
-    EXPECT_EQ(first["reboot_flag"], "1");
+    EXPECT_EQ(first["rebootFlag"], "1");
     EXPECT_EQ(first["led"], "5");
-    EXPECT_EQ(first["end_banner"], false);
+    EXPECT_EQ(first["endBanner"], false);
     EXPECT_TRUE(first["problem"].is_null());
-    const nlohmann::json& second = r["starts"][1];
+    const tools::Json& second = r["starts"][1];
     EXPECT_EQ(second["tools"][1], "reboot");
     EXPECT_EQ(second["refreshes"], 3);
     EXPECT_EQ(second["changes"][0]["place"], "boot");
-    EXPECT_EQ(second["changes"][0]["changed_bytes"], 7);
+    EXPECT_EQ(second["changes"][0]["changedBytes"], 7);
     EXPECT_EQ(second["changes"][0]["offset"], 512);
-    EXPECT_EQ(second["end_banner"], true);
-    EXPECT_EQ(second["error_text"], "!!!!!!!!!  ERROR : data not same !!!!!");
+    EXPECT_EQ(second["endBanner"], true);
+    EXPECT_EQ(second["errorText"], "!!!!!!!!!  ERROR : data not same !!!!!");
     // The name is written as UTF-8, not as escapes of its bytes.
     EXPECT_EQ(second["frames"][0], "/tmp/fram\xc3\xa9s/start2-001.png");
     EXPECT_NE(text.find("fram\xc3\xa9s"), std::string::npos);
@@ -206,7 +291,7 @@ TEST(ReportJson, HoldsEachStartAndTheRunsVerdict) {
 TEST(ReportJson, KillsAreNotExitStatuses) {
     const nlohmann::json json = RunJson(RunOf({Killed(1, true), Killed(2, false)}));
     EXPECT_EQ(json["starts"][0]["ending"], "time limit");
-    EXPECT_TRUE(json["starts"][0]["exit_status"].is_null());
+    EXPECT_TRUE(json["starts"][0]["exitStatus"].is_null());
     EXPECT_TRUE(json["starts"][0]["signal"].is_null());
     EXPECT_EQ(json["starts"][1]["ending"], "signal");
     EXPECT_EQ(json["starts"][1]["signal"], 9);

@@ -9,7 +9,6 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "Files.h"
 #include "InksimError.h"
 #include "Report.h"
+#include "ReportJson.h"
 #include "Subprocess.h"
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
@@ -628,11 +628,11 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
 
 namespace {
 
-nlohmann::json RecordJson(const VersionView& view) {
-    nlohmann::json j;
+tools::Json RecordJson(const VersionView& view) {
+    tools::Json j;
     j["readable"] = view.read;
     j["present"] = view.read && view.block.hasInfo;
-    nlohmann::json versions = nlohmann::json::object();
+    tools::Json versions = tools::Json::object();
     for (const auto& kind : inkflash::kModuleKinds) {
         versions[kind.tag] = view.block.versions[static_cast<int>(kind.kind)];
     }
@@ -640,30 +640,30 @@ nlohmann::json RecordJson(const VersionView& view) {
     return j;
 }
 
-nlohmann::json OutcomeJson(const CutOutcome& c) {
-    nlohmann::json j;
+tools::Json OutcomeJson(const CutOutcome& c) {
+    tools::Json j;
     j["cut"] = c.plan.Describe();
     j["kind"] = c.plan.kind == PowerCutPlan::Kind::Write  ? "write"
                 : c.plan.kind == PowerCutPlan::Kind::Time ? "time"
                                                           : "none";
-    if (c.plan.kind == PowerCutPlan::Kind::Write) j["at_write"] = c.plan.write;
-    if (c.plan.kind == PowerCutPlan::Kind::Time) j["at_seconds"] = c.plan.seconds;
+    if (c.plan.kind == PowerCutPlan::Kind::Write) j["atWrite"] = c.plan.write;
+    if (c.plan.kind == PowerCutPlan::Kind::Time) j["atSeconds"] = c.plan.seconds;
     j["happened"] = c.happened;
     if (c.happened) {
         j["start"] = c.cutStart;
         j["what"] = c.what;
         j["console"] = c.doing;
-        if (c.writesLost >= 0) j["writes_lost"] = c.writesLost;
-        j["record_after_cut"] = RecordJson(c.recordAfterCut);
-        nlohmann::json images = nlohmann::json::object();
+        if (c.writesLost >= 0) j["writesLost"] = c.writesLost;
+        j["recordAfterCut"] = RecordJson(c.recordAfterCut);
+        tools::Json images = tools::Json::object();
         for (const auto& s : c.imagesAfterCut) images[s.kind] = s.state;
-        j["images_after_cut"] = images;
-        j["starts_to_recover"] = c.startsToRecover;
+        j["imagesAfterCut"] = images;
+        j["startsToRecover"] = c.startsToRecover;
     }
     j["starts"] = c.starts;
     j["finished"] = c.finished;
-    j["end_as_uncut"] = c.endAsUncut;
-    if (!c.endDifference.empty()) j["end_difference"] = c.endDifference;
+    j["endAsUncut"] = c.endAsUncut;
+    if (!c.endDifference.empty()) j["endDifference"] = c.endDifference;
     j["violations"] = c.violations;
     j["seconds"] = c.seconds;
     return j;
@@ -671,27 +671,28 @@ nlohmann::json OutcomeJson(const CutOutcome& c) {
 
 }  // namespace
 
-std::string CutOutcomeJson(const CutOutcome& outcome) {
-    return OutcomeJson(outcome).dump();
+tools::Json CutOutcomeJson(const CutOutcome& outcome) {
+    return OutcomeJson(outcome);
 }
 
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
-    nlohmann::json j;
+    tools::Json j;
+    j["formatVersion"] = kJsonFormatVersion;
     j["package"] = setup.package;
     j["factory"] = setup.factory;
     j["backend"] = setup.kind == ReaderKind::Sandbox ? "sandbox" : "board";
-    nlohmann::json uncut = OutcomeJson(result.reference.outcome);
-    if (result.reference.outcome.powerEvents >= 0) {
-        uncut["power_events"] = result.reference.outcome.powerEvents;
-    }
-    uncut["start_seconds"] = result.reference.outcome.startSeconds;
-    j["uncut"] = uncut;
-    j["cuts"] = nlohmann::json::array();
-    for (const auto& c : result.cuts) j["cuts"].push_back(OutcomeJson(c));
+    j["clean"] = result.Clean();
     j["seconds"] = result.seconds;
     j["jobs"] = result.jobs;
-    j["clean"] = result.Clean();
-    return j.dump(2) + "\n";
+    tools::Json uncut = OutcomeJson(result.reference.outcome);
+    if (result.reference.outcome.powerEvents >= 0) {
+        uncut["powerEvents"] = result.reference.outcome.powerEvents;
+    }
+    uncut["startSeconds"] = result.reference.outcome.startSeconds;
+    j["uncut"] = uncut;
+    j["cuts"] = tools::Json::array();
+    for (const auto& c : result.cuts) j["cuts"].push_back(OutcomeJson(c));
+    return tools::DumpJson(j) + "\n";
 }
 
 }  // namespace inksim

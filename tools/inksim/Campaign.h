@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "Json.h"
 #include "PowerCut.h"
 #include "Readers.h"
 #include "Starts.h"
@@ -122,6 +123,6 @@ int64_t FirstDifference(const std::string& a, const std::string& b,
                         const std::vector<ByteRange>& ignored);
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result);
 // One cut's outcome, as in the campaign's JSON.
-std::string CutOutcomeJson(const CutOutcome& outcome);
+tools::Json CutOutcomeJson(const CutOutcome& outcome);
 
 }  // namespace inksim

@@ -50,6 +50,7 @@ struct Values {
     std::string emmc;
     std::string package;
     bool factory = false;
+    bool expectWrites = false;
     int boots = 0;
     std::vector<std::string> updaterArgs;
     std::string powerCut;  // write:N or time:SECONDS
@@ -218,9 +219,9 @@ int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept&
     int status = 0;
     for (const auto& run : runs) {
         const Verdict verdict = JudgeRun(run);
-        if (verdict.finished) continue;
-        fprintf(stderr, "inksim: %s: did not finish: %s\n", run.settings.title.c_str(),
-                verdict.why.c_str());
+        if (verdict.passed) continue;
+        fprintf(stderr, "inksim: %s: %s%s\n", run.settings.title.c_str(),
+                verdict.finished ? "" : "did not finish: ", verdict.why.c_str());
         status = 1;
     }
     return status;
@@ -288,6 +289,7 @@ int PowerCutRun(const Values& values) {
         settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
         settings.outline = values.outline;
         settings.timeoutSeconds = values.timeout;
+        settings.expectWrites = values.expectWrites;
         RunRecord record;
         const CutOutcome outcome = RunCut(setup, reference, plan, settings,
                                           values.json ? stderr : stdout, &record, setup.emmc);
@@ -299,11 +301,11 @@ int PowerCutRun(const Values& values) {
         int status = 0;
         if (values.json) {
             tools::Json report = ReportJson({record}, kept);
-            report["power_cut"] = tools::Json::parse(CutOutcomeJson(outcome));
+            report["powerCut"] = CutOutcomeJson(outcome);
             fputs((tools::DumpJson(report) + "\n").c_str(), stdout);
             fflush(stdout);
             if (!values.junit.empty()) WriteJunit(values.junit, {record});
-            status = JudgeRun(record).finished ? 0 : 1;
+            status = JudgeRun(record).passed ? 0 : 1;
         } else {
             status = Finish(values, {record}, kept, FormatCutReport(outcome, reference));
         }
@@ -359,6 +361,7 @@ int RunCommand(const Values& values) {
     settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
     settings.outline = values.outline;
     settings.timeoutSeconds = values.timeout;
+    settings.expectWrites = values.expectWrites;
 
     FILE* console = values.json ? stderr : stdout;
     const std::unique_ptr<Reader> reader =
@@ -413,6 +416,9 @@ void AddRun(CLI::App& app, Values& values) {
         ->type_name("IMAGE");
     run->add_flag("--factory", values.factory,
                   "Factory mode (first argument 1), else a field update");
+    run->add_flag("--expect-writes", values.expectWrites,
+                  "Fail (exit 1) a run that finished without changing a byte of the eMMC, for CI "
+                  "gates");
     run->add_option("--boots", values.boots,
                     "Start again after every reboot, up to N starts (default: while the reboot "
                     "flag is set)")

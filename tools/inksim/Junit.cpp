@@ -88,7 +88,7 @@ void TestCase(Writer& xml, const std::string& suite, const std::string& name,
 }
 
 int Failures(const RunRecord& run) {
-    int failures = JudgeRun(run).finished ? 0 : 1;
+    int failures = JudgeRun(run).passed ? 0 : 1;
     for (const auto& start : run.starts)
         failures += StartProblem(start, run.settings.timeoutSeconds).empty() ? 0 : 1;
     return failures;

@@ -105,7 +105,10 @@ std::string FormatReport(const RunRecord& run) {
             << run.finalPng << "\n";
     }
     const Verdict verdict = JudgeRun(run);
-    out << "verdict: " << (verdict.finished ? "finished" : "did not finish: " + verdict.why)
+    out << "verdict: "
+        << (!verdict.finished        ? "did not finish: " + verdict.why
+            : verdict.nothingWritten ? std::string("finished, nothing written")
+                                     : std::string("finished"))
         << "\n";
     return out.str();
 }

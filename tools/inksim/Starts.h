@@ -42,6 +42,8 @@ struct RunSettings {
     // The run is meant to end with the keyed updater refusing the package
     // (the demo's changed copy): that refusal, not the end banner, is its end.
     bool refusalExpected = false;
+    // A run that finished without writing a byte fails (--expect-writes).
+    bool expectWrites = false;
 };
 
 struct StartRecord {

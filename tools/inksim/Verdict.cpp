@@ -1,5 +1,7 @@
 #include "Verdict.h"
 
+#include <algorithm>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -94,30 +96,58 @@ Verdict JudgeExpectedRefusal(const RunRecord& run) {
     const StartRecord& last = run.starts.back();
     if (run.starts.size() == 1 && !last.result.ending.rebooted &&
         last.result.transcript.find(kRefusalLine) != std::string::npos) {
-        return {true, ""};
+        return {true, false, true, ""};
     }
-    return {false, "the package was not refused as it should be (" +
-                       FormatEnding(last.result.ending) + ")"};
+    return {
+        false, false, false,
+        "the package was not refused as it should be (" + FormatEnding(last.result.ending) + ")"};
+}
+
+Verdict JudgeEnding(const RunRecord& run) {
+    if (run.starts.empty()) return {false, false, false, "no start ran"};
+    if (run.settings.refusalExpected) return JudgeExpectedRefusal(run);
+    for (const auto& start : run.starts) {
+        const std::string problem = StartProblem(start, run.settings.timeoutSeconds);
+        if (!problem.empty()) return {false, false, false, problem};
+    }
+    const std::string limit = StartLimitProblem(run);
+    if (!limit.empty()) return {false, false, false, limit};
+    const StartRecord& last = run.starts.back();
+    if (!ShowsEndBanner(last.result.transcript)) {
+        return {false, false, false,
+                "the last start (" + std::to_string(last.number) + ", " +
+                    FormatEnding(last.result.ending) +
+                    ") shows no end banner: the update did not finish"};
+    }
+    return {true, false, true, ""};
+}
+
+bool SameVersions(const VersionView& a, const VersionView& b) {
+    return std::equal(std::begin(a.block.versions), std::end(a.block.versions),
+                      std::begin(b.block.versions));
+}
+
+// No image, table or partition changed, and the record names the versions it
+// named before: on a blank eMMC the updater lays out an empty record first.
+bool NothingWritten(const RunRecord& run) {
+    for (const auto& start : run.starts) {
+        for (const auto& change : start.changes) {
+            if (change.place.name != kVersionRecordPlace) return false;
+        }
+    }
+    return SameVersions(run.before, run.after);
 }
 
 }  // namespace
 
 Verdict JudgeRun(const RunRecord& run) {
-    if (run.starts.empty()) return {false, "no start ran"};
-    if (run.settings.refusalExpected) return JudgeExpectedRefusal(run);
-    for (const auto& start : run.starts) {
-        const std::string problem = StartProblem(start, run.settings.timeoutSeconds);
-        if (!problem.empty()) return {false, problem};
+    Verdict verdict = JudgeEnding(run);
+    verdict.nothingWritten = !run.starts.empty() && NothingWritten(run);
+    if (verdict.finished && verdict.nothingWritten && run.settings.expectWrites) {
+        verdict.passed = false;
+        verdict.why = "finished, nothing written; --expect-writes asks for writes";
     }
-    const std::string limit = StartLimitProblem(run);
-    if (!limit.empty()) return {false, limit};
-    const StartRecord& last = run.starts.back();
-    if (!ShowsEndBanner(last.result.transcript)) {
-        return {false, "the last start (" + std::to_string(last.number) + ", " +
-                           FormatEnding(last.result.ending) +
-                           ") shows no end banner: the update did not finish"};
-    }
-    return {true, ""};
+    return verdict;
 }
 
 }  // namespace inksim

@@ -21,7 +21,12 @@ std::string StartProblem(const StartRecord& start, double timeoutSeconds = 0);
 
 struct Verdict {
     bool finished = false;
-    std::string why;  // one line; empty when finished
+    // No start changed a byte of the eMMC: a run that ended as designed on a
+    // package with nothing in it, or one that was refused.
+    bool nothingWritten = false;
+    // Finished, and wrote something where the run expects writes.
+    bool passed = false;
+    std::string why;  // one line; empty when passed
 };
 
 Verdict JudgeRun(const RunRecord& run);
