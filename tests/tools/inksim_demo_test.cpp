@@ -247,6 +247,28 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"run", "--package", "{dir}/zeros.img", "--expect-writes"},
          1,
          "\ninksim: run: finished, nothing written; --expect-writes asks for writes\n"},
+        {{"run", "--package", "{demo}/update.img"},
+         1,
+         "\ninksim: hint: the eMMC had no partition table (a blank eMMC has none until a "
+         "factory install writes one), so the file system image had no partition to go to; "
+         "install first with inksim run --factory --package FACTORY.img --emmc emmc.img, then "
+         "update that --emmc emmc.img\n"},
+        {{"demo", "--dir", "/proc/nope"}, 2, "inksim: --dir /proc/nope: cannot make /proc/nope ("},
+        {{"demo", "--dir", "{dir}/earlier"},
+         2,
+         "inksim: --dir {dir}/earlier: holds start1-099.png, which is no demo's; give a new or "
+         "empty folder, or --force to write the demo's files there all the same\n"},
+        {{"run", "--package", "{demo}/update.img", "--frames", "{dir}/earlier"},
+         2,
+         "inksim: --frames {dir}/earlier: the folder is not empty (it holds start1-099.png); "
+         "give a new or empty folder"},
+        {{"run", "--package", "{demo}/update.img", "--junit", "{demo}/images/boot-1.bin"},
+         2,
+         "inksim: --junit {demo}/images/boot-1.bin: exists; give --force to replace it\n"},
+        {{"run", "--package", "{demo}/update.img", "--junit", "{demo}/update.img", "--force"},
+         2,
+         "inksim: --junit {demo}/update.img: is also an input of the command; it is never "
+         "written over, even with --force\n"},
         {{"run", "--package", "{demo}/update.img", "--", "0", "x"},
          2,
          "inksim: run: give --package or the updater's arguments after --, not both\n"},
@@ -283,6 +305,8 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"--version"}, 0, "inksim 0.1 (commit "},
     };
     inkflash::test::MakeSparseFile(dir / "zeros.img", 1 << 20);
+    MakeFolders(dir / "earlier");
+    WriteFile(dir / "earlier/start1-099.png", "");
     const std::string demo = SharedDemo("host").dir / "demo";
     auto fill = [&](std::string text) {
         for (const auto& [name, value] :

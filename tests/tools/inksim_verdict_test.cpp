@@ -388,6 +388,28 @@ TEST_F(ArgumentChecks, SayWhatIsWrongInTheUsersTerms) {
         {"JUnit over the package",
          [&] { CheckNotSameFile("--junit", d + "/boot-1.bin", "--package", d + "/boot-1.bin"); },
          "the same file as --package"},
+        {"frames into a folder of an earlier run",
+         [&] { CheckNewOrEmptyFolder("--frames", d + "/full"); },
+         "--frames " + d +
+             "/full: the folder is not empty (it holds x); give a new or empty folder"},
+        {"frames into a new folder of a new folder",
+         [&] { CheckNewOrEmptyFolder("--frames", d + "/new/frames"); }, ""},
+        {"a folder that cannot be made", [] { CheckOutputFolder("--dir", "/proc/nope"); },
+         "--dir /proc/nope: cannot make /proc/nope ("},
+        {"JUnit over a file", [&] { CheckOutputFile("--junit", d + "/boot-1.bin", {}); },
+         "--junit " + d + "/boot-1.bin: exists; give --force to replace it"},
+        {"JUnit over a file, forced",
+         [&] {
+             CheckOutputFile("--junit", d + "/boot-1.bin", {true, {}});
+         },
+         ""},
+        {"JUnit over an input under another name, forced",
+         [&] {
+             CheckOutputFile("--junit", d + "/./boot-1.bin", {true, {d + "/boot-1.bin"}});
+         },
+         "is the same file as the input " + d +
+             "/boot-1.bin; it is never written over, even "
+             "with --force"},
         {"a negative time limit", [] { CheckTimeout(-1); }, "--timeout -1: give more than 0"},
         {"no time at all", [] { CheckTimeout(0); }, "--timeout 0: give more than 0"},
         {"an eMMC size of odd bytes", [] { CheckEmmcBytes("--emmc-size 1000", 1000, false); },
@@ -405,6 +427,7 @@ TEST_F(ArgumentChecks, SayWhatIsWrongInTheUsersTerms) {
             EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;
         }
     }
+    EXPECT_FALSE(Exists(m_dir / "new")) << "a check leaves no folder behind";
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct Values {
     std::string frames;
     bool outline = false;
     double timeout = 600;
+    bool force = false;     // outputs may replace files of the same name
     bool json = false;      // the report as JSON on stdout, the consoles on stderr
     std::string junit;      // a JUnit XML report here
     std::string kernelLog;  // board: each start's kernel console here
@@ -149,6 +150,9 @@ void AddCommonOptions(CLI::App& command, Values& values) {
     command.add_option("--timeout", values.timeout, "Seconds one start may take (more than 0)")
         ->type_name("SECONDS")
         ->capture_default_str();
+    command.add_flag("--force", values.force,
+                     "Replace output files that exist (--junit), and let demo write into a --dir "
+                     "that holds other files; an input is never replaced");
     command.add_flag("--json", values.json,
                      "Print the report as JSON (the starts' consoles go to standard error)");
     command
@@ -159,6 +163,17 @@ void AddCommonOptions(CLI::App& command, Values& values) {
         .add_option("--kernel-log", values.kernelLog,
                     "With --board: keep each start's whole kernel log here (start-NN.log)")
         ->type_name("DIR");
+}
+
+// What an output may replace: the files the run reads are never among them.
+tools::OutputRules OutputRulesOf(const Values& values) {
+    tools::OutputRules rules;
+    rules.force = values.force;
+    for (const std::string* input : {&values.package, &values.emmc, &values.toolchain.updater,
+                                     &values.toolchain.preload, &values.toolchain.inkpkg}) {
+        if (!input->empty()) rules.inputs.push_back(*input);
+    }
+    return rules;
 }
 
 // Everything the command line names, before a board is laid out.
@@ -172,16 +187,16 @@ void CheckCommon(const Values& values) {
                        values.emulated);
     }
     if (!values.board.card.empty()) CheckInputFolder("--card", values.board.card);
-    if (!values.frames.empty()) CheckOutputFolder("--frames", values.frames);
+    if (!values.frames.empty()) CheckNewOrEmptyFolder("--frames", values.frames);
     if (!values.board.folder.empty()) CheckBoardFolder(values.board.folder);
-    if (!values.junit.empty()) CheckOutputFile("--junit", values.junit);
+    if (!values.junit.empty()) CheckOutputFile("--junit", values.junit, OutputRulesOf(values));
     if (!values.kernelLog.empty()) {
         if (!values.emulated) {
             throw UsageError("--kernel-log",
                              "the device sandbox runs no kernel of its own; the "
                              "option goes with --board");
         }
-        CheckOutputFolder("--kernel-log", values.kernelLog);
+        CheckNewOrEmptyFolder("--kernel-log", values.kernelLog);
     }
 }
 
@@ -200,8 +215,6 @@ void CheckRun(const Values& values) {
     }
     CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
     if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated);
-    CheckNotSameFile("--junit", values.junit, "--package", values.package);
-    CheckNotSameFile("--junit", values.junit, "--emmc", values.emmc);
 }
 
 // How the run or runs ended: the report, `epilogue` and what is kept, then
@@ -222,6 +235,8 @@ int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept&
         if (verdict.passed) continue;
         fprintf(stderr, "inksim: %s: %s%s\n", run.settings.title.c_str(),
                 verdict.finished ? "" : "did not finish: ", verdict.why.c_str());
+        const std::string hint = BlankEmmcHint(run);
+        if (!hint.empty()) fprintf(stderr, "inksim: hint: %s\n", hint.c_str());
         status = 1;
     }
     return status;
@@ -381,6 +396,13 @@ int RunCommand(const Values& values) {
 int DemoCommand(const Values& values) {
     CheckCommon(values);
     CheckOutputFolder("--dir", values.dir);
+    const std::string foreign = values.force ? "" : ForeignDemoEntry(values.dir);
+    if (!foreign.empty()) {
+        throw UsageError("--dir " + values.dir,
+                         "holds " + foreign +
+                             ", which is no demo's; give a new or empty folder, or --force to "
+                             "write the demo's files there all the same");
+    }
     const Toolchain toolchain = ResolveToolchain(values);
     if (access(toolchain.inkpkg.c_str(), X_OK) != 0) {
         throw InksimError(toolchain.inkpkg, "no inkpkg here; " + BuildHint(Arch::Host));

@@ -41,6 +41,10 @@ struct DemoPackage {
 // file system at version 2 (new bytes), the rest as in the factory package.
 std::vector<DemoPackage> DemoPackages();
 
+// The first name in `dir` that no demo writes, or "": a folder of an
+// earlier demo is the demo's to write again; any other file is the user's.
+std::string ForeignDemoEntry(const std::string& dir);
+
 // Runs the whole demo; returns the runs for the report (the factory install,
 // the field update, and on the updater that trusts the demo key the field
 // package signed with it, accepted, then a copy with one byte changed,

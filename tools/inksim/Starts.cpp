@@ -115,6 +115,9 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
     record.settings = settings;
     record.reader = backend.Describe();
     record.before = ReadVersions(backend);
+    const std::string whole = backend.Emmc().whole;
+    record.partitionTableBefore =
+        Exists(whole) && !ParseDosTable(ReadRange(whole, 0, inkflash::kSectorSize)).empty();
     if (!settings.framesDir.empty()) MakeFolders(settings.framesDir);
     for (int number = 1;; ++number) {
         const Snapshot before(backend.Emmc(),

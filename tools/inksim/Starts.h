@@ -62,6 +62,7 @@ struct RunRecord {
     RunSettings settings;
     std::string reader;  // the backend's description
     VersionView before, after;
+    bool partitionTableBefore = false;  // the eMMC had one when the run began
     std::vector<StartRecord> starts;
     std::string finalPng;
 };

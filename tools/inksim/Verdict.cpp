@@ -150,4 +150,13 @@ Verdict JudgeRun(const RunRecord& run) {
     return verdict;
 }
 
+std::string BlankEmmcHint(const RunRecord& run) {
+    const bool fieldUpdate = !run.settings.args.empty() && run.settings.args[0] == "0";
+    if (!fieldUpdate || run.partitionTableBefore || JudgeRun(run).finished) return "";
+    return "the eMMC had no partition table (a blank eMMC has none until a factory install "
+           "writes one), so the file system image had no partition to go to; install first "
+           "with inksim run --factory --package FACTORY.img --emmc emmc.img, then update that "
+           "--emmc emmc.img";
+}
+
 }  // namespace inksim

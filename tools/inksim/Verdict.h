@@ -31,4 +31,8 @@ struct Verdict {
 
 Verdict JudgeRun(const RunRecord& run);
 
+// For a field update that failed on an eMMC with no partition table: the
+// line that says so and what to run first; else "".
+std::string BlankEmmcHint(const RunRecord& run);
+
 }  // namespace inksim
