@@ -2,6 +2,7 @@
 // `inksim run` on one eMMC image, and a panel that shows only what was
 // refreshed. As root the eMMC is a loop device, as in CI.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -238,6 +239,16 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"run", "--updater", "/bin/sleep", "--timeout", "0.5", "--", "5"},
          1,
          "inksim: run: did not finish: start 1 was killed at the time limit (--timeout 0.5)\n"},
+        // --max-time bounds the whole run: a start that goes on, and starts without end.
+        {{"run", "--updater", "/bin/sleep", "--max-time", "0.5", "--", "5"},
+         1,
+         "inksim: run: did not finish: --max-time 0.5 ended the run during start 1\n"},
+        {{"run", "--updater", "{dir}/rebooter", "--boots", "1000000", "--max-time", "1", "--", "x"},
+         1,
+         "inksim: run: did not finish: --max-time 1 ended the run after start "},
+        {{"run", "--max-time", "0", "--package", "{demo}/update.img"},
+         2,
+         "inksim: --max-time 0: give more than 0 seconds\n"},
         {{"run", "--package", "{demo}/update.img", "--boots", "1", "--junit", "{dir}/j.xml"},
          1,
          "inksim: run: did not finish: --boots 1 ended the run: start 1 rebooted with the "
@@ -305,6 +316,8 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"--version"}, 0, "inksim 0.1 (commit "},
     };
     inkflash::test::MakeSparseFile(dir / "zeros.img", 1 << 20);
+    WriteFile(dir / "rebooter", "#!/bin/sh\nreboot\n");
+    chmod((dir / "rebooter").c_str(), 0755);
     MakeFolders(dir / "earlier");
     WriteFile(dir / "earlier/start1-099.png", "");
     const std::string demo = SharedDemo("host").dir / "demo";

@@ -216,12 +216,16 @@ void CheckBoardFolder(const std::string& path) {
     }
 }
 
-void CheckTimeout(double seconds) {
+void CheckSeconds(const std::string& option, double seconds) {
     if (!(seconds > 0)) {
         std::ostringstream text;
         text << seconds;
-        throw UsageError("--timeout " + text.str(), "give more than 0 seconds");
+        throw UsageError(option + " " + text.str(), "give more than 0 seconds");
     }
+}
+
+void CheckTimeout(double seconds) {
+    CheckSeconds("--timeout", seconds);
 }
 
 }  // namespace inksim

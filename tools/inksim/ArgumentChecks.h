@@ -39,5 +39,7 @@ void CheckNotSameFile(const std::string& option, const std::string& path,
 void CheckBoardFolder(const std::string& path);
 // --timeout: more than zero seconds.
 void CheckTimeout(double seconds);
+// Any option of seconds: more than zero.
+void CheckSeconds(const std::string& option, double seconds);
 
 }  // namespace inksim

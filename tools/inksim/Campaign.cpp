@@ -304,6 +304,7 @@ RunSettings SettingsFor(const CutSetup& setup, const std::string& title) {
     const std::string name = setup.package.substr(setup.package.rfind('/') + 1);
     settings.args = {setup.factory ? "1" : "0", inkflash::kCardFolder + name};
     settings.boots = setup.boots;
+    settings.maxSeconds = setup.maxSeconds;
     return settings;
 }
 

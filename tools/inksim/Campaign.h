@@ -24,7 +24,8 @@ struct CutSetup {
     Toolchain toolchain;
     BoardOptions board;  // emmcBytes: of a blank eMMC
     double timeoutSeconds = 600;
-    std::string package;  // put on the card
+    double maxSeconds = kDefaultMaxSeconds;  // of each run
+    std::string package;                     // put on the card
     bool factory = false;
     std::string emmc;  // every run starts from this image; blank when it does not exist
     int boots = 0;     // as `run --boots`

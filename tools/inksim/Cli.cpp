@@ -43,10 +43,11 @@ struct Values {
     std::string frames;
     bool outline = false;
     double timeout = 600;
-    bool force = false;     // outputs may replace files of the same name
-    bool json = false;      // the report as JSON on stdout, the consoles on stderr
-    std::string junit;      // a JUnit XML report here
-    std::string kernelLog;  // board: each start's kernel console here
+    double maxTime = kDefaultMaxSeconds;  // the whole run
+    bool force = false;                   // outputs may replace files of the same name
+    bool json = false;                    // the report as JSON on stdout, the consoles on stderr
+    std::string junit;                    // a JUnit XML report here
+    std::string kernelLog;                // board: each start's kernel console here
     // run
     std::string emmc;
     std::string package;
@@ -150,6 +151,12 @@ void AddCommonOptions(CLI::App& command, Values& values) {
     command.add_option("--timeout", values.timeout, "Seconds one start may take (more than 0)")
         ->type_name("SECONDS")
         ->capture_default_str();
+    command
+        .add_option("--max-time", values.maxTime,
+                    "Seconds the whole run may take, all its starts together (more than 0); then "
+                    "the run ends, a start still running killed")
+        ->type_name("SECONDS")
+        ->capture_default_str();
     command.add_flag("--force", values.force,
                      "Replace output files that exist (--junit), and let demo write into a --dir "
                      "that holds other files; an input is never replaced");
@@ -179,6 +186,7 @@ tools::OutputRules OutputRulesOf(const Values& values) {
 // Everything the command line names, before a board is laid out.
 void CheckCommon(const Values& values) {
     CheckTimeout(values.timeout);
+    CheckSeconds("--max-time", values.maxTime);
     if (values.emulated && values.arch == "host") {
         throw UsageError("--board", "the emulated board runs the armhf build (--arch armhf)");
     }
@@ -270,6 +278,7 @@ CutSetup CutSetupOf(const Values& values) {
     setup.toolchain = ResolveToolchain(values);
     setup.board = ResolveBoard(values);
     setup.timeoutSeconds = values.timeout;
+    setup.maxSeconds = values.maxTime;
     setup.package = AbsolutePath(values.package);
     setup.factory = values.factory;
     setup.emmc = values.emmc.empty() ? "" : AbsolutePath(values.emmc);
@@ -304,6 +313,7 @@ int PowerCutRun(const Values& values) {
         settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
         settings.outline = values.outline;
         settings.timeoutSeconds = values.timeout;
+        settings.maxSeconds = values.maxTime;
         settings.expectWrites = values.expectWrites;
         RunRecord record;
         const CutOutcome outcome = RunCut(setup, reference, plan, settings,
@@ -376,6 +386,7 @@ int RunCommand(const Values& values) {
     settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
     settings.outline = values.outline;
     settings.timeoutSeconds = values.timeout;
+    settings.maxSeconds = values.maxTime;
     settings.expectWrites = values.expectWrites;
 
     FILE* console = values.json ? stderr : stdout;
@@ -415,6 +426,7 @@ int DemoCommand(const Values& values) {
     options.reader = Kind(values);
     options.smallImages = values.emulated;
     options.timeoutSeconds = values.timeout;
+    options.maxSeconds = values.maxTime;
     if (!values.emulated && (!options.board.loop || geteuid() != 0)) {
         fprintf(stderr, "inksim: %s\n",
                 geteuid() != 0 ? "not root: the board is file-backed, its partitions separate files"

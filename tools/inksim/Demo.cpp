@@ -139,6 +139,7 @@ std::vector<RunRecord> RunAll(Reader& reader, const std::vector<DemoRunSpec>& ru
         settings.outline = options.outline;
         settings.scratchDir = reader.ScratchDir();
         settings.timeoutSeconds = options.timeoutSeconds;
+        settings.maxSeconds = options.maxSeconds;
         settings.refusalExpected = run.refusalExpected;
         records.push_back(RunStarts(reader, settings, console));
     }

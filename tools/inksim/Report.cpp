@@ -58,6 +58,8 @@ std::string FormatEnding(const StartEnding& e) {
     std::string text;
     if (e.powerCut) {
         text = "power cut";
+    } else if (e.runTimeOver) {
+        text = "killed when --max-time ran out";
     } else if (e.timedOut) {
         text = "killed at the time limit";
     } else if (e.signalled) {

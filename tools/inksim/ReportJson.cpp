@@ -14,6 +14,7 @@ json OrNull(const std::string& text) {
 
 std::string EndingKind(const StartEnding& e) {
     if (e.powerCut) return "power cut";
+    if (e.runTimeOver) return "max time";
     if (e.timedOut) return "time limit";
     if (e.signalled) return "signal";
     return "exit";
@@ -34,11 +35,11 @@ json ChangesJson(const std::vector<PlaceChange>& changes) {
 
 json StartJson(const StartRecord& start, double timeoutSeconds) {
     const StartEnding& e = start.result.ending;
-    const bool exited = !e.timedOut && !e.signalled && e.exitStatus >= 0;
+    const bool exited = !e.timedOut && !e.signalled && !e.runTimeOver && e.exitStatus >= 0;
     return {{"start", start.number},
             {"ending", EndingKind(e)},
             {"exitStatus", exited ? json(e.exitStatus) : json()},
-            {"signal", e.signalled && !e.timedOut ? json(e.signal) : json()},
+            {"signal", e.signalled && !e.timedOut && !e.runTimeOver ? json(e.signal) : json()},
             {"rebooted", e.rebooted},
             {"led", OrNull(e.ledLevel)},
             {"rebootFlag", OrNull(e.rebootFlag)},

@@ -80,6 +80,7 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     SubprocessOptions options;
     options.echo = m_echo;
     options.timeoutSeconds = StartTimeLimit();
+    options.endsWithTheRun = true;
     const auto began = std::chrono::steady_clock::now();
     const SubprocessResult run =
         RunSubprocess(StartToolchain().SandboxCommand(m_board.Root(), args), options);
@@ -91,6 +92,7 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     result.ending.signalled = run.signalled;
     result.ending.signal = run.signal;
     result.ending.timedOut = run.timedOut;
+    result.ending.runTimeOver = run.runTimeOver;
     AfterModelledStart(took.count(), result);
     m_board.Flush();
     const std::vector<ToolCall> calls = m_board.Calls();

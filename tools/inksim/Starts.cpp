@@ -9,6 +9,7 @@
 #include "Board.h"
 #include "Files.h"
 #include "Png.h"
+#include "Subprocess.h"
 
 namespace inksim {
 namespace {
@@ -119,6 +120,7 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
     record.partitionTableBefore =
         Exists(whole) && !ParseDosTable(ReadRange(whole, 0, inkflash::kSectorSize)).empty();
     if (!settings.framesDir.empty()) MakeFolders(settings.framesDir);
+    const RunClock clock(settings.maxSeconds);
     for (int number = 1;; ++number) {
         const Snapshot before(backend.Emmc(),
                               settings.scratchDir + "/before-" + std::to_string(number));
@@ -135,7 +137,13 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
         record.starts.push_back(start);
         if (settings.afterStart) settings.afterStart(start);
         if (!StartAgain(start.result.ending, number, settings.boots)) break;
+        if (RunClock::Over()) {
+            record.maxTimeEnded = true;
+            break;
+        }
     }
+    record.seconds = clock.Seconds();
+    record.maxTimeEnded = record.maxTimeEnded || record.starts.back().result.ending.runTimeOver;
     record.after = ReadVersions(backend);
     if (!settings.framesDir.empty()) {
         record.finalPng = settings.framesDir + "/final.png";

@@ -28,6 +28,9 @@ bool StartAgain(const StartEnding& ending, int startsSoFar, int boots);
 
 struct StartRecord;
 
+// Half an hour: a day of starts is never what was meant.
+constexpr double kDefaultMaxSeconds = 1800;
+
 struct RunSettings {
     std::string title;              // "factory install"
     std::vector<std::string> args;  // the updater's arguments
@@ -39,6 +42,9 @@ struct RunSettings {
     // eMMC right after the cut).
     std::function<void(const StartRecord&)> afterStart;
     double timeoutSeconds = 0;  // what a start may take, for the report; 0 unknown
+    // What the whole run may take (--max-time); a start still running then is
+    // ended (sandbox), and no start follows.
+    double maxSeconds = kDefaultMaxSeconds;
     // The run is meant to end with the keyed updater refusing the package
     // (the demo's changed copy): that refusal, not the end banner, is its end.
     bool refusalExpected = false;
@@ -63,6 +69,8 @@ struct RunRecord {
     std::string reader;  // the backend's description
     VersionView before, after;
     bool partitionTableBefore = false;  // the eMMC had one when the run began
+    bool maxTimeEnded = false;          // --max-time ended the run
+    double seconds = 0;                 // the run's starts, from the first one's beginning
     std::vector<StartRecord> starts;
     std::string finalPng;
 };

@@ -1,6 +1,7 @@
 #include "Verdict.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -51,6 +52,7 @@ std::string StartProblem(const StartRecord& start, double timeoutSeconds) {
     const StartEnding& e = start.result.ending;
     // The power failed: the start that follows is the reader's answer to it.
     if (e.powerCut) return "";
+    if (e.runTimeOver) return Ordinal(start) + " was killed when --max-time ran out";
     if (e.timedOut) {
         return Ordinal(start) + " was killed at the time limit (" + TimeLimit(timeoutSeconds) + ")";
     }
@@ -103,8 +105,25 @@ Verdict JudgeExpectedRefusal(const RunRecord& run) {
         "the package was not refused as it should be (" + FormatEnding(last.result.ending) + ")"};
 }
 
+std::string Number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+std::string MaxTimeProblem(const RunRecord& run) {
+    const StartRecord& last = run.starts.back();
+    const std::string limit = "--max-time " + Number(run.settings.maxSeconds) + " ended the run ";
+    if (last.result.ending.runTimeOver) return limit + "during " + Ordinal(last);
+    char took[32];
+    snprintf(took, sizeof took, "%.1f", run.seconds);
+    return limit + "after " + Ordinal(last) + " (" + took +
+           " s), which another start would have followed";
+}
+
 Verdict JudgeEnding(const RunRecord& run) {
     if (run.starts.empty()) return {false, false, false, "no start ran"};
+    if (run.maxTimeEnded) return {false, false, false, MaxTimeProblem(run)};
     if (run.settings.refusalExpected) return JudgeExpectedRefusal(run);
     for (const auto& start : run.starts) {
         const std::string problem = StartProblem(start, run.settings.timeoutSeconds);
