@@ -93,7 +93,8 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     const Fixture& f = Shared();
     ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
     inkflash::test::TempDir dir;
-    std::vector<std::string> args{"cuts", "--json", "--jobs", "4", "--emmc-size", "32M"};
+    std::vector<std::string> args{"cuts",        "--json", "--jobs",  "4",
+                                  "--emmc-size", "32M",    "--junit", dir / "cuts.xml"};
     if (row.factory) {
         args.insert(args.end(), {"--factory", "--package", f.factory, "--emmc", dir / "blank.img"});
     } else {
@@ -107,6 +108,13 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     ASSERT_GT(report["uncut"]["powerEvents"].get<int>(), 0);
     EXPECT_EQ(cuts.size(), report["uncut"]["powerEvents"].get<size_t>());
     EXPECT_EQ(report["clean"], !row.withoutImageFlush);
+    // A JUnit case for the uncut run and one per cut, in the common schema.
+    const SubprocessResult schema =
+        RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "cuts.xml"});
+    EXPECT_EQ(schema.exitStatus, 0) << schema.output;
+    const std::string junit = inkflash::test::ReadFile(dir / "cuts.xml");
+    EXPECT_NE(junit.find(" tests=\"" + std::to_string(cuts.size() + 1) + "\""), std::string::npos)
+        << junit.substr(0, 400);
     for (const auto& cut : cuts) {
         EXPECT_TRUE(cut["happened"]) << cut.dump();
         EXPECT_GE(cut["startsToRecover"].get<int>(), 1) << cut.dump();

@@ -245,7 +245,7 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
          "inksim: run: did not finish: --max-time 0.5 ended the run during start 1\n"},
         {{"run", "--updater", "{dir}/rebooter", "--boots", "1000000", "--max-time", "1", "--", "x"},
          1,
-         "inksim: run: did not finish: --max-time 1 ended the run after start "},
+         "inksim: run: did not finish: --max-time 1 ended the run "},
         {{"run", "--max-time", "0", "--package", "{demo}/update.img"},
          2,
          "inksim: --max-time 0: give more than 0 seconds\n"},
@@ -338,8 +338,11 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         EXPECT_EQ(run.exitStatus, row.status) << "inksim" << line << "\n" << run.output;
         EXPECT_TRUE(Contains(run.output, fill(row.says))) << "inksim" << line << "\n" << run.output;
     }
-    EXPECT_TRUE(
-        Contains(ReadFile(dir / "j.xml"), "<testsuite name=\"run\" tests=\"2\" failures=\"1\""));
+    EXPECT_TRUE(Contains(ReadFile(dir / "j.xml"),
+                         "<testsuite name=\"inksim run\" tests=\"2\" failures=\"1\""));
+    const SubprocessResult schema =
+        RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "j.xml"});
+    EXPECT_EQ(schema.exitStatus, 0) << schema.output;
 }
 
 // With --json the report alone is on standard output, as JSON that keeps a

@@ -12,6 +12,7 @@
 #include "Junit.h"
 #include "Report.h"
 #include "ReportJson.h"
+#include "Subprocess.h"
 #include "ToolTestSupport.h"
 #include "Verdict.h"
 
@@ -312,23 +313,73 @@ std::vector<std::string> Attributes(xmlNode* node, const char* element, const ch
     return values;
 }
 
-TEST(Junit, IsWellFormedXmlWithACasePerStartAndOneForTheVerdict) {
-    const std::string xml = JunitXml({ReportedRun(), RunOf({Start(1, false, "0", kEndBanner)})});
+// xmllint's verdict on `xml` against the common JUnit schema; "" valid.
+std::string SchemaProblems(const std::string& xml) {
+    inkflash::test::TempDir dir;
+    WriteFile(dir / "junit.xml", xml);
+    const SubprocessResult check =
+        RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "junit.xml"});
+    return check.Succeeded() ? "" : check.output;
+}
+
+TEST(Junit, ACasePerStartAndOneForTheVerdictInTheCommonSchema) {
+    RunRecord field = ReportedRun();
+    field.began = 1767225600;  // 2026-01-01T00:00:00
+    field.seconds = 12.5;
+    field.starts[1].seconds = 7.25;
+    RunRecord factory = RunOf({Start(1, false, "0", kEndBanner)});
+    factory.settings.title = "factory install";
+    const std::string xml = JunitXml("demo", {field, factory});
+    EXPECT_EQ(SchemaProblems(xml), "") << xml;
     xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "junit.xml", nullptr,
                                 XML_PARSE_NONET);
     ASSERT_NE(doc, nullptr) << xml;
     xmlNode* root = xmlDocGetRootElement(doc);
-    EXPECT_EQ(Attributes(root, "testsuite", "failures"), (std::vector<std::string>{"2", "0"}));
     EXPECT_EQ(
-        Attributes(root, "testcase", "name"),
-        (std::vector<std::string>{
-            "start 1: updater 0 /mnt/updatesd/update.img",
-            "start 2: updater 0 /mnt/updatesd/update.img", "finished as an update finishes",
-            "start 1: updater 0 /mnt/updatesd/update.img", "finished as an update finishes"}));
+        Attributes(root, "testsuite", "name"),
+        (std::vector<std::string>{"inksim demo: field update", "inksim demo: factory install"}));
+    EXPECT_EQ(Attributes(root, "testsuite", "failures"), (std::vector<std::string>{"2", "0"}));
+    EXPECT_EQ(Attributes(root, "testsuite", "time")[0], "12.500");
+    EXPECT_EQ(Attributes(root, "testsuite", "timestamp")[0], "2026-01-01T00:00:00");
+    EXPECT_NE(Attributes(root, "testsuite", "hostname")[0], "");
+    // The start and the check, not the package's path.
+    EXPECT_EQ(Attributes(root, "testcase", "name"),
+              (std::vector<std::string>{"start 1", "start 2", "finished as an update finishes",
+                                        "start 1", "finished as an update finishes"}));
+    EXPECT_EQ(Attributes(root, "testcase", "time")[1], "7.250");
     const std::vector<std::string> failures = Attributes(root, "failure", "message");
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0], StartProblem(ReportedRun().starts[1]));
     EXPECT_EQ(failures[1], JudgeRun(ReportedRun()).why);
+    EXPECT_EQ(Attributes(root, "failure", "type"),
+              (std::vector<std::string>{"updater-error", "updater-error"}));
+    xmlFreeDoc(doc);
+}
+
+TEST(Junit, ACasePerCutInTheCommonSchema) {
+    CampaignResult result;
+    result.began = 1767225600;
+    CutOutcome clean, broken;
+    clean.plan = ParsePowerCut("write:3");
+    broken.plan = ParsePowerCut("write:7");
+    broken.violations = {"the version record names fs 2, whose image is torn", "reboot flag 1"};
+    result.cuts = {clean, broken};
+    CutSetup setup;
+    setup.factory = true;
+    const std::string xml = CampaignJunitXml(setup, result);
+    EXPECT_EQ(SchemaProblems(xml), "") << xml;
+    xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "junit.xml", nullptr,
+                                XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr) << xml;
+    xmlNode* root = xmlDocGetRootElement(doc);
+    EXPECT_EQ(Attributes(root, "testsuite", "name"),
+              std::vector<std::string>{"inksim cuts: factory install"});
+    EXPECT_EQ(Attributes(root, "testcase", "name"),
+              (std::vector<std::string>{"uncut run", "cut write 3", "cut write 7"}));
+    EXPECT_EQ(Attributes(root, "failure", "type"), std::vector<std::string>{"violation"});
+    EXPECT_EQ(Attributes(root, "failure", "message"),
+              std::vector<std::string>{
+                  "the version record names fs 2, whose image is torn; reboot flag 1"});
     xmlFreeDoc(doc);
 }
 

@@ -515,6 +515,7 @@ bool CampaignResult::Clean() const {
 CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options) {
     const auto began = std::chrono::steady_clock::now();
     CampaignResult result;
+    result.began = std::time(nullptr);
     const std::string scratch = TempFolder();
     struct Cleanup {
         std::string folder;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,7 @@ std::vector<PowerCutPlan> CampaignCuts(ReaderKind kind, const Reference& referen
 struct CampaignResult {
     Reference reference;
     std::vector<CutOutcome> cuts;
+    std::time_t began = 0;
     double seconds = 0;
     int jobs = 0;
     bool Clean() const;

@@ -34,6 +34,8 @@ namespace {
 // Options of both commands; only the chosen command's are used.
 struct Values {
     std::function<int()> run;
+    std::string command;  // "run", "cuts", "demo"
+
     bool emulated = false;  // --board: the emulated board, else the device sandbox
     std::string arch;       // default: host in the sandbox, armhf on the board
     Toolchain toolchain;    // given pieces; empty fields take the defaults
@@ -236,7 +238,7 @@ int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept&
         fputs((epilogue + FormatKept(kept)).c_str(), stdout);
     }
     fflush(stdout);
-    if (!values.junit.empty()) WriteJunit(values.junit, runs);
+    if (!values.junit.empty()) WriteJunit(values.junit, JunitXml(values.command, runs));
     int status = 0;
     for (const auto& run : runs) {
         const Verdict verdict = JudgeRun(run);
@@ -329,7 +331,7 @@ int PowerCutRun(const Values& values) {
             report["powerCut"] = CutOutcomeJson(outcome);
             fputs((tools::DumpJson(report) + "\n").c_str(), stdout);
             fflush(stdout);
-            if (!values.junit.empty()) WriteJunit(values.junit, {record});
+            if (!values.junit.empty()) WriteJunit(values.junit, JunitXml(values.command, {record}));
             status = JudgeRun(record).passed ? 0 : 1;
         } else {
             status = Finish(values, {record}, kept, FormatCutReport(outcome, reference));
@@ -349,10 +351,11 @@ int CutsCommand(const Values& values) {
     if (values.campaign.every > 0 && values.campaign.count > 0) {
         throw UsageError("cuts", "give --every K or --count N, not both");
     }
-    if (!values.junit.empty() || !values.kernelLog.empty()) {
-        throw UsageError(values.junit.empty() ? "--kernel-log" : "--junit",
-                         "inksim cuts reports as a table or with --json; every cut has a board "
-                         "of its own");
+    if (!values.kernelLog.empty()) {
+        throw UsageError("--kernel-log",
+                         "is an option of inksim run and demo: every cut has a board of its own; "
+                         "see a cut's boots with inksim --board run --power-cut time:SECONDS "
+                         "--kernel-log DIR");
     }
     CampaignOptions options = values.campaign;
     options.json = values.json;
@@ -367,6 +370,7 @@ int CutsCommand(const Values& values) {
     const CampaignResult result = RunCampaign(setup, options);
     fputs((options.json ? CampaignJson(setup, result) : FormatCampaign(setup, result)).c_str(),
           stdout);
+    if (!values.junit.empty()) WriteJunit(values.junit, CampaignJunitXml(setup, result));
     return result.Clean() ? 0 : 1;
 }
 
@@ -467,7 +471,10 @@ void AddRun(CLI::App& app, Values& values) {
     run->add_option("updater-args", values.updaterArgs,
                     "The updater's own arguments, after --, instead of --package")
         ->type_name("ARG");
-    run->callback([&] { values.run = [&] { return RunCommand(values); }; });
+    run->callback([&] {
+        values.command = "run";
+        values.run = [&] { return RunCommand(values); };
+    });
 }
 
 void AddCuts(CLI::App& app, Values& values) {
@@ -500,7 +507,10 @@ void AddCuts(CLI::App& app, Values& values) {
     cuts->add_option("--boots", values.boots, "As for run: up to N starts after every reboot")
         ->type_name("N")
         ->check(tools::WholeNumber(1, kMaxBoots));
-    cuts->callback([&] { values.run = [&] { return CutsCommand(values); }; });
+    cuts->callback([&] {
+        values.command = "cuts";
+        values.run = [&] { return CutsCommand(values); };
+    });
 }
 
 void AddDemo(CLI::App& app, Values& values) {
@@ -514,7 +524,10 @@ void AddDemo(CLI::App& app, Values& values) {
         ->type_name("DIR");
     demo->add_option("--inkpkg", values.toolchain.inkpkg, "The inkpkg that makes the packages")
         ->type_name("PATH");
-    demo->callback([&] { values.run = [&] { return DemoCommand(values); }; });
+    demo->callback([&] {
+        values.command = "demo";
+        values.run = [&] { return DemoCommand(values); };
+    });
 }
 
 int Stopped(int signal) {

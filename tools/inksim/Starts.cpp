@@ -121,6 +121,7 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
         Exists(whole) && !ParseDosTable(ReadRange(whole, 0, inkflash::kSectorSize)).empty();
     if (!settings.framesDir.empty()) MakeFolders(settings.framesDir);
     const RunClock clock(settings.maxSeconds);
+    record.began = std::time(nullptr);
     for (int number = 1;; ++number) {
         const Snapshot before(backend.Emmc(),
                               settings.scratchDir + "/before-" + std::to_string(number));
@@ -131,7 +132,9 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
         }
         StartRecord start;
         start.number = number;
+        const double startBegan = clock.Seconds();
         start.result = backend.RunStart(settings.args);
+        start.seconds = clock.Seconds() - startBegan;
         start.changes = ChangedPlaces(backend, before);
         start.pngs = WriteFrames(start.result.framePaths, settings, number);
         record.starts.push_back(start);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ struct RunSettings {
 
 struct StartRecord {
     int number = 0;
+    double seconds = 0;  // from its beginning to its end
     StartResult result;
     std::vector<PlaceChange> changes;  // the places whose bytes changed
     std::vector<std::string> pngs;
@@ -71,6 +73,7 @@ struct RunRecord {
     bool partitionTableBefore = false;  // the eMMC had one when the run began
     bool maxTimeEnded = false;          // --max-time ended the run
     double seconds = 0;                 // the run's starts, from the first one's beginning
+    std::time_t began = 0;              // when the first start began
     std::vector<StartRecord> starts;
     std::string finalPng;
 };

@@ -62,6 +62,15 @@ std::string StartProblem(const StartRecord& start, double timeoutSeconds) {
     return "";
 }
 
+std::string StartProblemType(const StartRecord& start) {
+    const StartEnding& e = start.result.ending;
+    if (e.powerCut) return "";
+    if (e.runTimeOver) return "max-time";
+    if (e.timedOut) return "time-limit";
+    if (e.signalled) return "killed";
+    return FirstErrorText(start.result.transcript).empty() ? "" : "updater-error";
+}
+
 namespace {
 
 std::string StartLimitProblem(const RunRecord& run) {
@@ -98,11 +107,12 @@ Verdict JudgeExpectedRefusal(const RunRecord& run) {
     const StartRecord& last = run.starts.back();
     if (run.starts.size() == 1 && !last.result.ending.rebooted &&
         last.result.transcript.find(kRefusalLine) != std::string::npos) {
-        return {true, false, true, ""};
+        return {true, false, true, "", ""};
     }
     return {
         false, false, false,
-        "the package was not refused as it should be (" + FormatEnding(last.result.ending) + ")"};
+        "the package was not refused as it should be (" + FormatEnding(last.result.ending) + ")",
+        "not-refused"};
 }
 
 std::string Number(double value) {
@@ -122,23 +132,24 @@ std::string MaxTimeProblem(const RunRecord& run) {
 }
 
 Verdict JudgeEnding(const RunRecord& run) {
-    if (run.starts.empty()) return {false, false, false, "no start ran"};
-    if (run.maxTimeEnded) return {false, false, false, MaxTimeProblem(run)};
+    if (run.starts.empty()) return {false, false, false, "no start ran", "no-start"};
+    if (run.maxTimeEnded) return {false, false, false, MaxTimeProblem(run), "max-time"};
     if (run.settings.refusalExpected) return JudgeExpectedRefusal(run);
     for (const auto& start : run.starts) {
         const std::string problem = StartProblem(start, run.settings.timeoutSeconds);
-        if (!problem.empty()) return {false, false, false, problem};
+        if (!problem.empty()) return {false, false, false, problem, StartProblemType(start)};
     }
     const std::string limit = StartLimitProblem(run);
-    if (!limit.empty()) return {false, false, false, limit};
+    if (!limit.empty()) return {false, false, false, limit, "start-limit"};
     const StartRecord& last = run.starts.back();
     if (!ShowsEndBanner(last.result.transcript)) {
         return {false, false, false,
                 "the last start (" + std::to_string(last.number) + ", " +
                     FormatEnding(last.result.ending) +
-                    ") shows no end banner: the update did not finish"};
+                    ") shows no end banner: the update did not finish",
+                "no-end-banner"};
     }
-    return {true, false, true, ""};
+    return {true, false, true, "", ""};
 }
 
 bool SameVersions(const VersionView& a, const VersionView& b) {
@@ -165,6 +176,7 @@ Verdict JudgeRun(const RunRecord& run) {
     if (verdict.finished && verdict.nothingWritten && run.settings.expectWrites) {
         verdict.passed = false;
         verdict.why = "finished, nothing written; --expect-writes asks for writes";
+        verdict.type = "nothing-written";
     }
     return verdict;
 }
