@@ -150,6 +150,102 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
 INSTANTIATE_TEST_SUITE_P(Sandbox, CutsCampaign, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// inksim with standard output into `out` and standard error into `err`.
+SubprocessResult InksimInto(const std::vector<std::string>& args, const std::string& out,
+                            const std::string& err) {
+    std::vector<std::string> command{
+        "bash",       "-c", "out=$1 err=$2; shift 2; exec \"$@\" >\"$out\" 2>\"$err\"",
+        "bash",       out,  err,
+        INKSIM_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    SubprocessOptions options;
+    options.timeoutSeconds = 900;
+    return RunSubprocess(command, options);
+}
+
+std::vector<std::string> CutNames(const nlohmann::json& report) {
+    std::vector<std::string> names;
+    for (const auto& cut : report["cuts"]) names.push_back(cut["cut"]);
+    return names;
+}
+
+// Two CI jobs each run a share of the cuts; cuts-merge joins their reports
+// into the campaign that one machine would have run.
+TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
+    const Fixture& f = Shared();
+    ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
+    inkflash::test::TempDir dir;
+    const std::vector<std::string> campaign{"cuts",      "--json", "--jobs", "4",
+                                            "--package", f.field,  "--emmc", f.installed};
+    auto withShard = [&](const char* shard) {
+        std::vector<std::string> args = campaign;
+        args.insert(args.end(), {"--shard", shard});
+        return args;
+    };
+    ASSERT_EQ(InksimInto(campaign, dir / "whole.json", dir / "whole.err").exitStatus, 0)
+        << inkflash::test::ReadFile(dir / "whole.err");
+    ASSERT_EQ(InksimInto(withShard("1/2"), dir / "a.json", dir / "a.err").exitStatus, 0)
+        << inkflash::test::ReadFile(dir / "a.err");
+    ASSERT_EQ(InksimInto(withShard("2/2"), dir / "b.json", dir / "b.err").exitStatus, 0)
+        << inkflash::test::ReadFile(dir / "b.err");
+    const auto whole = nlohmann::json::parse(inkflash::test::ReadFile(dir / "whole.json"));
+    const auto a = nlohmann::json::parse(inkflash::test::ReadFile(dir / "a.json"));
+    const size_t all = whole["cuts"].size();
+    ASSERT_GT(all, 2u);
+    EXPECT_EQ(a["cuts"].size(), (all + 1) / 2);
+    EXPECT_EQ(CutNames(a)[1], CutNames(whole)[2]) << "the shares interleave";
+    // Before the cuts, how many and about how long.
+    EXPECT_NE(
+        inkflash::test::ReadFile(dir / "a.err")
+            .find("inksim cuts: " + std::to_string((all + 1) / 2) + " cuts to run (shard 1/2 of " +
+                  std::to_string(all) + " cuts), 4 boards side by side; about "),
+        std::string::npos)
+        << inkflash::test::ReadFile(dir / "a.err");
+
+    const SubprocessResult merged = InksimInto(
+        {"cuts-merge", "--json", "--junit", dir / "merged.xml", dir / "b.json", dir / "a.json"},
+        dir / "merged.json", dir / "merged.err");
+    ASSERT_EQ(merged.exitStatus, 0) << inkflash::test::ReadFile(dir / "merged.err");
+    const auto joined = nlohmann::json::parse(inkflash::test::ReadFile(dir / "merged.json"));
+    EXPECT_EQ(CutNames(joined), CutNames(whole));
+    EXPECT_EQ(joined["clean"], true);
+    EXPECT_EQ(joined["shard"]["count"], 1);
+    EXPECT_EQ(joined["uncut"]["powerEvents"], whole["uncut"]["powerEvents"]);
+    for (size_t i = 0; i < all; ++i) {
+        EXPECT_EQ(joined["cuts"][i]["imagesAfterCut"], whole["cuts"][i]["imagesAfterCut"]) << i;
+    }
+    const SubprocessResult schema =
+        RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "merged.xml"});
+    EXPECT_EQ(schema.exitStatus, 0) << schema.output;
+    const SubprocessResult table = Inksim({"cuts-merge", dir / "a.json", dir / "b.json"});
+    EXPECT_EQ(table.exitStatus, 0) << table.output;
+    EXPECT_NE(table.output.find(std::to_string(all) + " cuts: " + std::to_string(all) +
+                                " ended as the uncut run"),
+              std::string::npos)
+        << table.output;
+
+    inkflash::test::WriteFile(dir / "other.json", "{\"formatVersion\": 1}");
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } refusals[] = {
+        {{dir / "a.json"},
+         "inksim: cuts-merge: shard 2/2 is missing; give the report of every shard\n"},
+        {{dir / "a.json", dir / "a.json", dir / "b.json"},
+         "inksim: " + dir / "a.json" + ": shard 1/2 is given twice\n"},
+        {{dir / "a.json", dir / "other.json"},
+         "inksim: " + dir / "other.json" + ": not a report of inksim cuts --json\n"},
+        {{dir / "a.json", dir / "a.err"}, "inksim: " + dir / "a.err" + ": not JSON: "},
+    };
+    for (const auto& row : refusals) {
+        std::vector<std::string> args{"cuts-merge"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const SubprocessResult run = Inksim(args);
+        EXPECT_EQ(run.exitStatus, 2) << row.says << run.output;
+        EXPECT_NE(run.output.find(row.says), std::string::npos) << row.says << "\n" << run.output;
+    }
+}
+
 // One cut with the run's report: where it fell, the record and the images
 // right after it, the starts to recover and the end against the uncut run.
 TEST(PowerCutRun, ReportsTheCutAndTheRecovery) {

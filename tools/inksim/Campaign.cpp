@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "Files.h"
 #include "InksimError.h"
+#include "Progress.h"
 #include "Report.h"
 #include "ReportJson.h"
 #include "Subprocess.h"
@@ -527,7 +529,10 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
         }
     } cleanup{scratch};
     result.reference = RunReference(setup, scratch + "/uncut");
-    const std::vector<PowerCutPlan> plans = CampaignCuts(setup.kind, result.reference, options);
+    const std::vector<PowerCutPlan> all = CampaignCuts(setup.kind, result.reference, options);
+    const std::vector<PowerCutPlan> plans = ShardOf(all, options.shard);
+    result.cutsInAll = all.size();
+    result.shard = options.shard;
     result.cuts.resize(plans.size());
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     result.jobs = static_cast<int>(
@@ -537,10 +542,13 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
     CutSetup each = setup;
     each.board = FreshBoard(setup.board);
     std::atomic<size_t> next{0};
-    std::atomic<int> done{0}, violations{0};
     std::mutex progress;
     std::exception_ptr failure;
-    const bool terminal = isatty(STDERR_FILENO) != 0;
+    fputs(CutsIntro(plans.size(), all.size(), options.shard.Whole() ? "" : options.shard.Describe(),
+                    result.jobs, result.reference.outcome.seconds)
+              .c_str(),
+          stderr);
+    CutProgress meter(stderr, plans.size(), isatty(STDERR_FILENO) != 0);
     auto worker = [&] {
         for (size_t i; (i = next++) < plans.size();) {
             try {
@@ -553,20 +561,14 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
                 next = plans.size();
                 return;
             }
-            if (!result.cuts[i].Clean()) ++violations;
             const std::lock_guard<std::mutex> lock(progress);
-            ++done;
-            if (terminal) {
-                fprintf(stderr, "\rinksim cuts: %d of %zu cuts done, %d with findings, %.0f s",
-                        done.load(), plans.size(), violations.load(), SecondsSince(began));
-                fflush(stderr);
-            }
+            meter.CutDone(result.cuts[i].Clean());
         }
     };
     std::vector<std::thread> workers;
     for (int j = 0; j < result.jobs; ++j) workers.emplace_back(worker);
     for (auto& w : workers) w.join();
-    if (terminal && !plans.empty()) fprintf(stderr, "\n");
+    meter.Finish();
     if (failure) std::rethrow_exception(failure);
     result.seconds = SecondsSince(began);
     return result;
@@ -677,6 +679,20 @@ tools::Json CutOutcomeJson(const CutOutcome& outcome) {
     return OutcomeJson(outcome);
 }
 
+std::string IsoTime(std::time_t when) {
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::time_t ParseIsoTime(const std::string& text) {
+    std::tm utc{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return end != nullptr && *end == '\0' ? timegm(&utc) : 0;
+}
+
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     tools::Json j;
     j["formatVersion"] = kJsonFormatVersion;
@@ -686,6 +702,9 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     j["clean"] = result.Clean();
     j["seconds"] = result.seconds;
     j["jobs"] = result.jobs;
+    j["began"] = IsoTime(result.began);
+    j["shard"] = {{"index", result.shard.index}, {"count", result.shard.count}};
+    j["cutsInAll"] = result.cutsInAll;
     tools::Json uncut = OutcomeJson(result.reference.outcome);
     if (result.reference.outcome.powerEvents >= 0) {
         uncut["powerEvents"] = result.reference.outcome.powerEvents;

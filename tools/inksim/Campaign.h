@@ -15,6 +15,7 @@
 #include "Json.h"
 #include "PowerCut.h"
 #include "Readers.h"
+#include "Shard.h"
 #include "Starts.h"
 #include "Toolchain.h"
 
@@ -85,6 +86,7 @@ struct CampaignOptions {
     unsigned seed = 1;
     int jobs = 0;  // boards side by side; 0: one per core
     bool json = false;
+    Shard shard;  // the share of the cuts to run
 };
 
 // The cuts of a campaign over the reference run: writes on the sandbox,
@@ -98,6 +100,8 @@ struct CampaignResult {
     std::time_t began = 0;
     double seconds = 0;
     int jobs = 0;
+    Shard shard;
+    size_t cutsInAll = 0;  // of every shard
     bool Clean() const;
 };
 
@@ -125,6 +129,9 @@ std::vector<ByteRange> FatVolumeId(const std::string& file, uint64_t partitionSt
 int64_t FirstDifference(const std::string& a, const std::string& b,
                         const std::vector<ByteRange>& ignored);
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result);
+// "2027-01-03T09:07:17Z"; and back (0: not such a time).
+std::string IsoTime(std::time_t when);
+std::time_t ParseIsoTime(const std::string& text);
 // One cut's outcome, as in the campaign's JSON.
 tools::Json CutOutcomeJson(const CutOutcome& outcome);
 

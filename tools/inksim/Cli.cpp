@@ -14,6 +14,7 @@
 #include "Board.h"
 #include "Campaign.h"
 #include "CliErrors.h"
+#include "CutsMerge.h"
 #include "Demo.h"
 #include "Files.h"
 #include "InksimError.h"
@@ -21,6 +22,7 @@
 #include "Readers.h"
 #include "Report.h"
 #include "ReportJson.h"
+#include "Shard.h"
 #include "Starts.h"
 #include "Subprocess.h"
 #include "Toolchain.h"
@@ -61,6 +63,9 @@ struct Values {
     // cuts
     CampaignOptions campaign;
     bool separator = false;  // "--" came before the updater's arguments
+    std::string shard;       // K/N
+    // cuts-merge
+    std::vector<std::string> reports;
     // demo
     std::string dir = "inksim-demo";
 };
@@ -359,6 +364,7 @@ int CutsCommand(const Values& values) {
     }
     CampaignOptions options = values.campaign;
     options.json = values.json;
+    if (!values.shard.empty()) options.shard = ParseShard(values.shard);
     if (options.every == 0 && options.count == 0) {
         if (values.emulated) {
             options.count = 3;
@@ -372,6 +378,23 @@ int CutsCommand(const Values& values) {
           stdout);
     if (!values.junit.empty()) WriteJunit(values.junit, CampaignJunitXml(setup, result));
     return result.Clean() ? 0 : 1;
+}
+
+int CutsMergeCommand(const Values& values) {
+    for (const auto& report : values.reports) CheckInputFile("cuts-merge", report);
+    if (!values.junit.empty()) {
+        tools::OutputRules rules{values.force, values.reports};
+        CheckOutputFile("--junit", values.junit, rules);
+    }
+    const MergedCampaign merged = MergeCampaignReports(values.reports);
+    fputs((values.json ? CampaignJson(merged.setup, merged.result)
+                       : FormatCampaign(merged.setup, merged.result))
+              .c_str(),
+          stdout);
+    if (!values.junit.empty()) {
+        WriteJunit(values.junit, CampaignJunitXml(merged.setup, merged.result));
+    }
+    return merged.result.Clean() ? 0 : 1;
 }
 
 int RunCommand(const Values& values) {
@@ -507,9 +530,31 @@ void AddCuts(CLI::App& app, Values& values) {
     cuts->add_option("--boots", values.boots, "As for run: up to N starts after every reboot")
         ->type_name("N")
         ->check(tools::WholeNumber(1, kMaxBoots));
+    cuts->add_option("--shard", values.shard,
+                     "Run the K-th of N interleaved shares of the cuts (for instance 2/4), for a "
+                     "CI job of N; inksim cuts-merge joins their --json reports")
+        ->type_name("K/N");
     cuts->callback([&] {
         values.command = "cuts";
         values.run = [&] { return CutsCommand(values); };
+    });
+}
+
+void AddCutsMerge(CLI::App& app, Values& values) {
+    CLI::App* merge = app.add_subcommand(
+        "cuts-merge", "Join the --json reports of a campaign's shards (cuts --shard K/N) into one");
+    merge->add_option("reports", values.reports, "The shards' reports, every shard once")
+        ->type_name("REPORT")
+        ->required();
+    merge->add_flag("--json", values.json, "Print the joined report as JSON");
+    merge
+        ->add_option("--junit", values.junit,
+                     "Also write the joined report as JUnit XML to this file, for CI systems")
+        ->type_name("FILE");
+    merge->add_flag("--force", values.force, "Replace the --junit file when it exists");
+    merge->callback([&] {
+        values.command = "cuts-merge";
+        values.run = [&] { return CutsMergeCommand(values); };
     });
 }
 
@@ -553,6 +598,7 @@ int RunInksim(const std::vector<std::string>& args) {
     AddBoardFlag(app, values);
     AddRun(app, values);
     AddCuts(app, values);
+    AddCutsMerge(app, values);
     AddDemo(app, values);
     tools::AddHelpCommand(app);
     if (const auto status = tools::ParseCommandLine(app, args, std::cout, std::cerr, 2)) {

@@ -80,10 +80,8 @@ std::string Seconds(double seconds) {
 
 // ISO 8601 in UTC, without the zone, as the common schema has it.
 std::string Timestamp(std::time_t when) {
-    std::tm utc{};
-    gmtime_r(&when, &utc);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string text = IsoTime(when);
+    text.pop_back();
     return text;
 }
 
