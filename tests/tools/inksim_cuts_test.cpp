@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "Files.h"
 #include "PackageBuilder.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
@@ -86,6 +87,31 @@ bool Mentions(const nlohmann::json& cut, const std::string& key, const std::stri
     return cut.contains(key) && cut[key].dump().find(part) != std::string::npos;
 }
 
+// The board and the frames of each cut that violates, under the cut's name,
+// its loop device given back; nothing of a clean cut.
+void ExpectKeptForViolatingCutsOnly(const nlohmann::json& cuts, const std::string& boards,
+                                    const std::string& frames) {
+    std::vector<std::string> violating;
+    for (const auto& cut : cuts) {
+        if (cut["violations"].empty()) {
+            EXPECT_FALSE(cut.contains("keptBoard")) << cut.dump();
+            continue;
+        }
+        std::string name = cut["cut"];
+        std::replace(name.begin(), name.end(), ' ', '-');
+        violating.push_back(name);
+        EXPECT_EQ(cut.value("keptBoard", ""), boards + "/" + name);
+        EXPECT_EQ(cut.value("keptFrames", ""), frames + "/" + name);
+        EXPECT_TRUE(Exists(boards + "/" + name + "/dev/mmcblk0")) << name;
+        EXPECT_FALSE(Exists(boards + "/" + name + "/conf/loop-device")) << name;
+        EXPECT_TRUE(Exists(frames + "/" + name + "/final.png")) << name;
+    }
+    ASSERT_FALSE(violating.empty());
+    std::sort(violating.begin(), violating.end());
+    EXPECT_EQ(FolderEntries(boards), violating);
+    EXPECT_EQ(FolderEntries(frames), violating);
+}
+
 class CutsCampaign : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CutsCampaign, ACutAtEveryWrite) {
@@ -99,6 +125,11 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
         args.insert(args.end(), {"--factory", "--package", f.factory, "--emmc", dir / "blank.img"});
     } else {
         args.insert(args.end(), {"--package", f.field, "--emmc", f.installed});
+    }
+    if (!row.factory) {
+        // Kept for a cut that violates, and for no other.
+        args.insert(args.end(), {"--keep-board", "--board-dir", dir / "boards", "--frames",
+                                 dir / "frames", "--outline"});
     }
     if (row.withoutImageFlush) args.insert(args.end(), {"--updater", UPDATER_WITHOUT_IMAGE_FLUSH});
     const SubprocessResult run = Inksim(args);
@@ -124,11 +155,17 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
         EXPECT_TRUE(AnyCut(cuts, [](const nlohmann::json& c) {
             return Mentions(c, "violations", "names fs 2, whose image is");
         })) << report.dump(1);
+        ExpectKeptForViolatingCutsOnly(cuts, dir / "boards", dir / "frames");
         return;
     }
     for (const auto& cut : cuts) {
         EXPECT_TRUE(cut["endAsUncut"]) << cut.dump();
         EXPECT_TRUE(cut["violations"].empty()) << cut.dump();
+        EXPECT_FALSE(cut.contains("keptBoard") || cut.contains("keptFrames")) << cut.dump();
+    }
+    if (!row.factory) {
+        EXPECT_EQ(FolderEntries(dir / "boards"), std::vector<std::string>{});
+        EXPECT_EQ(FolderEntries(dir / "frames"), std::vector<std::string>{});
     }
     // The cache model loses every write since the last flush, and a flush
     // ends each image: right after a cut an image is whole or untouched.

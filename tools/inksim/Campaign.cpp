@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CutKeep.h"
 #include "Files.h"
 #include "InksimError.h"
 #include "Progress.h"
@@ -552,9 +553,12 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
     auto worker = [&] {
         for (size_t i; (i = next++) < plans.size();) {
             try {
+                CutSetup cut = each;
+                RunSettings settings = SettingsFor(setup, "cut " + plans[i].Describe());
+                PrepareKeeping(options.keeping, plans[i], cut, settings);
                 result.cuts[i] =
-                    RunCut(each, result.reference, plans[i],
-                           SettingsFor(setup, "cut " + plans[i].Describe()), nullptr, nullptr, "");
+                    RunCut(cut, result.reference, plans[i], settings, nullptr, nullptr, "");
+                SettleKeeping(options.keeping, settings, result.cuts[i]);
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(progress);
                 if (!failure) failure = std::current_exception();
@@ -610,6 +614,10 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
         }
         for (const auto& v : c.violations)
             out << Padded("", cutWidth) << "  VIOLATION: " << v << "\n";
+        if (!c.keptBoard.empty())
+            out << Padded("", cutWidth) << "  board kept: " << c.keptBoard << "\n";
+        if (!c.keptFrames.empty())
+            out << Padded("", cutWidth) << "  frames: " << c.keptFrames << "\n";
         if (c.Clean())
             ++recovered;
         else
@@ -669,6 +677,8 @@ tools::Json OutcomeJson(const CutOutcome& c) {
     j["endAsUncut"] = c.endAsUncut;
     if (!c.endDifference.empty()) j["endDifference"] = c.endDifference;
     j["violations"] = c.violations;
+    if (!c.keptBoard.empty()) j["keptBoard"] = c.keptBoard;
+    if (!c.keptFrames.empty()) j["keptFrames"] = c.keptFrames;
     j["seconds"] = c.seconds;
     return j;
 }

@@ -58,6 +58,8 @@ struct CutOutcome {
     int64_t powerEvents = -1;  // device writes and flushes over the run (sandbox)
     double startSeconds = 0;   // the starts' time
     std::string boardFolder;   // where the run's board was laid out
+    std::string keptBoard;     // a violating cut's board, kept (cuts --keep-board)
+    std::string keptFrames;    // a violating cut's frames (cuts --frames)
 
     bool Clean() const { return violations.empty(); }
 };
@@ -80,6 +82,14 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
 // The lines the run report adds for a cut.
 std::string FormatCutReport(const CutOutcome& outcome, const Reference& reference);
 
+// What a campaign keeps of the cuts that show a violation (CutKeep.h).
+struct CutKeeping {
+    std::string boardsDir;  // the cuts' boards in DIR/CUT; empty: temporary folders
+    bool keepBoards = false;
+    std::string framesDir;  // the frames of a violating cut in DIR/CUT; empty: none
+    bool outline = false;
+};
+
 struct CampaignOptions {
     int every = 0;  // a cut at every K-th write (sandbox) or every K seconds (board)
     int count = 0;  // or this many at random points
@@ -87,6 +97,7 @@ struct CampaignOptions {
     int jobs = 0;  // boards side by side; 0: one per core
     bool json = false;
     Shard shard;  // the share of the cuts to run
+    CutKeeping keeping;
 };
 
 // The cuts of a campaign over the reference run: writes on the sandbox,

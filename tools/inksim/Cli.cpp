@@ -372,6 +372,14 @@ int CutsCommand(const Values& values) {
             options.every = 1;
         }
     }
+    options.keeping.boardsDir =
+        values.board.folder.empty() ? "" : AbsolutePath(values.board.folder);
+    options.keeping.keepBoards = values.board.keep;
+    options.keeping.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
+    options.keeping.outline = values.outline;
+    if (values.outline && values.frames.empty()) {
+        throw UsageError("--outline", "goes with --frames DIR");
+    }
     const CutSetup setup = CutSetupOf(values);
     const CampaignResult result = RunCampaign(setup, options);
     fputs((options.json ? CampaignJson(setup, result) : FormatCampaign(setup, result)).c_str(),

@@ -118,6 +118,8 @@ CutOutcome CutOutcomeFromJson(const Json& json) {
     c.endAsUncut = json.value("endAsUncut", false);
     c.endDifference = json.value("endDifference", "");
     c.violations = json.value("violations", std::vector<std::string>{});
+    c.keptBoard = json.value("keptBoard", "");
+    c.keptFrames = json.value("keptFrames", "");
     c.seconds = json.value("seconds", 0.0);
     c.powerEvents = json.value("powerEvents", int64_t{-1});
     c.startSeconds = json.value("startSeconds", 0.0);
