@@ -28,6 +28,14 @@ inkflash::SignedFileCheck VerifyPackage(const std::string& package,
     return inkflash::CheckSignedFile(package, {key});
 }
 
+std::optional<std::string> UncheckedTrustedComment(const std::string& package, std::string& why) {
+    // No key: the check parses the signature file and stops at the key it names.
+    const inkflash::SignedFileCheck check = inkflash::CheckSignedFile(package, {});
+    if (check.verdict == inkflash::SignatureVerdict::UnknownKey) return check.trustedComment;
+    why = inkflash::DescribeCheck(check, package);
+    return std::nullopt;
+}
+
 void AddSignatureFindings(std::vector<Finding>& findings, const std::string& package,
                           const std::string& keyFile) {
     if (keyFile.empty()) return;

@@ -2,12 +2,19 @@
 #include "Commands.h"
 #include "Json.h"
 #include "Signing.h"
+#include "update/DowngradeCheck.h"
 
 namespace inkpkg {
 
 using inkflash::SignatureVerdict;
 
 namespace {
+
+// Only a verified trusted comment allows anything.
+bool DowngradeAllowed(const inkflash::SignedFileCheck& check) {
+    return check.verdict == SignatureVerdict::Good &&
+           inkflash::AllowsDowngrade(check.trustedComment);
+}
 
 tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCheck& check) {
     const bool good = check.verdict == SignatureVerdict::Good;
@@ -23,6 +30,7 @@ tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCh
         json["key_id"] = inkflash::KeyIdText(check.keyId);
     }
     if (good) json["trusted_comment"] = check.trustedComment;
+    json["downgradeAllowed"] = DowngradeAllowed(check);
     return json;
 }
 
@@ -37,7 +45,11 @@ int VerifyCommand(const std::string& package, const std::string& keyFile,
         output.out << tools::DumpJson(CheckAsJson(package, check)) << "\n";
     } else if (good) {
         output.out << package << ": good signature, key " << inkflash::KeyIdText(check.keyId)
-                   << ", trusted comment: " << check.trustedComment << "\n";
+                   << ", trusted comment: " << check.trustedComment << "\n"
+                   << package << ": the trusted comment "
+                   << (DowngradeAllowed(check) ? "allows a downgrade (downgrade:allowed)"
+                                               : "does not allow a downgrade")
+                   << "\n";
     } else {
         output.out << package << ": " << inkflash::SignatureVerdictName(check.verdict) << ": "
                    << inkflash::DescribeCheck(check, package) << "\n";
