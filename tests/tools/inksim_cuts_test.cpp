@@ -87,17 +87,20 @@ bool Mentions(const nlohmann::json& cut, const std::string& key, const std::stri
     return cut.contains(key) && cut[key].dump().find(part) != std::string::npos;
 }
 
-// The board and the frames of each cut that violates, under the cut's name,
-// its loop device given back; nothing of a clean cut.
-void ExpectKeptForViolatingCutsOnly(const nlohmann::json& cuts, const std::string& boards,
+// The board and the frames of each cut that violates (and of the uncut run
+// when it does), under the cut's name, its loop device given back; nothing
+// of a clean cut.
+void ExpectKeptForViolatingCutsOnly(const nlohmann::json& report, const std::string& boards,
                                     const std::string& frames) {
     std::vector<std::string> violating;
-    for (const auto& cut : cuts) {
+    nlohmann::json runs = report["cuts"];
+    runs.push_back(report["uncut"]);
+    for (const auto& cut : runs) {
         if (cut["violations"].empty()) {
             EXPECT_FALSE(cut.contains("keptBoard")) << cut.dump();
             continue;
         }
-        std::string name = cut["cut"];
+        std::string name = cut["kind"] == "none" ? "uncut" : cut["cut"].get<std::string>();
         std::replace(name.begin(), name.end(), ' ', '-');
         violating.push_back(name);
         EXPECT_EQ(cut.value("keptBoard", ""), boards + "/" + name);
@@ -155,7 +158,7 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
         EXPECT_TRUE(AnyCut(cuts, [](const nlohmann::json& c) {
             return Mentions(c, "violations", "names fs 2, whose image is");
         })) << report.dump(1);
-        ExpectKeptForViolatingCutsOnly(cuts, dir / "boards", dir / "frames");
+        ExpectKeptForViolatingCutsOnly(report, dir / "boards", dir / "frames");
         return;
     }
     for (const auto& cut : cuts) {

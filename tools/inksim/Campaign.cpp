@@ -320,13 +320,16 @@ BoardOptions FreshBoard(BoardOptions board) {
 
 }  // namespace
 
-Reference RunReference(const CutSetup& setup, const std::string& folder) {
+Reference RunReference(const CutSetup& setup, const std::string& folder,
+                       const CutKeeping& keeping) {
     Reference reference;
     reference.folder = folder;
     CutSetup uncut = setup;
     uncut.board = FreshBoard(setup.board);
-    reference.outcome = RunCut(uncut, reference, PowerCutPlan{}, SettingsFor(setup, "uncut run"),
-                               nullptr, nullptr, "");
+    RunSettings settings = SettingsFor(setup, "uncut run");
+    PrepareKeeping(keeping, PowerCutPlan{}, uncut, settings);
+    reference.outcome = RunCut(uncut, reference, PowerCutPlan{}, settings, nullptr, nullptr, "");
+    SettleKeeping(keeping, settings, reference.outcome);
     return reference;
 }
 
@@ -529,7 +532,9 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
             }
         }
     } cleanup{scratch};
-    result.reference = RunReference(setup, scratch + "/uncut");
+    // The cuts are counted on the uncut run: until it ends, this is all to say.
+    fputs("inksim cuts: the uncut run first, to count the cuts\n", stderr);
+    result.reference = RunReference(setup, scratch + "/uncut", options.keeping);
     const std::vector<PowerCutPlan> all = CampaignCuts(setup.kind, result.reference, options);
     const std::vector<PowerCutPlan> plans = ShardOf(all, options.shard);
     result.cutsInAll = all.size();
@@ -590,6 +595,8 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
     if (uncut.powerEvents >= 0) out << ", " << uncut.powerEvents << " device writes and flushes";
     out << "\n";
     for (const auto& v : uncut.violations) out << "VIOLATION in the uncut run: " << v << "\n";
+    if (!uncut.keptBoard.empty()) out << "the uncut run's board kept: " << uncut.keptBoard << "\n";
+    if (!uncut.keptFrames.empty()) out << "the uncut run's frames: " << uncut.keptFrames << "\n";
 
     size_t cutWidth = 4, doingWidth = 7;
     for (const auto& c : result.cuts) {

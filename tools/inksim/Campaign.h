@@ -70,8 +70,18 @@ struct Reference {
     std::string folder;  // its end state: eMMC files and the reboot flag
 };
 
-// The uncut run; its end state goes to `folder`.
-Reference RunReference(const CutSetup& setup, const std::string& folder);
+// What a campaign keeps of the cuts that show a violation (CutKeep.h).
+struct CutKeeping {
+    std::string boardsDir;  // the cuts' boards in DIR/CUT; empty: temporary folders
+    bool keepBoards = false;
+    std::string framesDir;  // the frames of a violating cut in DIR/CUT; empty: none
+    bool outline = false;
+};
+
+// The uncut run; its end state goes to `folder`. Its board and frames are
+// kept as a cut's are (under "uncut") when it shows a violation.
+Reference RunReference(const CutSetup& setup, const std::string& folder,
+                       const CutKeeping& keeping = {});
 
 // One run with the power cut as `plan` says. `settings` gives the title,
 // arguments and frames; `record` (may be null) gets the whole run; `echo`
@@ -81,14 +91,6 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
 
 // The lines the run report adds for a cut.
 std::string FormatCutReport(const CutOutcome& outcome, const Reference& reference);
-
-// What a campaign keeps of the cuts that show a violation (CutKeep.h).
-struct CutKeeping {
-    std::string boardsDir;  // the cuts' boards in DIR/CUT; empty: temporary folders
-    bool keepBoards = false;
-    std::string framesDir;  // the frames of a violating cut in DIR/CUT; empty: none
-    bool outline = false;
-};
 
 struct CampaignOptions {
     int every = 0;  // a cut at every K-th write (sandbox) or every K seconds (board)

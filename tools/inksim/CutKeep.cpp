@@ -7,6 +7,7 @@
 namespace inksim {
 
 std::string CutFolderName(const PowerCutPlan& plan) {
+    if (plan.kind == PowerCutPlan::Kind::None) return "uncut";
     std::string name = plan.Describe();
     if (name.size() > 2 && name.compare(name.size() - 2, 2, " s") == 0)
         name.resize(name.size() - 2);

@@ -10,7 +10,7 @@
 
 namespace inksim {
 
-// "write-17", "time-2.5": a folder name for the cut.
+// "write-17", "time-2.5"; "uncut" for the uncut run: a folder name for the cut.
 std::string CutFolderName(const PowerCutPlan& plan);
 
 // The board and the settings of one cut, laid out to be kept.
