@@ -17,6 +17,7 @@
 #include "CutsMerge.h"
 #include "Demo.h"
 #include "Files.h"
+#include "HtmlReport.h"
 #include "InksimError.h"
 #include "Junit.h"
 #include "Readers.h"
@@ -51,6 +52,8 @@ struct Values {
     bool force = false;                   // outputs may replace files of the same name
     bool json = false;                    // the report as JSON on stdout, the consoles on stderr
     std::string junit;                    // a JUnit XML report here
+    std::string html;                     // the report as one HTML page here
+    std::string pageTitle;                // of the HTML page
     std::string kernelLog;                // board: each start's kernel console here
     // run
     std::string emmc;
@@ -164,15 +167,20 @@ void AddCommonOptions(CLI::App& command, Values& values) {
                     "the run ends, a start still running killed")
         ->type_name("SECONDS")
         ->capture_default_str();
-    command.add_flag("--force", values.force,
-                     "Replace output files that exist (--junit), and let demo write into a --dir "
-                     "that holds other files; an input is never replaced");
     command.add_flag("--json", values.json,
                      "Print the report as JSON (the starts' consoles go to standard error)");
     command
         .add_option("--junit", values.junit,
                     "Also write the report as JUnit XML to this file, for CI systems")
         ->type_name("FILE");
+    command
+        .add_option("--html", values.html,
+                    "Also write the report as one self-contained HTML page (frames, eMMC map, "
+                    "consoles) to this file")
+        ->type_name("FILE");
+    command.add_flag("--force", values.force,
+                     "Replace output files that exist (--html, --junit), and let demo write into "
+                     "a --dir that holds other files; an input is never replaced");
     command
         .add_option("--kernel-log", values.kernelLog,
                     "With --board: keep each start's whole kernel log here (start-NN.log)")
@@ -190,6 +198,11 @@ tools::OutputRules OutputRulesOf(const Values& values) {
     return rules;
 }
 
+// A report file of the command line (--junit, --html), under the outputs' rules.
+void CheckReportFile(const std::string& option, const std::string& path, const Values& values) {
+    if (!path.empty()) CheckOutputFile(option, path, OutputRulesOf(values));
+}
+
 // Everything the command line names, before a board is laid out.
 void CheckCommon(const Values& values) {
     CheckTimeout(values.timeout);
@@ -204,7 +217,8 @@ void CheckCommon(const Values& values) {
     if (!values.board.card.empty()) CheckInputFolder("--card", values.board.card);
     if (!values.frames.empty()) CheckNewOrEmptyFolder("--frames", values.frames);
     if (!values.board.folder.empty()) CheckBoardFolder(values.board.folder);
-    if (!values.junit.empty()) CheckOutputFile("--junit", values.junit, OutputRulesOf(values));
+    CheckReportFile("--junit", values.junit, values);
+    CheckReportFile("--html", values.html, values);
     if (!values.kernelLog.empty()) {
         if (!values.emulated) {
             throw UsageError("--kernel-log",
@@ -232,6 +246,14 @@ void CheckRun(const Values& values) {
     if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated);
 }
 
+// The page, and a line that says where it is (on standard error beside JSON).
+void WriteHtmlReport(const Values& values, const std::string& page) {
+    if (values.html.empty()) return;
+    WriteFile(values.html, page);
+    fprintf(values.json ? stderr : stdout, "HTML report: %s\n", AbsolutePath(values.html).c_str());
+    fflush(values.json ? stderr : stdout);
+}
+
 // How the run or runs ended: the report, `epilogue` and what is kept, then
 // one line for each run that did not finish; the exit status.
 int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept& kept,
@@ -244,6 +266,7 @@ int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept&
     }
     fflush(stdout);
     if (!values.junit.empty()) WriteJunit(values.junit, JunitXml(values.command, runs));
+    WriteHtmlReport(values, RunsPage(values.pageTitle, runs, epilogue));
     int status = 0;
     for (const auto& run : runs) {
         const Verdict verdict = JudgeRun(run);
@@ -279,6 +302,13 @@ std::vector<std::string> UpdaterArgs(const Values& values) {
     return {values.factory ? "1" : "0", inkflash::kCardFolder + name};
 }
 
+// What the page names, and its pictures.
+void UsedFiles(const Values& values, RunSettings& settings) {
+    settings.packageFile = values.package.empty() ? "" : AbsolutePath(values.package);
+    settings.emmcImage = values.emmc.empty() ? "" : AbsolutePath(values.emmc);
+    settings.keepPictures = !values.html.empty();
+}
+
 CutSetup CutSetupOf(const Values& values) {
     CutSetup setup;
     setup.kind = Kind(values);
@@ -308,7 +338,7 @@ PowerCutPlan CheckPowerCut(const Values& values) {
 int PowerCutRun(const Values& values) {
     const PowerCutPlan plan = CheckPowerCut(values);
     CutSetup setup = CutSetupOf(values);
-    setup.board.frames = !values.frames.empty();
+    setup.board.frames = !values.frames.empty() || !values.html.empty();
     const std::string scratch = TempFolder();
     try {
         const Reference reference = RunReference(setup, scratch + "/uncut");
@@ -322,6 +352,7 @@ int PowerCutRun(const Values& values) {
         settings.timeoutSeconds = values.timeout;
         settings.maxSeconds = values.maxTime;
         settings.expectWrites = values.expectWrites;
+        UsedFiles(values, settings);
         RunRecord record;
         const CutOutcome outcome = RunCut(setup, reference, plan, settings,
                                           values.json ? stderr : stdout, &record, setup.emmc);
@@ -337,6 +368,8 @@ int PowerCutRun(const Values& values) {
             fputs((tools::DumpJson(report) + "\n").c_str(), stdout);
             fflush(stdout);
             if (!values.junit.empty()) WriteJunit(values.junit, JunitXml(values.command, {record}));
+            WriteHtmlReport(
+                values, RunsPage(values.pageTitle, {record}, FormatCutReport(outcome, reference)));
             status = JudgeRun(record).passed ? 0 : 1;
         } else {
             status = Finish(values, {record}, kept, FormatCutReport(outcome, reference));
@@ -385,6 +418,7 @@ int CutsCommand(const Values& values) {
     fputs((options.json ? CampaignJson(setup, result) : FormatCampaign(setup, result)).c_str(),
           stdout);
     if (!values.junit.empty()) WriteJunit(values.junit, CampaignJunitXml(setup, result));
+    WriteHtmlReport(values, CampaignPage(CampaignViewOf(setup, result)));
     return result.Clean() ? 0 : 1;
 }
 
@@ -413,7 +447,7 @@ int RunCommand(const Values& values) {
     BoardOptions boardOptions = ResolveBoard(values);
     const bool existing = !values.emmc.empty() && Exists(values.emmc);
     if (existing) boardOptions.emmcBytes = FileSize(values.emmc);
-    boardOptions.frames = !values.frames.empty();
+    boardOptions.frames = !values.frames.empty() || !values.html.empty();
     RunSettings settings;
     settings.title = values.factory ? "factory install" : "run";
     settings.args = args;
@@ -423,6 +457,7 @@ int RunCommand(const Values& values) {
     settings.timeoutSeconds = values.timeout;
     settings.maxSeconds = values.maxTime;
     settings.expectWrites = values.expectWrites;
+    UsedFiles(values, settings);
 
     FILE* console = values.json ? stderr : stdout;
     const std::unique_ptr<Reader> reader =
@@ -439,7 +474,9 @@ int RunCommand(const Values& values) {
     return Finish(values, {record}, kept);
 }
 
-int DemoCommand(const Values& values) {
+// The demo's page goes into its folder unless --html says where; the demo
+// rewrites its own files, that one too.
+int DemoCommand(Values values) {
     CheckCommon(values);
     CheckOutputFolder("--dir", values.dir);
     const std::string foreign = values.force ? "" : ForeignDemoEntry(values.dir);
@@ -449,6 +486,7 @@ int DemoCommand(const Values& values) {
                              ", which is no demo's; give a new or empty folder, or --force to "
                              "write the demo's files there all the same");
     }
+    if (values.html.empty()) values.html = values.dir + "/report.html";
     const Toolchain toolchain = ResolveToolchain(values);
     if (access(toolchain.inkpkg.c_str(), X_OK) != 0) {
         throw InksimError(toolchain.inkpkg, "no inkpkg here; " + BuildHint(Arch::Host));
@@ -462,6 +500,7 @@ int DemoCommand(const Values& values) {
     options.smallImages = values.emulated;
     options.timeoutSeconds = values.timeout;
     options.maxSeconds = values.maxTime;
+    options.keepPictures = true;
     if (!values.emulated && (!options.board.loop || geteuid() != 0)) {
         fprintf(stderr, "inksim: %s\n",
                 geteuid() != 0 ? "not root: the board is file-backed, its partitions separate files"
@@ -504,6 +543,7 @@ void AddRun(CLI::App& app, Values& values) {
         ->type_name("ARG");
     run->callback([&] {
         values.command = "run";
+        values.pageTitle = "inksim run";
         values.run = [&] { return RunCommand(values); };
     });
 }
@@ -579,6 +619,7 @@ void AddDemo(CLI::App& app, Values& values) {
         ->type_name("PATH");
     demo->callback([&] {
         values.command = "demo";
+        values.pageTitle = "inksim demo";
         values.run = [&] { return DemoCommand(values); };
     });
 }

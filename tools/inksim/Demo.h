@@ -27,6 +27,7 @@ struct DemoOptions {
     bool smallImages = false;  // a quarter of the larger images' sizes
     double timeoutSeconds = 600;
     double maxSeconds = kDefaultMaxSeconds;  // of each of its runs
+    bool keepPictures = false;               // for the HTML page
 };
 
 // The bytes of a sample image: a readable first line, then bytes that

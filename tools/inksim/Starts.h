@@ -32,6 +32,11 @@ struct StartRecord;
 // Half an hour: a day of starts is never what was meant.
 constexpr double kDefaultMaxSeconds = 1800;
 
+struct VersionView {
+    bool read = false;  // false: the info block could not be read
+    inkflash::InfoBlock block;
+};
+
 struct RunSettings {
     std::string title;              // "factory install"
     std::vector<std::string> args;  // the updater's arguments
@@ -51,6 +56,22 @@ struct RunSettings {
     bool refusalExpected = false;
     // A run that finished without writing a byte fails (--expect-writes).
     bool expectWrites = false;
+    // What the run used, as the page names them: the package and the eMMC
+    // image on this computer ("" for a blank eMMC that is thrown away).
+    std::string packageFile;
+    std::string emmcImage;
+    // Keep every frame as PNG bytes (a picture and a small one) for a page.
+    bool keepPictures = false;
+};
+
+// One refresh as the page shows it.
+struct FramePicture {
+    int refresh = 0;  // of its start, from 1
+    unsigned long request = 0;
+    int x = 0, y = 0, w = 0, h = 0;  // the refreshed rectangle
+    int width = 0, height = 0;       // of the panel
+    size_t consoleOffset = std::string::npos;
+    std::string png, thumbnailPng;
 };
 
 struct StartRecord {
@@ -58,12 +79,10 @@ struct StartRecord {
     double seconds = 0;  // from its beginning to its end
     StartResult result;
     std::vector<PlaceChange> changes;  // the places whose bytes changed
+    std::vector<PlaceChange> places;   // every place, changed or not
     std::vector<std::string> pngs;
-};
-
-struct VersionView {
-    bool read = false;  // false: the info block could not be read
-    inkflash::InfoBlock block;
+    std::vector<FramePicture> pictures;  // with RunSettings::keepPictures
+    VersionView versionsAfter;
 };
 
 struct RunRecord {
