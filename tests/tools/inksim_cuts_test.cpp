@@ -242,9 +242,10 @@ TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
         std::string::npos)
         << inkflash::test::ReadFile(dir / "a.err");
 
-    const SubprocessResult merged = InksimInto(
-        {"cuts-merge", "--json", "--junit", dir / "merged.xml", dir / "b.json", dir / "a.json"},
-        dir / "merged.json", dir / "merged.err");
+    const SubprocessResult merged =
+        InksimInto({"cuts-merge", "--json", "--junit", dir / "merged.xml", "--html",
+                    dir / "merged.html", dir / "b.json", dir / "a.json"},
+                   dir / "merged.json", dir / "merged.err");
     ASSERT_EQ(merged.exitStatus, 0) << inkflash::test::ReadFile(dir / "merged.err");
     const auto joined = nlohmann::json::parse(inkflash::test::ReadFile(dir / "merged.json"));
     EXPECT_EQ(CutNames(joined), CutNames(whole));
@@ -257,6 +258,8 @@ TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
     const SubprocessResult schema =
         RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "merged.xml"});
     EXPECT_EQ(schema.exitStatus, 0) << schema.output;
+    const std::string page = inkflash::test::ReadFile(dir / "merged.html");
+    EXPECT_NE(page.find("write " + std::to_string(all)), std::string::npos) << "the last cut";
     const SubprocessResult table = Inksim({"cuts-merge", dir / "a.json", dir / "b.json"});
     EXPECT_EQ(table.exitStatus, 0) << table.output;
     EXPECT_NE(table.output.find(std::to_string(all) + " cuts: " + std::to_string(all) +

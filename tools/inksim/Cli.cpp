@@ -424,9 +424,10 @@ int CutsCommand(const Values& values) {
 
 int CutsMergeCommand(const Values& values) {
     for (const auto& report : values.reports) CheckInputFile("cuts-merge", report);
-    if (!values.junit.empty()) {
-        tools::OutputRules rules{values.force, values.reports};
-        CheckOutputFile("--junit", values.junit, rules);
+    const tools::OutputRules rules{values.force, values.reports};
+    for (const auto& [option, path] :
+         {std::pair{"--junit", values.junit}, {"--html", values.html}}) {
+        if (!path.empty()) CheckOutputFile(option, path, rules);
     }
     const MergedCampaign merged = MergeCampaignReports(values.reports);
     fputs((values.json ? CampaignJson(merged.setup, merged.result)
@@ -436,6 +437,7 @@ int CutsMergeCommand(const Values& values) {
     if (!values.junit.empty()) {
         WriteJunit(values.junit, CampaignJunitXml(merged.setup, merged.result));
     }
+    WriteHtmlReport(values, CampaignPage(CampaignViewOf(merged.setup, merged.result)));
     return merged.result.Clean() ? 0 : 1;
 }
 
@@ -599,7 +601,11 @@ void AddCutsMerge(CLI::App& app, Values& values) {
         ->add_option("--junit", values.junit,
                      "Also write the joined report as JUnit XML to this file, for CI systems")
         ->type_name("FILE");
-    merge->add_flag("--force", values.force, "Replace the --junit file when it exists");
+    merge
+        ->add_option("--html", values.html,
+                     "Also write the joined report as one self-contained HTML page to this file")
+        ->type_name("FILE");
+    merge->add_flag("--force", values.force, "Replace the --junit or --html file when it exists");
     merge->callback([&] {
         values.command = "cuts-merge";
         values.run = [&] { return CutsMergeCommand(values); };
