@@ -105,6 +105,11 @@ void KeepFrames(const StartResult& result, const RunSettings& settings, StartRec
     }
 }
 
+bool HasPartitionTable(const Backend& backend) {
+    const std::string whole = backend.Emmc().whole;
+    return Exists(whole) && !ParseDosTable(ReadRange(whole, 0, inkflash::kSectorSize)).empty();
+}
+
 }  // namespace
 
 bool StartAgain(const StartEnding& ending, int startsSoFar, int boots) {
@@ -143,9 +148,7 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
     record.settings = settings;
     record.reader = backend.Describe();
     record.before = ReadVersions(backend);
-    const std::string whole = backend.Emmc().whole;
-    record.partitionTableBefore =
-        Exists(whole) && !ParseDosTable(ReadRange(whole, 0, inkflash::kSectorSize)).empty();
+    record.partitionTableBefore = HasPartitionTable(backend);
     if (!settings.framesDir.empty()) MakeFolders(settings.framesDir);
     const RunClock clock(settings.maxSeconds);
     record.began = std::time(nullptr);
