@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "Files.h"
 #include "InksimError.h"
@@ -139,6 +140,7 @@ std::vector<RunRecord> RunAll(Reader& reader, const std::vector<DemoRunSpec>& ru
         settings.outline = options.outline;
         settings.scratchDir = reader.ScratchDir();
         settings.timeoutSeconds = options.timeoutSeconds;
+        settings.maxSeconds = options.maxSeconds;
         settings.refusalExpected = run.refusalExpected;
         settings.keepPictures = options.keepPictures;
         settings.packageFile = DemoPath(options, run.package);
@@ -222,6 +224,22 @@ std::string SampleImage(ModuleKind kind, int32_t version, size_t size) {
     }
     bytes.replace(0, std::min(title.size(), size), title, 0, std::min(title.size(), size));
     return bytes;
+}
+
+std::string ForeignDemoEntry(const std::string& dir) {
+    std::set<std::string> ours{"images",      "card",       "frames",
+                               "factory.img", "update.img", "report.html"};
+    for (const char* name : {"signed.img", "changed.img"}) {
+        ours.insert({name, std::string(name) + ".minisig"});
+    }
+    // File-backed boards keep their partitions beside the image.
+    for (const char* name : {"emmc.img", "emmc-factory.img", "emmc-keyed.img"}) {
+        ours.insert({name, std::string(name) + ".p1", std::string(name) + ".p2"});
+    }
+    for (const auto& entry : FolderEntries(dir)) {
+        if (ours.count(entry) == 0) return entry;
+    }
+    return "";
 }
 
 std::vector<DemoPackage> DemoPackages() {
