@@ -15,7 +15,7 @@ struct PerKind : std::array<T, kModuleKindCount> {
     constexpr PerKind() : std::array<T, kModuleKindCount>{} {}
 
     template <typename... Values,
-              typename = std::enable_if_t<(std::is_arithmetic_v<Values> && ...)>>
+              typename = std::enable_if_t<(std::is_convertible_v<Values, T> && ...)>>
     constexpr PerKind(Values... values)
         : std::array<T, kModuleKindCount>{{static_cast<T>(values)...}} {
         static_assert(sizeof...(Values) == kModuleKindCount, "one value per module kind");
