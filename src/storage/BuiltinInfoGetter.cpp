@@ -11,8 +11,6 @@
 #include <cstring>
 #include <memory>
 
-#include "display/display.h"
-#include "display/eink.h"
 #include "storage/ImageBounds.h"
 #include "storage/ImageDigest.h"
 #include "storage/InfoBlock.h"
@@ -281,17 +279,15 @@ constexpr int kMediumReadBlock = 1 << 20;
 
 enum class ChunkResult { Same, Differs, StreamShort };
 
-void ReportMismatch() {
+void ReportMismatch(inkflash::WriteProgress& progress) {
     printf("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
-    epd_display(
-        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
-        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+    progress.Mismatch();
 }
 
 // One chunk: from the package, to its place on the device, back from there,
 // compared.
 ChunkResult CopyChunk(Device& device, uint64_t at, FILE* source, unsigned char* data,
-                      unsigned char* back, int count) {
+                      unsigned char* back, int count, inkflash::WriteProgress& progress) {
     const auto n = static_cast<size_t>(count);
     const size_t got = fread(data, 1, n, source);
     if (got != n) {
@@ -307,7 +303,7 @@ ChunkResult CopyChunk(Device& device, uint64_t at, FILE* source, unsigned char* 
     // counts make a verified chunk.
     const bool whole = written == count && readBack == count;
     if (whole && std::memcmp(data, back, n) == 0) return ChunkResult::Same;
-    ReportMismatch();
+    ReportMismatch(progress);
     return ChunkResult::Differs;
 }
 
@@ -334,31 +330,10 @@ bool MediumHolds(Device& device, uint64_t start, int size, uint64_t writtenDiges
     return onMedium.Value() == writtenDigest;
 }
 
-// Percentages are drawn over each other at one place: the cursor goes back
-// after each, so the final 100%! lands on the last of them.
-void ProgressStep(int i, int count, int& lastPercent, bool& started) {
-    const int percent = i * 100 / count;
-    if (!started) {
-        started = true;
-        lastPercent = percent;
-    }
-    if (percent == lastPercent) return;
-    lastPercent = percent;
-    const int x = epd_get_xpoint();
-    const int y = epd_get_ypoint();
-    epd_display("%d%%", percent);
-    epd_set_xypoint(x, y);
-}
-
 }  // namespace
 
 int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
                                      int size, int chunk, bool showsProgress) {
-    // Live for the whole process: a second image starts from the first one's
-    // last percentage.
-    static int lastPercent = 0;
-    static bool progressStarted = false;
-
     if (!SectorCountUsable(m_sectorCount)) {
         printf("no place for %s: sector count %u; nothing written\n", device, m_sectorCount);
         return -1;
@@ -402,28 +377,31 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
     }
     inkflash::ImageDigest written;
     const int count = size / chunk;
+    if (showsProgress) m_progress->Started(count);
     for (int i = 0; i < count; ++i) {
         const uint64_t at = place + uint64_t(i) * uint64_t(chunk);
-        if (CopyChunk(out, at, source, data.get(), back.get(), chunk) != ChunkResult::Same) {
+        if (CopyChunk(out, at, source, data.get(), back.get(), chunk, *m_progress) !=
+            ChunkResult::Same) {
             return -1;
         }
         written.Add(data.get(), static_cast<size_t>(chunk));
-        if (showsProgress) ProgressStep(i, count, lastPercent, progressStarted);
+        if (showsProgress) m_progress->ChunkVerified(i, count);
     }
     const int rest = size - count * chunk;
     if (rest != 0) {
         const uint64_t at = place + uint64_t(count) * uint64_t(chunk);
-        if (CopyChunk(out, at, source, data.get(), back.get(), rest) != ChunkResult::Same) {
+        if (CopyChunk(out, at, source, data.get(), back.get(), rest, *m_progress) !=
+            ChunkResult::Same) {
             return -1;
         }
         written.Add(data.get(), static_cast<size_t>(rest));
     }
     if (!SourceWasVerified(written.Value()) ||
         !MediumHolds(out, place, size, written.Value(), block.get())) {
-        ReportMismatch();
+        ReportMismatch(*m_progress);
         return -1;
     }
-    if (showsProgress) epd_display("100%%!\n");
+    if (showsProgress) m_progress->Done();
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "common/ModuleKinds.h"
 #include "storage/InfoRecords.h"
 #include "storage/VerifiedImages.h"
+#include "storage/WriteProgress.h"
 
 class BuiltinInfoGetter {
   public:
@@ -80,6 +81,10 @@ class BuiltinInfoGetter {
     // otherwise); a kind without one fails.
     void RequireVerifiedImages(const inkflash::VerifiedImages& images) { m_verified = images; }
 
+    // Who is told of the writer's progress and mismatches (nobody until
+    // then); it must outlive the writes.
+    void SetProgress(inkflash::WriteProgress& progress) { m_progress = &progress; }
+
   private:
     [[nodiscard]] int _GetBuiltinInfo();
     [[nodiscard]] int _UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
@@ -94,5 +99,8 @@ class BuiltinInfoGetter {
     uint32_t m_sectorCount;
     unsigned char m_serialNumber[inkflash::kSerialNumberSize];
     inkflash::VerifiedImages m_verified;
-    int m_writingKind = -1;  // the kind UpdateKind is writing, for the verified digest
+    int m_writingKind = -1;
+    inkflash::WriteProgress* m_progress =
+        &inkflash::NoWriteProgress::Instance();  // the kind UpdateKind is writing, for the verified
+                                                 // digest
 };
