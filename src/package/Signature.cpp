@@ -77,6 +77,8 @@ const char* SignatureVerdictName(SignatureVerdict verdict) {
             return "file unreadable";
         case SignatureVerdict::FileChangedSize:
             return "file changed size";
+        case SignatureVerdict::WrongFile:
+            return "wrong file";
     }
     return "?";
 }
@@ -157,6 +159,20 @@ Blake2b512 FileHasher::Finish() {
     crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(m_state), hash.data(),
                              hash.size());
     return hash;
+}
+
+std::optional<std::string> TrustedCommentField(std::string_view trustedComment,
+                                               std::string_view name) {
+    while (true) {
+        const size_t tab = trustedComment.find('\t');
+        const std::string_view field = trustedComment.substr(0, tab);
+        const size_t colon = field.find(':');
+        if (colon != std::string_view::npos && field.substr(0, colon) == name) {
+            return std::string(field.substr(colon + 1));
+        }
+        if (tab == std::string_view::npos) return std::nullopt;
+        trustedComment.remove_prefix(tab + 1);
+    }
 }
 
 const PublicKey* FindKey(const std::vector<PublicKey>& keys, const KeyId& id) {

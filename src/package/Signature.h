@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ enum class SignatureVerdict {
     BadGlobal,        // the global signature does not hold for the trusted comment
     FileUnreadable,   // the signed file itself cannot be opened or read
     FileChangedSize,  // the file grew or shrank while it was read
+    WrongFile,        // the trusted comment's file: field names another file
 };
 
 // Stable lower-case name: "good", "missing", "unknown key", ...
@@ -77,6 +79,11 @@ class FileHasher {
   private:
     alignas(64) unsigned char m_state[384];
 };
+
+// The value of the first tab-separated `name:value` field of a trusted
+// comment with that name; nothing when there is none.
+std::optional<std::string> TrustedCommentField(std::string_view trustedComment,
+                                               std::string_view name);
 
 // The key of `keys` whose ID the signature names; nullptr when none.
 const PublicKey* FindKey(const std::vector<PublicKey>& keys, const KeyId& id);

@@ -4,16 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "common/BoardPaths.h"
+#include "common/CardFiles.h"
 #include "display/eink.h"
-#include "package/PackageFormat.h"
+#include "package/BlockList.h"
 #include "package/SignedFile.h"
-#include "storage/BuiltinInfoGetter.h"
-#include "storage/ImageDigest.h"
+#include "package/VerifiedPackage.h"
 #include "update/updater.h"
 
 namespace inkflash {
@@ -24,84 +23,21 @@ std::vector<PublicKey>& Keys() {
     return keys;
 }
 
-struct Range {
-    bool known = false;
-    int64_t begin = 0;
-    int64_t end = 0;
-};
-
-// The data range of each kind as the updater's reader will index it: the
-// running offset of its walk, the last section of a kind winning.
-class RangeIndexer : public PackageVisitor {
-  public:
-    void OnHeader(const PackageHeader& header) override {
-        m_offset = int64_t{header.extraSize} + kPackageHeaderSize + kSectionDescriptorSize;
-    }
-    void OnWordPassedOver(const unsigned char* /*word*/, int64_t /*position*/) override {
-        m_offset += 4;
-    }
-    void OnSection(const PackageSection& section) override {
-        Range& range = m_ranges[static_cast<int>(section.kind->kind)];
-        range = {true, m_offset, m_offset + section.size};
-        m_offset += int64_t{section.size} + kSectionDescriptorSize;
-    }
-    const Range& Of(int kind) const { return m_ranges[kind]; }
-
-  private:
-    int64_t m_offset = 0;
-    Range m_ranges[kModuleKindCount];
-};
-
-// Indexes the package without a word on the console. Nothing known when it
-// is no regular file (the check refuses those).
-RangeIndexer IndexQuietly(const char* path) {
-    RangeIndexer indexer;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return indexer;
-    struct stat st;
-    FILE* stream = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
-    if (stream == nullptr) {
-        close(fd);
-        return indexer;
-    }
-    WalkPackage(stream, indexer);
-    std::fclose(stream);
-    return indexer;
+BlockList& TrustedList() {
+    static BlockList list;
+    return list;
 }
 
-// The digest of each kind's range, fed from the bytes as they are hashed.
-class ImageDigester : public HashedBytesObserver {
+// The two-pass form: the blocks of the package as its signature check hashes them.
+class BlockListObserver : public HashedBytesObserver {
   public:
-    explicit ImageDigester(const RangeIndexer& index) : m_index(index) {}
-
-    void OnBytes(int64_t position, const unsigned char* bytes, size_t count) override {
-        const int64_t end = position + static_cast<int64_t>(count);
-        for (int kind = 0; kind < kModuleKindCount; ++kind) {
-            const Range& range = m_index.Of(kind);
-            const int64_t from = std::max(position, range.begin);
-            const int64_t to = std::min(end, range.end);
-            if (!range.known || from >= to) continue;
-            m_digests[kind].Add(bytes + (from - position), static_cast<size_t>(to - from));
-            m_digested[kind] += to - from;
-        }
+    void OnBytes(int64_t /*position*/, const unsigned char* bytes, size_t count) override {
+        m_builder.Add(bytes, count);
     }
-
-    // Only ranges that the file held whole: the writer fails on the others anyway.
-    VerifiedImages Result() const {
-        VerifiedImages images;
-        images.required = true;
-        for (int kind = 0; kind < kModuleKindCount; ++kind) {
-            const Range& range = m_index.Of(kind);
-            images.known[kind] = range.known && m_digested[kind] == range.end - range.begin;
-            images.digest[kind] = m_digests[kind].Value();
-        }
-        return images;
-    }
+    BlockList Finish() { return m_builder.Finish(); }
 
   private:
-    const RangeIndexer& m_index;
-    ImageDigest m_digests[kModuleKindCount];
-    int64_t m_digested[kModuleKindCount] = {};
+    BlockListBuilder m_builder;
 };
 
 // What the screen says, short: the panel has 50 columns.
@@ -125,6 +61,8 @@ const char* ScreenReason(SignatureVerdict verdict) {
             return "package unreadable";
         case SignatureVerdict::FileChangedSize:
             return "package changed";
+        case SignatureVerdict::WrongFile:
+            return "signature of another file";
         case SignatureVerdict::Good:
             break;
     }
@@ -157,21 +95,102 @@ int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int ke
     return UpdaterMain(argc, argv);
 }
 
-bool PackageSignatureAccepted(const char* updateFile) {
-    if (!SignaturesRequired()) return true;
-    const RangeIndexer index = IndexQuietly(updateFile);
-    ImageDigester digester(index);
-    const SignedFileCheck check = CheckSignedFile(updateFile, TrustedKeys(), &digester);
-    const std::string reason = DescribeCheck(check, updateFile);
-    if (check.verdict != SignatureVerdict::Good) {
-        std::printf("package refused: %s\n", reason.c_str());
-        epd_display("\nUpdate refused: %s.\nRemove the card and restart.\n",
-                    ScreenReason(check.verdict));
+namespace {
+
+void Refuse(const std::string& line, const char* screenReason) {
+    std::printf("package refused: %s\n", line.c_str());
+    epd_display("\nUpdate refused: %s.\nRemove the card and restart.\n", screenReason);
+}
+
+bool RefuseCheck(const SignedFileCheck& check, const std::string& path) {
+    Refuse(DescribeCheck(check, path), ScreenReason(check.verdict));
+    return false;
+}
+
+// The single-pass form: the list read once, its signature checked over the
+// bytes read, and those bytes parsed.
+bool BlockListAccepted(const std::string& listPath, SignedFileCheck& check) {
+    std::string bytes;
+    std::string detail;
+    switch (ReadSmallFile(listPath, kMaxBlockListSize, bytes, detail)) {
+        case SmallFileRead::Read:
+            break;
+        case SmallFileRead::TooLarge:
+            Refuse("block list " + listPath + " is larger than " +
+                       std::to_string(kMaxBlockListSize) + " bytes",
+                   "damaged block list");
+            return false;
+        case SmallFileRead::Missing:
+        case SmallFileRead::Unreadable:
+            Refuse("block list " + listPath +
+                       " cannot be read: " + (detail.empty() ? std::string("it is gone") : detail),
+                   "unreadable block list");
+            return false;
+    }
+    check = CheckSignedBytes(listPath, bytes, TrustedKeys());
+    if (check.verdict != SignatureVerdict::Good) return RefuseCheck(check, listPath);
+    std::string why;
+    if (!ParseBlockList(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                        TrustedList(), why)) {
+        Refuse("block list " + listPath + " is malformed: " + why, "damaged block list");
         return false;
     }
-    std::printf("package %s\n", reason.c_str());
-    g_builtinInfo->RequireVerifiedImages(digester.Result());
     return true;
+}
+
+// The two-pass form: the package hashed for its own signature, its blocks noted.
+bool PackageAccepted(const std::string& path, SignedFileCheck& check) {
+    BlockListObserver blocks;
+    check = CheckSignedFile(path, TrustedKeys(), &blocks);
+    if (check.verdict != SignatureVerdict::Good) return RefuseCheck(check, path);
+    TrustedList() = blocks.Finish();
+    return true;
+}
+
+// Ends the run where the change is met: nothing of the block or after it
+// reaches the eMMC, no version record is written and no reboot taken.
+[[noreturn]] void RefuseChangedCard(const std::string& line) {
+    Refuse(line, "the card changed while it was read");
+    eink_deinit();
+    std::fflush(stdout);
+    // Not exit(): this runs inside a read of the package's stream.
+    _exit(1);
+}
+
+[[noreturn]] void RefuseChangedBlock(int64_t block) {
+    RefuseChangedCard("block " + std::to_string(block) + " changed after the check");
+}
+
+}  // namespace
+
+bool PackageSignatureAccepted(const char* updateFile) {
+    if (!SignaturesRequired()) return true;
+    const std::string path = updateFile;
+    const std::string listPath = path + kBlockListSuffix;
+    struct stat st;
+    const bool singlePass = lstat(listPath.c_str(), &st) == 0;
+    SignedFileCheck check;
+    if (!(singlePass ? BlockListAccepted(listPath, check) : PackageAccepted(path, check))) {
+        return false;
+    }
+    std::printf("package %s\n", DescribeCheck(check, path).c_str());
+    return true;
+}
+
+FILE* OpenPackageForUpdate(const char* updateFile) {
+    if (!SignaturesRequired()) return OpenPackageStream(updateFile);
+    const int fd = OpenRegularFile(updateFile, O_RDWR);
+    if (fd == kNotRegularFile) PrintNotRegularFile(updateFile);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const BlockList& list = TrustedList();
+    if (fstat(fd, &st) != 0 || st.st_size != list.packageLength) {
+        RefuseChangedCard(std::string(updateFile) + " is " + std::to_string(st.st_size) +
+                          " bytes, its block list says " + std::to_string(list.packageLength));
+    }
+    FILE* stream = OpenVerifiedStream(fd, list, RefuseChangedBlock);
+    if (stream == nullptr) close(fd);
+    return stream;
 }
 
 bool CardFileSigned(const std::string& path, const char* what) {
