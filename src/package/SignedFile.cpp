@@ -193,6 +193,42 @@ SignedFileCheck CheckSignedBytes(const std::string& path, const std::string& byt
     return check;
 }
 
+BlockListCheck CheckBlockListFile(const std::string& listPath, const std::vector<PublicKey>& keys) {
+    BlockListCheck check;
+    std::string bytes;
+    std::string detail;
+    switch (ReadSmallFile(listPath, kMaxBlockListSize, bytes, detail)) {
+        case SmallFileRead::Read:
+            break;
+        case SmallFileRead::TooLarge:
+            check.verdict = BlockListCheck::Verdict::TooLarge;
+            check.reason = "block list " + listPath + " is larger than " +
+                           std::to_string(kMaxBlockListSize) + " bytes";
+            return check;
+        case SmallFileRead::Missing:
+            detail = "it is gone";
+            [[fallthrough]];
+        case SmallFileRead::Unreadable:
+            check.reason = "block list " + listPath + " cannot be read: " + detail;
+            return check;
+    }
+    check.signature = CheckSignedBytes(listPath, bytes, keys);
+    if (check.signature.verdict != SignatureVerdict::Good) {
+        check.verdict = BlockListCheck::Verdict::BadSignature;
+        check.reason = DescribeCheck(check.signature, listPath);
+        return check;
+    }
+    std::string why;
+    if (!ParseBlockList(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                        check.list, why)) {
+        check.verdict = BlockListCheck::Verdict::Malformed;
+        check.reason = "block list " + listPath + " is malformed: " + why;
+        return check;
+    }
+    check.verdict = BlockListCheck::Verdict::Good;
+    return check;
+}
+
 std::string DescribeCheck(const SignedFileCheck& check, const std::string& path) {
     const std::string sig = check.signaturePath;
     const std::string key = KeyIdText(check.keyId);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "package/BlockList.h"
 #include "package/Signature.h"
 
 namespace inkflash {
@@ -49,6 +50,17 @@ SignedFileCheck CheckSignedFile(const std::string& path, const std::vector<Publi
 // checked over exactly those bytes (no FileUnreadable, no FileChangedSize).
 SignedFileCheck CheckSignedBytes(const std::string& path, const std::string& bytes,
                                  const std::vector<PublicKey>& keys);
+
+// A block list (PKG.blocks) read once, its signature (PKG.blocks.minisig)
+// checked over the bytes read, and those bytes parsed.
+struct BlockListCheck {
+    enum class Verdict { Good, Unreadable, TooLarge, BadSignature, Malformed };
+    Verdict verdict = Verdict::Unreadable;
+    SignedFileCheck signature;  // from BadSignature on
+    std::string reason;         // what is wrong, as a console line says it
+    BlockList list;             // Good: the list
+};
+BlockListCheck CheckBlockListFile(const std::string& listPath, const std::vector<PublicKey>& keys);
 
 // The check's console reason, e.g. "no signature file /mnt/updatesd/update.img.minisig".
 std::string DescribeCheck(const SignedFileCheck& check, const std::string& path);

@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,7 +22,7 @@ namespace {
 
 // Blocks read ahead of the caller, and blocks kept after it used them (the
 // index's descriptors are read again as the images begin).
-constexpr size_t kReadAhead = 4;
+constexpr int kReadAhead = 4;
 constexpr size_t kKept = 8;
 
 struct CheckedBlock {
@@ -29,22 +31,167 @@ struct CheckedBlock {
     std::vector<unsigned char> bytes;
 };
 
+// Reads block `index` into `bytes` (its size) and compares its hash.
+bool ReadAndCheck(int fd, const BlockList& list, int64_t index, unsigned char* bytes) {
+    const size_t count = list.BlockBytes(index);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(fd, bytes + done, count - done,
+                                static_cast<off_t>(index * list.blockSize + int64_t(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    const BlockHash hash = HashBlock(bytes, count);
+    return sodium_memcmp(hash.data(), list.hashes[static_cast<size_t>(index)].data(),
+                         hash.size()) == 0;
+}
+
+bool WriteWhole(int fd, const void* bytes, size_t count) {
+    for (size_t done = 0; done < count;) {
+        const ssize_t n = write(fd, static_cast<const char*>(bytes) + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadWhole(int fd, void* bytes, size_t count) {
+    for (size_t done = 0; done < count;) {
+        const ssize_t n = read(fd, static_cast<char*>(bytes) + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A request to the read-ahead process, and its answer: block `index` into
+// slot `slot` of the shared memory.
+struct ReadAheadMessage {
+    int64_t index;
+    int32_t slot;
+    int32_t matches;
+};
+
+// A child process of its own reads and checks the next blocks into shared
+// memory while the caller writes; it answers in the order asked. (A process,
+// not a thread: the device program stays single-threaded.)
+class ReadAhead {
+  public:
+    ReadAhead(int fd, const BlockList& list) : m_blockSize(list.blockSize) {
+        const size_t bytes = size_t{m_blockSize} * kReadAhead;
+        void* shared =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        int requests[2];
+        int answers[2];
+        if (shared == MAP_FAILED) return;
+        if (pipe2(requests, O_CLOEXEC) != 0) {
+            munmap(shared, bytes);
+            return;
+        }
+        if (pipe2(answers, O_CLOEXEC) != 0) {
+            close(requests[0]);
+            close(requests[1]);
+            munmap(shared, bytes);
+            return;
+        }
+        std::fflush(nullptr);
+        m_child = StartChild();
+        if (m_child == 0) {
+            close(requests[1]);
+            close(answers[0]);
+            Serve(fd, list, static_cast<unsigned char*>(shared), requests[0], answers[1]);
+        }
+        close(requests[0]);
+        close(answers[1]);
+        m_requests = requests[1];
+        m_answers = answers[0];
+        m_slots = static_cast<unsigned char*>(shared);
+        if (m_child < 0) Stop();
+    }
+    ~ReadAhead() { Stop(); }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    bool Works() const { return m_child > 0; }
+
+    // Asks for `index` next (after those asked already); false when no slot is free.
+    bool Ask(int64_t index) {
+        if (m_asked.size() == static_cast<size_t>(kReadAhead)) return false;
+        const ReadAheadMessage request = {index, m_nextSlot, 0};
+        m_nextSlot = (m_nextSlot + 1) % kReadAhead;
+        if (!WriteWhole(m_requests, &request, sizeof request)) return false;
+        m_asked.push_back(index);
+        return true;
+    }
+    // The first block asked for, once it is read; false when the process failed.
+    bool Take(CheckedBlock& block, size_t bytes) {
+        ReadAheadMessage answer{};
+        if (m_asked.empty() || !ReadWhole(m_answers, &answer, sizeof answer)) return false;
+        m_asked.pop_front();
+        block.index = answer.index;
+        block.matches = answer.matches != 0;
+        const unsigned char* slot = m_slots + size_t{m_blockSize} * size_t(answer.slot);
+        block.bytes.assign(slot, slot + bytes);
+        return true;
+    }
+    int64_t Front() const { return m_asked.empty() ? -1 : m_asked.front(); }
+    int64_t Back() const { return m_asked.empty() ? -1 : m_asked.back(); }
+    // Waits for and drops every answer still due.
+    void Drop() {
+        CheckedBlock ignored;
+        while (!m_asked.empty() && Take(ignored, 0)) {
+        }
+        m_asked.clear();
+    }
+
+  private:
+    // The child only reads, hashes, answers and ends with _exit: it needs none
+    // of fork()'s set-up in the child (atfork handlers, lock resets), which
+    // under qemu-arm on newer host kernels dies before fork() returns.
+    static pid_t StartChild() {
+        return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    }
+
+    [[noreturn]] static void Serve(int fd, const BlockList& list, unsigned char* slots,
+                                   int requests, int answers) {
+        ReadAheadMessage message{};
+        while (ReadWhole(requests, &message, sizeof message)) {
+            unsigned char* slot = slots + size_t{list.blockSize} * size_t(message.slot);
+            message.matches = ReadAndCheck(fd, list, message.index, slot) ? 1 : 0;
+            if (!WriteWhole(answers, &message, sizeof message)) break;
+        }
+        _exit(0);
+    }
+
+    void Stop() {
+        if (m_requests >= 0) close(m_requests);
+        if (m_answers >= 0) close(m_answers);
+        m_requests = m_answers = -1;
+        if (m_child > 0) (void)waitpid(m_child, nullptr, 0);
+        m_child = -1;
+        if (m_slots != nullptr) munmap(m_slots, size_t{m_blockSize} * kReadAhead);
+        m_slots = nullptr;
+    }
+
+    uint32_t m_blockSize;
+    pid_t m_child = -1;
+    int m_requests = -1;
+    int m_answers = -1;
+    unsigned char* m_slots = nullptr;
+    int32_t m_nextSlot = 0;
+    std::deque<int64_t> m_asked;
+};
+
 class VerifyingReader {
   public:
     VerifyingReader(int fd, BlockList list, BlockMismatchHandler onMismatch)
-        : m_fd(fd), m_list(std::move(list)), m_onMismatch(onMismatch) {
+        : m_fd(fd), m_list(std::move(list)), m_onMismatch(onMismatch), m_ahead(fd, m_list) {
         (void)posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        m_worker = std::thread([this] { ReadAhead(); });
     }
-    ~VerifyingReader() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        m_worker.join();
-        close(m_fd);
-    }
+    ~VerifyingReader() { close(m_fd); }
     VerifyingReader(const VerifyingReader&) = delete;
     VerifyingReader& operator=(const VerifyingReader&) = delete;
 
@@ -81,7 +228,8 @@ class VerifyingReader {
         for (const CheckedBlock& kept : m_kept) {
             if (kept.index == index) return kept;
         }
-        CheckedBlock block = index == m_lastUsed + 1 ? FromReadAhead(index) : ReadHere(index);
+        CheckedBlock block;
+        if (!(index == m_lastUsed + 1 && FromReadAhead(index, block))) ReadHere(index, block);
         if (!block.matches) m_onMismatch(index);
         m_lastUsed = index;
         if (m_kept.size() == kKept) m_kept.pop_front();
@@ -89,90 +237,35 @@ class VerifyingReader {
         return m_kept.back();
     }
 
-    CheckedBlock ReadAndCheck(int64_t index) const {
-        CheckedBlock block;
+    // Out of order (or without the read-ahead): read here.
+    void ReadHere(int64_t index, CheckedBlock& block) {
+        m_ahead.Drop();
         block.index = index;
         block.bytes.resize(m_list.BlockBytes(index));
-        size_t done = 0;
-        while (done < block.bytes.size()) {
-            const ssize_t n =
-                pread(m_fd, block.bytes.data() + done, block.bytes.size() - done,
-                      static_cast<off_t>(index * m_list.blockSize + static_cast<int64_t>(done)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return block;
-            done += static_cast<size_t>(n);
-        }
-        const BlockHash hash = HashBlock(block.bytes.data(), block.bytes.size());
-        block.matches = sodium_memcmp(hash.data(), m_list.hashes[static_cast<size_t>(index)].data(),
-                                      hash.size()) == 0;
-        return block;
+        block.matches = ReadAndCheck(m_fd, m_list, index, block.bytes.data());
     }
 
-    // Out of order: read here, and the read-ahead stops.
-    CheckedBlock ReadHere(int64_t index) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_streaming = false;
-            m_ahead.clear();
-            ++m_generation;
+    // In order: from the read-ahead, which is kept asked for the next blocks.
+    bool FromReadAhead(int64_t index, CheckedBlock& block) {
+        if (!m_ahead.Works()) return false;
+        if (m_ahead.Front() != index) {
+            m_ahead.Drop();
+            if (!m_ahead.Ask(index)) return false;
         }
-        return ReadAndCheck(index);
-    }
-
-    // In order: from the read-ahead, which starts here when it does not run.
-    CheckedBlock FromReadAhead(int64_t index) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const bool following =
-            m_streaming && (m_ahead.empty() ? m_next == index : m_ahead.front().index == index);
-        if (!following) {
-            m_ahead.clear();
-            m_next = index;
-            m_streaming = true;
-            ++m_generation;
-            m_changed.notify_all();
+        for (int64_t next = m_ahead.Back() + 1; next < m_list.BlockCount() && m_ahead.Ask(next);
+             ++next) {
         }
-        m_changed.wait(lock, [this] { return !m_ahead.empty(); });
-        CheckedBlock block = std::move(m_ahead.front());
-        m_ahead.pop_front();
-        m_changed.notify_all();
-        return block;
-    }
-
-    void ReadAhead() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_changed.wait(lock, [this] {
-                return m_stop ||
-                       (m_streaming && m_ahead.size() < kReadAhead && m_next < m_list.BlockCount());
-            });
-            if (m_stop) return;
-            const int64_t index = m_next++;
-            const uint64_t generation = m_generation;
-            lock.unlock();
-            CheckedBlock block = ReadAndCheck(index);
-            lock.lock();
-            if (generation != m_generation) continue;
-            m_ahead.push_back(std::move(block));
-            m_changed.notify_all();
-        }
+        return m_ahead.Take(block, m_list.BlockBytes(index));
     }
 
     const int m_fd;
     const BlockList m_list;
     const BlockMismatchHandler m_onMismatch;
+    ReadAhead m_ahead;
     int64_t m_position = 0;
     // Not the block before the first: a single read of the index starts no read-ahead.
     int64_t m_lastUsed = -2;
     std::deque<CheckedBlock> m_kept;
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<CheckedBlock> m_ahead;
-    int64_t m_next = 0;
-    uint64_t m_generation = 0;
-    bool m_streaming = false;
-    bool m_stop = false;
-    std::thread m_worker;
 };
 
 ssize_t CookieRead(void* cookie, char* out, size_t size) {

@@ -1,7 +1,7 @@
 // A package read only through its trusted block list: every block is read
-// from the card once per use, hashed and compared with its entry before a
-// byte of it is handed on. A thread reads and checks the next blocks while
-// the caller writes the current ones; it hands on only checked blocks.
+// from the card, hashed and compared with its entry before a byte of it is
+// handed on. A child process reads and checks the next blocks while the
+// caller writes the current ones; only checked blocks are handed on.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 namespace inkflash {
 
-// Called, on the reading thread, for the first block that does not match
+// Called, in the caller's process, for the first block that does not match
 // (or cannot be read whole). Must not return.
 using BlockMismatchHandler = void (*)(int64_t block);
 

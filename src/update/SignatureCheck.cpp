@@ -109,33 +109,24 @@ bool RefuseCheck(const SignedFileCheck& check, const std::string& path) {
 
 // The single-pass form: the list read once, its signature checked over the
 // bytes read, and those bytes parsed.
-bool BlockListAccepted(const std::string& listPath, SignedFileCheck& check) {
-    std::string bytes;
-    std::string detail;
-    switch (ReadSmallFile(listPath, kMaxBlockListSize, bytes, detail)) {
-        case SmallFileRead::Read:
+bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature) {
+    BlockListCheck check = CheckBlockListFile(listPath, TrustedKeys());
+    signature = check.signature;
+    switch (check.verdict) {
+        case BlockListCheck::Verdict::Good:
+            TrustedList() = std::move(check.list);
+            return true;
+        case BlockListCheck::Verdict::BadSignature:
+            return RefuseCheck(check.signature, listPath);
+        case BlockListCheck::Verdict::Unreadable:
+            Refuse(check.reason, "unreadable block list");
+            return false;
+        case BlockListCheck::Verdict::TooLarge:
+        case BlockListCheck::Verdict::Malformed:
             break;
-        case SmallFileRead::TooLarge:
-            Refuse("block list " + listPath + " is larger than " +
-                       std::to_string(kMaxBlockListSize) + " bytes",
-                   "damaged block list");
-            return false;
-        case SmallFileRead::Missing:
-        case SmallFileRead::Unreadable:
-            Refuse("block list " + listPath +
-                       " cannot be read: " + (detail.empty() ? std::string("it is gone") : detail),
-                   "unreadable block list");
-            return false;
     }
-    check = CheckSignedBytes(listPath, bytes, TrustedKeys());
-    if (check.verdict != SignatureVerdict::Good) return RefuseCheck(check, listPath);
-    std::string why;
-    if (!ParseBlockList(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                        TrustedList(), why)) {
-        Refuse("block list " + listPath + " is malformed: " + why, "damaged block list");
-        return false;
-    }
-    return true;
+    Refuse(check.reason, "damaged block list");
+    return false;
 }
 
 // The two-pass form: the package hashed for its own signature, its blocks noted.

@@ -90,9 +90,9 @@ TEST_P(Demo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
     inksim_test::ExpectMidUpdateNotice(DemoFile("frames/2-field"));
 }
 
-// The keyed updater accepts the signed field package as the unkeyed one
-// took it, and refuses the copy with one byte changed: nothing written, the
-// reason on the last frame.
+// The keyed updater accepts the signed field package (its signed block list)
+// as the unkeyed one took it, and refuses the copy with one byte changed in
+// its first block: nothing written, the reason on the last frame.
 TEST_P(Demo, TheKeyedUpdaterAcceptsTheSignedPackageAndRefusesTheChangedCopy) {
     const std::string& out = Result().output;
     const std::string signedRun = "=== inksim report: signed field update, keyed updater ===\n";
@@ -107,12 +107,16 @@ TEST_P(Demo, TheKeyedUpdaterAcceptsTheSignedPackageAndRefusesTheChangedCopy) {
                          "version record after:  present: boot 2 hard 1 oem 1 rckn 1 "
                          "rcfs 1 kn 2 logo 1 fs 2\nstarts: 2, "))
         << signedReport;
-    EXPECT_TRUE(Contains(out, "package refused: signature of key "));
+    EXPECT_TRUE(Contains(out, "package refused: block 0 changed after the check\n"));
     EXPECT_TRUE(Contains(changedReport, "start 1: exit 1, no reboot, LED 5, reboot flag 0, "));
     EXPECT_TRUE(Contains(changedReport, "  eMMC:    nothing changed\n")) << changedReport;
-    EXPECT_FALSE(Contains(changedReport, "  tools: ")) << changedReport;
+    // The block list held, so the signed card files went to update-wf before
+    // the package's first block was read; no other tool, no reboot.
+    EXPECT_TRUE(Contains(changedReport,
+                         "  tools:   update-wf /mnt/updatesd/demo.wbf /mnt/updatesd/demo.info\n"))
+        << changedReport;
     const RgbImage panel = ReadPng(DemoFile("frames/4-changed/final.png"));
-    EXPECT_EQ(RowsShowing(panel, "Update refused: bad signature.").size(), 1u);
+    EXPECT_EQ(RowsShowing(panel, "Update refused: the card changed while it was read").size(), 1u);
     EXPECT_EQ(RowsShowing(panel, "Remove the card and restart.").size(), 1u);
 }
 

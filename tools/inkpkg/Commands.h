@@ -28,6 +28,8 @@ int CheckCommand(const std::string& package, const std::string& keyFile, const O
 // The keyed updater's check against one key (a .pub file, or its base64 line).
 int VerifyCommand(const std::string& package, const std::string& keyFile,
                   const std::string& keyLine, const Output& output);
+// Writes PKG.blocks, the package's block list for the single-pass check.
+int BlocksCommand(const std::string& package, bool force, const Output& output);
 int ExtractCommand(const std::string& package, const std::string& kind,
                    const std::string& outputPath, bool force, const Output& output);
 int ExtractAllCommand(const std::string& package, const std::string& folder, bool force,

@@ -26,21 +26,50 @@ tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCh
     return json;
 }
 
-}  // namespace
-
-int VerifyCommand(const std::string& package, const std::string& keyFile,
-                  const std::string& keyLine, const Output& output) {
-    const inkflash::PublicKey key = LoadPublicKey(keyFile, keyLine);
-    const inkflash::SignedFileCheck check = VerifyPackage(package, key);
-    const bool good = check.verdict == SignatureVerdict::Good;
-    if (output.json) {
-        output.out << tools::DumpJson(CheckAsJson(package, check)) << "\n";
-    } else if (good) {
+void PrintVerdict(const std::string& package, const inkflash::SignedFileCheck& check,
+                  const Output& output) {
+    if (check.verdict == SignatureVerdict::Good) {
         output.out << package << ": good signature, key " << inkflash::KeyIdText(check.keyId)
                    << ", trusted comment: " << check.trustedComment << "\n";
     } else {
         output.out << package << ": " << inkflash::SignatureVerdictName(check.verdict) << ": "
                    << inkflash::DescribeCheck(check, package) << "\n";
+    }
+}
+
+// PKG.blocks beside the package: the single-pass form, which a keyed updater
+// takes instead of PKG.minisig; that is checked too when it is there.
+int VerifyWithBlockList(const std::string& package, const inkflash::PublicKey& key,
+                        const BlockListVerdict& list, const Output& output) {
+    const std::string listPath = package + inkflash::kBlockListSuffix;
+    const inkflash::SignedFileCheck check = VerifyPackage(package, key);
+    const bool packageSigned = check.verdict != SignatureVerdict::Missing;
+    const bool packageGood = check.verdict == SignatureVerdict::Good;
+    if (output.json) {
+        tools::Json json = packageSigned ? CheckAsJson(package, check) : tools::Json::object();
+        if (!packageSigned) json["package"] = package;
+        json["blockList"] = {{"path", listPath}, {"valid", list.good}, {"reason", list.message}};
+        output.out << tools::DumpJson(json) << "\n";
+    } else {
+        output.out << listPath << ": " << list.message << "\n";
+        if (packageSigned) PrintVerdict(package, check, output);
+    }
+    return list.good && (packageGood || !packageSigned) ? kExitOk : kExitFindings;
+}
+
+}  // namespace
+
+int VerifyCommand(const std::string& package, const std::string& keyFile,
+                  const std::string& keyLine, const Output& output) {
+    const inkflash::PublicKey key = LoadPublicKey(keyFile, keyLine);
+    const BlockListVerdict list = VerifyBlockList(package, key);
+    if (list.present) return VerifyWithBlockList(package, key, list, output);
+    const inkflash::SignedFileCheck check = VerifyPackage(package, key);
+    const bool good = check.verdict == SignatureVerdict::Good;
+    if (output.json) {
+        output.out << tools::DumpJson(CheckAsJson(package, check)) << "\n";
+    } else {
+        PrintVerdict(package, check, output);
     }
     return good ? kExitOk : kExitFindings;
 }
