@@ -2,6 +2,7 @@
 // spoiled, the two give the same verdict (the legacy form aside, which the
 // updater refuses on purpose), and check --key reports the signature's
 // findings.
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -175,6 +176,68 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"key_line_no_key", {"-P", "RWQ"}}),
     [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
+// inkpkg blocks, then minisign -Sm over the list.
+void SignBlockList(const std::string& package) {
+    ASSERT_EQ(RunTool({"blocks", package}).status, 0);
+    MinisignSign(package + ".blocks");
+}
+
+// verify with PKG.blocks beside the package: the list's signature, the list
+// itself and the package's blocks, as a keyed updater takes them.
+struct BlockListCase {
+    const char* name;
+    std::function<void(const std::string& package)> spoil;  // after SignBlockList
+    int status;
+    std::string line;  // the first line after "PKG.blocks: ", '*' matching any text
+};
+
+class VerifyBlockList : public testing::TestWithParam<BlockListCase> {};
+
+TEST_P(VerifyBlockList, ChecksTheListAndThePackage) {
+    const BlockListCase& c = GetParam();
+    TempDir dir;
+    const std::string package = dir / "update.img";
+    WriteFile(package, Noise(300000, 3));
+    SignBlockList(package);
+    if (c.spoil) c.spoil(package);
+
+    ToolResult result = RunTool({"verify", package, "-p", DemoPublicKey("demo")});
+
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    const std::string first = result.out.substr(0, result.out.find('\n'));
+    EXPECT_EQ(fnmatch((package + ".blocks: " + c.line).c_str(), first.c_str(), 0), 0) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, VerifyBlockList,
+    testing::Values(
+        BlockListCase{"good", nullptr, 0,
+                      "good signature, key BB330C77DC250E91, trusted comment: inkflash test "
+                      "package; 5 blocks match *"},
+        BlockListCase{"package_byte_changed", FlipPackageByte, 1,
+                      "block * of * is not the one listed"},
+        BlockListCase{"package_longer",
+                      [](const std::string& p) { WriteFile(p, ReadFile(p) + "x"); }, 1,
+                      "* is 300001 bytes, its block list says 300000"},
+        BlockListCase{"list_changed",
+                      [](const std::string& p) {
+                          WriteFile(p + ".blocks", Flip(ReadFile(p + ".blocks"), 30));
+                      },
+                      1, "signature of key BB330C77DC250E91 does not match *.blocks"},
+        BlockListCase{"list_unsigned",
+                      [](const std::string& p) { std::remove((p + ".blocks.minisig").c_str()); }, 1,
+                      "no signature file *.blocks.minisig"},
+        // A signature made for the package, copied beside the list.
+        BlockListCase{"package_signature_beside_the_list",
+                      [](const std::string& p) {
+                          MinisignSign(p, {"demo", "timestamp:1\tfile:update.img\thashed", false});
+                          WriteFile(p + ".blocks", ReadFile(p));
+                          WriteFile(p + ".blocks.minisig", ReadFile(p + ".minisig"));
+                          std::remove((p + ".minisig").c_str());
+                      },
+                      1, "signature made for update.img"}),
+    [](const testing::TestParamInfo<BlockListCase>& info) { return std::string(info.param.name); });
+
 // check --key: the signature's finding beside the package's own.
 struct CheckKeyCase {
     const char* name;
@@ -219,7 +282,19 @@ INSTANTIATE_TEST_SUITE_P(
                                      MinisignSign(p);
                                      FlipPackageByte(p);
                                  },
-                                 1, "bad-signature"}),
+                                 1, "bad-signature"},
+                    CheckKeyCase{"signed_block_list", SignBlockList, 0, ""},
+                    CheckKeyCase{"block_list_of_a_changed_package",
+                                 [](const std::string& p) {
+                                     SignBlockList(p);
+                                     FlipPackageByte(p);
+                                 },
+                                 1, "bad-block-list"},
+                    CheckKeyCase{"unsigned_block_list",
+                                 [](const std::string& p) {
+                                     ASSERT_EQ(RunTool({"blocks", p}).status, 0);
+                                 },
+                                 1, "bad-block-list"}),
     [](const testing::TestParamInfo<CheckKeyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
