@@ -18,6 +18,9 @@
 namespace inkflash {
 namespace {
 
+// wfconf.ini is far smaller; only its first 2048 bytes count.
+constexpr size_t kMaxSignedCardFileSize = 64 * 1024;
+
 std::vector<PublicKey>& Keys() {
     static std::vector<PublicKey> keys;
     return keys;
@@ -187,6 +190,27 @@ FILE* OpenPackageForUpdate(const char* updateFile) {
 bool CardFileSigned(const std::string& path, const char* what) {
     if (!SignaturesRequired()) return true;
     const SignedFileCheck check = CheckSignedFile(path, TrustedKeys());
+    if (check.verdict == SignatureVerdict::Good) return true;
+    std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
+    return false;
+}
+
+bool SignedCardFileBytes(const std::string& path, const char* what, std::string& bytes) {
+    std::string detail;
+    switch (ReadSmallFile(path, kMaxSignedCardFileSize, bytes, detail)) {
+        case SmallFileRead::Read:
+            break;
+        case SmallFileRead::TooLarge:
+            std::printf("%s: %s is larger than %zu bytes\n", what, path.c_str(),
+                        kMaxSignedCardFileSize);
+            return false;
+        case SmallFileRead::Missing:
+        case SmallFileRead::Unreadable:
+            std::printf("%s: %s cannot be read: %s\n", what, path.c_str(),
+                        detail.empty() ? "it is gone" : detail.c_str());
+            return false;
+    }
+    const SignedFileCheck check = CheckSignedBytes(path, bytes, TrustedKeys());
     if (check.verdict == SignatureVerdict::Good) return true;
     std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
     return false;

@@ -40,6 +40,9 @@ FILE* OpenPackageForUpdate(const char* updateFile);
 // A file of the card that the waveform step would use: true without keys or
 // with a good signature; else false and one console line, "`what`: reason".
 bool CardFileSigned(const std::string& path, const char* what);
+// A small card file read once into `bytes` and its signature checked over
+// them; else false and one console line, "`what`: reason".
+bool SignedCardFileBytes(const std::string& path, const char* what, std::string& bytes);
 // The waveform files named by the card (names relative to the card folder),
 // each through CardFileSigned; false at the first that is not signed.
 bool WaveformFilesSigned(const char* const names[], int count);
