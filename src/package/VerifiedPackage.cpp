@@ -22,8 +22,8 @@ namespace {
 
 // Blocks read ahead of the caller, and blocks kept after it used them (the
 // index's descriptors are read again as the images begin).
-constexpr int kReadAhead = 4;
-constexpr size_t kKept = 8;
+constexpr int kReadAhead = 9;
+constexpr size_t kKept = 4;
 
 struct CheckedBlock {
     int64_t index = -1;
@@ -67,7 +67,7 @@ bool ReadWhole(int fd, void* bytes, size_t count) {
     return true;
 }
 
-// A request to the read-ahead process, and its answer: block `index` into
+// A request to a read-ahead process, and its answer: block `index` into
 // slot `slot` of the shared memory.
 struct ReadAheadMessage {
     int64_t index;
@@ -75,61 +75,49 @@ struct ReadAheadMessage {
     int32_t matches;
 };
 
-// A child process of its own reads and checks the next blocks into shared
-// memory while the caller writes; it answers in the order asked. (A process,
-// not a thread: the device program stays single-threaded.)
+// Child processes of their own read and check the next blocks into shared
+// memory while the caller writes: three, taking the blocks in turn, so that
+// hashing (one BLAKE2b is slower than the writer from the page cache) keeps
+// up where the board has the cores; on one core they cost a switch per
+// block. Each answers in the order asked. (Processes, not threads: the
+// device program stays single-threaded.)
 class ReadAhead {
   public:
     ReadAhead(int fd, const BlockList& list) : m_blockSize(list.blockSize) {
-        const size_t bytes = size_t{m_blockSize} * kReadAhead;
         void* shared =
-            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        int requests[2];
-        int answers[2];
+            mmap(nullptr, SharedBytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) return;
-        if (pipe2(requests, O_CLOEXEC) != 0) {
-            munmap(shared, bytes);
-            return;
-        }
-        if (pipe2(answers, O_CLOEXEC) != 0) {
-            close(requests[0]);
-            close(requests[1]);
-            munmap(shared, bytes);
-            return;
-        }
-        std::fflush(nullptr);
-        m_child = StartChild();
-        if (m_child == 0) {
-            close(requests[1]);
-            close(answers[0]);
-            Serve(fd, list, static_cast<unsigned char*>(shared), requests[0], answers[1]);
-        }
-        close(requests[0]);
-        close(answers[1]);
-        m_requests = requests[1];
-        m_answers = answers[0];
         m_slots = static_cast<unsigned char*>(shared);
-        if (m_child < 0) Stop();
+        std::fflush(nullptr);
+        for (Worker& worker : m_workers) {
+            if (!Start(worker, fd, list)) {
+                Stop();
+                return;
+            }
+        }
     }
     ~ReadAhead() { Stop(); }
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    bool Works() const { return m_child > 0; }
+    bool Works() const { return m_slots != nullptr; }
 
     // Asks for `index` next (after those asked already); false when no slot is free.
     bool Ask(int64_t index) {
         if (m_asked.size() == static_cast<size_t>(kReadAhead)) return false;
         const ReadAheadMessage request = {index, m_nextSlot, 0};
+        const auto worker = static_cast<size_t>(index % kWorkers);
         m_nextSlot = (m_nextSlot + 1) % kReadAhead;
-        if (!WriteWhole(m_requests, &request, sizeof request)) return false;
+        if (!WriteWhole(m_workers[worker].requests, &request, sizeof request)) return false;
         m_asked.push_back(index);
         return true;
     }
-    // The first block asked for, once it is read; false when the process failed.
+    // The first block asked for, once it is read; false when its process failed.
     bool Take(CheckedBlock& block, size_t bytes) {
         ReadAheadMessage answer{};
-        if (m_asked.empty() || !ReadWhole(m_answers, &answer, sizeof answer)) return false;
+        if (m_asked.empty()) return false;
+        const Worker& worker = m_workers[static_cast<size_t>(m_asked.front() % kWorkers)];
+        if (!ReadWhole(worker.answers, &answer, sizeof answer)) return false;
         m_asked.pop_front();
         block.index = answer.index;
         block.matches = answer.matches != 0;
@@ -148,6 +136,43 @@ class ReadAhead {
     }
 
   private:
+    static constexpr int kWorkers = 3;
+
+    struct Worker {
+        pid_t pid = -1;
+        int requests = -1;
+        int answers = -1;
+    };
+
+    size_t SharedBytes() const { return size_t{m_blockSize} * kReadAhead; }
+
+    bool Start(Worker& worker, int fd, const BlockList& list) {
+        int requests[2];
+        int answers[2];
+        if (pipe2(requests, O_CLOEXEC) != 0) return false;
+        if (pipe2(answers, O_CLOEXEC) != 0) {
+            close(requests[0]);
+            close(requests[1]);
+            return false;
+        }
+        worker.pid = StartChild();
+        if (worker.pid == 0) {
+            close(requests[1]);
+            close(answers[0]);
+            // Another worker's requests must end when the caller closes them.
+            for (const Worker& other : m_workers) {
+                if (other.requests >= 0) close(other.requests);
+                if (other.answers >= 0) close(other.answers);
+            }
+            Serve(fd, list, m_slots, requests[0], answers[1]);
+        }
+        close(requests[0]);
+        close(answers[1]);
+        worker.requests = requests[1];
+        worker.answers = answers[0];
+        return worker.pid > 0;
+    }
+
     // The child only reads, hashes, answers and ends with _exit: it needs none
     // of fork()'s set-up in the child (atfork handlers, lock resets), which
     // under qemu-arm on newer host kernels dies before fork() returns.
@@ -167,19 +192,19 @@ class ReadAhead {
     }
 
     void Stop() {
-        if (m_requests >= 0) close(m_requests);
-        if (m_answers >= 0) close(m_answers);
-        m_requests = m_answers = -1;
-        if (m_child > 0) (void)waitpid(m_child, nullptr, 0);
-        m_child = -1;
-        if (m_slots != nullptr) munmap(m_slots, size_t{m_blockSize} * kReadAhead);
+        for (Worker& worker : m_workers) {
+            if (worker.requests >= 0) close(worker.requests);
+            if (worker.answers >= 0) close(worker.answers);
+            if (worker.pid > 0) (void)waitpid(worker.pid, nullptr, 0);
+            worker = Worker{};
+        }
+        if (m_slots != nullptr) munmap(m_slots, SharedBytes());
         m_slots = nullptr;
+        m_asked.clear();
     }
 
     uint32_t m_blockSize;
-    pid_t m_child = -1;
-    int m_requests = -1;
-    int m_answers = -1;
+    Worker m_workers[kWorkers];
     unsigned char* m_slots = nullptr;
     int32_t m_nextSlot = 0;
     std::deque<int64_t> m_asked;
@@ -228,11 +253,16 @@ class VerifyingReader {
         for (const CheckedBlock& kept : m_kept) {
             if (kept.index == index) return kept;
         }
+        // The oldest kept block's buffer is filled again.
         CheckedBlock block;
+        if (m_kept.size() == kKept) {
+            block = std::move(m_kept.front());
+            m_kept.pop_front();
+        }
+        block.matches = false;
         if (!(index == m_lastUsed + 1 && FromReadAhead(index, block))) ReadHere(index, block);
         if (!block.matches) m_onMismatch(index);
         m_lastUsed = index;
-        if (m_kept.size() == kKept) m_kept.pop_front();
         m_kept.push_back(std::move(block));
         return m_kept.back();
     }

@@ -3,22 +3,43 @@
 // path suffix) have been read, INKFLASH_HOSTILE_HOW says what the card does:
 // "overwrite" writes the bytes of INKFLASH_HOSTILE_WITH over the file in place
 // (the same inode, its length theirs), once; "serve" answers every later read
-// with those bytes at the same positions and leaves the file as it is.
+// with those bytes at the same positions and leaves the file as it is. The
+// bytes count over the updater and its children.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
 
-std::atomic<long long> g_bytesRead{0};
-std::atomic<bool> g_overwritten{false};
+// Shared with the updater's child processes, which read the package too.
+struct Counters {
+    std::atomic<long long> bytesRead;
+    std::atomic<bool> overwritten;
+};
+
+Counters* Shared() {
+    static Counters* counters = [] {
+        void* memory = mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) std::abort();
+        return new (memory) Counters{{0}, {false}};
+    }();
+    return counters;
+}
+
+// Before the updater starts a child: the counters must be shared from the start.
+__attribute__((constructor)) void MakeCounters() {
+    (void)Shared();
+}
 
 const char* Setting(const char* name) {
     const char* value = std::getenv(name);
@@ -39,7 +60,7 @@ bool NamesTheFile(int fd) {
 }
 
 bool Started() {
-    return g_bytesRead.load() >= std::atoll(Setting("INKFLASH_HOSTILE_AFTER"));
+    return Shared()->bytesRead.load() >= std::atoll(Setting("INKFLASH_HOSTILE_AFTER"));
 }
 
 bool Serves() {
@@ -54,7 +75,7 @@ PreadFunction RealPread() {
 }
 
 void OverwriteOnce(int fd) {
-    if (Serves() || !Started() || g_overwritten.exchange(true)) return;
+    if (Serves() || !Started() || Shared()->overwritten.exchange(true)) return;
     const int with = open(Setting("INKFLASH_HOSTILE_WITH"), O_RDONLY);
     char link[64];
     char path[PATH_MAX];
@@ -95,7 +116,7 @@ ssize_t Hostile(int fd, void* buffer, size_t count, off_t position, bool positio
     const ssize_t n = RealPread()(fd, buffer, count, position);
     if (n > 0 && !positioned) (void)lseek(fd, position + n, SEEK_SET);
     Serve(buffer, n, position, started);
-    if (n > 0) g_bytesRead += n;
+    if (n > 0) Shared()->bytesRead += n;
     return n;
 }
 
