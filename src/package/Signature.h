@@ -37,6 +37,8 @@ struct DetachedSignature {
 
 // Larger .minisig files are refused unread: minisign's own comments stay far below.
 constexpr size_t kMaxSignatureFileSize = 16384;
+// Longer trusted comments are refused: minisign's line buffer is 8 KiB.
+constexpr size_t kMaxTrustedCommentSize = 8000;
 
 enum class SignatureVerdict {
     Good,

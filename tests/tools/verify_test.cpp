@@ -4,6 +4,7 @@
 // findings.
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -17,9 +18,11 @@
 namespace {
 
 using inkflash::test::DemoPublicKey;
+using inkflash::test::DemoSecretKey;
 using inkflash::test::MinisignSign;
 using inkflash::test::MinisignVerify;
 using inkflash::test::Noise;
+using inkflash::test::ProcessResult;
 using inkflash::test::PublicKeyLine;
 using inkflash::test::ReadFile;
 using inkflash::test::RunTool;
@@ -126,6 +129,119 @@ INSTANTIATE_TEST_SUITE_P(
         // minisign still accepts the whole-file form; the updater does not.
         InteropCase{"legacy_form", {"demo", "release 3", true}, "demo", nullptr, true, "legacy"}),
     [](const testing::TestParamInfo<InteropCase>& info) { return std::string(info.param.name); });
+
+// The layout of a .minisig as minisign -V reads it and as inkpkg verify (the
+// updater's parser) reads it: for every row the two agree.
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines, const std::string& end = "\n") {
+    std::string text;
+    for (const std::string& line : lines) text += line + end;
+    return text;
+}
+
+std::string Base64Decode(const std::string& line) {
+    std::string bytes(line.size(), '\0');
+    size_t length = 0;
+    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
+                                line.c_str(), line.size(), nullptr, &length, nullptr,
+                                sodium_base64_VARIANT_ORIGINAL),
+              0);
+    bytes.resize(length);
+    return bytes;
+}
+
+std::string Base64Encode(const std::string& bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);
+    return text;
+}
+
+// The signature with another trusted comment, its global signature made
+// again with the demo key's secret half (minisign itself refuses to write
+// long comments). The demo key has no password: its secret key lies in the
+// clear behind the algorithm, KDF and checksum fields, the salt, the limits
+// and the key ID.
+std::string WithTrustedComment(const std::string& minisig, const std::string& comment) {
+    std::vector<std::string> lines = SplitLines(minisig);
+    const std::string secret = Base64Decode(SplitLines(ReadFile(DemoSecretKey("demo")))[1]);
+    const std::string signature = Base64Decode(lines[1]).substr(10, 64);
+    const std::string covered = signature + comment;
+    unsigned char global[crypto_sign_BYTES];
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(covered.data()),
+                         covered.size(), reinterpret_cast<const unsigned char*>(&secret[62]));
+    lines[2] = "trusted comment: " + comment;
+    lines[3] = Base64Encode(std::string(reinterpret_cast<char*>(global), sizeof global));
+    return JoinLines(lines);
+}
+
+struct FormCase {
+    const char* name;
+    std::function<std::string(const std::string& minisig)> edit;
+    bool valid;  // what both say
+};
+
+class SignatureFileForms : public testing::TestWithParam<FormCase> {};
+
+TEST_P(SignatureFileForms, AgreeWithMinisign) {
+    const FormCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir / "update.img";
+    WriteFile(file, Noise(5000, 2));
+    MinisignSign(file, {"demo", "release 4", false});
+    WriteFile(file + ".minisig", c.edit(ReadFile(file + ".minisig")));
+
+    const ProcessResult minisign = MinisignVerify(file, DemoPublicKey("demo"));
+    const ToolResult inkpkg = RunTool({"verify", file, "-p", DemoPublicKey("demo")});
+    EXPECT_EQ(minisign.exitStatus == 0, c.valid) << minisign.out << minisign.err;
+    EXPECT_EQ(inkpkg.status == 0, c.valid) << inkpkg.out << inkpkg.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SignatureFileForms,
+    testing::Values(
+        FormCase{"as_written", [](const std::string& s) { return s; }, true},
+        FormCase{"trailing_line", [](const std::string& s) { return s + "one more line\n"; }, true},
+        FormCase{"trailing_blank_lines", [](const std::string& s) { return s + "\n\n"; }, true},
+        FormCase{"crlf", [](const std::string& s) { return JoinLines(SplitLines(s), "\r\n"); },
+                 true},
+        FormCase{"no_final_line_end",
+                 [](const std::string& s) { return s.substr(0, s.size() - 1); }, true},
+        FormCase{"other_untrusted_comment",
+                 [](const std::string& s) {
+                     std::vector<std::string> lines = SplitLines(s);
+                     lines[0] = "untrusted comment: anything at all";
+                     return JoinLines(lines);
+                 },
+                 true},
+        FormCase{"missing_untrusted_comment",
+                 [](const std::string& s) { return s.substr(s.find('\n') + 1); }, false},
+        FormCase{"blank_line_inside",
+                 [](const std::string& s) {
+                     std::vector<std::string> lines = SplitLines(s);
+                     lines.insert(lines.begin() + 2, "");
+                     return JoinLines(lines);
+                 },
+                 false},
+        FormCase{"trusted_comment_of_1100_bytes",
+                 [](const std::string& s) { return WithTrustedComment(s, std::string(1100, 'c')); },
+                 true},
+        FormCase{
+            "trusted_comment_of_15000_bytes",
+            [](const std::string& s) { return WithTrustedComment(s, std::string(15000, 'c')); },
+            false}),
+    [](const testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
 TEST(Verify, PrintsJson) {
     TempDir dir;
