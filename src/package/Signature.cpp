@@ -150,6 +150,19 @@ SignatureVerdict ParseSignature(std::string_view text, DetachedSignature& signat
     return signature.prehashed ? SignatureVerdict::Good : SignatureVerdict::Legacy;
 }
 
+std::optional<std::string> TrustedCommentField(std::string_view trustedComment,
+                                               std::string_view name) {
+    while (true) {
+        const size_t end = trustedComment.find('\t');
+        const std::string_view field = trustedComment.substr(0, end);
+        if (field.size() > name.size() && StartsWith(field, name) && field[name.size()] == ':') {
+            return std::string(field.substr(name.size() + 1));
+        }
+        if (end == std::string_view::npos) return std::nullopt;
+        trustedComment.remove_prefix(end + 1);
+    }
+}
+
 FileHasher::FileHasher() {
     (void)SodiumReady();
     crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(m_state), nullptr, 0,
@@ -165,20 +178,6 @@ Blake2b512 FileHasher::Finish() {
     crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(m_state), hash.data(),
                              hash.size());
     return hash;
-}
-
-std::optional<std::string> TrustedCommentField(std::string_view trustedComment,
-                                               std::string_view name) {
-    while (true) {
-        const size_t tab = trustedComment.find('\t');
-        const std::string_view field = trustedComment.substr(0, tab);
-        const size_t colon = field.find(':');
-        if (colon != std::string_view::npos && field.substr(0, colon) == name) {
-            return std::string(field.substr(colon + 1));
-        }
-        if (tab == std::string_view::npos) return std::nullopt;
-        trustedComment.remove_prefix(tab + 1);
-    }
 }
 
 const PublicKey* FindKey(const std::vector<PublicKey>& keys, const KeyId& id) {

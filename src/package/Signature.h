@@ -71,6 +71,12 @@ bool ParsePublicKey(std::string_view text, PublicKey& key, std::string& why);
 SignatureVerdict ParseSignature(std::string_view text, DetachedSignature& signature,
                                 std::string& why);
 
+// A field of a trusted comment: fields are separated by tabs, each
+// "name:value" (as minisign's own "timestamp:" and "file:"). The value of the
+// first field with that name; none when no field has it.
+std::optional<std::string> TrustedCommentField(std::string_view trustedComment,
+                                               std::string_view name);
+
 // BLAKE2b-512 of a byte stream given in pieces.
 class FileHasher {
   public:
@@ -81,11 +87,6 @@ class FileHasher {
   private:
     alignas(64) unsigned char m_state[384];
 };
-
-// The value of the first tab-separated `name:value` field of a trusted
-// comment with that name; nothing when there is none.
-std::optional<std::string> TrustedCommentField(std::string_view trustedComment,
-                                               std::string_view name);
 
 // The key of `keys` whose ID the signature names; nullptr when none.
 const PublicKey* FindKey(const std::vector<PublicKey>& keys, const KeyId& id);

@@ -11,8 +11,11 @@
 #include "common/CardFiles.h"
 #include "display/eink.h"
 #include "package/BlockList.h"
+#include "package/PackageFormat.h"
 #include "package/SignedFile.h"
 #include "package/VerifiedPackage.h"
+#include "storage/BuiltinInfoGetter.h"
+#include "update/DowngradeCheck.h"
 #include "update/updater.h"
 
 namespace inkflash {
@@ -30,6 +33,34 @@ BlockList& TrustedList() {
     static BlockList list;
     return list;
 }
+
+bool& RefuseDowngrades() {
+    static bool refuse = false;
+    return refuse;
+}
+
+// The package stream that the check opened through the list, for Update.
+FILE*& OpenedPackage() {
+    static FILE* stream = nullptr;
+    return stream;
+}
+
+// Size and version of each kind as the updater's reader will index it, the
+// last section of a kind winning.
+class VersionIndexer : public PackageVisitor {
+  public:
+    void OnSection(const PackageSection& section) override {
+        m_kinds[static_cast<int>(section.kind->kind)] = {section.size, section.version};
+    }
+    struct Kind {
+        int32_t size = 0;
+        int32_t version = 0;
+    };
+    const Kind& Of(int kind) const { return m_kinds[kind]; }
+
+  private:
+    Kind m_kinds[kModuleKindCount];
+};
 
 // The two-pass form: the blocks of the package as its signature check hashes them.
 class BlockListObserver : public HashedBytesObserver {
@@ -72,6 +103,34 @@ const char* ScreenReason(SignatureVerdict verdict) {
     return "?";
 }
 
+void ShowRefusal(const char* reason) {
+    epd_display("\nUpdate refused: %s.\nRemove the card and restart.\n", reason);
+}
+
+// The versions are those of the package's index read through the list, the
+// comment the one the check verified.
+bool VersionsAccepted(const VersionIndexer& index, const std::string& trustedComment,
+                      int factoryMode) {
+    KindVersions kinds[kModuleKindCount];
+    for (const ModuleKindInfo& info : kModuleKinds) {
+        const int k = static_cast<int>(info.kind);
+        kinds[k] = {index.Of(k).size, g_builtinInfo->Version(info.kind), index.Of(k).version};
+    }
+    const DowngradeVerdict verdict =
+        CheckDowngrade(factoryMode, g_builtinInfo->HasBuiltinInfo() != 0, kinds, trustedComment);
+    if (verdict.downgrades.empty()) return true;
+    const std::string list = DowngradeList(verdict.downgrades);
+    if (verdict.allowed) {
+        std::printf(
+            "package older than this reader's firmware, allowed by its trusted comment: %s\n",
+            list.c_str());
+        return true;
+    }
+    std::printf("package refused: older than this reader's firmware: %s\n", list.c_str());
+    ShowRefusal("older than this reader's firmware");
+    return false;
+}
+
 }  // namespace
 
 void SetTrustedKeys(std::vector<PublicKey> keys) {
@@ -82,7 +141,12 @@ const std::vector<PublicKey>& TrustedKeys() {
     return Keys();
 }
 
-int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int keyCount) {
+void SetDowngradesRefused(bool refuse) {
+    RefuseDowngrades() = refuse;
+}
+
+int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int keyCount,
+                     bool refuseDowngrades) {
     std::vector<PublicKey> keys;
     for (int i = 0; i < keyCount; ++i) {
         PublicKey key;
@@ -95,6 +159,7 @@ int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int ke
         keys.push_back(key);
     }
     SetTrustedKeys(std::move(keys));
+    SetDowngradesRefused(refuseDowngrades);
     return UpdaterMain(argc, argv);
 }
 
@@ -102,7 +167,7 @@ namespace {
 
 void Refuse(const std::string& line, const char* screenReason) {
     std::printf("package refused: %s\n", line.c_str());
-    epd_display("\nUpdate refused: %s.\nRemove the card and restart.\n", screenReason);
+    ShowRefusal(screenReason);
 }
 
 bool RefuseCheck(const SignedFileCheck& check, const std::string& path) {
@@ -155,24 +220,8 @@ bool PackageAccepted(const std::string& path, SignedFileCheck& check) {
     RefuseChangedCard("block " + std::to_string(block) + " changed after the check");
 }
 
-}  // namespace
-
-bool PackageSignatureAccepted(const char* updateFile) {
-    if (!SignaturesRequired()) return true;
-    const std::string path = updateFile;
-    const std::string listPath = path + kBlockListSuffix;
-    struct stat st;
-    const bool singlePass = lstat(listPath.c_str(), &st) == 0;
-    SignedFileCheck check;
-    if (!(singlePass ? BlockListAccepted(listPath, check) : PackageAccepted(path, check))) {
-        return false;
-    }
-    std::printf("package %s\n", DescribeCheck(check, path).c_str());
-    return true;
-}
-
-FILE* OpenPackageForUpdate(const char* updateFile) {
-    if (!SignaturesRequired()) return OpenPackageStream(updateFile);
+// The package through the trusted list; nullptr when it cannot be opened.
+FILE* OpenVerifiedPackage(const char* updateFile) {
     const int fd = OpenRegularFile(updateFile, O_RDWR);
     if (fd == kNotRegularFile) PrintNotRegularFile(updateFile);
     if (fd < 0) return nullptr;
@@ -185,6 +234,46 @@ FILE* OpenPackageForUpdate(const char* updateFile) {
     FILE* stream = OpenVerifiedStream(fd, list, RefuseChangedBlock);
     if (stream == nullptr) close(fd);
     return stream;
+}
+
+// The downgrade check reads the index through the list: the stream stays
+// open for Update, so no block is read twice.
+bool DowngradeAccepted(const char* updateFile, const std::string& trustedComment, int factoryMode) {
+    if (!RefuseDowngrades()) return true;
+    VersionIndexer index;
+    FILE* stream = OpenVerifiedPackage(updateFile);
+    if (stream != nullptr) {
+        WalkPackage(stream, index);
+        (void)fseeko(stream, 0, SEEK_SET);
+    }
+    if (VersionsAccepted(index, trustedComment, factoryMode)) {
+        OpenedPackage() = stream;
+        return true;
+    }
+    if (stream != nullptr) std::fclose(stream);
+    return false;
+}
+
+}  // namespace
+
+bool PackageSignatureAccepted(const char* updateFile, int factoryMode) {
+    if (!SignaturesRequired()) return true;
+    const std::string path = updateFile;
+    const std::string listPath = path + kBlockListSuffix;
+    struct stat st;
+    const bool singlePass = lstat(listPath.c_str(), &st) == 0;
+    SignedFileCheck check;
+    if (!(singlePass ? BlockListAccepted(listPath, check) : PackageAccepted(path, check))) {
+        return false;
+    }
+    std::printf("package %s\n", DescribeCheck(check, path).c_str());
+    return DowngradeAccepted(updateFile, check.trustedComment, factoryMode);
+}
+FILE* OpenPackageForUpdate(const char* updateFile) {
+    if (!SignaturesRequired()) return OpenPackageStream(updateFile);
+    FILE* opened = OpenedPackage();
+    OpenedPackage() = nullptr;
+    return opened != nullptr ? opened : OpenVerifiedPackage(updateFile);
 }
 
 bool CardFileSigned(const std::string& path, const char* what) {

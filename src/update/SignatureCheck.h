@@ -18,17 +18,26 @@ inline bool SignaturesRequired() {
     return !TrustedKeys().empty();
 }
 
+// Whether a keyed updater refuses a package older than the reader's record
+// (DowngradeCheck.h); off until set.
+void SetDowngradesRefused(bool refuse);
+
 // The device program of a keyed build: the keys as base64 key lines (what the
-// keys file held at configure time), then UpdaterMain.
-int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int keyCount);
+// keys file held at configure time), whether it refuses downgrades, then
+// UpdaterMain.
+int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int keyCount,
+                     bool refuseDowngrades);
 
 // The package's trusted block list: with PKG.blocks on the card (single
 // pass) that list, read once and checked against PKG.blocks.minisig; else
 // (two passes) the list of the package as it was hashed for PKG.minisig. On
-// success one console line with the key ID and the trusted comment; on
-// refusal one console line and the refusal message on the screen. True when
-// the package may be used (always, without keys).
-bool PackageSignatureAccepted(const char* updateFile);
+// success one console line with the key ID and the trusted comment; then,
+// where downgrades are refused, the versions of the package's index, read
+// through the list, against g_builtinInfo's record (a line more when the
+// trusted comment allows a downgrade). On refusal one console line and the
+// refusal message on the screen. True when the package may be used (always,
+// without keys).
+bool PackageSignatureAccepted(const char* updateFile, int factoryMode);
 
 // The package stream for the update: without keys as before; with keys a
 // stream that hands on only blocks that match the trusted list, the run

@@ -9,7 +9,9 @@
 #include <stdexcept>
 
 #include "Cli.h"
+#include "common/BoardPaths.h"
 #include "common/LittleEndian.h"
+#include "common/ModuleKinds.h"
 
 namespace inkflash::test {
 
@@ -60,6 +62,14 @@ std::string FirstSector(const std::vector<inkflash::DosPartition>& entries, bool
     }
     if (signature) sector[510] = '\x55', sector[511] = '\xAA';
     return sector;
+}
+
+void WritePartitionTable(const Board& board) {
+    if (board.IsLoopBoard() || !Exists(board.Path(inkflash::kFileSystemPartition))) return;
+    const uint64_t p1 = board.Read(inkflash::kFatPartition).size() / inkflash::kSectorSize;
+    const uint64_t p2 = board.Read(inkflash::kFileSystemPartition).size() / inkflash::kSectorSize;
+    board.WriteAt(inkflash::kWholeEmmc, 0,
+                  FirstSector({{1, 0x0c, 2048, p1}, {2, 0x83, 2048 + p1, p2}}));
 }
 
 ToolResult RunTool(const std::vector<std::string>& args, bool terminal) {

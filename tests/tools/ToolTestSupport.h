@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/DosTable.h"
+#include "support/Board.h"
 #include "support/Files.h"
 
 namespace inkflash::test {
@@ -32,6 +33,11 @@ std::string Noise(size_t size, unsigned seed);
 std::string LittleEndian32(int32_t value);
 // A first sector of 512 bytes with these entries of a DOS partition table.
 std::string FirstSector(const std::vector<inkflash::DosPartition>& entries, bool signature = true);
+
+// A file-backed board's partitions are files of their own; the eMMC gets the
+// table that names them, as a reader's eMMC has it, so that the plan finds
+// partition 2 where the updater does.
+void WritePartitionTable(const Board& board);
 
 struct ToolResult {
     int status = -1;

@@ -7,9 +7,12 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "EmmcPlaces.h"
 #include "Files.h"
+#include "HeadlessBrowser.h"
+#include "PageDom.h"
 #include "Png.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
@@ -110,11 +113,8 @@ TEST_P(Demo, TheKeyedUpdaterAcceptsTheSignedPackageAndRefusesTheChangedCopy) {
     EXPECT_TRUE(Contains(out, "package refused: block 0 changed after the check\n"));
     EXPECT_TRUE(Contains(changedReport, "start 1: exit 1, no reboot, LED 5, reboot flag 0, "));
     EXPECT_TRUE(Contains(changedReport, "  eMMC:    nothing changed\n")) << changedReport;
-    // The block list held, so the signed card files went to update-wf before
-    // the package's first block was read; no other tool, no reboot.
-    EXPECT_TRUE(Contains(changedReport,
-                         "  tools:   update-wf /mnt/updatesd/demo.wbf /mnt/updatesd/demo.info\n"))
-        << changedReport;
+    // The downgrade check reads the index through the list before any tool runs.
+    EXPECT_FALSE(Contains(changedReport, "  tools: ")) << changedReport;
     const RgbImage panel = ReadPng(DemoFile("frames/4-changed/final.png"));
     EXPECT_EQ(RowsShowing(panel, "Update refused: the card changed while it was read").size(), 1u);
     EXPECT_EQ(RowsShowing(panel, "Remove the card and restart.").size(), 1u);
@@ -253,6 +253,15 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
          2,
          "inksim: --emmc {demo}/update.img: the same file as --package; it would be written "
          "over\n"},
+        // The demo's own page is there: another one is not written over it.
+        {{"run", "--package", "{demo}/update.img", "--html", "{demo}/report.html"},
+         2,
+         "inksim: --html {demo}/report.html: exists; --force overwrites it\n"},
+        {{"cuts", "--package", "{demo}/update.img", "--emmc", "{demo}/emmc.img", "--html",
+          "{demo}/update.img", "--force"},
+         2,
+         "inksim: --html {demo}/update.img: the same file as --package; it would be written "
+         "over\n"},
         {{"run", "--card", "nocard", "--package", "{demo}/update.img"},
          2,
          "inksim: --card nocard: no such folder\n"},
@@ -331,6 +340,154 @@ TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
     EXPECT_TRUE(
         Contains(run.output, "=== factory install, start 1: updater 1 /mnt/updatesd/usine-"))
         << "the consoles go to standard error";
+}
+
+using inksim_test::Class;
+using inksim_test::Dom;
+
+// What one run's section of a page shows.
+struct RunShown {
+    size_t starts;
+    std::set<std::string> changed;  // places of the eMMC map; the others unchanged
+    std::string marked;             // the start of the console line marked, "" none
+    std::vector<std::pair<std::string, std::string>> captions;  // frame id, console line
+};
+
+void ExpectRun(const Dom& dom, const std::string& id, const RunShown& shown) {
+    SCOPED_TRACE(id);
+    const std::string run = "//section[@id='" + id + "']";
+    EXPECT_EQ(dom.Count(run + "//tr[" + Class("start") + "]"), shown.starts);
+    size_t refreshes = 0;
+    for (const auto& cell : dom.Texts(run + "//tr[" + Class("start") + "]/td[6]")) {
+        refreshes += std::stoul(cell);
+    }
+    EXPECT_GT(refreshes, 0u);
+    EXPECT_EQ(dom.Count(run + "//img[" + Class("thumbnail") + "]"), refreshes);
+    EXPECT_EQ(dom.Count(run + "//img[" + Class("full-frame") + "]"), refreshes);
+    EXPECT_EQ(dom.Count(run + "//figcaption"), refreshes);
+    for (const auto& [frame, line] : shown.captions) {
+        EXPECT_EQ(dom.Text(run + "//div[@id='" + id + "-" + frame + "']//p/code"), line) << frame;
+    }
+    const auto places = dom.Texts(run + "//a[" + Class("place") + "]/@data-place");
+    EXPECT_GE(places.size(), 10u);
+    for (const auto& place : places) {
+        const std::string state = shown.changed.count(place) > 0 ? "changed" : "unchanged";
+        EXPECT_EQ(dom.Count(run + "//a[@data-place='" + place + "' and " + Class(state) + "]"), 1u)
+            << place << " should be " << state;
+    }
+    const auto marked = dom.Texts(run + "//mark[" + Class("failure-line") + "]");
+    if (shown.marked.empty()) {
+        EXPECT_TRUE(marked.empty()) << marked.front();
+    } else {
+        ASSERT_EQ(marked.size(), 1u);
+        EXPECT_EQ(marked[0].rfind(shown.marked, 0), 0u) << marked[0];
+    }
+}
+
+// The pages of the demo, of a failing run and of hostile names, opened in
+// Chromium and read back from the DOM it built.
+TEST(HtmlReport, ShowsEachStartFrameAndPlaceInABrowser) {
+    if (inksim_test::ChromiumProgram().empty()) {
+        GTEST_SKIP() << "no chromium (Debian's package; scripts/install-deps installs it)";
+    }
+    ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
+    EXPECT_LT(FileSize(SharedDemo("host").File("report.html")), 2u << 20);
+    inkflash::test::TempDir dir;
+    // A package and a card file whose names are markup, quotes and bytes
+    // that are not UTF-8.
+    const std::string hostile = "<script>alert(\"x\")'q\xff\xfe.img";
+    const std::string wbf = "<b>\"w'\xff.wbf";
+    CopySparse(SharedDemo("host").File("factory.img"), dir / hostile);
+    MakeFolders(dir / "card");
+    WriteFile(dir / "card/wfconf.ini", "wf_wbf=" + wbf + "\r\nwf_info=demo.info\r\n");
+    WriteFile(dir / ("card/" + wbf), "w\n");
+    WriteFile(dir / "card/demo.info", "i\n");
+    const std::set<std::string> everythingButGaps = {"partition table",
+                                                     "partition 1 (books)",
+                                                     "partition 2 (file system)",
+                                                     "logo",
+                                                     "kernel",
+                                                     "recovery file system",
+                                                     "recovery kernel",
+                                                     "OEM info",
+                                                     "version record",
+                                                     "hard info",
+                                                     "boot"};
+    const std::set<std::string> fieldUpdate = {"partition 2 (file system)", "kernel",
+                                               "version record", "boot"};
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // of inksim; empty: the demo's page
+        int status;
+        std::vector<RunShown> runs;
+        std::string shown;  // a fact of the first run, as the page shows it
+    } rows[] = {
+        {"demo",
+         {},
+         0,
+         {{1,
+           everythingButGaps,
+           "",
+           {{"start-1-frame-1", "updateFile : /mnt/updatesd/factory.img"},
+            {"start-1-frame-4",
+             "update-wf /mnt/updatesd/demo.wbf /mnt/updatesd/demo.info success !"}}},
+          {2, fieldUpdate, "", {{"start-2-frame-1", "updateFile : /mnt/updatesd/update.img"}}},
+          {2, fieldUpdate, "", {}},
+          {1, {}, "package refused: ", {}}},
+         SharedDemo("host").File("factory.img")},
+        {"failing run",
+         {"run", "--factory", "--package", SharedDemo("host").File("factory.img"), "--emmc-size",
+          "28M"},
+         1,
+         {{1,
+           {"partition table", "partition 1 (books)", "logo", "kernel", "recovery file system",
+            "recovery kernel", "OEM info", "version record", "hard info", "boot"},
+           "4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2",
+           {}}},
+         SharedDemo("host").File("factory.img")},
+        {"hostile names",
+         {"run", "--factory", "--package", dir / hostile, "--card", dir / "card"},
+         0,
+         {{1,
+           everythingButGaps,
+           "",
+           {{"start-1-frame-1",
+             "updateFile : /mnt/updatesd/<script>alert(\"x\")'q\xEF\xBF\xBD\xEF\xBF\xBD.img"}}}},
+         dir / "<script>alert(\"x\")'q\xEF\xBF\xBD\xEF\xBF\xBD.img"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string page = SharedDemo("host").File("report.html");
+        if (!row.args.empty()) {
+            page = dir / (std::string(row.name) + ".html");
+            std::vector<std::string> args = row.args;
+            args.insert(args.end(), {"--html", page});
+            const SubprocessResult run = Inksim(args);
+            ASSERT_EQ(run.exitStatus, row.status) << run.output;
+            EXPECT_TRUE(Contains(run.output, "HTML report: " + page + "\n")) << run.output;
+        }
+        const inksim_test::BrowserPage browser =
+            inksim_test::OpenInBrowser(page, INKSIM_TEST_OUTPUT_DIR);
+        ASSERT_TRUE(browser.ran) << browser.how;
+        EXPECT_TRUE(browser.consoleLines.empty()) << browser.consoleLines.front();
+        const Dom dom(browser.dom);
+        EXPECT_EQ(dom.Count("//section[" + Class("run") + "]"), row.runs.size());
+        for (size_t i = 0; i < row.runs.size(); ++i) {
+            ExpectRun(dom, "run-" + std::to_string(i + 1), row.runs[i]);
+        }
+        EXPECT_EQ(dom.Text("//section[@id='run-1']//dl/dd[1]"), row.shown);
+        // Only the page's own script, and nothing that loads from elsewhere.
+        EXPECT_EQ(dom.Count("//script"), 1u);
+        EXPECT_EQ(dom.Count("//*[starts-with(@src, 'data:image/png;base64,')]"),
+                  dom.Count("//*[@src]"));
+        EXPECT_EQ(dom.Count("//link | //iframe | //object | //*[@href and not(starts-with("
+                            "@href, '#'))]"),
+                  0u);
+    }
+    const std::string screenshot = std::string(INKSIM_TEST_OUTPUT_DIR) + "/inksim-report.png";
+    EXPECT_TRUE(inksim_test::Screenshot(SharedDemo("host").File("report.html"), screenshot,
+                                        INKSIM_TEST_OUTPUT_DIR, 1200, 1400))
+        << screenshot;
 }
 
 INSTANTIATE_TEST_SUITE_P(Arch, Demo, ::testing::Values("host", "armhf"));

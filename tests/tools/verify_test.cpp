@@ -260,6 +260,38 @@ TEST(Verify, PrintsJson) {
     EXPECT_EQ(json.at("signature"), file + ".minisig");
 }
 
+// Only a verified trusted comment can allow a downgrade, and only with the
+// exact field.
+TEST(Verify, SaysWhetherTheTrustedCommentAllowsADowngrade) {
+    struct Row {
+        std::string comment;
+        bool spoilComment;
+        bool allowed;
+    };
+    for (const Row& row :
+         {Row{"release 1\tdowngrade:allowed", false, true},
+          Row{"downgrade:allowed\tfile:update.img", false, true}, Row{"release 1", false, false},
+          Row{"release 1\tdowngrade:yes\tdowngrade:allowed", false, false},
+          Row{"release 1 downgrade:allowed", false, false},
+          Row{"release 1\tdowngrade:allowed", true, false}}) {
+        SCOPED_TRACE(row.comment + (row.spoilComment ? " (changed)" : ""));
+        TempDir dir;
+        const std::string file = dir / "update.img";
+        WriteFile(file, Noise(5000, 3));
+        MinisignSign(file, {"demo", row.comment, false});
+        if (row.spoilComment) ChangeTrustedComment(file);
+
+        const ToolResult text = RunTool({"verify", file, "-p", DemoPublicKey("demo")});
+        const ToolResult json = RunTool({"verify", "--json", file, "-p", DemoPublicKey("demo")});
+        EXPECT_EQ(text.status, row.spoilComment ? 1 : 0) << text.out;
+        const std::string line =
+            file + (row.allowed ? ": the trusted comment allows a downgrade (downgrade:allowed)\n"
+                                : ": the trusted comment does not allow a downgrade\n");
+        EXPECT_EQ(text.out.find(line) != std::string::npos, !row.spoilComment) << text.out;
+        EXPECT_EQ(nlohmann::json::parse(json.out).at("downgradeAllowed"), row.allowed);
+    }
+}
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;  // after "verify PKG"

@@ -30,6 +30,7 @@ struct Values {
     std::string kind;
     std::string all;
     bool factory = false;
+    bool refuseDowngrade = false;
     std::string key;
     std::string keyLine;
     bool force = false;
@@ -223,14 +224,18 @@ void AddPlan(CLI::App& app, Values& values) {
         "Show what the updater would do with the package on this device, without "
         "writing: each kind written, skipped or failing and why, the mid-update reboot, and "
         "what the next start then writes; exit 1 when a write is predicted to fail or to "
-        "overwrite another place");
+        "overwrite another place, or the package to be refused");
     AddPackage(*plan, values);
     AddDevice(*plan, values);
     plan->add_flag("--factory", values.factory, "Plan a factory-mode run");
+    plan->add_flag("--refuse-downgrade", values.refuseDowngrade,
+                   "Plan for a keyed updater that refuses packages older than the device's "
+                   "record unless the trusted comment of PKG.minisig says downgrade:allowed");
     AddJsonFlag(*plan, values);
     plan->callback([&] {
         values.run = [&](const Output& output) {
-            return PlanCommand(values.package, values.device, values.factory, output);
+            return PlanCommand(values.package, values.device, values.factory,
+                               values.refuseDowngrade, output);
         };
     });
 }

@@ -35,7 +35,9 @@ int ExtractCommand(const std::string& package, const std::string& kind,
 int ExtractAllCommand(const std::string& package, const std::string& folder, bool force,
                       const Output& output);
 int InfoCommand(const std::string& device, const Output& output);
+// `refuseDowngrade`: as a keyed updater that refuses downgrades, with the
+// trusted comment of PKG.minisig.
 int PlanCommand(const std::string& package, const std::string& device, bool factory,
-                const Output& output);
+                bool refuseDowngrade, const Output& output);
 
 }  // namespace inkpkg

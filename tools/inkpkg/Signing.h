@@ -2,6 +2,7 @@
 // and the device's own check of a package against it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ inkflash::PublicKey LoadPublicKey(const std::string& keyFile, const std::string&
 
 // The same check as the keyed updater: PKG.minisig, then the whole package.
 inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkflash::PublicKey& key);
+
+// The trusted comment of PKG.minisig as it stands (of PKG.blocks.minisig when
+// PKG.blocks lies beside the package: what a keyed updater takes), its
+// signature not checked; none (with `why`) when the file is missing or cannot
+// be parsed.
+std::optional<std::string> UncheckedTrustedComment(const std::string& package, std::string& why);
 
 // The block list of the file at `path` as `inkpkg blocks` writes it.
 // ToolError when the file cannot be read.

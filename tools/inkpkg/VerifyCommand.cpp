@@ -2,12 +2,19 @@
 #include "Commands.h"
 #include "Json.h"
 #include "Signing.h"
+#include "update/DowngradeCheck.h"
 
 namespace inkpkg {
 
 using inkflash::SignatureVerdict;
 
 namespace {
+
+// Only a verified trusted comment allows anything.
+bool DowngradeAllowed(const inkflash::SignedFileCheck& check) {
+    return check.verdict == SignatureVerdict::Good &&
+           inkflash::AllowsDowngrade(check.trustedComment);
+}
 
 tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCheck& check) {
     const bool good = check.verdict == SignatureVerdict::Good;
@@ -23,7 +30,16 @@ tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCh
         json["key_id"] = inkflash::KeyIdText(check.keyId);
     }
     if (good) json["trusted_comment"] = check.trustedComment;
+    json["downgradeAllowed"] = DowngradeAllowed(check);
     return json;
+}
+
+void PrintDowngradeLine(const std::string& file, const inkflash::SignedFileCheck& check,
+                        const Output& output) {
+    output.out << file << ": the trusted comment "
+               << (DowngradeAllowed(check) ? "allows a downgrade (downgrade:allowed)"
+                                           : "does not allow a downgrade")
+               << "\n";
 }
 
 void PrintVerdict(const std::string& package, const inkflash::SignedFileCheck& check,
@@ -31,6 +47,7 @@ void PrintVerdict(const std::string& package, const inkflash::SignedFileCheck& c
     if (check.verdict == SignatureVerdict::Good) {
         output.out << package << ": good signature, key " << inkflash::KeyIdText(check.keyId)
                    << ", trusted comment: " << check.trustedComment << "\n";
+        PrintDowngradeLine(package, check, output);
     } else {
         output.out << package << ": " << inkflash::SignatureVerdictName(check.verdict) << ": "
                    << inkflash::DescribeCheck(check, package) << "\n";
@@ -48,10 +65,16 @@ int VerifyWithBlockList(const std::string& package, const inkflash::PublicKey& k
     if (output.json) {
         tools::Json json = packageSigned ? CheckAsJson(package, check) : tools::Json::object();
         if (!packageSigned) json["package"] = package;
-        json["blockList"] = {{"path", listPath}, {"valid", list.good}, {"reason", list.message}};
+        json["blockList"] = {
+            {"path", listPath},
+            {"valid", list.good},
+            {"reason", list.message},
+            {"downgradeAllowed", list.good && DowngradeAllowed(list.check.signature)}};
         output.out << tools::DumpJson(json) << "\n";
     } else {
         output.out << listPath << ": " << list.message << "\n";
+        // The single pass takes the list's trusted comment.
+        if (list.good) PrintDowngradeLine(listPath, list.check.signature, output);
         if (packageSigned) PrintVerdict(package, check, output);
     }
     return list.good && (packageGood || !packageSigned) ? kExitOk : kExitFindings;

@@ -31,6 +31,9 @@ struct StartResult {
     std::vector<std::string> toolCalls;
     // The fake driver's frame files of this start, oldest first.
     std::vector<std::string> framePaths;
+    // For each frame, the transcript's length when it was kept; npos where
+    // the backend cannot tell (the emulated board keeps its console apart).
+    std::vector<size_t> frameConsoleOffsets;
     PowerCutSeen powerCut;
     // Writes that no flush had made durable when the start ended, lost with
     // the eMMC's cache at the reboot; -1 where the backend does not model it.

@@ -293,6 +293,22 @@ std::string FatFinding(const Backend& backend, const std::string& scratch) {
     return "fsck.fat -n of partition 1: " + fsck.Describe() + ": " + LastConsoleLine(fsck.output);
 }
 
+}  // namespace
+
+std::string ImagesText(const std::vector<ImageState>& states) {
+    std::string text;
+    for (const auto& s : states) text += (text.empty() ? "" : ", ") + s.kind + " " + s.state;
+    return text.empty() ? "(none)" : text;
+}
+
+namespace {
+
+std::string StoryLine(const StartRecord& start, const VersionView& record,
+                      const std::vector<ImageState>& states) {
+    return "start " + std::to_string(start.number) + ": " + FormatEnding(start.result.ending) +
+           "; record " + FormatVersions(record) + "; images " + ImagesText(states);
+}
+
 bool Finished(const StartEnding& last) {
     return !last.powerCut && !last.timedOut && !last.signalled &&
            !(last.rebooted && last.rebootFlag == "1");
@@ -352,6 +368,7 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
     settings.afterStart = [&](const StartRecord& start) {
         const VersionView now = ReadVersions(*reader);
         const std::vector<ImageState> states = ImageStates(sections, *reader, before);
+        outcome.startStory.push_back(StoryLine(start, now, states));
         for (const auto& broken : BrokenRecord(sections, recordBefore, now, states)) {
             outcome.violations.push_back(
                 (start.result.powerCut.happened
@@ -418,12 +435,6 @@ std::string RecordText(const VersionView& view) {
                 std::to_string(view.block.versions[static_cast<int>(kind.kind)]);
     }
     return text;
-}
-
-std::string ImagesText(const std::vector<ImageState>& states) {
-    std::string text;
-    for (const auto& s : states) text += (text.empty() ? "" : ", ") + s.kind + " " + s.state;
-    return text.empty() ? "(none)" : text;
 }
 
 std::string Padded(const std::string& text, size_t width) {

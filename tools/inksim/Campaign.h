@@ -49,6 +49,8 @@ struct CutOutcome {
     bool endAsUncut = false;  // eMMC bytes, record and reboot flag
     std::string endDifference;
     std::vector<std::string> violations;  // broken promises; empty: none
+    // One line a start: how it ended, the record and the images after it.
+    std::vector<std::string> startStory;
     double seconds = 0;
     int starts = 0;
     int64_t powerEvents = -1;  // device writes and flushes over the run (sandbox)
@@ -104,6 +106,9 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
 std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result);
 
 // ---- Pieces of the comparisons ----
+
+// "boot whole, kn torn", "(none)".
+std::string ImagesText(const std::vector<ImageState>& states);
 
 // "whole" (the place holds the image), "untouched" (what it held before the
 // run), else "torn".

@@ -15,6 +15,7 @@
 #include "CliErrors.h"
 #include "Demo.h"
 #include "Files.h"
+#include "HtmlReport.h"
 #include "InksimError.h"
 #include "Junit.h"
 #include "Readers.h"
@@ -44,6 +45,9 @@ struct Values {
     double timeout = 600;
     bool json = false;      // the report as JSON on stdout, the consoles on stderr
     std::string junit;      // a JUnit XML report here
+    std::string html;       // the report as one HTML page here
+    bool force = false;     // outputs that exist are overwritten
+    std::string pageTitle;  // of the HTML page
     std::string kernelLog;  // board: each start's kernel console here
     // run
     std::string emmc;
@@ -154,9 +158,25 @@ void AddCommonOptions(CLI::App& command, Values& values) {
                     "Also write the report as JUnit XML to this file, for CI systems")
         ->type_name("FILE");
     command
+        .add_option("--html", values.html,
+                    "Also write the report as one self-contained HTML page (frames, eMMC map, "
+                    "consoles) to this file")
+        ->type_name("FILE");
+    command.add_flag("--force", values.force,
+                     "Overwrite an output file that exists (--html, --junit)");
+    command
         .add_option("--kernel-log", values.kernelLog,
                     "With --board: keep each start's whole kernel log here (start-NN.log)")
         ->type_name("DIR");
+}
+
+// A report file of the command line: not one that is there, unless --force.
+void CheckReportFile(const std::string& option, const std::string& path, bool force) {
+    if (path.empty()) return;
+    CheckOutputFile(option, path);
+    if (!force && Exists(path)) {
+        throw UsageError(option + " " + path, "exists; --force overwrites it");
+    }
 }
 
 // Everything the command line names, before a board is laid out.
@@ -172,7 +192,8 @@ void CheckCommon(const Values& values) {
     if (!values.board.card.empty()) CheckInputFolder("--card", values.board.card);
     if (!values.frames.empty()) CheckOutputFolder("--frames", values.frames);
     if (!values.board.folder.empty()) CheckBoardFolder(values.board.folder);
-    if (!values.junit.empty()) CheckOutputFile("--junit", values.junit);
+    CheckReportFile("--junit", values.junit, values.force);
+    CheckReportFile("--html", values.html, values.force);
     if (!values.kernelLog.empty()) {
         if (!values.emulated) {
             throw UsageError("--kernel-log",
@@ -200,6 +221,16 @@ void CheckRun(const Values& values) {
     if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated);
     CheckNotSameFile("--junit", values.junit, "--package", values.package);
     CheckNotSameFile("--junit", values.junit, "--emmc", values.emmc);
+    CheckNotSameFile("--html", values.html, "--package", values.package);
+    CheckNotSameFile("--html", values.html, "--emmc", values.emmc);
+}
+
+// The page, and a line that says where it is (on standard error beside JSON).
+void WriteHtmlReport(const Values& values, const std::string& page) {
+    if (values.html.empty()) return;
+    WriteFile(values.html, page);
+    fprintf(values.json ? stderr : stdout, "HTML report: %s\n", AbsolutePath(values.html).c_str());
+    fflush(values.json ? stderr : stdout);
 }
 
 // How the run or runs ended: the report, `epilogue` and what is kept, then
@@ -214,6 +245,7 @@ int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept&
     }
     fflush(stdout);
     if (!values.junit.empty()) WriteJunit(values.junit, runs);
+    WriteHtmlReport(values, RunsPage(values.pageTitle, runs, epilogue));
     int status = 0;
     for (const auto& run : runs) {
         const Verdict verdict = JudgeRun(run);
@@ -247,6 +279,13 @@ std::vector<std::string> UpdaterArgs(const Values& values) {
     return {values.factory ? "1" : "0", inkflash::kCardFolder + name};
 }
 
+// What the page names, and its pictures.
+void UsedFiles(const Values& values, RunSettings& settings) {
+    settings.packageFile = values.package.empty() ? "" : AbsolutePath(values.package);
+    settings.emmcImage = values.emmc.empty() ? "" : AbsolutePath(values.emmc);
+    settings.keepPictures = !values.html.empty();
+}
+
 CutSetup CutSetupOf(const Values& values) {
     CutSetup setup;
     setup.kind = Kind(values);
@@ -275,7 +314,7 @@ PowerCutPlan CheckPowerCut(const Values& values) {
 int PowerCutRun(const Values& values) {
     const PowerCutPlan plan = CheckPowerCut(values);
     CutSetup setup = CutSetupOf(values);
-    setup.board.frames = !values.frames.empty();
+    setup.board.frames = !values.frames.empty() || !values.html.empty();
     const std::string scratch = TempFolder();
     try {
         const Reference reference = RunReference(setup, scratch + "/uncut");
@@ -287,6 +326,7 @@ int PowerCutRun(const Values& values) {
         settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
         settings.outline = values.outline;
         settings.timeoutSeconds = values.timeout;
+        UsedFiles(values, settings);
         RunRecord record;
         const CutOutcome outcome = RunCut(setup, reference, plan, settings,
                                           values.json ? stderr : stdout, &record, setup.emmc);
@@ -302,6 +342,8 @@ int PowerCutRun(const Values& values) {
             fputs((tools::DumpJson(report) + "\n").c_str(), stdout);
             fflush(stdout);
             if (!values.junit.empty()) WriteJunit(values.junit, {record});
+            WriteHtmlReport(
+                values, RunsPage(values.pageTitle, {record}, FormatCutReport(outcome, reference)));
             status = JudgeRun(record).finished ? 0 : 1;
         } else {
             status = Finish(values, {record}, kept, FormatCutReport(outcome, reference));
@@ -321,6 +363,8 @@ int CutsCommand(const Values& values) {
     if (values.campaign.every > 0 && values.campaign.count > 0) {
         throw UsageError("cuts", "give --every K or --count N, not both");
     }
+    CheckNotSameFile("--html", values.html, "--package", values.package);
+    CheckNotSameFile("--html", values.html, "--emmc", values.emmc);
     if (!values.junit.empty() || !values.kernelLog.empty()) {
         throw UsageError(values.junit.empty() ? "--kernel-log" : "--junit",
                          "inksim cuts reports as a table or with --json; every cut has a board "
@@ -339,6 +383,7 @@ int CutsCommand(const Values& values) {
     const CampaignResult result = RunCampaign(setup, options);
     fputs((options.json ? CampaignJson(setup, result) : FormatCampaign(setup, result)).c_str(),
           stdout);
+    WriteHtmlReport(values, CampaignPage(CampaignViewOf(setup, result)));
     return result.Clean() ? 0 : 1;
 }
 
@@ -350,7 +395,7 @@ int RunCommand(const Values& values) {
     BoardOptions boardOptions = ResolveBoard(values);
     const bool existing = !values.emmc.empty() && Exists(values.emmc);
     if (existing) boardOptions.emmcBytes = FileSize(values.emmc);
-    boardOptions.frames = !values.frames.empty();
+    boardOptions.frames = !values.frames.empty() || !values.html.empty();
     RunSettings settings;
     settings.title = values.factory ? "factory install" : "run";
     settings.args = args;
@@ -358,6 +403,7 @@ int RunCommand(const Values& values) {
     settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
     settings.outline = values.outline;
     settings.timeoutSeconds = values.timeout;
+    UsedFiles(values, settings);
 
     FILE* console = values.json ? stderr : stdout;
     const std::unique_ptr<Reader> reader =
@@ -375,9 +421,12 @@ int RunCommand(const Values& values) {
     return Finish(values, {record}, kept);
 }
 
-int DemoCommand(const Values& values) {
+// The demo's page goes into its folder unless --html says where; the demo
+// rewrites its own files, that one too.
+int DemoCommand(Values values) {
     CheckCommon(values);
     CheckOutputFolder("--dir", values.dir);
+    if (values.html.empty()) values.html = values.dir + "/report.html";
     const Toolchain toolchain = ResolveToolchain(values);
     if (access(toolchain.inkpkg.c_str(), X_OK) != 0) {
         throw InksimError(toolchain.inkpkg, "no inkpkg here; " + BuildHint(Arch::Host));
@@ -390,6 +439,7 @@ int DemoCommand(const Values& values) {
     options.reader = Kind(values);
     options.smallImages = values.emulated;
     options.timeoutSeconds = values.timeout;
+    options.keepPictures = true;
     if (!values.emulated && (!options.board.loop || geteuid() != 0)) {
         fprintf(stderr, "inksim: %s\n",
                 geteuid() != 0 ? "not root: the board is file-backed, its partitions separate files"
@@ -427,7 +477,10 @@ void AddRun(CLI::App& app, Values& values) {
     run->add_option("updater-args", values.updaterArgs,
                     "The updater's own arguments, after --, instead of --package")
         ->type_name("ARG");
-    run->callback([&] { values.run = [&] { return RunCommand(values); }; });
+    run->callback([&] {
+        values.pageTitle = "inksim run";
+        values.run = [&] { return RunCommand(values); };
+    });
 }
 
 void AddCuts(CLI::App& app, Values& values) {
@@ -474,7 +527,10 @@ void AddDemo(CLI::App& app, Values& values) {
         ->type_name("DIR");
     demo->add_option("--inkpkg", values.toolchain.inkpkg, "The inkpkg that makes the packages")
         ->type_name("PATH");
-    demo->callback([&] { values.run = [&] { return DemoCommand(values); }; });
+    demo->callback([&] {
+        values.pageTitle = "inksim demo";
+        values.run = [&] { return DemoCommand(values); };
+    });
 }
 
 }  // namespace

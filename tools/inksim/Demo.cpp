@@ -125,6 +125,7 @@ struct DemoRunSpec {
     const char* mode;
     std::string package;  // on the card
     const char* folder;   // of its frames
+    const char* emmc;     // for the page: where the eMMC came from and went
     bool refusalExpected = false;
 };
 
@@ -141,6 +142,9 @@ std::vector<RunRecord> RunAll(Reader& reader, const std::vector<DemoRunSpec>& ru
         settings.scratchDir = reader.ScratchDir();
         settings.timeoutSeconds = options.timeoutSeconds;
         settings.refusalExpected = run.refusalExpected;
+        settings.keepPictures = options.keepPictures;
+        settings.packageFile = DemoPath(options, run.package);
+        settings.emmcImage = run.emmc;
         records.push_back(RunStarts(reader, settings, console));
     }
     return records;
@@ -189,8 +193,10 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
     }
     std::vector<RunRecord> records =
         RunAll(*reader,
-               {{"signed field update, keyed updater", "0", "signed.img", "3-signed"},
-                {"one byte changed, keyed updater", "0", "changed.img", "4-changed", true}},
+               {{"signed field update, keyed updater", "0", "signed.img", "3-signed",
+                 "as the factory install left it (emmc-factory.img); then emmc-keyed.img"},
+                {"one byte changed, keyed updater", "0", "changed.img", "4-changed",
+                 "as the signed update left it; then emmc-keyed.img", true}},
                options, frames, console);
     reader->SaveImage(DemoPath(options, "emmc-keyed.img"));
     if (console != nullptr) {
@@ -262,13 +268,16 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     for (const auto& package : packages) {
         reader->PutOnCard(DemoPath(options, package.name), package.name);
     }
-    std::vector<RunRecord> records =
-        RunAll(*reader, {{"factory install", "1", packages[0].name, "1-factory"}}, options, frames,
-               console);
+    std::vector<RunRecord> records = RunAll(*reader,
+                                            {{"factory install", "1", packages[0].name, "1-factory",
+                                              "blank (all zero); then emmc-factory.img"}},
+                                            options, frames, console);
     // The keyed runs start from here too.
     reader->SaveImage(DemoPath(options, "emmc-factory.img"));
-    records.push_back(RunAll(*reader, {{"field update", "0", packages[1].name, "2-field"}}, options,
-                             frames, console)[0]);
+    records.push_back(RunAll(*reader,
+                             {{"field update", "0", packages[1].name, "2-field",
+                               "as the factory install left it; then emmc.img"}},
+                             options, frames, console)[0]);
     reader->SaveImage(DemoPath(options, "emmc.img"));
     if (kept != nullptr) {
         kept->board = reader->Folder();

@@ -26,6 +26,7 @@ struct DemoOptions {
     ReaderKind reader = ReaderKind::Sandbox;
     bool smallImages = false;  // a quarter of the larger images' sizes
     double timeoutSeconds = 600;
+    bool keepPictures = false;  // for the HTML page
 };
 
 // The bytes of a sample image: a readable first line, then bytes that

@@ -40,6 +40,7 @@ class SandboxBackend : public Reader {
     void AfterModelledStart(double seconds, StartResult& result);
 
     std::vector<std::string> NewFrames();
+    std::string ConsoleWithoutMarks(const std::string& raw, StartResult& result) const;
     int RefreshesSoFar() const;
 
     Toolchain m_toolchain;
@@ -47,7 +48,8 @@ class SandboxBackend : public Reader {
     FILE* m_echo;
     double m_timeoutSeconds;
     size_t m_framesSeen = 0;
-    bool m_modelled = false;  // the power model is preloaded
+    std::string m_consoleMark;  // the fake driver's console marks carry it
+    bool m_modelled = false;    // the power model is preloaded
     PowerCutPlan m_cut;
     bool m_cutDone = false;
     double m_secondsUsed = 0;

@@ -28,6 +28,11 @@ bool StartAgain(const StartEnding& ending, int startsSoFar, int boots);
 
 struct StartRecord;
 
+struct VersionView {
+    bool read = false;  // false: the info block could not be read
+    inkflash::InfoBlock block;
+};
+
 struct RunSettings {
     std::string title;              // "factory install"
     std::vector<std::string> args;  // the updater's arguments
@@ -42,18 +47,32 @@ struct RunSettings {
     // The run is meant to end with the keyed updater refusing the package
     // (the demo's changed copy): that refusal, not the end banner, is its end.
     bool refusalExpected = false;
+    // What the run used, as the page names them: the package and the eMMC
+    // image on this computer ("" for a blank eMMC that is thrown away).
+    std::string packageFile;
+    std::string emmcImage;
+    // Keep every frame as PNG bytes (a picture and a small one) for a page.
+    bool keepPictures = false;
+};
+
+// One refresh as the page shows it.
+struct FramePicture {
+    int refresh = 0;  // of its start, from 1
+    unsigned long request = 0;
+    int x = 0, y = 0, w = 0, h = 0;  // the refreshed rectangle
+    int width = 0, height = 0;       // of the panel
+    size_t consoleOffset = std::string::npos;
+    std::string png, thumbnailPng;
 };
 
 struct StartRecord {
     int number = 0;
     StartResult result;
     std::vector<PlaceChange> changes;  // the places whose bytes changed
+    std::vector<PlaceChange> places;   // every place, changed or not
     std::vector<std::string> pngs;
-};
-
-struct VersionView {
-    bool read = false;  // false: the info block could not be read
-    inkflash::InfoBlock block;
+    std::vector<FramePicture> pictures;  // with RunSettings::keepPictures
+    VersionView versionsAfter;
 };
 
 struct RunRecord {
