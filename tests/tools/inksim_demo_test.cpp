@@ -191,6 +191,16 @@ TEST_F(RunOnImage, FactoryInstallThenFieldUpdateOnOneImage) {
     ExpectFileSystemImageAt(table[1], DemoFile("images/fs-2.bin"));
 }
 
+// run --package puts the block list and its signature beside the package on
+// the card: the keyed updater takes the single pass.
+TEST_F(RunOnImage, PutsTheSignatureFilesOnTheCard) {
+    const std::string keyed = Toolchain::Defaults(Arch::Host).keyedUpdater;
+    const SubprocessResult run =
+        Inksim({"run", "--updater", keyed, "--package", DemoFile("signed.img"), "--boots", "1"});
+    EXPECT_TRUE(Contains(run.output, "package signed by key ")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "trusted comment: inksim demo field update")) << run.output;
+}
+
 TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {
     inkflash::test::TempDir dir;
     const SubprocessResult run =
