@@ -108,7 +108,10 @@ class ReadAhead {
         const ReadAheadMessage request = {index, m_nextSlot, 0};
         const auto worker = static_cast<size_t>(index % kWorkers);
         m_nextSlot = (m_nextSlot + 1) % kReadAhead;
-        if (!WriteWhole(m_workers[worker].requests, &request, sizeof request)) return false;
+        if (!WriteWhole(m_workers[worker].requests, &request, sizeof request)) {
+            Stop();
+            return false;
+        }
         m_asked.push_back(index);
         return true;
     }
@@ -117,7 +120,12 @@ class ReadAhead {
         ReadAheadMessage answer{};
         if (m_asked.empty()) return false;
         const Worker& worker = m_workers[static_cast<size_t>(m_asked.front() % kWorkers)];
-        if (!ReadWhole(worker.answers, &answer, sizeof answer)) return false;
+        // A process that failed ends the read-ahead: no slot may be written
+        // by an answer still due while the caller reads it.
+        if (!ReadWhole(worker.answers, &answer, sizeof answer)) {
+            Stop();
+            return false;
+        }
         m_asked.pop_front();
         block.index = answer.index;
         block.matches = answer.matches != 0;
@@ -132,7 +140,6 @@ class ReadAhead {
         CheckedBlock ignored;
         while (!m_asked.empty() && Take(ignored, 0)) {
         }
-        m_asked.clear();
     }
 
   private:
