@@ -83,9 +83,9 @@ void CheckBinding(SignedFileCheck& check, const std::string& path) {
 
 // The signature file read and parsed and its key found: the key, or nullptr
 // with the verdict set.
-const PublicKey* PrepareCheck(SignedFileCheck& check, const std::string& path,
+const PublicKey* PrepareCheck(SignedFileCheck& check, const std::string& signaturePath,
                               const std::vector<PublicKey>& keys, DetachedSignature& signature) {
-    check.signaturePath = path + kSignatureSuffix;
+    check.signaturePath = signaturePath;
     std::string text;
     check.verdict = ReadSignatureFile(check, text);
     if (check.verdict != SignatureVerdict::Good) return nullptr;
@@ -168,9 +168,15 @@ SmallFileRead ReadSmallFile(const std::string& path, size_t limit, std::string& 
 
 SignedFileCheck CheckSignedFile(const std::string& path, const std::vector<PublicKey>& keys,
                                 HashedBytesObserver* observer) {
+    return CheckFileAgainst(path, path + kSignatureSuffix, keys, observer);
+}
+
+SignedFileCheck CheckFileAgainst(const std::string& path, const std::string& signaturePath,
+                                 const std::vector<PublicKey>& keys,
+                                 HashedBytesObserver* observer) {
     SignedFileCheck check;
     DetachedSignature signature;
-    const PublicKey* key = PrepareCheck(check, path, keys, signature);
+    const PublicKey* key = PrepareCheck(check, signaturePath, keys, signature);
     if (key == nullptr) return check;
     Blake2b512 hash{};
     check.verdict = HashFile(path, check, hash, observer);
@@ -184,7 +190,7 @@ SignedFileCheck CheckSignedBytes(const std::string& path, const std::string& byt
                                  const std::vector<PublicKey>& keys) {
     SignedFileCheck check;
     DetachedSignature signature;
-    const PublicKey* key = PrepareCheck(check, path, keys, signature);
+    const PublicKey* key = PrepareCheck(check, path + kSignatureSuffix, keys, signature);
     if (key == nullptr) return check;
     FileHasher hasher;
     hasher.Add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

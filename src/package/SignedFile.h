@@ -45,6 +45,10 @@ SmallFileRead ReadSmallFile(const std::string& path, size_t limit, std::string& 
 // `keys` empty: every signature names an unknown key.
 SignedFileCheck CheckSignedFile(const std::string& path, const std::vector<PublicKey>& keys,
                                 HashedBytesObserver* observer = nullptr);
+// The same with the signature read from `signaturePath`, wherever it lies.
+SignedFileCheck CheckFileAgainst(const std::string& path, const std::string& signaturePath,
+                                 const std::vector<PublicKey>& keys,
+                                 HashedBytesObserver* observer = nullptr);
 
 // The same for bytes read from `path` once, into memory: the signature is
 // checked over exactly those bytes (no FileUnreadable, no FileChangedSize).

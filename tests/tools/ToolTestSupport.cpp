@@ -82,4 +82,8 @@ ToolResult RunTool(const std::vector<std::string>& args, bool terminal) {
     return result;
 }
 
+std::string WithoutDigests(const std::string& checkOutput) {
+    return checkOutput.substr(0, checkOutput.find("sha256 of the data:\n"));
+}
+
 }  // namespace inkflash::test

@@ -48,4 +48,7 @@ struct ToolResult {
 // `terminal`: the tool may show progress lines on its error stream.
 ToolResult RunTool(const std::vector<std::string>& args, bool terminal = false);
 
+// `inkpkg check`'s lines before the section digests that end them.
+std::string WithoutDigests(const std::string& checkOutput);
+
 }  // namespace inkflash::test

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "Files.h"
 #include "PackageBuilder.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
@@ -86,6 +87,34 @@ bool Mentions(const nlohmann::json& cut, const std::string& key, const std::stri
     return cut.contains(key) && cut[key].dump().find(part) != std::string::npos;
 }
 
+// The board and the frames of each cut that violates (and of the uncut run
+// when it does), under the cut's name, its loop device given back; nothing
+// of a clean cut.
+void ExpectKeptForViolatingCutsOnly(const nlohmann::json& report, const std::string& boards,
+                                    const std::string& frames) {
+    std::vector<std::string> violating;
+    nlohmann::json runs = report["cuts"];
+    runs.push_back(report["uncut"]);
+    for (const auto& cut : runs) {
+        if (cut["violations"].empty()) {
+            EXPECT_FALSE(cut.contains("keptBoard")) << cut.dump();
+            continue;
+        }
+        std::string name = cut["kind"] == "none" ? "uncut" : cut["cut"].get<std::string>();
+        std::replace(name.begin(), name.end(), ' ', '-');
+        violating.push_back(name);
+        EXPECT_EQ(cut.value("keptBoard", ""), boards + "/" + name);
+        EXPECT_EQ(cut.value("keptFrames", ""), frames + "/" + name);
+        EXPECT_TRUE(Exists(boards + "/" + name + "/dev/mmcblk0")) << name;
+        EXPECT_FALSE(Exists(boards + "/" + name + "/conf/loop-device")) << name;
+        EXPECT_TRUE(Exists(frames + "/" + name + "/final.png")) << name;
+    }
+    ASSERT_FALSE(violating.empty());
+    std::sort(violating.begin(), violating.end());
+    EXPECT_EQ(FolderEntries(boards), violating);
+    EXPECT_EQ(FolderEntries(frames), violating);
+}
+
 class CutsCampaign : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CutsCampaign, ACutAtEveryWrite) {
@@ -93,40 +122,59 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     const Fixture& f = Shared();
     ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
     inkflash::test::TempDir dir;
-    std::vector<std::string> args{"cuts", "--json", "--jobs", "4", "--emmc-size", "32M"};
+    std::vector<std::string> args{"cuts",        "--json", "--jobs",  "4",
+                                  "--emmc-size", "32M",    "--junit", dir / "cuts.xml"};
     if (row.factory) {
         args.insert(args.end(), {"--factory", "--package", f.factory, "--emmc", dir / "blank.img"});
     } else {
         args.insert(args.end(), {"--package", f.field, "--emmc", f.installed});
+    }
+    if (!row.factory) {
+        // Kept for a cut that violates, and for no other.
+        args.insert(args.end(), {"--keep-board", "--board-dir", dir / "boards", "--frames",
+                                 dir / "frames", "--outline"});
     }
     if (row.withoutImageFlush) args.insert(args.end(), {"--updater", UPDATER_WITHOUT_IMAGE_FLUSH});
     const SubprocessResult run = Inksim(args);
     ASSERT_EQ(run.exitStatus, row.withoutImageFlush ? 1 : 0) << run.Describe() << run.output;
     const nlohmann::json report = nlohmann::json::parse(run.output.substr(run.output.find('{')));
     const nlohmann::json& cuts = report["cuts"];
-    ASSERT_GT(report["uncut"]["power_events"].get<int>(), 0);
-    EXPECT_EQ(cuts.size(), report["uncut"]["power_events"].get<size_t>());
+    ASSERT_GT(report["uncut"]["powerEvents"].get<int>(), 0);
+    EXPECT_EQ(cuts.size(), report["uncut"]["powerEvents"].get<size_t>());
     EXPECT_EQ(report["clean"], !row.withoutImageFlush);
+    // A JUnit case for the uncut run and one per cut, in the common schema.
+    const SubprocessResult schema =
+        RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "cuts.xml"});
+    EXPECT_EQ(schema.exitStatus, 0) << schema.output;
+    const std::string junit = inkflash::test::ReadFile(dir / "cuts.xml");
+    EXPECT_NE(junit.find(" tests=\"" + std::to_string(cuts.size() + 1) + "\""), std::string::npos)
+        << junit.substr(0, 400);
     for (const auto& cut : cuts) {
         EXPECT_TRUE(cut["happened"]) << cut.dump();
-        EXPECT_GE(cut["starts_to_recover"].get<int>(), 1) << cut.dump();
+        EXPECT_GE(cut["startsToRecover"].get<int>(), 1) << cut.dump();
     }
     if (row.withoutImageFlush) {
         // The record, flushed, names the file system image that the cut took.
         EXPECT_TRUE(AnyCut(cuts, [](const nlohmann::json& c) {
             return Mentions(c, "violations", "names fs 2, whose image is");
         })) << report.dump(1);
+        ExpectKeptForViolatingCutsOnly(report, dir / "boards", dir / "frames");
         return;
     }
     for (const auto& cut : cuts) {
-        EXPECT_TRUE(cut["end_as_uncut"]) << cut.dump();
+        EXPECT_TRUE(cut["endAsUncut"]) << cut.dump();
         EXPECT_TRUE(cut["violations"].empty()) << cut.dump();
+        EXPECT_FALSE(cut.contains("keptBoard") || cut.contains("keptFrames")) << cut.dump();
+    }
+    if (!row.factory) {
+        EXPECT_EQ(FolderEntries(dir / "boards"), std::vector<std::string>{});
+        EXPECT_EQ(FolderEntries(dir / "frames"), std::vector<std::string>{});
     }
     // The cache model loses every write since the last flush, and a flush
     // ends each image: right after a cut an image is whole or untouched.
     for (const char* state : {"whole", "untouched"}) {
         EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
-            return Mentions(c, "images_after_cut", state);
+            return Mentions(c, "imagesAfterCut", state);
         })) << state;
     }
     if (row.factory) {
@@ -141,6 +189,105 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, CutsCampaign, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// inksim with standard output into `out` and standard error into `err`.
+SubprocessResult InksimInto(const std::vector<std::string>& args, const std::string& out,
+                            const std::string& err) {
+    std::vector<std::string> command{
+        "bash",       "-c", "out=$1 err=$2; shift 2; exec \"$@\" >\"$out\" 2>\"$err\"",
+        "bash",       out,  err,
+        INKSIM_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    SubprocessOptions options;
+    options.timeoutSeconds = 900;
+    return RunSubprocess(command, options);
+}
+
+std::vector<std::string> CutNames(const nlohmann::json& report) {
+    std::vector<std::string> names;
+    for (const auto& cut : report["cuts"]) names.push_back(cut["cut"]);
+    return names;
+}
+
+// Two CI jobs each run a share of the cuts; cuts-merge joins their reports
+// into the campaign that one machine would have run.
+TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
+    const Fixture& f = Shared();
+    ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
+    inkflash::test::TempDir dir;
+    const std::vector<std::string> campaign{"cuts",      "--json", "--jobs", "4",
+                                            "--package", f.field,  "--emmc", f.installed};
+    auto withShard = [&](const char* shard) {
+        std::vector<std::string> args = campaign;
+        args.insert(args.end(), {"--shard", shard});
+        return args;
+    };
+    ASSERT_EQ(InksimInto(campaign, dir / "whole.json", dir / "whole.err").exitStatus, 0)
+        << inkflash::test::ReadFile(dir / "whole.err");
+    ASSERT_EQ(InksimInto(withShard("1/2"), dir / "a.json", dir / "a.err").exitStatus, 0)
+        << inkflash::test::ReadFile(dir / "a.err");
+    ASSERT_EQ(InksimInto(withShard("2/2"), dir / "b.json", dir / "b.err").exitStatus, 0)
+        << inkflash::test::ReadFile(dir / "b.err");
+    const auto whole = nlohmann::json::parse(inkflash::test::ReadFile(dir / "whole.json"));
+    const auto a = nlohmann::json::parse(inkflash::test::ReadFile(dir / "a.json"));
+    const size_t all = whole["cuts"].size();
+    ASSERT_GT(all, 2u);
+    EXPECT_EQ(a["cuts"].size(), (all + 1) / 2);
+    EXPECT_EQ(CutNames(a)[1], CutNames(whole)[2]) << "the shares interleave";
+    // Before the cuts, how many and about how long.
+    EXPECT_NE(
+        inkflash::test::ReadFile(dir / "a.err")
+            .find("inksim cuts: " + std::to_string((all + 1) / 2) + " cuts to run (shard 1/2 of " +
+                  std::to_string(all) + " cuts), 4 boards side by side; about "),
+        std::string::npos)
+        << inkflash::test::ReadFile(dir / "a.err");
+
+    const SubprocessResult merged =
+        InksimInto({"cuts-merge", "--json", "--junit", dir / "merged.xml", "--html",
+                    dir / "merged.html", dir / "b.json", dir / "a.json"},
+                   dir / "merged.json", dir / "merged.err");
+    ASSERT_EQ(merged.exitStatus, 0) << inkflash::test::ReadFile(dir / "merged.err");
+    const auto joined = nlohmann::json::parse(inkflash::test::ReadFile(dir / "merged.json"));
+    EXPECT_EQ(CutNames(joined), CutNames(whole));
+    EXPECT_EQ(joined["clean"], true);
+    EXPECT_EQ(joined["shard"]["count"], 1);
+    EXPECT_EQ(joined["uncut"]["powerEvents"], whole["uncut"]["powerEvents"]);
+    for (size_t i = 0; i < all; ++i) {
+        EXPECT_EQ(joined["cuts"][i]["imagesAfterCut"], whole["cuts"][i]["imagesAfterCut"]) << i;
+    }
+    const SubprocessResult schema =
+        RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "merged.xml"});
+    EXPECT_EQ(schema.exitStatus, 0) << schema.output;
+    const std::string page = inkflash::test::ReadFile(dir / "merged.html");
+    EXPECT_NE(page.find("write " + std::to_string(all)), std::string::npos) << "the last cut";
+    const SubprocessResult table = Inksim({"cuts-merge", dir / "a.json", dir / "b.json"});
+    EXPECT_EQ(table.exitStatus, 0) << table.output;
+    EXPECT_NE(table.output.find(std::to_string(all) + " cuts: " + std::to_string(all) +
+                                " ended as the uncut run"),
+              std::string::npos)
+        << table.output;
+
+    inkflash::test::WriteFile(dir / "other.json", "{\"formatVersion\": 1}");
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } refusals[] = {
+        {{dir / "a.json"},
+         "inksim: cuts-merge: shard 2/2 is missing; give the report of every shard\n"},
+        {{dir / "a.json", dir / "a.json", dir / "b.json"},
+         "inksim: " + dir / "a.json" + ": shard 1/2 is given twice\n"},
+        {{dir / "a.json", dir / "other.json"},
+         "inksim: " + dir / "other.json" + ": not a report of inksim cuts --json\n"},
+        {{dir / "a.json", dir / "a.err"}, "inksim: " + dir / "a.err" + ": not JSON: "},
+    };
+    for (const auto& row : refusals) {
+        std::vector<std::string> args{"cuts-merge"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const SubprocessResult run = Inksim(args);
+        EXPECT_EQ(run.exitStatus, 2) << row.says << run.output;
+        EXPECT_NE(run.output.find(row.says), std::string::npos) << row.says << "\n" << run.output;
+    }
+}
 
 // One cut with the run's report: where it fell, the record and the images
 // right after it, the starts to recover and the end against the uncut run.

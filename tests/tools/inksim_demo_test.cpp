@@ -2,6 +2,7 @@
 // `inksim run` on one eMMC image, and a panel that shows only what was
 // refreshed. As root the eMMC is a loop device, as in CI.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -252,10 +253,47 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"run", "--updater", "/bin/sleep", "--timeout", "0.5", "--", "5"},
          1,
          "inksim: run: did not finish: start 1 was killed at the time limit (--timeout 0.5)\n"},
+        // --max-time bounds the whole run: a start that goes on, and starts without end.
+        {{"run", "--updater", "/bin/sleep", "--max-time", "0.5", "--", "5"},
+         1,
+         "inksim: run: did not finish: --max-time 0.5 ended the run during start 1\n"},
+        {{"run", "--updater", "{dir}/rebooter", "--boots", "1000000", "--max-time", "1", "--", "x"},
+         1,
+         "inksim: run: did not finish: --max-time 1 ended the run "},
+        {{"run", "--max-time", "0", "--package", "{demo}/update.img"},
+         2,
+         "inksim: --max-time 0: give more than 0 seconds\n"},
         {{"run", "--package", "{demo}/update.img", "--boots", "1", "--junit", "{dir}/j.xml"},
          1,
          "inksim: run: did not finish: --boots 1 ended the run: start 1 rebooted with the "
          "reboot flag at 1, and the reader would go on rebooting"},
+        // A package that holds no section: the run ends as designed, writing nothing.
+        {{"run", "--package", "{dir}/zeros.img"}, 0, "\nverdict: finished, nothing written\n"},
+        {{"run", "--package", "{dir}/zeros.img", "--expect-writes"},
+         1,
+         "\ninksim: run: finished, nothing written; --expect-writes asks for writes\n"},
+        {{"run", "--package", "{demo}/update.img"},
+         1,
+         "\ninksim: hint: the eMMC had no partition table (a blank eMMC has none until a "
+         "factory install writes one), so the file system image had no partition to go to; "
+         "install first with inksim run --factory --package FACTORY.img --emmc emmc.img, then "
+         "update that --emmc emmc.img\n"},
+        {{"demo", "--dir", "/proc/nope"}, 2, "inksim: --dir /proc/nope: cannot make /proc/nope ("},
+        {{"demo", "--dir", "{dir}/earlier"},
+         2,
+         "inksim: --dir {dir}/earlier: holds start1-099.png, which is no demo's; give a new or "
+         "empty folder, or --force to write the demo's files there all the same\n"},
+        {{"run", "--package", "{demo}/update.img", "--frames", "{dir}/earlier"},
+         2,
+         "inksim: --frames {dir}/earlier: the folder is not empty (it holds start1-099.png); "
+         "give a new or empty folder"},
+        {{"run", "--package", "{demo}/update.img", "--junit", "{demo}/images/boot-1.bin"},
+         2,
+         "inksim: --junit {demo}/images/boot-1.bin: exists; give --force to replace it\n"},
+        {{"run", "--package", "{demo}/update.img", "--junit", "{demo}/update.img", "--force"},
+         2,
+         "inksim: --junit {demo}/update.img: is also an input of the command; it is never "
+         "written over, even with --force\n"},
         {{"run", "--package", "{demo}/update.img", "--", "0", "x"},
          2,
          "inksim: run: give --package or the updater's arguments after --, not both\n"},
@@ -266,12 +304,12 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         // The demo's own page is there: another one is not written over it.
         {{"run", "--package", "{demo}/update.img", "--html", "{demo}/report.html"},
          2,
-         "inksim: --html {demo}/report.html: exists; --force overwrites it\n"},
+         "inksim: --html {demo}/report.html: exists; give --force to replace it\n"},
         {{"cuts", "--package", "{demo}/update.img", "--emmc", "{demo}/emmc.img", "--html",
           "{demo}/update.img", "--force"},
          2,
-         "inksim: --html {demo}/update.img: the same file as --package; it would be written "
-         "over\n"},
+         "inksim: --html {demo}/update.img: is also an input of the command; it is never "
+         "written over, even with --force\n"},
         {{"run", "--card", "nocard", "--package", "{demo}/update.img"},
          2,
          "inksim: --card nocard: no such folder\n"},
@@ -300,6 +338,11 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"help", "rn"}, 2, "inksim: help: unknown command rn; did you mean run?\n"},
         {{"--version"}, 0, "inksim 0.1 (commit "},
     };
+    inkflash::test::MakeSparseFile(dir / "zeros.img", 1 << 20);
+    WriteFile(dir / "rebooter", "#!/bin/sh\nreboot\n");
+    chmod((dir / "rebooter").c_str(), 0755);
+    MakeFolders(dir / "earlier");
+    WriteFile(dir / "earlier/start1-099.png", "");
     const std::string demo = SharedDemo("host").dir / "demo";
     auto fill = [&](std::string text) {
         for (const auto& [name, value] :
@@ -318,8 +361,11 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         EXPECT_EQ(run.exitStatus, row.status) << "inksim" << line << "\n" << run.output;
         EXPECT_TRUE(Contains(run.output, fill(row.says))) << "inksim" << line << "\n" << run.output;
     }
-    EXPECT_TRUE(
-        Contains(ReadFile(dir / "j.xml"), "<testsuite name=\"run\" tests=\"2\" failures=\"1\""));
+    EXPECT_TRUE(Contains(ReadFile(dir / "j.xml"),
+                         "<testsuite name=\"inksim run\" tests=\"2\" failures=\"1\""));
+    const SubprocessResult schema =
+        RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "j.xml"});
+    EXPECT_EQ(schema.exitStatus, 0) << schema.output;
 }
 
 // With --json the report alone is on standard output, as JSON that keeps a
@@ -337,15 +383,15 @@ TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
     EXPECT_EQ(report["finished"], true);
     const nlohmann::json& factory = report["runs"][0];
     EXPECT_EQ(factory["title"], "factory install");
-    EXPECT_EQ(factory["updater_args"][1], "/mnt/updatesd/usine-\xc3\xa9t\xc3\xa9.img");
+    EXPECT_EQ(factory["updaterArgs"][1], "/mnt/updatesd/usine-\xc3\xa9t\xc3\xa9.img");
     ASSERT_EQ(factory["starts"].size(), 1u);
     EXPECT_EQ(factory["starts"][0]["led"], "3");
     EXPECT_EQ(factory["starts"][0]["rebooted"], false);
-    EXPECT_EQ(factory["starts"][0]["end_banner"], true);
+    EXPECT_EQ(factory["starts"][0]["endBanner"], true);
     EXPECT_EQ(factory["starts"][0]["tools"][0].get<std::string>().rfind("mbr -f /dev/mmcblk0", 0),
               0u);
-    EXPECT_EQ(factory["versions_before"]["present"], false);
-    EXPECT_EQ(factory["versions_after"]["versions"]["fs"], 1);
+    EXPECT_EQ(factory["versionsBefore"]["present"], false);
+    EXPECT_EQ(factory["versionsAfter"]["versions"]["fs"], 1);
     EXPECT_EQ(factory["verdict"]["finished"], true);
     EXPECT_TRUE(
         Contains(run.output, "=== factory install, start 1: updater 1 /mnt/updatesd/usine-"))

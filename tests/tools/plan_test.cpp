@@ -259,7 +259,8 @@ TEST_F(PlanCommandTest, PrintsJson) {
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
     const std::string& out = result.out;
     EXPECT_EQ(out.substr(0, out.find("\"starts\"")),
-              "{\n  \"package\": \"" + m_package + "\",\n  \"device\": \"" + m_device +
+              "{\n  \"formatVersion\": 1,\n  \"package\": \"" + m_package +
+                  "\",\n  \"device\": \"" + m_device +
                   "\",\n  \"sectors\": 131072,\n  \"factoryMode\": 0,\n  \"findings\": [],\n  ");
     EXPECT_NE(out.find(R"(        {
           "kind": "boot",
@@ -418,6 +419,57 @@ TEST_F(PlanCommandTest, RefusesADeviceTooSmallOrAMissingPackage) {
     EXPECT_EQ(missing.status, inkpkg::kExitFailure);
     EXPECT_EQ(missing.err,
               "inkpkg: " + m_dir / "none.pkg" + ": cannot open: No such file or directory\n");
+}
+
+// What the updater stops reading early ends in "bad package": the run fails,
+// whatever the kinds read before it do; a file without a section writes nothing.
+TEST_F(PlanCommandTest, APackageCutShortOrWithoutSectionsFails) {
+    const std::string whole = inkflash::test::ReadFile(m_package);
+    const struct Row {
+        const char* name;
+        std::string bytes;
+        std::string line;  // the plan's last
+        const char* json;
+    } rows[] = {
+        {"cut in the file system image", whole.substr(0, whole.size() - 1),
+         "the run fails: the updater stops reading the package at byte 1577 (data cut short) and "
+         "reports a bad package; what it read before that is planned above\n",
+         R"("indexStops": {
+    "position": 1577,
+    "reason": "data cut short"
+  },
+  "nothingWritten": false)"},
+        {"zeros", std::string(1 << 20, '\0'),
+         "nothing would be written: the file has no section that the updater reads\n",
+         R"("indexStops": null,
+  "nothingWritten": true)"},
+        {"header cut short", std::string(20, '\0'),
+         "nothing would be written: the file has no section that the updater reads\n",
+         R"("nothingWritten": true)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        inkflash::test::WriteFile(m_package, row.bytes);
+        const auto text = inkflash::test::RunTool({"plan", m_package, m_device});
+        EXPECT_EQ(text.status, inkpkg::kExitFindings);
+        EXPECT_EQ(text.out.substr(text.out.rfind('\n', text.out.size() - 2) + 1), row.line);
+        const auto json = inkflash::test::RunTool({"plan", "--json", m_package, m_device});
+        EXPECT_EQ(json.status, inkpkg::kExitFindings);
+        EXPECT_NE(json.out.find(row.json), std::string::npos) << json.out;
+    }
+}
+
+// The eMMC image and the package given the wrong way round, or a package twice.
+TEST_F(PlanCommandTest, SaysWhichFileLooksLikeThePackage) {
+    const auto swapped = inkflash::test::RunTool({"plan", m_device, m_package});
+    EXPECT_EQ(swapped.status, inkpkg::kExitFailure);
+    EXPECT_EQ(swapped.err, "inkpkg: plan: " + m_package + " looks like an update package and " +
+                               m_device + " does not: the package comes first (inkpkg plan " +
+                               m_package + " " + m_device + ")\n");
+    const auto twice = inkflash::test::RunTool({"plan", m_package, m_package});
+    EXPECT_EQ(twice.status, inkpkg::kExitFailure);
+    EXPECT_EQ(twice.err,
+              "inkpkg: " + m_package + ": looks like an update package, not an eMMC image\n");
 }
 
 }  // namespace

@@ -25,9 +25,10 @@ int CreateCommand(const PackageContents& contents, const std::string& outputPath
 int ListCommand(const std::string& package, const Output& output);
 // `keyFile` given: also the package's signature against that public key.
 int CheckCommand(const std::string& package, const std::string& keyFile, const Output& output);
-// The keyed updater's check against one key (a .pub file, or its base64 line).
+// The keyed updater's check against one key (a .pub file, or its base64
+// line), of PKG.minisig or of `signature` when it is given.
 int VerifyCommand(const std::string& package, const std::string& keyFile,
-                  const std::string& keyLine, const Output& output);
+                  const std::string& keyLine, const std::string& signature, const Output& output);
 // Writes PKG.blocks, the package's block list for the single-pass check.
 int BlocksCommand(const std::string& package, bool force, const Output& output);
 int ExtractCommand(const std::string& package, const std::string& kind,

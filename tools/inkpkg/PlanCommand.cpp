@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "Cli.h"
@@ -127,6 +128,44 @@ bool WritesFileSystem(const std::vector<StartPlan>& starts) {
     return false;
 }
 
+// What makes the whole run fail or do nothing, whatever the kinds' steps.
+struct PackageVerdict {
+    bool indexStops = false;  // the reader stops early: "bad package: ..."
+    bool noSection = false;   // nothing to write at all
+
+    bool Fails() const { return indexStops || noSection; }
+};
+
+PackageVerdict JudgePackage(const PackageLayout& layout) {
+    PackageVerdict verdict;
+    verdict.indexStops = inkflash::IndexStopsEarly(layout.end);
+    verdict.noSection = std::none_of(layout.entries.begin(), layout.entries.end(),
+                                     [](const LayoutEntry& entry) { return entry.isSection; });
+    return verdict;
+}
+
+void PrintVerdict(std::ostream& out, const PackageLayout& layout, const PackageVerdict& verdict) {
+    if (verdict.indexStops) {
+        out << "the run fails: the updater stops reading the package at byte "
+            << layout.end.position << " (" << inkflash::PackageEndName(layout.end.reason)
+            << ") and reports a bad package; what it read before that is planned above\n";
+    }
+    if (verdict.noSection) {
+        out << "nothing would be written: the file has no section that the updater reads\n";
+    }
+}
+
+void AddVerdictJson(const PackageLayout& layout, const PackageVerdict& verdict, Json& json) {
+    if (verdict.indexStops) {
+        Json& stops = json["indexStops"] = Json::object();
+        stops["position"] = layout.end.position;
+        stops["reason"] = inkflash::PackageEndName(layout.end.reason);
+    } else {
+        json["indexStops"] = nullptr;
+    }
+    json["nothingWritten"] = verdict.noSection;
+}
+
 // What the keyed updater's downgrade check finds at this start.
 void PrintDowngrade(std::ostream& out, const StartPlan& start) {
     if (start.downgrade.downgrades.empty()) return;
@@ -227,7 +266,7 @@ Json DowngradesJson(const inkflash::DowngradeVerdict& verdict) {
 Json PlanJson(const std::string& package, const DeviceImage& device, const DeviceLayout& layout,
               int factoryMode, const std::vector<StartPlan>& starts,
               const std::vector<Finding>& findings, const DowngradePolicy& downgrade) {
-    Json json = Json::object();
+    Json json = tools::JsonDocument();
     json["package"] = package;
     json["device"] = device.Path();
     json["sectors"] = device.Sectors();
@@ -277,10 +316,22 @@ Json PlanJson(const std::string& package, const DeviceImage& device, const Devic
     return json;
 }
 
+// The two files given the wrong way round, or a package for the device.
+void CheckTheOrder(const std::string& package, const std::string& device) {
+    if (!BeginsLikePackage(device)) return;
+    if (BeginsLikePackage(package)) {
+        throw ToolError(device, "looks like an update package, not an eMMC image");
+    }
+    throw ToolError("plan", device + " looks like an update package and " + package +
+                                " does not: the package comes first (inkpkg plan " + device + " " +
+                                package + ")");
+}
+
 }  // namespace
 
 int PlanCommand(const std::string& package, const std::string& devicePath, bool factory,
                 bool refuseDowngrade, const Output& output) {
+    CheckTheOrder(package, devicePath);
     const PackageLayout layout = ReadLayout(package);
     const DeviceImage device(devicePath);
     const inkflash::InfoBlock block = device.ReadInfoBlock();
@@ -291,15 +342,19 @@ int PlanCommand(const std::string& package, const std::string& devicePath, bool 
         PlanStarts(factoryMode, layout, block, deviceLayout, downgrade.policy);
     // What check finds wrong is worth knowing before the plan is trusted.
     const std::vector<Finding> findings = FindProblems(layout);
+    const PackageVerdict verdict = JudgePackage(layout);
     if (output.json) {
-        output.out << DumpJson(PlanJson(package, device, deviceLayout, factoryMode, starts,
-                                        findings, downgrade.policy))
-                   << "\n";
+        Json json = PlanJson(package, device, deviceLayout, factoryMode, starts, findings,
+                             downgrade.policy);
+        AddVerdictJson(layout, verdict, json);
+        output.out << DumpJson(json) << "\n";
     } else {
         PrintPlan(output.out, package, device, deviceLayout, factoryMode, starts, findings,
                   downgrade);
+        PrintVerdict(output.out, layout, verdict);
     }
-    return PredictsDamage(starts) || PredictsRefusal(starts) ? kExitFindings : kExitOk;
+    return PredictsDamage(starts) || PredictsRefusal(starts) || verdict.Fails() ? kExitFindings
+                                                                                : kExitOk;
 }
 
 }  // namespace inkpkg

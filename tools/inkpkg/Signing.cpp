@@ -25,9 +25,10 @@ inkflash::PublicKey LoadPublicKey(const std::string& keyFile, const std::string&
     return key;
 }
 
-inkflash::SignedFileCheck VerifyPackage(const std::string& package,
-                                        const inkflash::PublicKey& key) {
-    return inkflash::CheckSignedFile(package, {key});
+inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkflash::PublicKey& key,
+                                        const std::string& signature) {
+    return signature.empty() ? inkflash::CheckSignedFile(package, {key})
+                             : inkflash::CheckFileAgainst(package, signature, {key});
 }
 
 inkflash::BlockList BlockListOfFile(const std::string& path) {

@@ -15,8 +15,10 @@ namespace inkpkg {
 // (`keyLine`); exactly one is given. ToolError when it is no public key.
 inkflash::PublicKey LoadPublicKey(const std::string& keyFile, const std::string& keyLine);
 
-// The same check as the keyed updater: PKG.minisig, then the whole package.
-inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkflash::PublicKey& key);
+// The same check as the keyed updater: PKG.minisig (or `signature`, when
+// given), then the whole package.
+inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkflash::PublicKey& key,
+                                        const std::string& signature = "");
 
 // The trusted comment of PKG.minisig as it stands (of PKG.blocks.minisig when
 // PKG.blocks lies beside the package: what a keyed updater takes), its

@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include "Cli.h"
 #include "Commands.h"
 #include "Json.h"
 #include "Signing.h"
+#include "ToolError.h"
 #include "update/DowngradeCheck.h"
 
 namespace inkpkg {
@@ -18,18 +21,17 @@ bool DowngradeAllowed(const inkflash::SignedFileCheck& check) {
 
 tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCheck& check) {
     const bool good = check.verdict == SignatureVerdict::Good;
-    tools::Json json = {
-        {"package", package},
-        {"signature", check.signaturePath},
-        {"valid", good},
-        {"verdict", inkflash::SignatureVerdictName(check.verdict)},
-        {"reason", inkflash::DescribeCheck(check, package)},
-    };
+    tools::Json json = tools::JsonDocument();
+    json["package"] = package;
+    json["signature"] = check.signaturePath;
+    json["valid"] = good;
+    json["verdict"] = inkflash::SignatureVerdictName(check.verdict);
+    json["reason"] = inkflash::DescribeCheck(check, package);
     // The key ID is known once the signature line was read.
     if (good || check.verdict >= SignatureVerdict::Legacy) {
-        json["key_id"] = inkflash::KeyIdText(check.keyId);
+        json["keyId"] = inkflash::KeyIdText(check.keyId);
     }
-    if (good) json["trusted_comment"] = check.trustedComment;
+    if (good) json["trustedComment"] = check.trustedComment;
     json["downgradeAllowed"] = DowngradeAllowed(check);
     return json;
 }
@@ -63,7 +65,7 @@ int VerifyWithBlockList(const std::string& package, const inkflash::PublicKey& k
     const bool packageSigned = check.verdict != SignatureVerdict::Missing;
     const bool packageGood = check.verdict == SignatureVerdict::Good;
     if (output.json) {
-        tools::Json json = packageSigned ? CheckAsJson(package, check) : tools::Json::object();
+        tools::Json json = packageSigned ? CheckAsJson(package, check) : tools::JsonDocument();
         if (!packageSigned) json["package"] = package;
         json["blockList"] = {
             {"path", listPath},
@@ -83,11 +85,20 @@ int VerifyWithBlockList(const std::string& package, const inkflash::PublicKey& k
 }  // namespace
 
 int VerifyCommand(const std::string& package, const std::string& keyFile,
-                  const std::string& keyLine, const Output& output) {
+                  const std::string& keyLine, const std::string& signature, const Output& output) {
     const inkflash::PublicKey key = LoadPublicKey(keyFile, keyLine);
-    const BlockListVerdict list = VerifyBlockList(package, key);
-    if (list.present) return VerifyWithBlockList(package, key, list, output);
-    const inkflash::SignedFileCheck check = VerifyPackage(package, key);
+    // Without the package there is nothing to check; the signature's state
+    // would only mislead.
+    if (access(package.c_str(), R_OK) != 0) {
+        throw ToolError(package, "cannot open: " + SystemReason());
+    }
+    // A signature named with -x is the one asked about; else a list beside
+    // the package is what a keyed updater takes.
+    if (signature.empty()) {
+        const BlockListVerdict list = VerifyBlockList(package, key);
+        if (list.present) return VerifyWithBlockList(package, key, list, output);
+    }
+    const inkflash::SignedFileCheck check = VerifyPackage(package, key, signature);
     const bool good = check.verdict == SignatureVerdict::Good;
     if (output.json) {
         output.out << tools::DumpJson(CheckAsJson(package, check)) << "\n";

@@ -6,18 +6,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "CutKeep.h"
 #include "Files.h"
 #include "InksimError.h"
+#include "Progress.h"
 #include "Report.h"
+#include "ReportJson.h"
 #include "Subprocess.h"
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
@@ -320,6 +323,7 @@ RunSettings SettingsFor(const CutSetup& setup, const std::string& title) {
     const std::string name = setup.package.substr(setup.package.rfind('/') + 1);
     settings.args = {setup.factory ? "1" : "0", inkflash::kCardFolder + name};
     settings.boots = setup.boots;
+    settings.maxSeconds = setup.maxSeconds;
     return settings;
 }
 
@@ -332,13 +336,16 @@ BoardOptions FreshBoard(BoardOptions board) {
 
 }  // namespace
 
-Reference RunReference(const CutSetup& setup, const std::string& folder) {
+Reference RunReference(const CutSetup& setup, const std::string& folder,
+                       const CutKeeping& keeping) {
     Reference reference;
     reference.folder = folder;
     CutSetup uncut = setup;
     uncut.board = FreshBoard(setup.board);
-    reference.outcome = RunCut(uncut, reference, PowerCutPlan{}, SettingsFor(setup, "uncut run"),
-                               nullptr, nullptr, "");
+    RunSettings settings = SettingsFor(setup, "uncut run");
+    PrepareKeeping(keeping, PowerCutPlan{}, uncut, settings);
+    reference.outcome = RunCut(uncut, reference, PowerCutPlan{}, settings, nullptr, nullptr, "");
+    SettleKeeping(keeping, settings, reference.outcome);
     return reference;
 }
 
@@ -526,6 +533,7 @@ bool CampaignResult::Clean() const {
 CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options) {
     const auto began = std::chrono::steady_clock::now();
     CampaignResult result;
+    result.began = std::time(nullptr);
     const std::string scratch = TempFolder();
     struct Cleanup {
         std::string folder;
@@ -536,8 +544,13 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
             }
         }
     } cleanup{scratch};
-    result.reference = RunReference(setup, scratch + "/uncut");
-    const std::vector<PowerCutPlan> plans = CampaignCuts(setup.kind, result.reference, options);
+    // The cuts are counted on the uncut run: until it ends, this is all to say.
+    fputs("inksim cuts: the uncut run first, to count the cuts\n", stderr);
+    result.reference = RunReference(setup, scratch + "/uncut", options.keeping);
+    const std::vector<PowerCutPlan> all = CampaignCuts(setup.kind, result.reference, options);
+    const std::vector<PowerCutPlan> plans = ShardOf(all, options.shard);
+    result.cutsInAll = all.size();
+    result.shard = options.shard;
     result.cuts.resize(plans.size());
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     result.jobs = static_cast<int>(
@@ -547,36 +560,36 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
     CutSetup each = setup;
     each.board = FreshBoard(setup.board);
     std::atomic<size_t> next{0};
-    std::atomic<int> done{0}, violations{0};
     std::mutex progress;
     std::exception_ptr failure;
-    const bool terminal = isatty(STDERR_FILENO) != 0;
+    fputs(CutsIntro(plans.size(), all.size(), options.shard.Whole() ? "" : options.shard.Describe(),
+                    result.jobs, result.reference.outcome.seconds)
+              .c_str(),
+          stderr);
+    CutProgress meter(stderr, plans.size(), isatty(STDERR_FILENO) != 0);
     auto worker = [&] {
         for (size_t i; (i = next++) < plans.size();) {
             try {
+                CutSetup cut = each;
+                RunSettings settings = SettingsFor(setup, "cut " + plans[i].Describe());
+                PrepareKeeping(options.keeping, plans[i], cut, settings);
                 result.cuts[i] =
-                    RunCut(each, result.reference, plans[i],
-                           SettingsFor(setup, "cut " + plans[i].Describe()), nullptr, nullptr, "");
+                    RunCut(cut, result.reference, plans[i], settings, nullptr, nullptr, "");
+                SettleKeeping(options.keeping, settings, result.cuts[i]);
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(progress);
                 if (!failure) failure = std::current_exception();
                 next = plans.size();
                 return;
             }
-            if (!result.cuts[i].Clean()) ++violations;
             const std::lock_guard<std::mutex> lock(progress);
-            ++done;
-            if (terminal) {
-                fprintf(stderr, "\rinksim cuts: %d of %zu cuts done, %d with findings, %.0f s",
-                        done.load(), plans.size(), violations.load(), SecondsSince(began));
-                fflush(stderr);
-            }
+            meter.CutDone(result.cuts[i].Clean());
         }
     };
     std::vector<std::thread> workers;
     for (int j = 0; j < result.jobs; ++j) workers.emplace_back(worker);
     for (auto& w : workers) w.join();
-    if (terminal && !plans.empty()) fprintf(stderr, "\n");
+    meter.Finish();
     if (failure) std::rethrow_exception(failure);
     result.seconds = SecondsSince(began);
     return result;
@@ -594,6 +607,8 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
     if (uncut.powerEvents >= 0) out << ", " << uncut.powerEvents << " device writes and flushes";
     out << "\n";
     for (const auto& v : uncut.violations) out << "VIOLATION in the uncut run: " << v << "\n";
+    if (!uncut.keptBoard.empty()) out << "the uncut run's board kept: " << uncut.keptBoard << "\n";
+    if (!uncut.keptFrames.empty()) out << "the uncut run's frames: " << uncut.keptFrames << "\n";
 
     size_t cutWidth = 4, doingWidth = 7;
     for (const auto& c : result.cuts) {
@@ -618,6 +633,10 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
         }
         for (const auto& v : c.violations)
             out << Padded("", cutWidth) << "  VIOLATION: " << v << "\n";
+        if (!c.keptBoard.empty())
+            out << Padded("", cutWidth) << "  board kept: " << c.keptBoard << "\n";
+        if (!c.keptFrames.empty())
+            out << Padded("", cutWidth) << "  frames: " << c.keptFrames << "\n";
         if (c.Clean())
             ++recovered;
         else
@@ -640,11 +659,11 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
 
 namespace {
 
-nlohmann::json RecordJson(const VersionView& view) {
-    nlohmann::json j;
+tools::Json RecordJson(const VersionView& view) {
+    tools::Json j;
     j["readable"] = view.read;
     j["present"] = view.read && view.block.hasInfo;
-    nlohmann::json versions = nlohmann::json::object();
+    tools::Json versions = tools::Json::object();
     for (const auto& kind : inkflash::kModuleKinds) {
         versions[kind.tag] = view.block.versions[static_cast<int>(kind.kind)];
     }
@@ -652,58 +671,78 @@ nlohmann::json RecordJson(const VersionView& view) {
     return j;
 }
 
-nlohmann::json OutcomeJson(const CutOutcome& c) {
-    nlohmann::json j;
+tools::Json OutcomeJson(const CutOutcome& c) {
+    tools::Json j;
     j["cut"] = c.plan.Describe();
     j["kind"] = c.plan.kind == PowerCutPlan::Kind::Write  ? "write"
                 : c.plan.kind == PowerCutPlan::Kind::Time ? "time"
                                                           : "none";
-    if (c.plan.kind == PowerCutPlan::Kind::Write) j["at_write"] = c.plan.write;
-    if (c.plan.kind == PowerCutPlan::Kind::Time) j["at_seconds"] = c.plan.seconds;
+    if (c.plan.kind == PowerCutPlan::Kind::Write) j["atWrite"] = c.plan.write;
+    if (c.plan.kind == PowerCutPlan::Kind::Time) j["atSeconds"] = c.plan.seconds;
     j["happened"] = c.happened;
     if (c.happened) {
         j["start"] = c.cutStart;
         j["what"] = c.what;
         j["console"] = c.doing;
-        if (c.writesLost >= 0) j["writes_lost"] = c.writesLost;
-        j["record_after_cut"] = RecordJson(c.recordAfterCut);
-        nlohmann::json images = nlohmann::json::object();
+        if (c.writesLost >= 0) j["writesLost"] = c.writesLost;
+        j["recordAfterCut"] = RecordJson(c.recordAfterCut);
+        tools::Json images = tools::Json::object();
         for (const auto& s : c.imagesAfterCut) images[s.kind] = s.state;
-        j["images_after_cut"] = images;
-        j["starts_to_recover"] = c.startsToRecover;
+        j["imagesAfterCut"] = images;
+        j["startsToRecover"] = c.startsToRecover;
     }
     j["starts"] = c.starts;
     j["finished"] = c.finished;
-    j["end_as_uncut"] = c.endAsUncut;
-    if (!c.endDifference.empty()) j["end_difference"] = c.endDifference;
+    j["endAsUncut"] = c.endAsUncut;
+    if (!c.endDifference.empty()) j["endDifference"] = c.endDifference;
     j["violations"] = c.violations;
+    if (!c.keptBoard.empty()) j["keptBoard"] = c.keptBoard;
+    if (!c.keptFrames.empty()) j["keptFrames"] = c.keptFrames;
     j["seconds"] = c.seconds;
     return j;
 }
 
 }  // namespace
 
-std::string CutOutcomeJson(const CutOutcome& outcome) {
-    return OutcomeJson(outcome).dump();
+tools::Json CutOutcomeJson(const CutOutcome& outcome) {
+    return OutcomeJson(outcome);
+}
+
+std::string IsoTime(std::time_t when) {
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::time_t ParseIsoTime(const std::string& text) {
+    std::tm utc{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return end != nullptr && *end == '\0' ? timegm(&utc) : 0;
 }
 
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
-    nlohmann::json j;
+    tools::Json j;
+    j["formatVersion"] = kJsonFormatVersion;
     j["package"] = setup.package;
     j["factory"] = setup.factory;
     j["backend"] = setup.kind == ReaderKind::Sandbox ? "sandbox" : "board";
-    nlohmann::json uncut = OutcomeJson(result.reference.outcome);
-    if (result.reference.outcome.powerEvents >= 0) {
-        uncut["power_events"] = result.reference.outcome.powerEvents;
-    }
-    uncut["start_seconds"] = result.reference.outcome.startSeconds;
-    j["uncut"] = uncut;
-    j["cuts"] = nlohmann::json::array();
-    for (const auto& c : result.cuts) j["cuts"].push_back(OutcomeJson(c));
+    j["clean"] = result.Clean();
     j["seconds"] = result.seconds;
     j["jobs"] = result.jobs;
-    j["clean"] = result.Clean();
-    return j.dump(2) + "\n";
+    j["began"] = IsoTime(result.began);
+    j["shard"] = {{"index", result.shard.index}, {"count", result.shard.count}};
+    j["cutsInAll"] = result.cutsInAll;
+    tools::Json uncut = OutcomeJson(result.reference.outcome);
+    if (result.reference.outcome.powerEvents >= 0) {
+        uncut["powerEvents"] = result.reference.outcome.powerEvents;
+    }
+    uncut["startSeconds"] = result.reference.outcome.startSeconds;
+    j["uncut"] = uncut;
+    j["cuts"] = tools::Json::array();
+    for (const auto& c : result.cuts) j["cuts"].push_back(OutcomeJson(c));
+    return tools::DumpJson(j) + "\n";
 }
 
 }  // namespace inksim

@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "Board.h"
+#include "Json.h"
 #include "PowerCut.h"
 #include "Readers.h"
+#include "Shard.h"
 #include "Starts.h"
 #include "Toolchain.h"
 
@@ -23,7 +26,8 @@ struct CutSetup {
     Toolchain toolchain;
     BoardOptions board;  // emmcBytes: of a blank eMMC
     double timeoutSeconds = 600;
-    std::string package;  // put on the card
+    double maxSeconds = kDefaultMaxSeconds;  // of each run
+    std::string package;                     // put on the card
     bool factory = false;
     std::string emmc;  // every run starts from this image; blank when it does not exist
     int boots = 0;     // as `run --boots`
@@ -56,6 +60,8 @@ struct CutOutcome {
     int64_t powerEvents = -1;  // device writes and flushes over the run (sandbox)
     double startSeconds = 0;   // the starts' time
     std::string boardFolder;   // where the run's board was laid out
+    std::string keptBoard;     // a violating cut's board, kept (cuts --keep-board)
+    std::string keptFrames;    // a violating cut's frames (cuts --frames)
 
     bool Clean() const { return violations.empty(); }
 };
@@ -66,8 +72,18 @@ struct Reference {
     std::string folder;  // its end state: eMMC files and the reboot flag
 };
 
-// The uncut run; its end state goes to `folder`.
-Reference RunReference(const CutSetup& setup, const std::string& folder);
+// What a campaign keeps of the cuts that show a violation (CutKeep.h).
+struct CutKeeping {
+    std::string boardsDir;  // the cuts' boards in DIR/CUT; empty: temporary folders
+    bool keepBoards = false;
+    std::string framesDir;  // the frames of a violating cut in DIR/CUT; empty: none
+    bool outline = false;
+};
+
+// The uncut run; its end state goes to `folder`. Its board and frames are
+// kept as a cut's are (under "uncut") when it shows a violation.
+Reference RunReference(const CutSetup& setup, const std::string& folder,
+                       const CutKeeping& keeping = {});
 
 // One run with the power cut as `plan` says. `settings` gives the title,
 // arguments and frames; `record` (may be null) gets the whole run; `echo`
@@ -84,6 +100,8 @@ struct CampaignOptions {
     unsigned seed = 1;
     int jobs = 0;  // boards side by side; 0: one per core
     bool json = false;
+    Shard shard;  // the share of the cuts to run
+    CutKeeping keeping;
 };
 
 // The cuts of a campaign over the reference run: writes on the sandbox,
@@ -94,8 +112,11 @@ std::vector<PowerCutPlan> CampaignCuts(ReaderKind kind, const Reference& referen
 struct CampaignResult {
     Reference reference;
     std::vector<CutOutcome> cuts;
+    std::time_t began = 0;
     double seconds = 0;
     int jobs = 0;
+    Shard shard;
+    size_t cutsInAll = 0;  // of every shard
     bool Clean() const;
 };
 
@@ -126,7 +147,10 @@ std::vector<ByteRange> FatVolumeId(const std::string& file, uint64_t partitionSt
 int64_t FirstDifference(const std::string& a, const std::string& b,
                         const std::vector<ByteRange>& ignored);
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result);
+// "2027-01-03T09:07:17Z"; and back (0: not such a time).
+std::string IsoTime(std::time_t when);
+std::time_t ParseIsoTime(const std::string& text);
 // One cut's outcome, as in the campaign's JSON.
-std::string CutOutcomeJson(const CutOutcome& outcome);
+tools::Json CutOutcomeJson(const CutOutcome& outcome);
 
 }  // namespace inksim

@@ -1,5 +1,6 @@
 #include "Cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +14,7 @@
 #include "Board.h"
 #include "Campaign.h"
 #include "CliErrors.h"
+#include "CutsMerge.h"
 #include "Demo.h"
 #include "Files.h"
 #include "HtmlReport.h"
@@ -21,6 +23,7 @@
 #include "Readers.h"
 #include "Report.h"
 #include "ReportJson.h"
+#include "Shard.h"
 #include "Starts.h"
 #include "Subprocess.h"
 #include "Toolchain.h"
@@ -34,6 +37,8 @@ namespace {
 // Options of both commands; only the chosen command's are used.
 struct Values {
     std::function<int()> run;
+    std::string command;  // "run", "cuts", "demo"
+
     bool emulated = false;  // --board: the emulated board, else the device sandbox
     std::string arch;       // default: host in the sandbox, armhf on the board
     Toolchain toolchain;    // given pieces; empty fields take the defaults
@@ -43,22 +48,27 @@ struct Values {
     std::string frames;
     bool outline = false;
     double timeout = 600;
-    bool json = false;      // the report as JSON on stdout, the consoles on stderr
-    std::string junit;      // a JUnit XML report here
-    std::string html;       // the report as one HTML page here
-    bool force = false;     // outputs that exist are overwritten
-    std::string pageTitle;  // of the HTML page
-    std::string kernelLog;  // board: each start's kernel console here
+    double maxTime = kDefaultMaxSeconds;  // the whole run
+    bool force = false;                   // outputs may replace files of the same name
+    bool json = false;                    // the report as JSON on stdout, the consoles on stderr
+    std::string junit;                    // a JUnit XML report here
+    std::string html;                     // the report as one HTML page here
+    std::string pageTitle;                // of the HTML page
+    std::string kernelLog;                // board: each start's kernel console here
     // run
     std::string emmc;
     std::string package;
     bool factory = false;
+    bool expectWrites = false;
     int boots = 0;
     std::vector<std::string> updaterArgs;
     std::string powerCut;  // write:N or time:SECONDS
     // cuts
     CampaignOptions campaign;
     bool separator = false;  // "--" came before the updater's arguments
+    std::string shard;       // K/N
+    // cuts-merge
+    std::vector<std::string> reports;
     // demo
     std::string dir = "inksim-demo";
 };
@@ -151,6 +161,12 @@ void AddCommonOptions(CLI::App& command, Values& values) {
     command.add_option("--timeout", values.timeout, "Seconds one start may take (more than 0)")
         ->type_name("SECONDS")
         ->capture_default_str();
+    command
+        .add_option("--max-time", values.maxTime,
+                    "Seconds the whole run may take, all its starts together (more than 0); then "
+                    "the run ends, a start still running killed")
+        ->type_name("SECONDS")
+        ->capture_default_str();
     command.add_flag("--json", values.json,
                      "Print the report as JSON (the starts' consoles go to standard error)");
     command
@@ -163,25 +179,34 @@ void AddCommonOptions(CLI::App& command, Values& values) {
                     "consoles) to this file")
         ->type_name("FILE");
     command.add_flag("--force", values.force,
-                     "Overwrite an output file that exists (--html, --junit)");
+                     "Replace output files that exist (--html, --junit), and let demo write into "
+                     "a --dir that holds other files; an input is never replaced");
     command
         .add_option("--kernel-log", values.kernelLog,
                     "With --board: keep each start's whole kernel log here (start-NN.log)")
         ->type_name("DIR");
 }
 
-// A report file of the command line: not one that is there, unless --force.
-void CheckReportFile(const std::string& option, const std::string& path, bool force) {
-    if (path.empty()) return;
-    CheckOutputFile(option, path);
-    if (!force && Exists(path)) {
-        throw UsageError(option + " " + path, "exists; --force overwrites it");
+// What an output may replace: the files the run reads are never among them.
+tools::OutputRules OutputRulesOf(const Values& values) {
+    tools::OutputRules rules;
+    rules.force = values.force;
+    for (const std::string* input : {&values.package, &values.emmc, &values.toolchain.updater,
+                                     &values.toolchain.preload, &values.toolchain.inkpkg}) {
+        if (!input->empty()) rules.inputs.push_back(*input);
     }
+    return rules;
+}
+
+// A report file of the command line (--junit, --html), under the outputs' rules.
+void CheckReportFile(const std::string& option, const std::string& path, const Values& values) {
+    if (!path.empty()) CheckOutputFile(option, path, OutputRulesOf(values));
 }
 
 // Everything the command line names, before a board is laid out.
 void CheckCommon(const Values& values) {
     CheckTimeout(values.timeout);
+    CheckSeconds("--max-time", values.maxTime);
     if (values.emulated && values.arch == "host") {
         throw UsageError("--board", "the emulated board runs the armhf build (--arch armhf)");
     }
@@ -190,17 +215,17 @@ void CheckCommon(const Values& values) {
                        values.emulated);
     }
     if (!values.board.card.empty()) CheckInputFolder("--card", values.board.card);
-    if (!values.frames.empty()) CheckOutputFolder("--frames", values.frames);
+    if (!values.frames.empty()) CheckNewOrEmptyFolder("--frames", values.frames);
     if (!values.board.folder.empty()) CheckBoardFolder(values.board.folder);
-    CheckReportFile("--junit", values.junit, values.force);
-    CheckReportFile("--html", values.html, values.force);
+    CheckReportFile("--junit", values.junit, values);
+    CheckReportFile("--html", values.html, values);
     if (!values.kernelLog.empty()) {
         if (!values.emulated) {
             throw UsageError("--kernel-log",
                              "the device sandbox runs no kernel of its own; the "
                              "option goes with --board");
         }
-        CheckOutputFolder("--kernel-log", values.kernelLog);
+        CheckNewOrEmptyFolder("--kernel-log", values.kernelLog);
     }
 }
 
@@ -219,10 +244,6 @@ void CheckRun(const Values& values) {
     }
     CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
     if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated);
-    CheckNotSameFile("--junit", values.junit, "--package", values.package);
-    CheckNotSameFile("--junit", values.junit, "--emmc", values.emmc);
-    CheckNotSameFile("--html", values.html, "--package", values.package);
-    CheckNotSameFile("--html", values.html, "--emmc", values.emmc);
 }
 
 // The page, and a line that says where it is (on standard error beside JSON).
@@ -244,14 +265,16 @@ int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept&
         fputs((epilogue + FormatKept(kept)).c_str(), stdout);
     }
     fflush(stdout);
-    if (!values.junit.empty()) WriteJunit(values.junit, runs);
+    if (!values.junit.empty()) WriteJunit(values.junit, JunitXml(values.command, runs));
     WriteHtmlReport(values, RunsPage(values.pageTitle, runs, epilogue));
     int status = 0;
     for (const auto& run : runs) {
         const Verdict verdict = JudgeRun(run);
-        if (verdict.finished) continue;
-        fprintf(stderr, "inksim: %s: did not finish: %s\n", run.settings.title.c_str(),
-                verdict.why.c_str());
+        if (verdict.passed) continue;
+        fprintf(stderr, "inksim: %s: %s%s\n", run.settings.title.c_str(),
+                verdict.finished ? "" : "did not finish: ", verdict.why.c_str());
+        const std::string hint = BlankEmmcHint(run);
+        if (!hint.empty()) fprintf(stderr, "inksim: hint: %s\n", hint.c_str());
         status = 1;
     }
     return status;
@@ -292,6 +315,7 @@ CutSetup CutSetupOf(const Values& values) {
     setup.toolchain = ResolveToolchain(values);
     setup.board = ResolveBoard(values);
     setup.timeoutSeconds = values.timeout;
+    setup.maxSeconds = values.maxTime;
     setup.package = AbsolutePath(values.package);
     setup.factory = values.factory;
     setup.emmc = values.emmc.empty() ? "" : AbsolutePath(values.emmc);
@@ -326,6 +350,8 @@ int PowerCutRun(const Values& values) {
         settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
         settings.outline = values.outline;
         settings.timeoutSeconds = values.timeout;
+        settings.maxSeconds = values.maxTime;
+        settings.expectWrites = values.expectWrites;
         UsedFiles(values, settings);
         RunRecord record;
         const CutOutcome outcome = RunCut(setup, reference, plan, settings,
@@ -338,13 +364,13 @@ int PowerCutRun(const Values& values) {
         int status = 0;
         if (values.json) {
             tools::Json report = ReportJson({record}, kept);
-            report["power_cut"] = tools::Json::parse(CutOutcomeJson(outcome));
+            report["powerCut"] = CutOutcomeJson(outcome);
             fputs((tools::DumpJson(report) + "\n").c_str(), stdout);
             fflush(stdout);
-            if (!values.junit.empty()) WriteJunit(values.junit, {record});
+            if (!values.junit.empty()) WriteJunit(values.junit, JunitXml(values.command, {record}));
             WriteHtmlReport(
                 values, RunsPage(values.pageTitle, {record}, FormatCutReport(outcome, reference)));
-            status = JudgeRun(record).finished ? 0 : 1;
+            status = JudgeRun(record).passed ? 0 : 1;
         } else {
             status = Finish(values, {record}, kept, FormatCutReport(outcome, reference));
         }
@@ -363,15 +389,15 @@ int CutsCommand(const Values& values) {
     if (values.campaign.every > 0 && values.campaign.count > 0) {
         throw UsageError("cuts", "give --every K or --count N, not both");
     }
-    CheckNotSameFile("--html", values.html, "--package", values.package);
-    CheckNotSameFile("--html", values.html, "--emmc", values.emmc);
-    if (!values.junit.empty() || !values.kernelLog.empty()) {
-        throw UsageError(values.junit.empty() ? "--kernel-log" : "--junit",
-                         "inksim cuts reports as a table or with --json; every cut has a board "
-                         "of its own");
+    if (!values.kernelLog.empty()) {
+        throw UsageError("--kernel-log",
+                         "is an option of inksim run and demo: every cut has a board of its own; "
+                         "see a cut's boots with inksim --board run --power-cut time:SECONDS "
+                         "--kernel-log DIR");
     }
     CampaignOptions options = values.campaign;
     options.json = values.json;
+    if (!values.shard.empty()) options.shard = ParseShard(values.shard);
     if (options.every == 0 && options.count == 0) {
         if (values.emulated) {
             options.count = 3;
@@ -379,12 +405,40 @@ int CutsCommand(const Values& values) {
             options.every = 1;
         }
     }
+    options.keeping.boardsDir =
+        values.board.folder.empty() ? "" : AbsolutePath(values.board.folder);
+    options.keeping.keepBoards = values.board.keep;
+    options.keeping.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
+    options.keeping.outline = values.outline;
+    if (values.outline && values.frames.empty()) {
+        throw UsageError("--outline", "goes with --frames DIR");
+    }
     const CutSetup setup = CutSetupOf(values);
     const CampaignResult result = RunCampaign(setup, options);
     fputs((options.json ? CampaignJson(setup, result) : FormatCampaign(setup, result)).c_str(),
           stdout);
+    if (!values.junit.empty()) WriteJunit(values.junit, CampaignJunitXml(setup, result));
     WriteHtmlReport(values, CampaignPage(CampaignViewOf(setup, result)));
     return result.Clean() ? 0 : 1;
+}
+
+int CutsMergeCommand(const Values& values) {
+    for (const auto& report : values.reports) CheckInputFile("cuts-merge", report);
+    const tools::OutputRules rules{values.force, values.reports};
+    for (const auto& [option, path] :
+         {std::pair{"--junit", values.junit}, {"--html", values.html}}) {
+        if (!path.empty()) CheckOutputFile(option, path, rules);
+    }
+    const MergedCampaign merged = MergeCampaignReports(values.reports);
+    fputs((values.json ? CampaignJson(merged.setup, merged.result)
+                       : FormatCampaign(merged.setup, merged.result))
+              .c_str(),
+          stdout);
+    if (!values.junit.empty()) {
+        WriteJunit(values.junit, CampaignJunitXml(merged.setup, merged.result));
+    }
+    WriteHtmlReport(values, CampaignPage(CampaignViewOf(merged.setup, merged.result)));
+    return merged.result.Clean() ? 0 : 1;
 }
 
 int RunCommand(const Values& values) {
@@ -403,6 +457,8 @@ int RunCommand(const Values& values) {
     settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
     settings.outline = values.outline;
     settings.timeoutSeconds = values.timeout;
+    settings.maxSeconds = values.maxTime;
+    settings.expectWrites = values.expectWrites;
     UsedFiles(values, settings);
 
     FILE* console = values.json ? stderr : stdout;
@@ -426,6 +482,13 @@ int RunCommand(const Values& values) {
 int DemoCommand(Values values) {
     CheckCommon(values);
     CheckOutputFolder("--dir", values.dir);
+    const std::string foreign = values.force ? "" : ForeignDemoEntry(values.dir);
+    if (!foreign.empty()) {
+        throw UsageError("--dir " + values.dir,
+                         "holds " + foreign +
+                             ", which is no demo's; give a new or empty folder, or --force to "
+                             "write the demo's files there all the same");
+    }
     if (values.html.empty()) values.html = values.dir + "/report.html";
     const Toolchain toolchain = ResolveToolchain(values);
     if (access(toolchain.inkpkg.c_str(), X_OK) != 0) {
@@ -439,6 +502,7 @@ int DemoCommand(Values values) {
     options.reader = Kind(values);
     options.smallImages = values.emulated;
     options.timeoutSeconds = values.timeout;
+    options.maxSeconds = values.maxTime;
     options.keepPictures = true;
     if (!values.emulated && (!options.board.loop || geteuid() != 0)) {
         fprintf(stderr, "inksim: %s\n",
@@ -463,6 +527,9 @@ void AddRun(CLI::App& app, Values& values) {
         ->type_name("IMAGE");
     run->add_flag("--factory", values.factory,
                   "Factory mode (first argument 1), else a field update");
+    run->add_flag("--expect-writes", values.expectWrites,
+                  "Fail (exit 1) a run that finished without changing a byte of the eMMC, for CI "
+                  "gates");
     run->add_option("--boots", values.boots,
                     "Start again after every reboot, up to N starts (default: while the reboot "
                     "flag is set)")
@@ -478,6 +545,7 @@ void AddRun(CLI::App& app, Values& values) {
                     "The updater's own arguments, after --, instead of --package")
         ->type_name("ARG");
     run->callback([&] {
+        values.command = "run";
         values.pageTitle = "inksim run";
         values.run = [&] { return RunCommand(values); };
     });
@@ -513,7 +581,36 @@ void AddCuts(CLI::App& app, Values& values) {
     cuts->add_option("--boots", values.boots, "As for run: up to N starts after every reboot")
         ->type_name("N")
         ->check(tools::WholeNumber(1, kMaxBoots));
-    cuts->callback([&] { values.run = [&] { return CutsCommand(values); }; });
+    cuts->add_option("--shard", values.shard,
+                     "Run the K-th of N interleaved shares of the cuts (for instance 2/4), for a "
+                     "CI job of N; inksim cuts-merge joins their --json reports")
+        ->type_name("K/N");
+    cuts->callback([&] {
+        values.command = "cuts";
+        values.run = [&] { return CutsCommand(values); };
+    });
+}
+
+void AddCutsMerge(CLI::App& app, Values& values) {
+    CLI::App* merge = app.add_subcommand(
+        "cuts-merge", "Join the --json reports of a campaign's shards (cuts --shard K/N) into one");
+    merge->add_option("reports", values.reports, "The shards' reports, every shard once")
+        ->type_name("REPORT")
+        ->required();
+    merge->add_flag("--json", values.json, "Print the joined report as JSON");
+    merge
+        ->add_option("--junit", values.junit,
+                     "Also write the joined report as JUnit XML to this file, for CI systems")
+        ->type_name("FILE");
+    merge
+        ->add_option("--html", values.html,
+                     "Also write the joined report as one self-contained HTML page to this file")
+        ->type_name("FILE");
+    merge->add_flag("--force", values.force, "Replace the --junit or --html file when it exists");
+    merge->callback([&] {
+        values.command = "cuts-merge";
+        values.run = [&] { return CutsMergeCommand(values); };
+    });
 }
 
 void AddDemo(CLI::App& app, Values& values) {
@@ -528,31 +625,61 @@ void AddDemo(CLI::App& app, Values& values) {
     demo->add_option("--inkpkg", values.toolchain.inkpkg, "The inkpkg that makes the packages")
         ->type_name("PATH");
     demo->callback([&] {
+        values.command = "demo";
         values.pageTitle = "inksim demo";
         values.run = [&] { return DemoCommand(values); };
     });
 }
 
-}  // namespace
+int Stopped(int signal) {
+    if (signal == SIGPIPE) {
+        fprintf(stderr,
+                "inksim: stopped: its output was closed (the reader of the pipe ended); the "
+                "board was given back\n");
+    } else {
+        fprintf(stderr, "inksim: stopped by signal %d; the board was given back\n", signal);
+    }
+    return 128 + signal;
+}
 
-int RunInksim(const std::vector<std::string>& args) {
-    CLI::App app{"Run the real updater on a simulated reader and see its panel.", "inksim"};
+void BuildCommandLine(CLI::App& app, Values& values) {
+    app.name("inksim");
+    app.description("Run the real updater on a simulated reader and see its panel.");
     app.require_subcommand(1);
     app.set_version_flag("--version", tools::VersionLine("inksim"),
                          "Print the version and the commit inksim was built from");
-    Values values;
-    values.separator = std::find(args.begin(), args.end(), "--") != args.end();
     AddBoardFlag(app, values);
     AddRun(app, values);
     AddCuts(app, values);
+    AddCutsMerge(app, values);
     AddDemo(app, values);
     tools::AddHelpCommand(app);
+}
+
+}  // namespace
+
+std::vector<tools::CommandOptions> InksimCommandLine() {
+    CLI::App app;
+    Values values;
+    BuildCommandLine(app, values);
+    return tools::ListCommandLine(app);
+}
+
+int RunInksim(const std::vector<std::string>& args) {
+    CLI::App app;
+    Values values;
+    values.separator = std::find(args.begin(), args.end(), "--") != args.end();
+    BuildCommandLine(app, values);
     if (const auto status = tools::ParseCommandLine(app, args, std::cout, std::cerr, 2)) {
         return *status;
     }
     CatchStopSignals();
     try {
-        return values.run();
+        const int status = values.run();
+        // A stop that came after the last start (a closed pipe under the
+        // report) ends inksim as one that came during it.
+        ThrowIfStopping();
+        return status;
     } catch (const UsageError& e) {
         fprintf(stderr, "inksim: %s\n", e.what());
         return 2;
@@ -560,8 +687,11 @@ int RunInksim(const std::vector<std::string>& args) {
         fprintf(stderr, "inksim: %s\n", e.what());
         return 1;
     } catch (const Interrupted& stop) {
-        fprintf(stderr, "inksim: stopped by signal %d; the board was given back\n", stop.signal);
-        return 128 + stop.signal;
+        return Stopped(stop.signal);
+    } catch (const std::exception& e) {
+        // Caught so that the boards on the way out are given back.
+        fprintf(stderr, "inksim: %s\n", e.what());
+        return 1;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "Files.h"
 #include "InksimError.h"
@@ -141,6 +142,7 @@ std::vector<RunRecord> RunAll(Reader& reader, const std::vector<DemoRunSpec>& ru
         settings.outline = options.outline;
         settings.scratchDir = reader.ScratchDir();
         settings.timeoutSeconds = options.timeoutSeconds;
+        settings.maxSeconds = options.maxSeconds;
         settings.refusalExpected = run.refusalExpected;
         settings.keepPictures = options.keepPictures;
         settings.packageFile = DemoPath(options, run.package);
@@ -232,6 +234,22 @@ std::string SampleImage(ModuleKind kind, int32_t version, size_t size) {
     return bytes;
 }
 
+std::string ForeignDemoEntry(const std::string& dir) {
+    std::set<std::string> ours{"images",      "card",       "frames",
+                               "factory.img", "update.img", "report.html"};
+    for (const char* name : {"signed.img", "changed.img"}) {
+        ours.insert({name, std::string(name) + ".minisig"});
+    }
+    // File-backed boards keep their partitions beside the image.
+    for (const char* name : {"emmc.img", "emmc-factory.img", "emmc-keyed.img"}) {
+        ours.insert({name, std::string(name) + ".p1", std::string(name) + ".p2"});
+    }
+    for (const auto& entry : FolderEntries(dir)) {
+        if (ours.count(entry) == 0) return entry;
+    }
+    return "";
+}
+
 std::vector<DemoPackage> DemoPackages() {
     DemoPackage factory{"factory.img", std::vector<int32_t>(inkflash::kModuleKindCount, 1)};
     DemoPackage field = {"update.img", factory.versions};
@@ -250,7 +268,7 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     const std::vector<DemoPackage> packages = DemoPackages();
     for (const auto& package : packages) MakePackage(toolchain, options, package);
 
-    // An installation has no keyed updater and no demo key: no signed runs.
+    // Without the keyed updater, the demo key or minisign: no signed runs.
     const std::string missing = MissingForSignedRuns(toolchain, options.reader);
     if (!missing.empty() && console != nullptr) {
         fprintf(console, "inksim: the signed runs are left out: %s\n", missing.c_str());

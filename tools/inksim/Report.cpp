@@ -56,6 +56,7 @@ void PutStart(std::ostream& out, const StartRecord& start) {
 
 std::string FormatExit(const StartEnding& e) {
     if (e.powerCut) return "power cut";
+    if (e.runTimeOver) return "killed when --max-time ran out";
     if (e.timedOut) return "killed at the time limit";
     if (e.signalled) return "killed by signal " + std::to_string(e.signal);
     return "exit " + std::to_string(e.exitStatus);
@@ -103,7 +104,10 @@ std::string FormatReport(const RunRecord& run) {
             << run.finalPng << "\n";
     }
     const Verdict verdict = JudgeRun(run);
-    out << "verdict: " << (verdict.finished ? "finished" : "did not finish: " + verdict.why)
+    out << "verdict: "
+        << (!verdict.finished        ? "did not finish: " + verdict.why
+            : verdict.nothingWritten ? std::string("finished, nothing written")
+                                     : std::string("finished"))
         << "\n";
     return out.str();
 }

@@ -143,6 +143,7 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     const int refreshesBefore = RefreshesSoFar();
     SubprocessOptions options;
     options.timeoutSeconds = StartTimeLimit();
+    options.endsWithTheRun = true;
     const auto began = std::chrono::steady_clock::now();
     SubprocessResult run;
     {
@@ -157,6 +158,7 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     result.ending.signalled = run.signalled;
     result.ending.signal = run.signal;
     result.ending.timedOut = run.timedOut;
+    result.ending.runTimeOver = run.runTimeOver;
     AfterModelledStart(took.count(), result);
     m_board.Flush();
     const std::vector<ToolCall> calls = m_board.Calls();

@@ -9,6 +9,7 @@
 #include "Board.h"
 #include "Files.h"
 #include "Png.h"
+#include "Subprocess.h"
 
 namespace inksim {
 namespace {
@@ -104,6 +105,11 @@ void KeepFrames(const StartResult& result, const RunSettings& settings, StartRec
     }
 }
 
+bool HasPartitionTable(const Backend& backend) {
+    const std::string whole = backend.Emmc().whole;
+    return Exists(whole) && !ParseDosTable(ReadRange(whole, 0, inkflash::kSectorSize)).empty();
+}
+
 }  // namespace
 
 bool StartAgain(const StartEnding& ending, int startsSoFar, int boots) {
@@ -142,7 +148,10 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
     record.settings = settings;
     record.reader = backend.Describe();
     record.before = ReadVersions(backend);
+    record.partitionTableBefore = HasPartitionTable(backend);
     if (!settings.framesDir.empty()) MakeFolders(settings.framesDir);
+    const RunClock clock(settings.maxSeconds);
+    record.began = std::time(nullptr);
     for (int number = 1;; ++number) {
         const Snapshot before(backend.Emmc(),
                               settings.scratchDir + "/before-" + std::to_string(number));
@@ -153,7 +162,9 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
         }
         StartRecord start;
         start.number = number;
+        const double startBegan = clock.Seconds();
         start.result = backend.RunStart(settings.args);
+        start.seconds = clock.Seconds() - startBegan;
         start.places = EveryPlace(backend, before);
         start.changes = Changed(start.places);
         KeepFrames(start.result, settings, start);
@@ -161,7 +172,13 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
         record.starts.push_back(start);
         if (settings.afterStart) settings.afterStart(start);
         if (!StartAgain(start.result.ending, number, settings.boots)) break;
+        if (RunClock::Over()) {
+            record.maxTimeEnded = true;
+            break;
+        }
     }
+    record.seconds = clock.Seconds();
+    record.maxTimeEnded = record.maxTimeEnded || record.starts.back().result.ending.runTimeOver;
     record.after = ReadVersions(backend);
     if (!settings.framesDir.empty()) {
         record.finalPng = settings.framesDir + "/final.png";
