@@ -39,10 +39,16 @@ bool& RefuseDowngrades() {
     return refuse;
 }
 
-// The package stream that the check opened through the list, for Update.
-FILE*& OpenedPackage() {
-    static FILE* stream = nullptr;
-    return stream;
+// The package stream that the check opened through the list, for Update;
+// `tried` when it tried (a package it could not open is not tried again).
+struct OpenedPackageStream {
+    FILE* stream = nullptr;
+    bool tried = false;
+};
+
+OpenedPackageStream& OpenedPackage() {
+    static OpenedPackageStream opened;
+    return opened;
 }
 
 // Size and version of each kind as the updater's reader will index it, the
@@ -247,7 +253,7 @@ bool DowngradeAccepted(const char* updateFile, const std::string& trustedComment
         (void)fseeko(stream, 0, SEEK_SET);
     }
     if (VersionsAccepted(index, trustedComment, factoryMode)) {
-        OpenedPackage() = stream;
+        OpenedPackage() = {stream, true};
         return true;
     }
     if (stream != nullptr) std::fclose(stream);
@@ -269,11 +275,12 @@ bool PackageSignatureAccepted(const char* updateFile, int factoryMode) {
     std::printf("package %s\n", DescribeCheck(check, path).c_str());
     return DowngradeAccepted(updateFile, check.trustedComment, factoryMode);
 }
+
 FILE* OpenPackageForUpdate(const char* updateFile) {
     if (!SignaturesRequired()) return OpenPackageStream(updateFile);
-    FILE* opened = OpenedPackage();
-    OpenedPackage() = nullptr;
-    return opened != nullptr ? opened : OpenVerifiedPackage(updateFile);
+    const OpenedPackageStream opened = OpenedPackage();
+    OpenedPackage() = {};
+    return opened.tried ? opened.stream : OpenVerifiedPackage(updateFile);
 }
 
 bool CardFileSigned(const std::string& path, const char* what) {
