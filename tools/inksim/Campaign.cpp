@@ -360,7 +360,8 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
     CutOutcome outcome;
     outcome.boardFolder = reader->Folder();
     if (existing) reader->LoadImage(setup.emmc);
-    reader->PutOnCard(setup.package, settings.args[1].substr(settings.args[1].rfind('/') + 1));
+    PutPackageOnCard(*reader, setup.package,
+                     settings.args[1].substr(settings.args[1].rfind('/') + 1));
     const bool isReference = plan.kind == PowerCutPlan::Kind::None;
     reader->ArmPowerCut(plan);
 
