@@ -314,15 +314,35 @@ BoardOptions FreshBoard(BoardOptions board) {
     return board;
 }
 
+// A run on a board of its own; a sandbox fault runs it once more on a fresh
+// board, and a second one is the outcome's, not a violation.
+CutOutcome RunOnFreshBoard(const CutSetup& setup, const Reference& reference,
+                           const PowerCutPlan& plan, const std::string& title) {
+    CutSetup each = setup;
+    each.board = FreshBoard(setup.board);
+    std::string fault;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            return RunCut(each, reference, plan, SettingsFor(setup, title), nullptr, nullptr, "");
+        } catch (const SandboxFault& e) {
+            fault = e.what();
+        }
+    }
+    CutOutcome outcome;
+    outcome.plan = plan;
+    outcome.sandboxFault = fault;
+    return outcome;
+}
+
 }  // namespace
 
 Reference RunReference(const CutSetup& setup, const std::string& folder) {
     Reference reference;
     reference.folder = folder;
-    CutSetup uncut = setup;
-    uncut.board = FreshBoard(setup.board);
-    reference.outcome = RunCut(uncut, reference, PowerCutPlan{}, SettingsFor(setup, "uncut run"),
-                               nullptr, nullptr, "");
+    reference.outcome = RunOnFreshBoard(setup, reference, PowerCutPlan{}, "uncut run");
+    if (!reference.outcome.sandboxFault.empty()) {
+        throw SandboxFault("the uncut run", reference.outcome.sandboxFault);
+    }
     return reference;
 }
 
@@ -532,8 +552,6 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
         std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores,
                          std::max<size_t>(1, plans.size())));
 
-    CutSetup each = setup;
-    each.board = FreshBoard(setup.board);
     std::atomic<size_t> next{0};
     std::atomic<int> done{0}, violations{0};
     std::mutex progress;
@@ -542,9 +560,8 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
     auto worker = [&] {
         for (size_t i; (i = next++) < plans.size();) {
             try {
-                result.cuts[i] =
-                    RunCut(each, result.reference, plans[i],
-                           SettingsFor(setup, "cut " + plans[i].Describe()), nullptr, nullptr, "");
+                result.cuts[i] = RunOnFreshBoard(setup, result.reference, plans[i],
+                                                 "cut " + plans[i].Describe());
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(progress);
                 if (!failure) failure = std::current_exception();
@@ -606,6 +623,8 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
         }
         for (const auto& v : c.violations)
             out << Padded("", cutWidth) << "  VIOLATION: " << v << "\n";
+        if (!c.sandboxFault.empty())
+            out << Padded("", cutWidth) << "  SANDBOX FAULT (twice): " << c.sandboxFault << "\n";
         if (c.Clean())
             ++recovered;
         else
@@ -665,6 +684,7 @@ nlohmann::json OutcomeJson(const CutOutcome& c) {
     j["end_as_uncut"] = c.endAsUncut;
     if (!c.endDifference.empty()) j["end_difference"] = c.endDifference;
     j["violations"] = c.violations;
+    if (!c.sandboxFault.empty()) j["sandboxFault"] = c.sandboxFault;
     j["seconds"] = c.seconds;
     return j;
 }

@@ -54,8 +54,10 @@ struct CutOutcome {
     int64_t powerEvents = -1;  // device writes and flushes over the run (sandbox)
     double startSeconds = 0;   // the starts' time
     std::string boardFolder;   // where the run's board was laid out
+    // The sandbox failed twice on this cut (not the updater's doing); empty: never.
+    std::string sandboxFault;
 
-    bool Clean() const { return violations.empty(); }
+    bool Clean() const { return violations.empty() && sandboxFault.empty(); }
 };
 
 // The uncut run, kept for comparing.

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Files.h"
+#include "InksimError.h"
 #include "Subprocess.h"
 #include "common/BoardPaths.h"
 #include "display/eink_requests.h"
@@ -92,6 +93,8 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     result.ending.signal = run.signal;
     result.ending.timedOut = run.timedOut;
     AfterModelledStart(took.count(), result);
+    const std::string fault = m_board.PartitionNodeFault();
+    if (!fault.empty()) throw SandboxFault(m_board.Root(), "sandbox fault: " + fault);
     m_board.Flush();
     const std::vector<ToolCall> calls = m_board.Calls();
     const std::vector<ToolCall> ours(calls.begin() + std::min(callsBefore, calls.size()),
