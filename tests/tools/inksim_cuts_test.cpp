@@ -65,7 +65,8 @@ const Fixture& Shared() {
 struct Row {
     const char* name;
     bool factory;
-    bool withoutImageFlush;
+    const char* updater;  // a build with a fault; null: the real updater
+    const char* finding;  // what the campaign must report; null: clean
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -73,9 +74,16 @@ void PrintTo(const Row& row, std::ostream* out) {
 }
 
 const Row kRows[] = {
-    {"field_update", false, false},
-    {"factory_install", true, false},
-    {"field_update_without_image_flush", false, true},
+    {"field_update", false, nullptr, nullptr},
+    {"factory_install", true, nullptr, nullptr},
+    // The record, flushed, names the file system image that the cut took.
+    {"field_update_without_image_flush", false, UPDATER_WITHOUT_IMAGE_FLUSH,
+     "names fs 2, whose image is"},
+    // Every run stops after the first pass, the uncut one too.
+    {"field_update_without_reboot_flag", false, UPDATER_WITHOUT_REBOOT_FLAG,
+     "the run ended short of the package: the version record does not name kn 2"},
+    // A factory install takes no mid-update reboot: that build is the real one there.
+    {"factory_install_without_reboot_flag", true, UPDATER_WITHOUT_REBOOT_FLAG, nullptr},
 };
 
 bool AnyCut(const nlohmann::json& cuts, const std::function<bool(const nlohmann::json&)>& test) {
@@ -99,22 +107,22 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     } else {
         args.insert(args.end(), {"--package", f.field, "--emmc", f.installed});
     }
-    if (row.withoutImageFlush) args.insert(args.end(), {"--updater", UPDATER_WITHOUT_IMAGE_FLUSH});
+    if (row.updater != nullptr) args.insert(args.end(), {"--updater", row.updater});
     const SubprocessResult run = Inksim(args);
-    ASSERT_EQ(run.exitStatus, row.withoutImageFlush ? 1 : 0) << run.Describe() << run.output;
+    const bool clean = row.finding == nullptr;
+    ASSERT_EQ(run.exitStatus, clean ? 0 : 1) << run.Describe() << run.output;
     const nlohmann::json report = nlohmann::json::parse(run.output.substr(run.output.find('{')));
     const nlohmann::json& cuts = report["cuts"];
     ASSERT_GT(report["uncut"]["power_events"].get<int>(), 0);
     EXPECT_EQ(cuts.size(), report["uncut"]["power_events"].get<size_t>());
-    EXPECT_EQ(report["clean"], !row.withoutImageFlush);
+    EXPECT_EQ(report["clean"], clean);
     for (const auto& cut : cuts) {
         EXPECT_TRUE(cut["happened"]) << cut.dump();
         EXPECT_GE(cut["starts_to_recover"].get<int>(), 1) << cut.dump();
     }
-    if (row.withoutImageFlush) {
-        // The record, flushed, names the file system image that the cut took.
-        EXPECT_TRUE(AnyCut(cuts, [](const nlohmann::json& c) {
-            return Mentions(c, "violations", "names fs 2, whose image is");
+    if (!clean) {
+        EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
+            return Mentions(c, "violations", row.finding);
         })) << report.dump(1);
         return;
     }

@@ -17,6 +17,7 @@
 
 #include "Files.h"
 #include "InksimError.h"
+#include "Plan.h"
 #include "Report.h"
 #include "Subprocess.h"
 #include "common/BoardPaths.h"
@@ -163,6 +164,73 @@ std::vector<std::string> BrokenRecord(const std::vector<Section>& sections,
                          std::to_string(s.version) + ", whose image is " + states[i].state);
     }
     return broken;
+}
+
+// Partition 2 of the eMMC the run began with, as the planner sees a device:
+// from its table in a field update, where the partitioning puts it in a
+// factory install.
+inkpkg::DeviceLayout StartingLayout(const Backend& backend, const EmmcCopy& before, bool factory) {
+    inkpkg::DeviceLayout device;
+    device.sectors = backend.EmmcSectors();
+    device.bytes = device.sectors * inkflash::kSectorSize;
+    if (factory) {
+        device.partition2Assumed = true;
+        device.partition2Bytes =
+            inkpkg::StandinPartition2Sectors(device.sectors) * inkflash::kSectorSize;
+        device.hasPartition2 = device.partition2Bytes != 0;
+        return device;
+    }
+    const std::string whole = before.Of(backend.Emmc().whole);
+    for (const auto& p : ParseDosTable(whole.empty() ? "" : ReadRange(whole, 0, 512))) {
+        if (p.number != 2) continue;
+        device.hasPartition2 = true;
+        device.partition2Bytes = p.sectors * inkflash::kSectorSize;
+    }
+    return device;
+}
+
+// Where the run must end, whatever the uncut run did: every kind that the
+// update rules write over the starts the package takes is named in the
+// record at the version they leave, and whole at its place unless a later
+// image of the plan overwrites that place.
+std::vector<std::string> ShortOfThePlan(const std::vector<inkpkg::StartPlan>& plan,
+                                        const std::vector<Section>& sections,
+                                        const VersionView& now,
+                                        const std::vector<ImageState>& states) {
+    std::set<const ModuleKindInfo*> written, overwritten;
+    for (const auto& start : plan) {
+        for (const auto& step : start.steps) {
+            if (step.action != inkpkg::Action::Write) continue;
+            written.insert(step.kind);
+            overwritten.insert(step.overwrites.begin(), step.overwrites.end());
+        }
+    }
+    std::vector<std::string> findings;
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const ModuleKindInfo* kind = sections[i].kind;
+        if (written.count(kind) == 0) continue;
+        const int32_t version = plan.back().versionsAfter[static_cast<int>(kind->kind)];
+        const std::string name = std::string(kind->tag) + " " + std::to_string(version);
+        if (!now.read || !now.block.hasInfo ||
+            now.block.versions[static_cast<int>(kind->kind)] != version) {
+            findings.push_back(
+                "the run ended short of the package: the version record does not "
+                "name " +
+                name);
+        }
+        if (overwritten.count(kind) == 0 && states[i].state != "whole") {
+            findings.push_back("the run ended short of the package: the image of " + name + " is " +
+                               states[i].state);
+        }
+    }
+    return findings;
+}
+
+std::vector<inkpkg::StartPlan> PlanOf(const CutSetup& setup, const Backend& backend,
+                                      const EmmcCopy& before, const VersionView& recordBefore) {
+    const inkpkg::PackageLayout layout = inkpkg::ReadLayout(setup.package);
+    return inkpkg::PlanStarts(setup.factory ? 1 : 0, layout, recordBefore.block,
+                              StartingLayout(backend, before, setup.factory));
 }
 
 std::string LastConsoleLine(const std::string& transcript) {
@@ -407,6 +475,11 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
     if (!outcome.finished) {
         outcome.violations.push_back("the run did not end as an update ends within " +
                                      std::to_string(run.starts.size()) + " starts");
+    }
+    for (const auto& finding :
+         ShortOfThePlan(PlanOf(setup, *reader, before, recordBefore), sections,
+                        ReadVersions(*reader), ImageStates(sections, *reader, before))) {
+        outcome.violations.push_back(finding);
     }
     if (setup.factory) {
         const std::string fat = FatFinding(*reader, reader->ScratchDir());
