@@ -173,6 +173,7 @@ void Prepare(const std::string& folder, const Config& config) {
     WriteCount(PathIn(folder, "events"), 0);
     Replace(PathIn(folder, "journal"), "");
     unlink(PathIn(folder, "cut").c_str());
+    unlink(PathIn(folder, "unmodelled").c_str());
 }
 
 std::string FormatCut(const CutRecord& cut) {
@@ -200,6 +201,15 @@ bool ReadCut(const std::string& folder, CutRecord& cut) {
 
 int64_t EventsSoFar(const std::string& folder) {
     return std::strtoll(Slurp(PathIn(folder, "events")).c_str(), nullptr, 10);
+}
+
+std::vector<std::string> TakeUnmodelled(const std::string& folder) {
+    const Lock lock(folder);
+    std::istringstream in(Slurp(PathIn(folder, "unmodelled")));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    unlink(PathIn(folder, "unmodelled").c_str());
+    return lines;
 }
 
 Model::Model(std::string folder) : m_folder(std::move(folder)), m_config(ReadConfig(m_folder)) {}
@@ -242,6 +252,17 @@ int64_t Model::LoseCache() {
 int64_t Model::Unflushed() const {
     const Lock lock(m_folder);
     return int64_t(UnflushedEntries(ReadJournal(m_folder)).size());
+}
+
+void Model::Unmodelled(const std::string& program, const std::string& call,
+                       const std::string& path) const {
+    const Lock lock(m_folder);
+    const int fd = open(PathIn(m_folder, "unmodelled").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)WriteAll(fd,
+                   "unmodelled write by " + program + ": " + call + " on " + path + ", refused\n");
+    close(fd);
 }
 
 void Model::WriteCut(const CutRecord& cut) const {

@@ -10,6 +10,9 @@
 //   events   the power events (writes and flushes on modelled paths) so far
 //   journal  per unflushed write what it overwrote; flushes
 //   cut      written once, at the cut: what was cut (see CutRecord)
+//   unmodelled  a line per device write that the model refused to let
+//               through unseen (a vectored write, a writable shared mapping,
+//               a zeroing or discarding ioctl or fallocate, a copy in the kernel)
 #pragma once
 
 #include <cstdint>
@@ -51,6 +54,8 @@ std::string FormatCut(const CutRecord& cut);
 // False when there is no cut file.
 bool ReadCut(const std::string& folder, CutRecord& cut);
 int64_t EventsSoFar(const std::string& folder);
+// The refused writes' lines since the last call, which empties the list.
+std::vector<std::string> TakeUnmodelled(const std::string& folder);
 
 // The model's state in one process. Its own file operations are plain libc
 // calls; a preloaded caller must let them through unmodelled.
@@ -71,6 +76,10 @@ class Model {
     int64_t LoseCache();
     int64_t Unflushed() const;
     void WriteCut(const CutRecord& cut) const;
+    // A write to a modelled path that the model cannot journal: it was
+    // refused, and this says by whom, how and where.
+    void Unmodelled(const std::string& program, const std::string& call,
+                    const std::string& path) const;
 
   private:
     std::string m_folder;

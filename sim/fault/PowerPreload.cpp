@@ -10,8 +10,14 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +50,20 @@ using PwriteFn = ssize_t (*)(int, const void*, size_t, off64_t);
 using FdFn = int (*)(int);
 using SeekFn = off64_t (*)(int, off64_t, int);
 using SystemFn = int (*)(const char*);
+using WritevFn = ssize_t (*)(int, const iovec*, int);
+using PwritevFn = ssize_t (*)(int, const iovec*, int, off_t);
+using Pwritev64Fn = ssize_t (*)(int, const iovec*, int, off64_t);
+using Pwritev2Fn = ssize_t (*)(int, const iovec*, int, off_t, int);
+using Pwritev64v2Fn = ssize_t (*)(int, const iovec*, int, off64_t, int);
+using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
+using Mmap64Fn = void* (*)(void*, size_t, int, int, int, off64_t);
+using IoctlFn = int (*)(int, unsigned long, void*);
+using FallocateFn = int (*)(int, int, off_t, off_t);
+using Fallocate64Fn = int (*)(int, int, off64_t, off64_t);
+using CopyRangeFn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
+using SpliceFn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
+using SendfileFn = ssize_t (*)(int, int, off_t*, size_t);
+using Sendfile64Fn = ssize_t (*)(int, int, off64_t*, size_t);
 
 OpenFn g_open, g_open64;
 OpenAtFn g_openat, g_openat64;
@@ -54,6 +74,20 @@ PwriteFn g_pwrite, g_pwrite64;
 FdFn g_close, g_fsync, g_fdatasync;
 SeekFn g_lseek64;
 SystemFn g_system;
+WritevFn g_writev;
+PwritevFn g_pwritev;
+Pwritev64Fn g_pwritev64;
+Pwritev2Fn g_pwritev2;
+Pwritev64v2Fn g_pwritev64v2;
+MmapFn g_mmap;
+Mmap64Fn g_mmap64;
+IoctlFn g_ioctl;
+FallocateFn g_fallocate;
+Fallocate64Fn g_fallocate64;
+CopyRangeFn g_copy_file_range;
+SpliceFn g_splice;
+SendfileFn g_sendfile;
+Sendfile64Fn g_sendfile64;
 
 // Descriptors of modelled paths; larger numbers than this go unmodelled.
 constexpr int kMaxFd = 4096;
@@ -202,6 +236,27 @@ int ModelledFlush(int fd, FdFn& slot, const char* name) {
     return result;
 }
 
+// A write to a modelled device that the journal cannot take as it is: it is
+// not made (it fails with `error`) and the model notes it, so that a campaign
+// reports it instead of counting bytes durable that no flush was asked for.
+// True when `fd` is modelled and the call was refused.
+bool Refused(int fd, const char* call, int error) {
+    const std::string* path = Modelled(fd);
+    if (path == nullptr) return false;
+    const InModel busy;
+    g_model->Unmodelled(ProgramName(), call, *path);
+    errno = error;
+    return true;
+}
+
+bool WritesTheDevice(unsigned long request) {
+    return request == BLKZEROOUT || request == BLKDISCARD || request == BLKSECDISCARD;
+}
+
+bool SharedWritable(int prot, int flags) {
+    return (prot & PROT_WRITE) != 0 && (flags & MAP_TYPE) != MAP_PRIVATE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -293,6 +348,86 @@ ssize_t pwrite(int fd, const void* bytes, size_t count, off_t position) {
 
 ssize_t pwrite64(int fd, const void* bytes, size_t count, off64_t position) {
     return ModelledWrite(fd, bytes, count, position, true);
+}
+
+ssize_t writev(int fd, const iovec* pieces, int count) {
+    if (Refused(fd, "writev", ENOTSUP)) return -1;
+    return Real(g_writev, "writev")(fd, pieces, count);
+}
+
+ssize_t pwritev(int fd, const iovec* pieces, int count, off_t position) {
+    if (Refused(fd, "pwritev", ENOTSUP)) return -1;
+    return Real(g_pwritev, "pwritev")(fd, pieces, count, position);
+}
+
+ssize_t pwritev64(int fd, const iovec* pieces, int count, off64_t position) {
+    if (Refused(fd, "pwritev", ENOTSUP)) return -1;
+    return Real(g_pwritev64, "pwritev64")(fd, pieces, count, position);
+}
+
+ssize_t pwritev2(int fd, const iovec* pieces, int count, off_t position, int flags) {
+    if (Refused(fd, "pwritev2", ENOTSUP)) return -1;
+    return Real(g_pwritev2, "pwritev2")(fd, pieces, count, position, flags);
+}
+
+ssize_t pwritev64v2(int fd, const iovec* pieces, int count, off64_t position, int flags) {
+    if (Refused(fd, "pwritev2", ENOTSUP)) return -1;
+    return Real(g_pwritev64v2, "pwritev64v2")(fd, pieces, count, position, flags);
+}
+
+void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+    if (SharedWritable(prot, flags) && Refused(fd, "writable mmap", EACCES)) return MAP_FAILED;
+    return Real(g_mmap, "mmap")(address, length, prot, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t length, int prot, int flags, int fd, off64_t offset) noexcept {
+    if (SharedWritable(prot, flags) && Refused(fd, "writable mmap", EACCES)) return MAP_FAILED;
+    return Real(g_mmap64, "mmap64")(address, length, prot, flags, fd, offset);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (WritesTheDevice(request)) {
+        const char* name = request == BLKZEROOUT   ? "ioctl BLKZEROOUT"
+                           : request == BLKDISCARD ? "ioctl BLKDISCARD"
+                                                   : "ioctl BLKSECDISCARD";
+        if (Refused(fd, name, ENOTSUP)) return -1;
+    }
+    return Real(g_ioctl, "ioctl")(fd, request, argument);
+}
+
+int fallocate(int fd, int mode, off_t position, off_t length) {
+    if (Refused(fd, "fallocate", ENOTSUP)) return -1;
+    return Real(g_fallocate, "fallocate")(fd, mode, position, length);
+}
+
+int fallocate64(int fd, int mode, off64_t position, off64_t length) {
+    if (Refused(fd, "fallocate", ENOTSUP)) return -1;
+    return Real(g_fallocate64, "fallocate64")(fd, mode, position, length);
+}
+
+ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outAt, size_t count,
+                        unsigned flags) {
+    if (Refused(out, "copy_file_range", ENOTSUP)) return -1;
+    return Real(g_copy_file_range, "copy_file_range")(in, inAt, out, outAt, count, flags);
+}
+
+ssize_t splice(int in, off64_t* inAt, int out, off64_t* outAt, size_t count, unsigned flags) {
+    if (Refused(out, "splice", ENOTSUP)) return -1;
+    return Real(g_splice, "splice")(in, inAt, out, outAt, count, flags);
+}
+
+ssize_t sendfile(int out, int in, off_t* inAt, size_t count) noexcept {
+    if (Refused(out, "sendfile", ENOTSUP)) return -1;
+    return Real(g_sendfile, "sendfile")(out, in, inAt, count);
+}
+
+ssize_t sendfile64(int out, int in, off64_t* inAt, size_t count) noexcept {
+    if (Refused(out, "sendfile", ENOTSUP)) return -1;
+    return Real(g_sendfile64, "sendfile64")(out, in, inAt, count);
 }
 
 int fsync(int fd) {

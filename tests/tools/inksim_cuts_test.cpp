@@ -82,6 +82,11 @@ const Row kRows[] = {
     // Every run stops after the first pass, the uncut one too.
     {"field_update_without_reboot_flag", false, UPDATER_WITHOUT_REBOOT_FLAG,
      "the run ended short of the package: the version record does not name kn 2"},
+    // Writes the power model cannot journal are refused and reported.
+    {"pwritev_of_the_emmc", false, PWRITEV_WRITER,
+     "unmodelled write by pwritev_writer: pwritev on /dev/mmcblk0, refused"},
+    {"zeroout_of_the_emmc", false, ZEROOUT_WRITER,
+     "unmodelled write by zeroout_writer: ioctl BLKZEROOUT on /dev/mmcblk0, refused"},
     // A factory install takes no mid-update reboot: that build is the real one there.
     {"factory_install_without_reboot_flag", true, UPDATER_WITHOUT_REBOOT_FLAG, nullptr},
 };

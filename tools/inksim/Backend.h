@@ -35,6 +35,9 @@ struct StartResult {
     // Writes that no flush had made durable when the start ended, lost with
     // the eMMC's cache at the reboot; -1 where the backend does not model it.
     int64_t writesLostAtEnd = -1;
+    // Device writes the power model refused because it cannot journal them
+    // ("unmodelled write by mkdosfs: pwritev on /dev/mmcblk0p1, refused").
+    std::vector<std::string> unmodelledWrites;
 };
 
 struct EmmcFiles;

@@ -446,6 +446,10 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
                      : "after start " + std::to_string(start.number) + ": ") +
                 broken);
         }
+        for (const auto& unmodelled : start.result.unmodelledWrites) {
+            outcome.violations.push_back("start " + std::to_string(start.number) + ": " +
+                                         unmodelled);
+        }
         if (start.result.writesLostAtEnd > 0) {
             outcome.violations.push_back(
                 "start " + std::to_string(start.number) + " ended with " +

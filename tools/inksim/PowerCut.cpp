@@ -135,6 +135,7 @@ void SandboxBackend::AfterModelledStart(double seconds, StartResult& result) {
     const std::string lost = RunChecked({m_toolchain.sandbox, m_board.Root(), "--",
                                          m_toolchain.powerTool, "lose", kPowerModelFolder});
     const int64_t lostNow = std::strtoll(lost.c_str(), nullptr, 10);
+    result.unmodelledWrites = power::TakeUnmodelled(m_board.Path(kPowerModelFolder));
     power::CutRecord cut;
     if (!m_cutDone && power::ReadCut(m_board.Path(kPowerModelFolder), cut)) {
         result.powerCut = {true, DescribeCut(cut), cut.lost};
