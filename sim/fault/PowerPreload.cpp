@@ -191,23 +191,69 @@ std::vector<pid_t> ProgramProcesses(pid_t root) {
     _exit(power::kCutStatus);
 }
 
-void BeforeWrite(const std::string& path, int64_t position, int64_t count) {
+// The program's name, once per process (an exec loads the preload afresh).
+const std::string& Program() {
+    static const std::string name = ProgramName();
+    return name;
+}
+
+int64_t BeforeWrite(const std::string& path, int64_t position, int64_t count) {
     const InModel busy;
     int64_t event = 0;
     if (g_model->PowerFailsAt(event)) CutPower({event, "write", path, position, count, "", 0});
     g_model->WillWrite(path, position, count);
+    return event;
 }
 
-void BeforeFlush(const std::string& path) {
+// What the write did, for the record of the run.
+void AfterWrite(int64_t event, const std::string& path, int64_t position, const void* bytes,
+                ssize_t written) {
+    if (!g_model->Settings().record || written <= 0) return;
+    const InModel busy;
+    power::RecordEntry entry;
+    entry.event = event;
+    entry.path = path;
+    entry.position = position;
+    entry.bytes.assign(static_cast<const char*>(bytes), static_cast<size_t>(written));
+    entry.program = Program();
+    g_model->Record(entry);
+}
+
+int64_t BeforeFlush(const std::string& path) {
     const InModel busy;
     int64_t event = 0;
     if (g_model->PowerFailsAt(event)) CutPower({event, "flush", path, -1, 0, "", 0});
+    return event;
 }
 
-void AfterFlush(const std::string& path, int result) {
-    if (result != 0) return;
+void AfterFlush(int64_t event, const std::string& path, int result) {
     const InModel busy;
-    g_model->Flushed(path);
+    if (result == 0) g_model->Flushed(path);
+    if (!g_model->Settings().record) return;
+    power::RecordEntry entry;
+    entry.kind = 'F';
+    entry.event = event;
+    entry.path = path;
+    entry.program = Program();
+    entry.ok = result == 0;
+    g_model->Record(entry);
+}
+
+// The recorded attribute (the reboot flag) as a command left it.
+void AfterCommand() {
+    if (g_model == nullptr || !g_model->Settings().record || g_model->Settings().attribute.empty())
+        return;
+    const InModel busy;
+    power::RecordEntry entry;
+    entry.kind = 'A';
+    const int fd = open(g_model->Settings().attribute.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char value[64];
+        const ssize_t n = read(fd, value, sizeof value);
+        if (n > 0) entry.bytes.assign(value, static_cast<size_t>(n));
+        close(fd);
+    }
+    g_model->Record(entry);
 }
 
 mode_t ModeOf(int flags, va_list args) {
@@ -218,21 +264,30 @@ mode_t ModeOf(int flags, va_list args) {
 
 ssize_t ModelledWrite(int fd, const void* bytes, size_t count, int64_t position, bool positioned) {
     const std::string* path = Modelled(fd);
-    if (path != nullptr) {
-        const int64_t at = positioned ? position : Real(g_lseek64, "lseek64")(fd, 0, SEEK_CUR);
-        BeforeWrite(*path, at, static_cast<int64_t>(count));
+    if (path == nullptr) {
+        if (positioned) return Real(g_pwrite64, "pwrite64")(fd, bytes, count, position);
+        return Real(g_write, "write")(fd, bytes, count);
     }
-    if (positioned) return Real(g_pwrite64, "pwrite64")(fd, bytes, count, position);
-    return Real(g_write, "write")(fd, bytes, count);
+    const std::string copy = *path;
+    const int64_t at = positioned ? position : Real(g_lseek64, "lseek64")(fd, 0, SEEK_CUR);
+    const int64_t event = BeforeWrite(copy, at, static_cast<int64_t>(count));
+    const ssize_t written = positioned ? Real(g_pwrite64, "pwrite64")(fd, bytes, count, position)
+                                       : Real(g_write, "write")(fd, bytes, count);
+    const int error = errno;
+    AfterWrite(event, copy, at, bytes, written);
+    errno = error;
+    return written;
 }
 
 int ModelledFlush(int fd, FdFn& slot, const char* name) {
     const std::string* path = Modelled(fd);
     if (path == nullptr) return Real(slot, name)(fd);
     const std::string copy = *path;
-    BeforeFlush(copy);
+    const int64_t event = BeforeFlush(copy);
     const int result = Real(slot, name)(fd);
-    AfterFlush(copy, result);
+    const int error = errno;
+    AfterFlush(event, copy, result);
+    errno = error;
     return result;
 }
 
@@ -315,7 +370,9 @@ int __openat64_2(int dirfd, const char* path, int flags) {
 int system(const char* command) {
     const char* child = std::getenv(power::kChildPreloadVariable);
     if (g_model == nullptr || child == nullptr || command == nullptr) {
-        return Real(g_system, "system")(command);
+        const int status = Real(g_system, "system")(command);
+        AfterCommand();
+        return status;
     }
     const char* before = std::getenv("LD_PRELOAD");
     const std::string kept = before != nullptr ? before : "";
@@ -326,6 +383,7 @@ int system(const char* command) {
     } else {
         unsetenv("LD_PRELOAD");
     }
+    AfterCommand();
     return status;
 }
 

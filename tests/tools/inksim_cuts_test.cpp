@@ -42,16 +42,20 @@ const std::vector<Section> kFactory = {{K::Boot, 1, 1000},     {K::HardInfo, 1, 
                                        {K::Logo, 1, 513},      {K::FileSystem, 1, 300000}};
 const std::vector<Section> kField = {
     {K::Boot, 2, 1000}, {K::Kernel, 2, 1500}, {K::FileSystem, 2, 300000}};
+// Images that share the version record's node: a missing image flush shows
+// only when the record reaches the medium before the image.
+const std::vector<Section> kBootAndKernel = {{K::Boot, 2, 1000}, {K::Kernel, 2, 1500}};
 
 // The packages and the eMMC after the factory install, once for all tests.
 struct Fixture {
     inkflash::test::TempDir dir;
     std::string factory = dir / "factory.img", field = dir / "field.img",
-                installed = dir / "installed.img";
+                bootAndKernel = dir / "boot-and-kernel.img", installed = dir / "installed.img";
     SubprocessResult install;
     Fixture() {
         WriteNoisyPackage(factory, kFactory);
         WriteNoisyPackage(field, kField);
+        WriteNoisyPackage(bootAndKernel, kBootAndKernel);
         install = Inksim(
             {"run", "--factory", "--package", factory, "--emmc", installed, "--emmc-size", "32M"});
     }
@@ -65,8 +69,9 @@ const Fixture& Shared() {
 struct Row {
     const char* name;
     bool factory;
-    const char* updater;  // a build with a fault; null: the real updater
-    const char* finding;  // what the campaign must report; null: clean
+    const char* updater;         // a build with a fault; null: the real updater
+    const char* finding;         // what the campaign must report; null: clean
+    bool bootAndKernel = false;  // that package in place of the field one
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -79,6 +84,9 @@ const Row kRows[] = {
     // The record, flushed, names the file system image that the cut took.
     {"field_update_without_image_flush", false, UPDATER_WITHOUT_IMAGE_FLUSH,
      "names fs 2, whose image is"},
+    // The record reaches the medium alone, before the kernel image on the same node.
+    {"boot_and_kernel_without_image_flush", false, UPDATER_WITHOUT_IMAGE_FLUSH,
+     "right after the cut: the version record names kn 2, whose image is", true},
     // Every run stops after the first pass, the uncut one too.
     {"field_update_without_reboot_flag", false, UPDATER_WITHOUT_REBOOT_FLAG,
      "the run ended short of the package: the version record does not name kn 2"},
@@ -110,7 +118,8 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     if (row.factory) {
         args.insert(args.end(), {"--factory", "--package", f.factory, "--emmc", dir / "blank.img"});
     } else {
-        args.insert(args.end(), {"--package", f.field, "--emmc", f.installed});
+        args.insert(args.end(), {"--package", row.bootAndKernel ? f.bootAndKernel : f.field,
+                                 "--emmc", f.installed});
     }
     if (row.updater != nullptr) args.insert(args.end(), {"--updater", row.updater});
     const SubprocessResult run = Inksim(args);
@@ -135,6 +144,12 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
         EXPECT_TRUE(cut["end_as_uncut"]) << cut.dump();
         EXPECT_TRUE(cut["violations"].empty()) << cut.dump();
     }
+    // Bounded crash states: more than one per cut, each distinct one recovered once.
+    EXPECT_EQ(report["states"], "bounded");
+    EXPECT_GT(report["crashStateCount"].get<size_t>(), cuts.size());
+    EXPECT_LE(report["distinctStateCount"], report["crashStateCount"]);
+    EXPECT_EQ(report["recoveries"], report["distinctStateCount"]);
+    EXPECT_EQ(report["distinctStates"].size(), report["distinctStateCount"].get<size_t>());
     // The cache model loses every write since the last flush, and a flush
     // ends each image: right after a cut an image is whole or untouched.
     for (const char* state : {"whole", "untouched"}) {
@@ -154,6 +169,54 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, CutsCampaign, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+nlohmann::json CampaignReport(const std::vector<std::string>& extra, bool factory) {
+    const Fixture& f = Shared();
+    inkflash::test::TempDir dir;
+    std::vector<std::string> args{"cuts", "--json", "--jobs", "4", "--emmc-size", "32M"};
+    if (factory) {
+        args.insert(args.end(), {"--factory", "--package", f.factory, "--emmc", dir / "blank.img"});
+    } else {
+        args.insert(args.end(), {"--package", f.field, "--emmc", f.installed});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    const SubprocessResult run = Inksim(args);
+    EXPECT_EQ(run.exitStatus, 0) << run.Describe() << run.output;
+    const size_t json = run.output.find('{');
+    return json == std::string::npos ? nlohmann::json()
+                                     : nlohmann::json::parse(run.output.substr(json));
+}
+
+class ReplayedStates : public ::testing::TestWithParam<bool> {};
+
+// The states built from the uncut run's record are those the cut runs leave,
+// hash for hash, and recover the same way.
+TEST_P(ReplayedStates, AreThoseOfCutRuns) {
+    ASSERT_EQ(Shared().install.exitStatus, 0) << Shared().install.output;
+    const nlohmann::json replayed = CampaignReport({"--states", "lost"}, GetParam());
+    const nlohmann::json rerun = CampaignReport({"--states", "lost", "--rerun"}, GetParam());
+    ASSERT_TRUE(replayed.contains("cuts") && rerun.contains("cuts"));
+    EXPECT_TRUE(replayed["replayed"]);
+    EXPECT_FALSE(rerun["replayed"]);
+    ASSERT_EQ(replayed["cuts"].size(), rerun["cuts"].size());
+    for (size_t i = 0; i < rerun["cuts"].size(); ++i) {
+        const nlohmann::json& a = replayed["cuts"][i];
+        const nlohmann::json& b = rerun["cuts"][i];
+        ASSERT_TRUE(a.contains("stateHash")) << a.dump();
+        EXPECT_EQ(a["stateHash"], b["stateHash"]) << a["cut"];
+        for (const char* key :
+             {"cut", "start", "what", "writes_lost", "record_after_cut", "images_after_cut",
+              "starts_to_recover", "finished", "end_as_uncut", "violations"}) {
+            EXPECT_EQ(a[key], b[key]) << a["cut"] << " " << key;
+        }
+    }
+    EXPECT_LE(replayed["distinctStateCount"].get<size_t>(), replayed["cuts"].size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, ReplayedStates, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "factory_install" : "field_update");
+                         });
 
 // One cut with the run's report: where it fell, the record and the images
 // right after it, the starts to recover and the end against the uncut run.

@@ -60,6 +60,12 @@ class Backend {
     virtual void ArmPowerCut(const PowerCutPlan& plan);
     // Device writes and flushes so far, counted since ArmPowerCut; -1: not counted.
     virtual int64_t PowerEvents() const { return -1; }
+    // Before ArmPowerCut: keep a record of every device write (its bytes) and
+    // flush of the run, and of the reboot flag, for crash states to be built
+    // from. False where the backend cannot.
+    virtual bool RecordWrites() { return false; }
+    // The record's file ("" when none is kept).
+    virtual std::string WriteRecord() const { return ""; }
 };
 
 // A simulated reader that inksim lays out for a run and gives back after it:
@@ -78,6 +84,8 @@ class Reader : public Backend {
     virtual void LoadImage(const std::string& image) = 0;
     // The eMMC as it is now into `image`.
     virtual void SaveImage(const std::string& image) const = 0;
+    // The reboot flag's attribute before any start (a crash state's).
+    virtual void SetRebootFlag(const std::string& value);
 };
 
 }  // namespace inksim

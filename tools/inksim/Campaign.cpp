@@ -1,5 +1,6 @@
 #include "Campaign.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CrashStates.h"
 #include "Files.h"
 #include "InksimError.h"
 #include "Plan.h"
@@ -110,6 +114,15 @@ class EmmcCopy {
         Keep(files.whole, folder + "/emmc");
         for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
             Keep(files.separatePartitions[i], folder + "/p" + std::to_string(i + 1));
+        }
+    }
+    // Copies taken before, in `folder`, for these files of another board.
+    void Adopt(const EmmcFiles& files, const std::string& folder) {
+        m_names.clear();
+        if (Exists(folder + "/emmc")) m_names.push_back({files.whole, folder + "/emmc"});
+        for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
+            const std::string copy = folder + "/p" + std::to_string(i + 1);
+            if (Exists(copy)) m_names.push_back({files.separatePartitions[i], copy});
         }
     }
     // The copy of `file`; empty when it was not there.
@@ -382,16 +395,30 @@ BoardOptions FreshBoard(BoardOptions board) {
     return board;
 }
 
+// Where a run begins: the campaign's eMMC, or a crash state's.
+struct StartPoint {
+    std::string image;       // empty: the setup's eMMC
+    std::string rebootFlag;  // a crash state's flag; empty: as laid out
+    bool afterCut = false;   // the power came back after a cut
+    std::string label;       // the crash state's
+};
+
+CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const PowerCutPlan& plan,
+                   RunSettings settings, FILE* echo, RunRecord* record, const std::string& saveTo,
+                   const StartPoint& from);
+
 // A run on a board of its own; a sandbox fault runs it once more on a fresh
 // board, and a second one is the outcome's, not a violation.
 CutOutcome RunOnFreshBoard(const CutSetup& setup, const Reference& reference,
-                           const PowerCutPlan& plan, const std::string& title) {
+                           const PowerCutPlan& plan, const std::string& title,
+                           const StartPoint& from = {}) {
     CutSetup each = setup;
     each.board = FreshBoard(setup.board);
     std::string fault;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            return RunCut(each, reference, plan, SettingsFor(setup, title), nullptr, nullptr, "");
+            return RunFrom(each, reference, plan, SettingsFor(setup, title), nullptr, nullptr, "",
+                           from);
         } catch (const SandboxFault& e) {
             fault = e.what();
         }
@@ -404,9 +431,38 @@ CutOutcome RunOnFreshBoard(const CutSetup& setup, const Reference& reference,
 
 }  // namespace
 
+Replay::Replay() : journal(std::make_unique<Journal>()) {}
+Replay::~Replay() = default;
+
+std::string StatesChoice::Describe() const {
+    if (mode == StatesMode::Lost) return "lost";
+    if (mode == StatesMode::Random) return "random:" + std::to_string(random);
+    return "bounded";
+}
+
+StatesChoice ParseStates(const std::string& text) {
+    StatesChoice choice;
+    if (text == "lost") {
+        choice.mode = StatesMode::Lost;
+        return choice;
+    }
+    if (text == "bounded") return choice;
+    if (text.rfind("random:", 0) == 0) {
+        char* end = nullptr;
+        const long n = std::strtol(text.c_str() + 7, &end, 10);
+        if (*end == '\0' && n >= 1 && n <= 100000) {
+            choice.mode = StatesMode::Random;
+            choice.random = static_cast<int>(n);
+            return choice;
+        }
+    }
+    throw UsageError("--states", "'" + text + "' is not lost, bounded or random:N (N from 1)");
+}
+
 Reference RunReference(const CutSetup& setup, const std::string& folder) {
     Reference reference;
     reference.folder = folder;
+    if (setup.kind == ReaderKind::Sandbox) reference.replay = std::make_shared<Replay>();
     reference.outcome = RunOnFreshBoard(setup, reference, PowerCutPlan{}, "uncut run");
     if (!reference.outcome.sandboxFault.empty()) {
         throw SandboxFault("the uncut run", reference.outcome.sandboxFault);
@@ -414,37 +470,107 @@ Reference RunReference(const CutSetup& setup, const std::string& folder) {
     return reference;
 }
 
-CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const PowerCutPlan& plan,
-                  RunSettings settings, FILE* echo, RunRecord* record, const std::string& saveTo) {
+namespace {
+
+VersionView VersionsOf(const std::string& file, uint64_t sectors) {
+    VersionView view;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return view;
+    view.read = inkflash::ReadInfoBlock(fd, sectors, view.block);
+    close(fd);
+    return view;
+}
+
+// Where the modelled nodes lie, from the uncut run's end.
+DeviceMap MapOf(const Backend& backend, const std::string& endFolder, bool factory) {
+    DeviceMap map;
+    const EmmcFiles files = backend.Emmc();
+    map.separatePartitions = !files.separatePartitions.empty();
+    map.emmcBytes = backend.EmmcSectors() * inkflash::kSectorSize;
+    const std::string whole = endFolder + "/emmc";
+    for (const auto& p : ParseDosTable(Exists(whole) ? ReadRange(whole, 0, 512) : "")) {
+        if (p.number >= 1 && p.number <= 2) {
+            map.partitionStart[p.number - 1] = p.start * inkflash::kSectorSize;
+        }
+    }
+    if (factory) {
+        const std::string role = map.separatePartitions ? "p1" : "emmc";
+        const uint64_t at = map.separatePartitions ? 0 : map.partitionStart[0];
+        for (const auto& r : VolumeId(endFolder + "/" + role, at)) map.ignored.push_back({role, r});
+    }
+    return map;
+}
+
+void KeepRecord(const Reader& reader, const CutSetup& setup, const Reference& reference) {
+    if (reader.WriteRecord().empty() || !reference.replay) return;
+    CopySparse(reader.WriteRecord(), reference.folder + "/journal");
+    *reference.replay->journal = ReadJournal(reference.folder + "/journal");
+    reference.replay->builder = std::make_unique<StateBuilder>(
+        *reference.replay->journal, MapOf(reader, reference.folder, setup.factory),
+        reference.folder + "/start");
+}
+
+CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const PowerCutPlan& plan,
+                   RunSettings settings, FILE* echo, RunRecord* record, const std::string& saveTo,
+                   const StartPoint& from) {
     const auto began = std::chrono::steady_clock::now();
     BoardOptions board = setup.board;
-    const bool existing = !setup.emmc.empty() && Exists(setup.emmc);
-    if (existing) board.emmcBytes = FileSize(setup.emmc);
+    const std::string image = from.image.empty() ? setup.emmc : from.image;
+    const bool existing = !image.empty() && Exists(image);
+    if (existing) board.emmcBytes = FileSize(image);
     const std::unique_ptr<Reader> reader =
         OpenReader(setup.kind, setup.toolchain, board, echo, setup.timeoutSeconds);
     CutOutcome outcome;
     outcome.boardFolder = reader->Folder();
-    if (existing) reader->LoadImage(setup.emmc);
+    if (existing) reader->LoadImage(image);
+    if (!from.rebootFlag.empty()) reader->SetRebootFlag(from.rebootFlag);
     reader->PutOnCard(setup.package, settings.args[1].substr(settings.args[1].rfind('/') + 1));
-    const bool isReference = plan.kind == PowerCutPlan::Kind::None;
+    const bool isReference = plan.kind == PowerCutPlan::Kind::None && !from.afterCut;
+    if (isReference && reference.replay) reader->RecordWrites();
     reader->ArmPowerCut(plan);
 
     const std::vector<Section> sections = PackageSections(setup.package);
+    // Every run is judged against the eMMC the campaign began with.
     EmmcCopy before;
-    before.Take(reader->Emmc(), reader->ScratchDir() + "/start");
-    const VersionView recordBefore = ReadVersions(*reader);
+    if (isReference) {
+        before.Take(reader->Emmc(), reference.folder + "/start");
+    } else {
+        before.Adopt(reader->Emmc(), reference.folder + "/start");
+    }
+    const VersionView recordBefore =
+        VersionsOf(reference.folder + "/start/emmc", reader->EmmcSectors());
 
     outcome.plan = plan;
-    settings.scratchDir = reader->ScratchDir();
-    settings.afterStart = [&](const StartRecord& start) {
+    auto lookRightAfterTheCut = [&](const std::string& flag) {
         const VersionView now = ReadVersions(*reader);
-        const std::vector<ImageState> states = ImageStates(sections, *reader, before);
-        for (const auto& broken : BrokenRecord(sections, recordBefore, now, states)) {
-            outcome.violations.push_back(
-                (start.result.powerCut.happened
-                     ? "right after the cut: "
-                     : "after start " + std::to_string(start.number) + ": ") +
-                broken);
+        outcome.happened = true;
+        outcome.recordAfterCut = now;
+        outcome.imagesAfterCut = ImageStates(sections, *reader, before);
+        for (const auto& broken :
+             BrokenRecord(sections, recordBefore, now, outcome.imagesAfterCut)) {
+            outcome.violations.push_back("right after the cut: " + broken);
+        }
+        if (reference.replay && reference.replay->builder) {
+            outcome.stateHash = reference.replay->builder->HashOf(reader->Emmc(), flag);
+        }
+    };
+    if (from.afterCut) lookRightAfterTheCut(from.rebootFlag);
+    settings.scratchDir = reader->ScratchDir();
+    settings.afterCutByFlag = setup.afterCut == AfterCut::Flag;
+    settings.afterStart = [&](const StartRecord& start) {
+        if (start.result.powerCut.happened) {
+            lookRightAfterTheCut(start.result.ending.rebootFlag);
+            outcome.cutStart = start.number;
+            outcome.what = start.result.powerCut.what;
+            outcome.writesLost = start.result.powerCut.writesLost;
+            outcome.doing = LastConsoleLine(start.result.transcript);
+        } else {
+            const VersionView now = ReadVersions(*reader);
+            for (const auto& broken : BrokenRecord(sections, recordBefore, now,
+                                                   ImageStates(sections, *reader, before))) {
+                outcome.violations.push_back("after start " + std::to_string(start.number) + ": " +
+                                             broken);
+            }
         }
         for (const auto& unmodelled : start.result.unmodelledWrites) {
             outcome.violations.push_back("start " + std::to_string(start.number) + ": " +
@@ -456,26 +582,24 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
                 std::to_string(start.result.writesLostAtEnd) +
                 " writes that no flush had made durable; the reboot lost them");
         }
-        if (!start.result.powerCut.happened) return;
-        outcome.happened = true;
-        outcome.cutStart = start.number;
-        outcome.what = start.result.powerCut.what;
-        outcome.writesLost = start.result.powerCut.writesLost;
-        outcome.doing = LastConsoleLine(start.result.transcript);
-        outcome.recordAfterCut = now;
-        outcome.imagesAfterCut = states;
     };
+    const bool startAgain =
+        !from.afterCut || setup.afterCut == AfterCut::Start || from.rebootFlag == "1";
     const auto startsBegan = std::chrono::steady_clock::now();
-    const RunRecord run = RunStarts(*reader, settings, echo);
+    RunRecord run;
+    if (startAgain) run = RunStarts(*reader, settings, echo);
     outcome.startSeconds = SecondsSince(startsBegan);
     outcome.starts = static_cast<int>(run.starts.size());
     outcome.powerEvents = reader->PowerEvents();
     if (record != nullptr) *record = run;
 
-    const StartEnding& last = run.starts.back().result.ending;
-    outcome.finished = Finished(last);
-    outcome.startsToRecover =
-        outcome.happened ? static_cast<int>(run.starts.size()) - outcome.cutStart : 0;
+    const std::string lastFlag =
+        run.starts.empty() ? from.rebootFlag : run.starts.back().result.ending.rebootFlag;
+    // A crash state the policy does not start the updater on is where the reader ends.
+    outcome.finished = run.starts.empty() || Finished(run.starts.back().result.ending);
+    outcome.startsToRecover = from.afterCut      ? outcome.starts
+                              : outcome.happened ? outcome.starts - outcome.cutStart
+                                                 : 0;
     if (!outcome.finished) {
         outcome.violations.push_back("the run did not end as an update ends within " +
                                      std::to_string(run.starts.size()) + " starts");
@@ -490,17 +614,24 @@ CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const Power
         if (!fat.empty()) outcome.violations.push_back(fat);
     }
     if (isReference) {
-        SaveEnd(*reader, last.rebootFlag, reference.folder);
+        SaveEnd(*reader, lastFlag, reference.folder);
+        KeepRecord(*reader, setup, reference);
         outcome.endAsUncut = true;
     } else {
-        outcome.endDifference =
-            EndDifference(*reader, last.rebootFlag, reference.folder, setup.factory);
+        outcome.endDifference = EndDifference(*reader, lastFlag, reference.folder, setup.factory);
         outcome.endAsUncut = outcome.endDifference.empty();
         if (!outcome.endAsUncut) outcome.violations.push_back(outcome.endDifference);
     }
     if (!saveTo.empty()) reader->SaveImage(saveTo);
     outcome.seconds = SecondsSince(began);
     return outcome;
+}
+
+}  // namespace
+
+CutOutcome RunCut(const CutSetup& setup, const Reference& reference, const PowerCutPlan& plan,
+                  RunSettings settings, FILE* echo, RunRecord* record, const std::string& saveTo) {
+    return RunFrom(setup, reference, plan, std::move(settings), echo, record, saveTo, {});
 }
 
 namespace {
@@ -608,6 +739,200 @@ bool CampaignResult::Clean() const {
     return true;
 }
 
+namespace {
+
+// `work(i)` for i below `count`, on `jobs` threads; the first exception ends
+// the rest and is thrown again. A progress line goes to standard error when
+// it is a terminal.
+void SideBySide(size_t count, int jobs, const char* what, const std::function<bool(size_t)>& work,
+                std::chrono::steady_clock::time_point began) {
+    std::atomic<size_t> next{0};
+    std::atomic<int> done{0}, findings{0};
+    std::mutex progress;
+    std::exception_ptr failure;
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    auto worker = [&] {
+        for (size_t i; (i = next++) < count;) {
+            bool clean = true;
+            try {
+                clean = work(i);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(progress);
+                if (!failure) failure = std::current_exception();
+                next = count;
+                return;
+            }
+            if (!clean) ++findings;
+            const std::lock_guard<std::mutex> lock(progress);
+            ++done;
+            if (terminal) {
+                fprintf(stderr, "\rinksim cuts: %d of %zu %s done, %d with findings, %.0f s",
+                        done.load(), count, what, findings.load(), SecondsSince(began));
+                fflush(stderr);
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int j = 0; j < jobs; ++j) workers.emplace_back(worker);
+    for (auto& w : workers) w.join();
+    if (terminal && count > 0) fprintf(stderr, "\n");
+    if (failure) std::rethrow_exception(failure);
+}
+
+int JobsFor(const CampaignOptions& options, size_t work) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::min<size_t>(
+        options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, std::max<size_t>(1, work)));
+}
+
+// Two crash states with the same writes on the medium and the same flag are one.
+std::string Signature(const CrashState& state, const Journal& journal) {
+    std::vector<std::pair<size_t, size_t>> applied;
+    for (size_t d : state.durable) applied.push_back({d, journal.events[d].bytes.size()});
+    for (const auto& k : state.kept) applied.push_back({k.event, k.bytes});
+    std::sort(applied.begin(), applied.end());
+    std::string text = state.rebootFlag + "|";
+    for (const auto& a : applied)
+        text += std::to_string(a.first) + ":" + std::to_string(a.second) + ",";
+    return text;
+}
+
+// What a cut's report shows: its "lost" state's recovery, and every finding
+// of every state it leads to.
+void FillCutFromStates(CutOutcome& cut, const std::vector<StateOutcome>& distinct,
+                       const std::vector<size_t>& states) {
+    const CutOutcome& lost = distinct[states.front()].recovery;
+    const CutOutcome::LeadsTo first = cut.crashStates.front();
+    cut.recordAfterCut = lost.recordAfterCut;
+    cut.imagesAfterCut = lost.imagesAfterCut;
+    cut.startsToRecover = lost.startsToRecover;
+    cut.finished = lost.finished;
+    cut.endAsUncut = lost.endAsUncut;
+    cut.endDifference = lost.endDifference;
+    cut.starts = lost.starts;
+    cut.stateHash = distinct[states.front()].hash;
+    for (size_t i = 0; i < states.size(); ++i) {
+        const StateOutcome& s = distinct[states[i]];
+        for (const auto& v : s.recovery.violations) {
+            cut.violations.push_back(s.label + " (" + cut.crashStates[i].kind + ": " +
+                                     cut.crashStates[i].persisted + "): " + v);
+        }
+        if (!s.recovery.sandboxFault.empty()) cut.sandboxFault = s.recovery.sandboxFault;
+        cut.seconds += s.recovery.seconds / std::max(1, s.cuts);
+    }
+    (void)first;
+}
+
+void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
+                const std::vector<PowerCutPlan>& plans, const std::string& scratch,
+                CampaignResult& result, std::chrono::steady_clock::time_point began) {
+    const Journal& journal = *result.reference.replay->journal;
+    const StateBuilder& builder = *result.reference.replay->builder;
+    std::mt19937 random(options.seed);
+    std::map<std::string, size_t> bySignature, byHash;
+    std::vector<CrashState> first;
+    std::vector<std::vector<size_t>> statesOfCut(plans.size());
+    result.cuts.resize(plans.size());
+    for (size_t i = 0; i < plans.size(); ++i) {
+        CutOutcome& cut = result.cuts[i];
+        cut.plan = plans[i];
+        const std::vector<CrashState> states =
+            StatesAtCut(journal, plans[i].write, options.states, random);
+        if (states.empty()) continue;
+        const JournalEvent& at = journal.events[static_cast<size_t>(plans[i].write - 1)];
+        cut.happened = true;
+        cut.what = DescribeEvent(at);
+        cut.cutStart = at.start;
+        cut.writesLost = static_cast<int64_t>(states.front().unflushed);
+        for (const CrashState& state : states) {
+            ++result.crashStates;
+            const std::string signature = Signature(state, journal);
+            auto known = bySignature.find(signature);
+            size_t index = 0;
+            if (known != bySignature.end()) {
+                index = known->second;
+            } else {
+                const std::string hash = builder.Hash(state);
+                auto same = byHash.find(hash);
+                if (same != byHash.end()) {
+                    index = same->second;
+                } else {
+                    index = result.distinct.size();
+                    StateOutcome outcome;
+                    outcome.label = "S" + std::to_string(index + 1);
+                    outcome.hash = hash;
+                    outcome.firstCut = plans[i].write;
+                    outcome.kind = state.kind;
+                    outcome.persisted = state.Persisted(journal);
+                    outcome.rebootFlag = state.rebootFlag;
+                    result.distinct.push_back(outcome);
+                    first.push_back(state);
+                    byHash[hash] = index;
+                }
+                bySignature[signature] = index;
+            }
+            ++result.distinct[index].cuts;
+            statesOfCut[i].push_back(index);
+            cut.crashStates.push_back(
+                {result.distinct[index].label, state.kind, state.Persisted(journal)});
+        }
+    }
+    if (!options.replayState.empty()) {
+        for (size_t d = 0; d < result.distinct.size(); ++d) {
+            const StateOutcome& s = result.distinct[d];
+            if (s.label != options.replayState && s.hash != options.replayState) continue;
+            builder.Write(first[d], options.emmcOut);
+            result.replayWritten = s.label + " (" + s.hash + "): the cut at write " +
+                                   std::to_string(s.firstCut) + ", " + s.kind + ": " + s.persisted +
+                                   "; reboot flag " + s.rebootFlag;
+            return;
+        }
+        throw UsageError("--replay", "no crash state " + options.replayState + " in this campaign");
+    }
+    result.jobs = JobsFor(options, result.distinct.size());
+    SideBySide(
+        result.distinct.size(), result.jobs, "crash states",
+        [&](size_t d) {
+            const std::string folder = scratch + "/" + result.distinct[d].label;
+            MakeFolders(folder);
+            builder.Write(first[d], folder + "/emmc.img");
+            StartPoint from;
+            from.image = folder + "/emmc.img";
+            from.rebootFlag = first[d].rebootFlag;
+            from.afterCut = true;
+            from.label = result.distinct[d].label;
+            result.distinct[d].recovery = RunOnFreshBoard(setup, result.reference, PowerCutPlan{},
+                                                          "recovery of " + from.label, from);
+            RemoveTree(folder);
+            return result.distinct[d].recovery.Clean();
+        },
+        began);
+    result.recoveries = static_cast<int>(result.distinct.size());
+    for (size_t i = 0; i < plans.size(); ++i) {
+        if (!statesOfCut[i].empty())
+            FillCutFromStates(result.cuts[i], result.distinct, statesOfCut[i]);
+    }
+}
+
+void RerunCuts(const CutSetup& setup, const CampaignOptions& options,
+               const std::vector<PowerCutPlan>& plans, CampaignResult& result,
+               std::chrono::steady_clock::time_point began) {
+    result.cuts.resize(plans.size());
+    result.jobs = JobsFor(options, plans.size());
+    SideBySide(
+        plans.size(), result.jobs, "cuts",
+        [&](size_t i) {
+            result.cuts[i] =
+                RunOnFreshBoard(setup, result.reference, plans[i], "cut " + plans[i].Describe());
+            return result.cuts[i].Clean();
+        },
+        began);
+    for (const auto& c : result.cuts) result.crashStates += c.happened ? 1 : 0;
+    result.recoveries = static_cast<int>(plans.size());
+}
+
+}  // namespace
+
 CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options) {
     const auto began = std::chrono::steady_clock::now();
     CampaignResult result;
@@ -623,46 +948,46 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
     } cleanup{scratch};
     result.reference = RunReference(setup, scratch + "/uncut");
     const std::vector<PowerCutPlan> plans = CampaignCuts(setup.kind, result.reference, options);
-    result.cuts.resize(plans.size());
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    result.jobs = static_cast<int>(
-        std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores,
-                         std::max<size_t>(1, plans.size())));
-
-    std::atomic<size_t> next{0};
-    std::atomic<int> done{0}, violations{0};
-    std::mutex progress;
-    std::exception_ptr failure;
-    const bool terminal = isatty(STDERR_FILENO) != 0;
-    auto worker = [&] {
-        for (size_t i; (i = next++) < plans.size();) {
-            try {
-                result.cuts[i] = RunOnFreshBoard(setup, result.reference, plans[i],
-                                                 "cut " + plans[i].Describe());
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(progress);
-                if (!failure) failure = std::current_exception();
-                next = plans.size();
-                return;
-            }
-            if (!result.cuts[i].Clean()) ++violations;
-            const std::lock_guard<std::mutex> lock(progress);
-            ++done;
-            if (terminal) {
-                fprintf(stderr, "\rinksim cuts: %d of %zu cuts done, %d with findings, %.0f s",
-                        done.load(), plans.size(), violations.load(), SecondsSince(began));
-                fflush(stderr);
-            }
-        }
-    };
-    std::vector<std::thread> workers;
-    for (int j = 0; j < result.jobs; ++j) workers.emplace_back(worker);
-    for (auto& w : workers) w.join();
-    if (terminal && !plans.empty()) fprintf(stderr, "\n");
-    if (failure) std::rethrow_exception(failure);
+    result.states = options.states;
+    result.replayed =
+        !options.rerun && result.reference.replay && result.reference.replay->builder != nullptr;
+    if (!result.replayed && !options.replayState.empty()) {
+        throw UsageError("--replay",
+                         "crash states are built from the record of the sandbox's "
+                         "uncut run, not with --rerun or on the emulated board");
+    }
+    if (result.replayed) {
+        ReplayCuts(setup, options, plans, scratch, result, began);
+    } else {
+        result.states = StatesChoice{StatesMode::Lost, 0};
+        RerunCuts(setup, options, plans, result, began);
+    }
     result.seconds = SecondsSince(began);
     return result;
 }
+
+namespace {
+
+// The distinct crash states with findings, and the figures of the exploration.
+std::string CrashStatesSummary(const CampaignResult& result) {
+    std::ostringstream out;
+    for (const auto& s : result.distinct) {
+        if (s.recovery.Clean()) continue;
+        out << "crash state " << s.label << " (" << s.hash << "): from the cut at write "
+            << s.firstCut << ", " << s.kind << ": " << s.persisted << "; reboot flag "
+            << s.rebootFlag << "; " << Count(static_cast<size_t>(s.cuts), "cut")
+            << " lead to it; replay it with --replay " << s.label << " --emmc-out IMAGE\n";
+    }
+    out << "crash states (" << result.states.Describe()
+        << (result.replayed ? ", replayed" : ", rerun") << "): " << result.crashStates << " over "
+        << Count(result.cuts.size(), "cut") << ", "
+        << (result.replayed ? result.distinct.size() : static_cast<size_t>(result.crashStates))
+        << " distinct, " << Count(static_cast<size_t>(result.recoveries), "recovery") << " run; "
+        << Fixed(result.seconds, 1) << " s\n";
+    return out.str();
+}
+
+}  // namespace
 
 std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) {
     std::ostringstream out;
@@ -698,6 +1023,13 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
             out << Padded("", cutWidth) << "  at: " << c.what << "\n"
                 << Padded("", cutWidth) << "  record: " << RecordText(c.recordAfterCut) << "\n";
         }
+        if (!c.crashStates.empty()) {
+            std::string states;
+            for (const auto& s : c.crashStates) {
+                states += (states.empty() ? "" : ", ") + s.state + " " + s.kind;
+            }
+            out << Padded("", cutWidth) << "  crash states: " << states << "\n";
+        }
         for (const auto& v : c.violations)
             out << Padded("", cutWidth) << "  VIOLATION: " << v << "\n";
         if (!c.sandboxFault.empty())
@@ -718,6 +1050,7 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
         << Fixed(came > 0 ? double(sumStarts) / came : 0, 2) << ", at most " << mostStarts << "; "
         << Fixed(result.seconds, 1) << " s on " << result.jobs << " board"
         << (result.jobs == 1 ? "" : "s side by side") << "\n";
+    out << CrashStatesSummary(result);
     out << (result.Clean() ? "no violation\n" : "VIOLATIONS FOUND\n");
     return out.str();
 }
@@ -762,6 +1095,14 @@ nlohmann::json OutcomeJson(const CutOutcome& c) {
     if (!c.endDifference.empty()) j["end_difference"] = c.endDifference;
     j["violations"] = c.violations;
     if (!c.sandboxFault.empty()) j["sandboxFault"] = c.sandboxFault;
+    if (!c.stateHash.empty()) j["stateHash"] = c.stateHash;
+    if (!c.crashStates.empty()) {
+        j["crashStates"] = nlohmann::json::array();
+        for (const auto& s : c.crashStates) {
+            j["crashStates"].push_back(
+                {{"state", s.state}, {"kind", s.kind}, {"persisted", s.persisted}});
+        }
+    }
     j["seconds"] = c.seconds;
     return j;
 }
@@ -787,6 +1128,21 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     for (const auto& c : result.cuts) j["cuts"].push_back(OutcomeJson(c));
     j["seconds"] = result.seconds;
     j["jobs"] = result.jobs;
+    j["states"] = result.states.Describe();
+    j["replayed"] = result.replayed;
+    j["crashStateCount"] = result.crashStates;
+    j["distinctStateCount"] =
+        result.replayed ? static_cast<int64_t>(result.distinct.size()) : result.crashStates;
+    j["recoveries"] = result.recoveries;
+    j["distinctStates"] = nlohmann::json::array();
+    for (const auto& d : result.distinct) {
+        nlohmann::json state = {{"state", d.label},          {"hash", d.hash},
+                                {"firstCut", d.firstCut},    {"kind", d.kind},
+                                {"persisted", d.persisted},  {"cuts", d.cuts},
+                                {"rebootFlag", d.rebootFlag}};
+        state["recovery"] = OutcomeJson(d.recovery);
+        j["distinctStates"].push_back(state);
+    }
     j["clean"] = result.Clean();
     return j.dump(2) + "\n";
 }

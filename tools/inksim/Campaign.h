@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,22 @@
 
 namespace inksim {
 
+// Which crash states a cut leads to (docs/RELIABILITY.md has the model).
+enum class StatesMode { Lost, Bounded, Random };
+struct StatesChoice {
+    StatesMode mode = StatesMode::Bounded;
+    int random = 0;                // Random: this many subsets of the unflushed writes per cut
+    std::string Describe() const;  // "lost", "bounded", "random:8"
+};
+// "lost", "bounded" or "random:N"; throws UsageError naming --states.
+StatesChoice ParseStates(const std::string& text);
+
+// What the board does when the power comes back after a cut.
+enum class AfterCut {
+    Start,  // the updater starts again on every power-up (the card is in)
+    Flag,   // only when the reboot flag is 1; else the reader boots its system
+};
+
 struct CutSetup {
     ReaderKind kind = ReaderKind::Sandbox;
     Toolchain toolchain;
@@ -27,6 +44,7 @@ struct CutSetup {
     bool factory = false;
     std::string emmc;  // every run starts from this image; blank when it does not exist
     int boots = 0;     // as `run --boots`
+    AfterCut afterCut = AfterCut::Start;
 };
 
 // What became of each kind of the package right after the cut.
@@ -56,14 +74,34 @@ struct CutOutcome {
     std::string boardFolder;   // where the run's board was laid out
     // The sandbox failed twice on this cut (not the updater's doing); empty: never.
     std::string sandboxFault;
+    // Right after the cut: the hash of the modelled device and the reboot
+    // flag, where the uncut run's record lets it be taken (sandbox).
+    std::string stateHash;
+    // Crash states: the states the cut leads to (label, kind, what persisted).
+    struct LeadsTo {
+        std::string state, kind, persisted;
+    };
+    std::vector<LeadsTo> crashStates;
 
     bool Clean() const { return violations.empty() && sandboxFault.empty(); }
+};
+
+struct Journal;
+class StateBuilder;
+
+// The record of the uncut run and what builds crash states from it.
+struct Replay {
+    std::unique_ptr<Journal> journal;
+    std::unique_ptr<StateBuilder> builder;
+    Replay();
+    ~Replay();
 };
 
 // The uncut run, kept for comparing.
 struct Reference {
     CutOutcome outcome;
-    std::string folder;  // its end state: eMMC files and the reboot flag
+    std::string folder;  // its end state: eMMC files and the reboot flag; start/: its start
+    std::shared_ptr<Replay> replay;  // sandbox: the record of the run; else null
 };
 
 // The uncut run; its end state goes to `folder`.
@@ -84,6 +122,21 @@ struct CampaignOptions {
     unsigned seed = 1;
     int jobs = 0;  // boards side by side; 0: one per core
     bool json = false;
+    StatesChoice states;
+    bool rerun = false;       // each cut a real run up to it, no crash states but "lost"
+    std::string replayState;  // --replay: write this state's eMMC to emmcOut, recover nothing
+    std::string emmcOut;
+};
+
+// A distinct crash state, recovered once for every cut that leads to it.
+struct StateOutcome {
+    std::string label;  // "S7"
+    std::string hash;
+    int64_t firstCut = 0;  // the first cut that leads to it, and how
+    std::string kind, persisted;
+    int cuts = 0;  // the cuts that lead to it
+    std::string rebootFlag;
+    CutOutcome recovery;  // the record right after the cut, the starts, the end
 };
 
 // The cuts of a campaign over the reference run: writes on the sandbox,
@@ -96,6 +149,12 @@ struct CampaignResult {
     std::vector<CutOutcome> cuts;
     double seconds = 0;
     int jobs = 0;
+    bool replayed = false;  // crash states built from the record, not cut runs
+    StatesChoice states;
+    std::vector<StateOutcome> distinct;
+    int64_t crashStates = 0;    // over all cuts, before de-duplication
+    int recoveries = 0;         // recovery runs made
+    std::string replayWritten;  // --replay: what was written
     bool Clean() const;
 };
 

@@ -81,6 +81,7 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     SubprocessOptions options;
     options.echo = m_echo;
     options.timeoutSeconds = StartTimeLimit();
+    MarkStart();
     const auto began = std::chrono::steady_clock::now();
     const SubprocessResult run =
         RunSubprocess(StartToolchain().SandboxCommand(m_board.Root(), args), options);

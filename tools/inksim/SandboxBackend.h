@@ -32,12 +32,19 @@ class SandboxBackend : public Reader {
     void SaveImage(const std::string& image) const override { m_board.SaveImage(image); }
     void ArmPowerCut(const PowerCutPlan& plan) override;
     int64_t PowerEvents() const override;
+    bool RecordWrites() override {
+        m_recordWrites = true;
+        return true;
+    }
+    std::string WriteRecord() const override;
+    void SetRebootFlag(const std::string& value) override;
 
   private:
     // Power cuts (PowerCut.cpp).
     Toolchain StartToolchain() const;
     double StartTimeLimit() const;
     void AfterModelledStart(double seconds, StartResult& result);
+    void MarkStart();
 
     std::vector<std::string> NewFrames();
     int RefreshesSoFar() const;
@@ -48,6 +55,7 @@ class SandboxBackend : public Reader {
     double m_timeoutSeconds;
     size_t m_framesSeen = 0;
     bool m_modelled = false;  // the power model is preloaded
+    bool m_recordWrites = false;
     PowerCutPlan m_cut;
     bool m_cutDone = false;
     double m_secondsUsed = 0;
