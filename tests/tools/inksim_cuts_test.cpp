@@ -69,9 +69,10 @@ const Fixture& Shared() {
 struct Row {
     const char* name;
     bool factory;
-    const char* updater;         // a build with a fault; null: the real updater
-    const char* finding;         // what the campaign must report; null: clean
-    bool bootAndKernel = false;  // that package in place of the field one
+    const char* updater;             // a build with a fault; null: the real updater
+    const char* finding;             // what the campaign must report; null: clean
+    bool bootAndKernel = false;      // that package in place of the field one
+    const char* afterCut = nullptr;  // --after-cut
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -95,6 +96,10 @@ const Row kRows[] = {
      "unmodelled write by pwritev_writer: pwritev on /dev/mmcblk0, refused"},
     {"zeroout_of_the_emmc", false, ZEROOUT_WRITER,
      "unmodelled write by zeroout_writer: ioctl BLKZEROOUT on /dev/mmcblk0, refused"},
+    // A platform that boots its system when the flag is 0: a cut in either
+    // pass leaves the update half done for good.
+    {"field_update_after_cut_by_flag", false, nullptr,
+     "the run ended short of the package: the version record does not name", false, "flag"},
     // A factory install takes no mid-update reboot: that build is the real one there.
     {"factory_install_without_reboot_flag", true, UPDATER_WITHOUT_REBOOT_FLAG, nullptr},
 };
@@ -122,6 +127,7 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
                                  "--emmc", f.installed});
     }
     if (row.updater != nullptr) args.insert(args.end(), {"--updater", row.updater});
+    if (row.afterCut != nullptr) args.insert(args.end(), {"--after-cut", row.afterCut});
     const SubprocessResult run = Inksim(args);
     const bool clean = row.finding == nullptr;
     ASSERT_EQ(run.exitStatus, clean ? 0 : 1) << run.Describe() << run.output;
@@ -132,7 +138,14 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     EXPECT_EQ(report["clean"], clean);
     for (const auto& cut : cuts) {
         EXPECT_TRUE(cut["happened"]) << cut.dump();
-        EXPECT_GE(cut["starts_to_recover"].get<int>(), 1) << cut.dump();
+        if (row.afterCut == nullptr) {
+            EXPECT_GE(cut["starts_to_recover"].get<int>(), 1) << cut.dump();
+        }
+    }
+    if (row.afterCut != nullptr) {
+        // No device write of this update comes with the flag at 1: after any
+        // cut the reader boots its system on what the cut left.
+        for (const auto& cut : cuts) EXPECT_EQ(cut["starts_to_recover"], 0) << cut.dump();
     }
     if (!clean) {
         EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
@@ -217,6 +230,49 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, ReplayedStates, ::testing::Values(false, true)
                          [](const auto& info) {
                              return std::string(info.param ? "factory_install" : "field_update");
                          });
+
+// A violating crash state is named in the report, and --replay writes its
+// eMMC: the record there names the kernel whose image is not, and inksim run
+// starts from that image as from any other.
+TEST(CrashStateReplay, WritesTheStateANamedViolationCameFrom) {
+    const Fixture& f = Shared();
+    ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
+    inkflash::test::TempDir dir;
+    const std::vector<std::string> campaign{"cuts",
+                                            "--package",
+                                            f.bootAndKernel,
+                                            "--emmc",
+                                            f.installed,
+                                            "--updater",
+                                            UPDATER_WITHOUT_IMAGE_FLUSH};
+    std::vector<std::string> json = campaign;
+    json.insert(json.end(), {"--json", "--jobs", "4"});
+    const SubprocessResult run = Inksim(json);
+    ASSERT_EQ(run.exitStatus, 1) << run.output;
+    const nlohmann::json report = nlohmann::json::parse(run.output.substr(run.output.find('{')));
+    std::string label;
+    for (const auto& state : report["distinctStates"]) {
+        if (Mentions(state["recovery"], "violations",
+                     "right after the cut: the version record "
+                     "names kn 2")) {
+            label = state["state"];
+            break;
+        }
+    }
+    ASSERT_FALSE(label.empty()) << report.dump(1);
+    std::vector<std::string> replay = campaign;
+    replay.insert(replay.end(), {"--replay", label, "--emmc-out", dir / "state.img"});
+    const SubprocessResult written = Inksim(replay);
+    ASSERT_EQ(written.exitStatus, 0) << written.output;
+    EXPECT_NE(written.output.find("wrote " + (dir / "state.img") + ": crash state " + label),
+              std::string::npos)
+        << written.output;
+    const SubprocessResult info =
+        Inksim({"run", "--package", f.bootAndKernel, "--emmc", dir / "state.img", "--updater",
+                UPDATER_WITHOUT_IMAGE_FLUSH, "--json"});
+    const nlohmann::json started = nlohmann::json::parse(info.output.substr(info.output.find('{')));
+    EXPECT_EQ(started["runs"][0]["versions_before"]["versions"]["kn"], 2) << info.output;
+}
 
 // One cut with the run's report: where it fell, the record and the images
 // right after it, the starts to recover and the end against the uncut run.
