@@ -46,6 +46,8 @@ using OpenAtFn = int (*)(int, const char*, int, ...);
 using Open2Fn = int (*)(const char*, int);
 using OpenAt2Fn = int (*)(int, const char*, int);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using PreadFn = ssize_t (*)(int, void*, size_t, off64_t);
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off64_t);
 using FdFn = int (*)(int);
 using SeekFn = off64_t (*)(int, off64_t, int);
@@ -70,6 +72,8 @@ OpenAtFn g_openat, g_openat64;
 Open2Fn g_open_2, g_open64_2;
 OpenAt2Fn g_openat_2, g_openat64_2;
 WriteFn g_write;
+ReadFn g_read;
+PreadFn g_pread, g_pread64;
 PwriteFn g_pwrite, g_pwrite64;
 FdFn g_close, g_fsync, g_fdatasync;
 SeekFn g_lseek64;
@@ -239,6 +243,36 @@ void AfterFlush(int64_t event, const std::string& path, int result) {
     g_model->Record(entry);
 }
 
+// What a read of a modelled device returned, for the record: a start whose
+// every read returns the same does the same.
+void AfterRead(const std::string& path, int64_t position, const void* bytes, ssize_t got) {
+    const InModel busy;
+    power::RecordEntry entry;
+    entry.kind = 'R';
+    entry.path = path;
+    entry.position = position;
+    if (got > 0) entry.bytes.assign(static_cast<const char*>(bytes), static_cast<size_t>(got));
+    entry.program = Program();
+    entry.ok = got >= 0;
+    g_model->Record(entry);
+}
+
+ssize_t ModelledRead(int fd, void* bytes, size_t count, int64_t position, bool positioned) {
+    const std::string* path = Modelled(fd);
+    if (path == nullptr || !g_model->Settings().record) {
+        if (positioned) return Real(g_pread64, "pread64")(fd, bytes, count, position);
+        return Real(g_read, "read")(fd, bytes, count);
+    }
+    const std::string copy = *path;
+    const int64_t at = positioned ? position : Real(g_lseek64, "lseek64")(fd, 0, SEEK_CUR);
+    const ssize_t got = positioned ? Real(g_pread64, "pread64")(fd, bytes, count, position)
+                                   : Real(g_read, "read")(fd, bytes, count);
+    const int error = errno;
+    AfterRead(copy, at, bytes, got);
+    errno = error;
+    return got;
+}
+
 // The recorded attribute (the reboot flag) as a command left it.
 void AfterCommand() {
     if (g_model == nullptr || !g_model->Settings().record || g_model->Settings().attribute.empty())
@@ -393,6 +427,19 @@ int close(int fd) {
         g_pathOf[fd] = nullptr;
     }
     return Real(g_close, "close")(fd);
+}
+
+ssize_t read(int fd, void* bytes, size_t count) {
+    return ModelledRead(fd, bytes, count, 0, false);
+}
+
+ssize_t pread(int fd, void* bytes, size_t count, off_t position) {
+    if (Modelled(fd) == nullptr) return Real(g_pread, "pread")(fd, bytes, count, position);
+    return ModelledRead(fd, bytes, count, position, true);
+}
+
+ssize_t pread64(int fd, void* bytes, size_t count, off64_t position) {
+    return ModelledRead(fd, bytes, count, position, true);
 }
 
 ssize_t write(int fd, const void* bytes, size_t count) {

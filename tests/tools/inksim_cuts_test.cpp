@@ -161,7 +161,8 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     EXPECT_EQ(report["states"], "bounded");
     EXPECT_GT(report["crashStateCount"].get<size_t>(), cuts.size());
     EXPECT_LE(report["distinctStateCount"], report["crashStateCount"]);
-    EXPECT_EQ(report["recoveries"], report["distinctStateCount"]);
+    EXPECT_EQ(report["recoveries"].get<int>() + report["memoised"].get<int>(),
+              report["distinctStateCount"].get<int>());
     EXPECT_EQ(report["distinctStates"].size(), report["distinctStateCount"].get<size_t>());
     // The cache model loses every write since the last flush, and a flush
     // ends each image: right after a cut an image is whole or untouched.
@@ -227,6 +228,35 @@ TEST_P(ReplayedStates, AreThoseOfCutRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, ReplayedStates, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "factory_install" : "field_update");
+                         });
+
+class MemoisedRecoveries : public ::testing::TestWithParam<bool> {};
+
+// A recovery taken from one already run (its first start reads the same)
+// ends as the recovery run for real would.
+TEST_P(MemoisedRecoveries, EndAsRecoveriesRunForReal) {
+    ASSERT_EQ(Shared().install.exitStatus, 0) << Shared().install.output;
+    const nlohmann::json memoised = CampaignReport({}, GetParam());
+    const nlohmann::json real = CampaignReport({"--no-memo"}, GetParam());
+    ASSERT_TRUE(memoised.contains("distinctStates") && real.contains("distinctStates"));
+    EXPECT_GT(memoised["memoised"].get<int>(), 0);
+    EXPECT_EQ(real["memoised"], 0);
+    EXPECT_EQ(real["recoveries"], real["distinctStateCount"]);
+    ASSERT_EQ(memoised["distinctStates"].size(), real["distinctStates"].size());
+    for (size_t i = 0; i < real["distinctStates"].size(); ++i) {
+        const nlohmann::json& a = memoised["distinctStates"][i];
+        const nlohmann::json& b = real["distinctStates"][i];
+        EXPECT_EQ(a["hash"], b["hash"]) << a["state"];
+        for (const char* key : {"record_after_cut", "images_after_cut", "starts_to_recover",
+                                "finished", "end_as_uncut", "violations"}) {
+            EXPECT_EQ(a["recovery"][key], b["recovery"][key]) << a["state"] << " " << key;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, MemoisedRecoveries, ::testing::Values(false, true),
                          [](const auto& info) {
                              return std::string(info.param ? "factory_install" : "field_update");
                          });

@@ -397,10 +397,11 @@ BoardOptions FreshBoard(BoardOptions board) {
 
 // Where a run begins: the campaign's eMMC, or a crash state's.
 struct StartPoint {
-    std::string image;       // empty: the setup's eMMC
-    std::string rebootFlag;  // a crash state's flag; empty: as laid out
-    bool afterCut = false;   // the power came back after a cut
-    std::string label;       // the crash state's
+    std::string image;          // empty: the setup's eMMC
+    std::string rebootFlag;     // a crash state's flag; empty: as laid out
+    bool afterCut = false;      // the power came back after a cut
+    std::string label;          // the crash state's
+    Journal* record = nullptr;  // gets the run's record, reads included
 };
 
 CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const PowerCutPlan& plan,
@@ -510,6 +511,45 @@ void KeepRecord(const Reader& reader, const CutSetup& setup, const Reference& re
         reference.folder + "/start");
 }
 
+constexpr const char* kRightAfterTheCut = "right after the cut: ";
+
+// The record and the images right after a cut, and what the record claims
+// of them.
+void CheckRightAfterTheCut(const Backend& backend, const std::vector<Section>& sections,
+                           const EmmcCopy& before, const VersionView& recordBefore,
+                           CutOutcome& outcome) {
+    const VersionView now = ReadVersions(backend);
+    outcome.happened = true;
+    outcome.recordAfterCut = now;
+    outcome.imagesAfterCut = ImageStates(sections, backend, before);
+    for (const auto& broken : BrokenRecord(sections, recordBefore, now, outcome.imagesAfterCut)) {
+        outcome.violations.push_back(kRightAfterTheCut + broken);
+    }
+}
+
+// A crash state's eMMC files, looked at without a board.
+class StateFiles : public Backend {
+  public:
+    StateFiles(std::string image, bool separatePartitions, uint64_t sectors)
+        : m_image(std::move(image)), m_separate(separatePartitions), m_sectors(sectors) {}
+    std::string Describe() const override { return "crash state " + m_image; }
+    StartResult RunStart(const std::vector<std::string>& /*args*/) override {
+        throw InksimError(m_image, "a crash state's files do not start");
+    }
+    fake_eink::Image Panel() const override { return {}; }
+    EmmcFiles Emmc() const override {
+        EmmcFiles files{m_image, {}};
+        if (m_separate) files.separatePartitions = {m_image + ".p1", m_image + ".p2"};
+        return files;
+    }
+    uint64_t EmmcSectors() const override { return m_sectors; }
+
+  private:
+    std::string m_image;
+    bool m_separate;
+    uint64_t m_sectors;
+};
+
 CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const PowerCutPlan& plan,
                    RunSettings settings, FILE* echo, RunRecord* record, const std::string& saveTo,
                    const StartPoint& from) {
@@ -526,7 +566,7 @@ CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const Powe
     if (!from.rebootFlag.empty()) reader->SetRebootFlag(from.rebootFlag);
     reader->PutOnCard(setup.package, settings.args[1].substr(settings.args[1].rfind('/') + 1));
     const bool isReference = plan.kind == PowerCutPlan::Kind::None && !from.afterCut;
-    if (isReference && reference.replay) reader->RecordWrites();
+    if ((isReference && reference.replay) || from.record != nullptr) reader->RecordWrites();
     reader->ArmPowerCut(plan);
 
     const std::vector<Section> sections = PackageSections(setup.package);
@@ -542,14 +582,7 @@ CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const Powe
 
     outcome.plan = plan;
     auto lookRightAfterTheCut = [&](const std::string& flag) {
-        const VersionView now = ReadVersions(*reader);
-        outcome.happened = true;
-        outcome.recordAfterCut = now;
-        outcome.imagesAfterCut = ImageStates(sections, *reader, before);
-        for (const auto& broken :
-             BrokenRecord(sections, recordBefore, now, outcome.imagesAfterCut)) {
-            outcome.violations.push_back("right after the cut: " + broken);
-        }
+        CheckRightAfterTheCut(*reader, sections, before, recordBefore, outcome);
         if (reference.replay && reference.replay->builder) {
             outcome.stateHash = reference.replay->builder->HashOf(reader->Emmc(), flag);
         }
@@ -621,6 +654,9 @@ CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const Powe
         outcome.endDifference = EndDifference(*reader, lastFlag, reference.folder, setup.factory);
         outcome.endAsUncut = outcome.endDifference.empty();
         if (!outcome.endAsUncut) outcome.violations.push_back(outcome.endDifference);
+    }
+    if (from.record != nullptr && !reader->WriteRecord().empty()) {
+        *from.record = ReadJournal(reader->WriteRecord(), true);
     }
     if (!saveTo.empty()) reader->SaveImage(saveTo);
     outcome.seconds = SecondsSince(began);
@@ -823,6 +859,64 @@ void FillCutFromStates(CutOutcome& cut, const std::vector<StateOutcome>& distinc
     (void)first;
 }
 
+// Recoveries already run, by their first start: a crash state on which that
+// start's every read returns the same bytes, and whose device after the
+// start's writes is the same, recovers the same way from there on.
+class Memo {
+  public:
+    void Keep(const StateBuilder& builder, const CrashState& state, const Journal& record,
+              const CutOutcome& recovery) {
+        if (recovery.starts < 1 || !recovery.sandboxFault.empty()) return;
+        Entry entry;
+        entry.rebootFlag = state.rebootFlag;
+        for (const auto& e : record.events) {
+            if (e.start == 1) entry.firstStart.push_back(e);
+        }
+        StateBuilder::PageMap pages = builder.StatePages(state);
+        // A start that does not replay over its own state (a read the record
+        // missed) is no measure for others.
+        if (!builder.Replays(entry.firstStart, pages)) return;
+        entry.after = builder.HashOfPages(pages);
+        entry.recovery = recovery;
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.push_back(std::make_shared<const Entry>(std::move(entry)));
+    }
+
+    // The recovery of `state` from one already run; false when none fits.
+    bool Recall(const StateBuilder& builder, const CrashState& state, CutOutcome& recovery) const {
+        std::vector<std::shared_ptr<const Entry>> entries;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            entries = m_entries;
+        }
+        for (const auto& entry : entries) {
+            if (entry->rebootFlag != state.rebootFlag) continue;
+            StateBuilder::PageMap pages = builder.StatePages(state);
+            if (!builder.Replays(entry->firstStart, pages)) continue;
+            if (builder.HashOfPages(pages) != entry->after) continue;
+            recovery = entry->recovery;
+            recovery.violations.erase(
+                std::remove_if(
+                    recovery.violations.begin(), recovery.violations.end(),
+                    [](const std::string& v) { return v.rfind(kRightAfterTheCut, 0) == 0; }),
+                recovery.violations.end());
+            recovery.memoised = true;
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    struct Entry {
+        std::string rebootFlag;
+        std::vector<JournalEvent> firstStart;
+        std::string after;
+        CutOutcome recovery;
+    };
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<const Entry>> m_entries;
+};
+
 void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
                 const std::vector<PowerCutPlan>& plans, const std::string& scratch,
                 CampaignResult& result, std::chrono::steady_clock::time_point began) {
@@ -890,24 +984,62 @@ void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
         throw UsageError("--replay", "no crash state " + options.replayState + " in this campaign");
     }
     result.jobs = JobsFor(options, result.distinct.size());
-    SideBySide(
-        result.distinct.size(), result.jobs, "crash states",
-        [&](size_t d) {
-            const std::string folder = scratch + "/" + result.distinct[d].label;
-            MakeFolders(folder);
-            builder.Write(first[d], folder + "/emmc.img");
+    Memo memo;
+    std::atomic<int> memoised{0};
+    const std::vector<Section> sections = PackageSections(setup.package);
+    // The "lost" states first: the others mostly differ from them only in
+    // writes that their recovery overwrites unread, and can take their runs.
+    std::vector<size_t> order;
+    for (int phase = 0; phase < 2; ++phase) {
+        for (size_t d = 0; d < result.distinct.size(); ++d) {
+            if ((result.distinct[d].kind == "lost") == (phase == 0)) order.push_back(d);
+        }
+    }
+    const size_t lostStates =
+        static_cast<size_t>(std::count_if(result.distinct.begin(), result.distinct.end(),
+                                          [](const StateOutcome& d) { return d.kind == "lost"; }));
+    auto recover = [&](size_t d) {
+        StateOutcome& state = result.distinct[d];
+        const std::string folder = scratch + "/" + state.label;
+        MakeFolders(folder);
+        builder.Write(first[d], folder + "/emmc.img");
+        if (options.memo && memo.Recall(builder, first[d], state.recovery)) {
+            // What the cut left is this state's own; the rest is the start's.
+            const StateFiles files(folder + "/emmc.img", builder.SeparatePartitions(),
+                                   builder.Sectors());
+            EmmcCopy before;
+            before.Adopt(files.Emmc(), result.reference.folder + "/start");
+            CheckRightAfterTheCut(
+                files, sections, before,
+                VersionsOf(result.reference.folder + "/start/emmc", builder.Sectors()),
+                state.recovery);
+            state.recovery.stateHash = state.hash;
+            state.recovery.boardFolder.clear();
+            ++memoised;
+        } else {
+            Journal record;
             StartPoint from;
             from.image = folder + "/emmc.img";
             from.rebootFlag = first[d].rebootFlag;
             from.afterCut = true;
-            from.label = result.distinct[d].label;
-            result.distinct[d].recovery = RunOnFreshBoard(setup, result.reference, PowerCutPlan{},
-                                                          "recovery of " + from.label, from);
-            RemoveTree(folder);
-            return result.distinct[d].recovery.Clean();
-        },
-        began);
-    result.recoveries = static_cast<int>(result.distinct.size());
+            from.label = state.label;
+            from.record = options.memo ? &record : nullptr;
+            state.recovery = RunOnFreshBoard(setup, result.reference, PowerCutPlan{},
+                                             "recovery of " + from.label, from);
+            if (options.memo) memo.Keep(builder, first[d], record, state.recovery);
+        }
+        RemoveTree(folder);
+        return state.recovery.Clean();
+    };
+    for (int phase = 0; phase < 2; ++phase) {
+        const size_t from = phase == 0 ? 0 : lostStates;
+        const size_t count = phase == 0 ? lostStates : order.size() - lostStates;
+        SideBySide(
+            count, result.jobs, "crash states", [&](size_t i) { return recover(order[from + i]); },
+            began);
+    }
+    result.memoised = memoised;
+    result.recoveries = static_cast<int>(result.distinct.size()) - result.memoised;
     for (size_t i = 0; i < plans.size(); ++i) {
         if (!statesOfCut[i].empty())
             FillCutFromStates(result.cuts[i], result.distinct, statesOfCut[i]);
@@ -982,8 +1114,9 @@ std::string CrashStatesSummary(const CampaignResult& result) {
         << (result.replayed ? ", replayed" : ", rerun") << "): " << result.crashStates << " over "
         << Count(result.cuts.size(), "cut") << ", "
         << (result.replayed ? result.distinct.size() : static_cast<size_t>(result.crashStates))
-        << " distinct, " << Count(static_cast<size_t>(result.recoveries), "recovery") << " run; "
-        << Fixed(result.seconds, 1) << " s\n";
+        << " distinct, " << result.recoveries
+        << (result.recoveries == 1 ? " recovery" : " recoveries") << " run, " << result.memoised
+        << " taken from one already run; " << Fixed(result.seconds, 1) << " s\n";
     return out.str();
 }
 
@@ -1096,6 +1229,7 @@ nlohmann::json OutcomeJson(const CutOutcome& c) {
     j["violations"] = c.violations;
     if (!c.sandboxFault.empty()) j["sandboxFault"] = c.sandboxFault;
     if (!c.stateHash.empty()) j["stateHash"] = c.stateHash;
+    if (c.memoised) j["memoised"] = true;
     if (!c.crashStates.empty()) {
         j["crashStates"] = nlohmann::json::array();
         for (const auto& s : c.crashStates) {
@@ -1134,6 +1268,7 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     j["distinctStateCount"] =
         result.replayed ? static_cast<int64_t>(result.distinct.size()) : result.crashStates;
     j["recoveries"] = result.recoveries;
+    j["memoised"] = result.memoised;
     j["distinctStates"] = nlohmann::json::array();
     for (const auto& d : result.distinct) {
         nlohmann::json state = {{"state", d.label},          {"hash", d.hash},

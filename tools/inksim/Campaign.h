@@ -82,6 +82,7 @@ struct CutOutcome {
         std::string state, kind, persisted;
     };
     std::vector<LeadsTo> crashStates;
+    bool memoised = false;  // a recovery taken from one already run
 
     bool Clean() const { return violations.empty() && sandboxFault.empty(); }
 };
@@ -124,6 +125,7 @@ struct CampaignOptions {
     bool json = false;
     StatesChoice states;
     bool rerun = false;       // each cut a real run up to it, no crash states but "lost"
+    bool memo = true;         // a recovery whose first start repeats one already run is not run
     std::string replayState;  // --replay: write this state's eMMC to emmcOut, recover nothing
     std::string emmcOut;
 };
@@ -154,6 +156,7 @@ struct CampaignResult {
     std::vector<StateOutcome> distinct;
     int64_t crashStates = 0;    // over all cuts, before de-duplication
     int recoveries = 0;         // recovery runs made
+    int memoised = 0;           // recoveries taken from one already run
     std::string replayWritten;  // --replay: what was written
     bool Clean() const;
 };

@@ -496,6 +496,9 @@ void AddCuts(CLI::App& app, Values& values) {
     cuts->add_flag("--rerun", values.campaign.rerun,
                    "Each cut a real run up to it, in place of crash states built from the "
                    "uncut run's record (the state \"lost\" only)");
+    cuts->add_flag("--no-memo{false}", values.campaign.memo,
+                   "Run every crash state's recovery, also where its first start would repeat "
+                   "one already run");
     cuts->add_option("--replay", values.campaign.replayState,
                      "Write the eMMC of this crash state (S7, or its hash) to --emmc-out and "
                      "recover nothing")

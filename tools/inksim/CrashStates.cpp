@@ -84,7 +84,7 @@ std::string Trim(std::string text) {
 
 }  // namespace
 
-Journal ReadJournal(const std::string& recordFile) {
+Journal ReadJournal(const std::string& recordFile, bool withReads) {
     Journal journal;
     std::string flag;
     int start = 0;
@@ -95,10 +95,11 @@ Journal ReadJournal(const std::string& recordFile) {
             journal.flagAtStart.push_back(flag);
         } else if (entry.kind == 'A') {
             flag = Trim(entry.bytes);
-        } else {
+        } else if (entry.kind != 'R' || withReads) {
             JournalEvent e;
             e.number = entry.event;
             e.isWrite = entry.kind == 'W';
+            e.isRead = entry.kind == 'R';
             e.flushed = entry.ok;
             e.path = entry.path;
             e.program = entry.program;
@@ -278,6 +279,34 @@ std::string StateBuilder::HashOf(const EmmcFiles& files, const std::string& rebo
         bytes.resize(kPage, '\0');
     }
     return HashPages(pages, rebootFlag);
+}
+
+bool StateBuilder::Replays(const std::vector<JournalEvent>& start, PageMap& pages) const {
+    auto page = [&](const std::string& role, uint64_t number) -> std::string& {
+        auto it = pages.find({role, number});
+        if (it != pages.end()) return it->second;
+        const std::string file = m_start + "/" + role;
+        std::string bytes = Exists(file) ? ReadRange(file, number * kPage, kPage) : "";
+        bytes.resize(kPage, '\0');
+        return pages[{role, number}] = bytes;
+    };
+    for (const JournalEvent& e : start) {
+        if (!e.isRead && !e.isWrite) continue;
+        const Place at = PlaceOf(e.path, e.position);
+        for (size_t done = 0; done < e.bytes.size();) {
+            const uint64_t byte = at.offset + done;
+            const size_t inPage = static_cast<size_t>(byte % kPage);
+            const size_t n = std::min(e.bytes.size() - done, static_cast<size_t>(kPage) - inPage);
+            std::string& bytes = page(at.role, byte / kPage);
+            if (e.isWrite) {
+                bytes.replace(inPage, n, e.bytes, done, n);
+            } else if (bytes.compare(inPage, n, e.bytes, done, n) != 0) {
+                return false;
+            }
+            done += n;
+        }
+    }
+    return true;
 }
 
 void StateBuilder::Write(const CrashState& state, const std::string& image) const {

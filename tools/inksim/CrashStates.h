@@ -19,6 +19,7 @@ namespace inksim {
 struct JournalEvent {
     int64_t number = 0;  // the power event of the run, from 1
     bool isWrite = true;
+    bool isRead = false;  // a read of a modelled device (no power event): what it returned
     bool flushed = true;  // a flush that returned 0
     std::string path, program;
     int64_t position = 0;
@@ -33,7 +34,9 @@ struct Journal {
     std::vector<std::string> flagAtStart;
 };
 
-Journal ReadJournal(const std::string& recordFile);
+// `withReads`: the reads too (they have no power event; the events are then
+// not indexed by their numbers).
+Journal ReadJournal(const std::string& recordFile, bool withReads = false);
 
 // "device write 17 of the run (512 bytes at byte 22528 of /dev/mmcblk0p1, by mkdosfs)"
 std::string DescribeEvent(const JournalEvent& event);
@@ -88,6 +91,18 @@ class StateBuilder {
     std::string HashOf(const EmmcFiles& files, const std::string& rebootFlag) const;
     // The state's eMMC as IMAGE (and IMAGE.p1, IMAGE.p2 on a file-backed board).
     void Write(const CrashState& state, const std::string& image) const;
+
+    // A state's pages (role and page number to bytes), to replay a start over.
+    using PageMap = std::map<std::pair<std::string, uint64_t>, std::string>;
+    PageMap StatePages(const CrashState& state) const { return Pages(state); }
+    // The record of one start replayed over `pages`: true when every read it
+    // made returns the same bytes here, and then `pages` holds what its writes
+    // left. The programs are deterministic on the same inputs, so such a
+    // start, on this state, does the same.
+    bool Replays(const std::vector<JournalEvent>& start, PageMap& pages) const;
+    std::string HashOfPages(const PageMap& pages) const { return HashPages(pages, ""); }
+    bool SeparatePartitions() const { return m_map.separatePartitions; }
+    uint64_t Sectors() const { return m_map.emmcBytes / 512; }
 
   private:
     struct Place {
