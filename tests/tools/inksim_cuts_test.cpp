@@ -69,10 +69,11 @@ const Fixture& Shared() {
 struct Row {
     const char* name;
     bool factory;
-    const char* updater;             // a build with a fault; null: the real updater
-    const char* finding;             // what the campaign must report; null: clean
-    bool bootAndKernel = false;      // that package in place of the field one
-    const char* afterCut = nullptr;  // --after-cut
+    const char* updater;              // a build with a fault; null: the real updater
+    const char* finding;              // what the campaign must report; null: clean
+    bool bootAndKernel = false;       // that package in place of the field one
+    const char* afterCut = nullptr;   // --after-cut
+    const char* maxStates = nullptr;  // --depth 2 with this --max-states
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -100,6 +101,8 @@ const Row kRows[] = {
     // pass leaves the update half done for good.
     {"field_update_after_cut_by_flag", false, nullptr,
      "the run ended short of the package: the version record does not name", false, "flag"},
+    // A second cut during the first recovery start of every state.
+    {"field_update_cut_again_during_recovery", false, nullptr, nullptr, false, nullptr, "30"},
     // A factory install takes no mid-update reboot: that build is the real one there.
     {"factory_install_without_reboot_flag", true, UPDATER_WITHOUT_REBOOT_FLAG, nullptr},
 };
@@ -128,6 +131,9 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     }
     if (row.updater != nullptr) args.insert(args.end(), {"--updater", row.updater});
     if (row.afterCut != nullptr) args.insert(args.end(), {"--after-cut", row.afterCut});
+    if (row.maxStates != nullptr) {
+        args.insert(args.end(), {"--depth", "2", "--max-states", row.maxStates});
+    }
     const SubprocessResult run = Inksim(args);
     const bool clean = row.finding == nullptr;
     ASSERT_EQ(run.exitStatus, clean ? 0 : 1) << run.Describe() << run.output;
@@ -157,12 +163,20 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
         EXPECT_TRUE(cut["end_as_uncut"]) << cut.dump();
         EXPECT_TRUE(cut["violations"].empty()) << cut.dump();
     }
+    if (row.maxStates != nullptr) {
+        EXPECT_EQ(report["statesDuringRecovery"].size(), std::stoul(row.maxStates));
+        EXPECT_TRUE(report["maxStatesReached"]);
+        for (const auto& state : report["statesDuringRecovery"]) {
+            EXPECT_TRUE(state["recovery"]["violations"].empty()) << state.dump();
+            EXPECT_TRUE(state["recovery"]["end_as_uncut"]) << state.dump();
+        }
+    }
     // Bounded crash states: more than one per cut, each distinct one recovered once.
     EXPECT_EQ(report["states"], "bounded");
     EXPECT_GT(report["crashStateCount"].get<size_t>(), cuts.size());
     EXPECT_LE(report["distinctStateCount"], report["crashStateCount"]);
-    EXPECT_EQ(report["recoveries"].get<int>() + report["memoised"].get<int>(),
-              report["distinctStateCount"].get<int>());
+    EXPECT_EQ(report["recoveries"].get<size_t>() + report["memoised"].get<size_t>(),
+              report["distinctStateCount"].get<size_t>() + report["statesDuringRecovery"].size());
     EXPECT_EQ(report["distinctStates"].size(), report["distinctStateCount"].get<size_t>());
     // The cache model loses every write since the last flush, and a flush
     // ends each image: right after a cut an image is whole or untouched.

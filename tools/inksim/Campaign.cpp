@@ -772,6 +772,9 @@ bool CampaignResult::Clean() const {
     for (const auto& c : cuts) {
         if (!c.Clean()) return false;
     }
+    for (const auto& s : duringRecovery) {
+        if (!s.recovery.Clean()) return false;
+    }
     return true;
 }
 
@@ -859,13 +862,25 @@ void FillCutFromStates(CutOutcome& cut, const std::vector<StateOutcome>& distinc
     (void)first;
 }
 
+// The device writes and flushes of a recovery's first start, numbered from 1.
+std::shared_ptr<const Journal> FirstStartWrites(const Journal& record) {
+    auto writes = std::make_shared<Journal>();
+    for (const auto& e : record.events) {
+        if (e.start != 1 || e.isRead) continue;
+        writes->events.push_back(e);
+        writes->events.back().number = static_cast<int64_t>(writes->events.size());
+    }
+    if (!record.flagAtStart.empty()) writes->flagAtStart = {record.flagAtStart.front()};
+    return writes;
+}
+
 // Recoveries already run, by their first start: a crash state on which that
 // start's every read returns the same bytes, and whose device after the
 // start's writes is the same, recovers the same way from there on.
 class Memo {
   public:
     void Keep(const StateBuilder& builder, const CrashState& state, const Journal& record,
-              const CutOutcome& recovery) {
+              const CutOutcome& recovery, std::shared_ptr<const Journal> writes) {
         if (recovery.starts < 1 || !recovery.sandboxFault.empty()) return;
         Entry entry;
         entry.rebootFlag = state.rebootFlag;
@@ -878,12 +893,14 @@ class Memo {
         if (!builder.Replays(entry.firstStart, pages)) return;
         entry.after = builder.HashOfPages(pages);
         entry.recovery = recovery;
+        entry.writes = std::move(writes);
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_entries.push_back(std::make_shared<const Entry>(std::move(entry)));
     }
 
     // The recovery of `state` from one already run; false when none fits.
-    bool Recall(const StateBuilder& builder, const CrashState& state, CutOutcome& recovery) const {
+    bool Recall(const StateBuilder& builder, const CrashState& state, CutOutcome& recovery,
+                std::shared_ptr<const Journal>& writes) const {
         std::vector<std::shared_ptr<const Entry>> entries;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
@@ -901,6 +918,7 @@ class Memo {
                     [](const std::string& v) { return v.rfind(kRightAfterTheCut, 0) == 0; }),
                 recovery.violations.end());
             recovery.memoised = true;
+            writes = entry->writes;
             return true;
         }
         return false;
@@ -912,10 +930,82 @@ class Memo {
         std::vector<JournalEvent> firstStart;
         std::string after;
         CutOutcome recovery;
+        std::shared_ptr<const Journal> writes;
     };
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<const Entry>> m_entries;
 };
+
+// A reader with a failing battery loses power again: a cut at every device
+// write and flush of each distinct state's first recovery start, its crash
+// states built from that start's record onto the state, at most
+// --max-states of them, each recovered.
+void CutDuringRecovery(const CutSetup& setup, const CampaignOptions& options,
+                       const std::vector<CrashState>& first, const std::string& scratch,
+                       CampaignResult& result, std::chrono::steady_clock::time_point began) {
+    const StateBuilder& builder = *result.reference.replay->builder;
+    std::vector<std::unique_ptr<StateBuilder>> builders;
+    std::vector<std::pair<size_t, CrashState>> states;  // builder, state
+    std::set<std::string> seen;
+    std::mt19937 random(options.seed + 1);
+    for (size_t d = 0; d < result.distinct.size() && !result.maxStatesReached; ++d) {
+        const StateOutcome& parent = result.distinct[d];
+        if (!parent.firstStart || parent.firstStart->events.empty()) continue;
+        const std::string base = scratch + "/base-" + parent.label;
+        MakeFolders(base);
+        builder.Write(first[d], base + "/emmc");
+        for (const std::string role : {"p1", "p2"}) {
+            if (Exists(base + "/emmc." + role)) {
+                CopySparse(base + "/emmc." + role, base + "/" + role);
+                RemoveTree(base + "/emmc." + role);
+            }
+        }
+        builders.push_back(std::make_unique<StateBuilder>(*parent.firstStart, builder.Map(), base));
+        const StateBuilder& here = *builders.back();
+        const auto events = static_cast<int64_t>(parent.firstStart->events.size());
+        for (int64_t cut = 1; cut <= events && !result.maxStatesReached; ++cut) {
+            for (const CrashState& state :
+                 StatesAtCut(*parent.firstStart, cut, options.states, random)) {
+                const std::string hash = here.Hash(state);
+                if (!seen.insert(parent.hash + hash).second) continue;
+                if (states.size() >= options.maxStates) {
+                    result.maxStatesReached = true;
+                    break;
+                }
+                StateOutcome outcome;
+                outcome.label = parent.label + "." + std::to_string(states.size() + 1);
+                outcome.hash = hash;
+                outcome.firstCut = cut;
+                outcome.kind = state.kind;
+                outcome.persisted = state.Persisted(*parent.firstStart);
+                outcome.cuts = 1;
+                outcome.rebootFlag = state.rebootFlag;
+                outcome.parent = parent.label;
+                result.duringRecovery.push_back(outcome);
+                states.push_back({builders.size() - 1, state});
+            }
+        }
+    }
+    SideBySide(
+        states.size(), result.jobs, "cuts during recovery",
+        [&](size_t i) {
+            StateOutcome& state = result.duringRecovery[i];
+            const std::string folder = scratch + "/" + state.label;
+            MakeFolders(folder);
+            builders[states[i].first]->Write(states[i].second, folder + "/emmc.img");
+            StartPoint from;
+            from.image = folder + "/emmc.img";
+            from.rebootFlag = states[i].second.rebootFlag;
+            from.afterCut = true;
+            from.label = state.label;
+            state.recovery = RunOnFreshBoard(setup, result.reference, PowerCutPlan{},
+                                             "recovery of " + state.label, from);
+            RemoveTree(folder);
+            return state.recovery.Clean();
+        },
+        began);
+    result.recoveries += static_cast<int>(states.size());
+}
 
 void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
                 const std::vector<PowerCutPlan>& plans, const std::string& scratch,
@@ -1003,7 +1093,7 @@ void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
         const std::string folder = scratch + "/" + state.label;
         MakeFolders(folder);
         builder.Write(first[d], folder + "/emmc.img");
-        if (options.memo && memo.Recall(builder, first[d], state.recovery)) {
+        if (options.memo && memo.Recall(builder, first[d], state.recovery, state.firstStart)) {
             // What the cut left is this state's own; the rest is the start's.
             const StateFiles files(folder + "/emmc.img", builder.SeparatePartitions(),
                                    builder.Sectors());
@@ -1023,10 +1113,13 @@ void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
             from.rebootFlag = first[d].rebootFlag;
             from.afterCut = true;
             from.label = state.label;
-            from.record = options.memo ? &record : nullptr;
+            from.record = options.memo || options.depth >= 2 ? &record : nullptr;
             state.recovery = RunOnFreshBoard(setup, result.reference, PowerCutPlan{},
                                              "recovery of " + from.label, from);
-            if (options.memo) memo.Keep(builder, first[d], record, state.recovery);
+            state.firstStart = FirstStartWrites(record);
+            if (options.memo) {
+                memo.Keep(builder, first[d], record, state.recovery, state.firstStart);
+            }
         }
         RemoveTree(folder);
         return state.recovery.Clean();
@@ -1040,6 +1133,7 @@ void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
     }
     result.memoised = memoised;
     result.recoveries = static_cast<int>(result.distinct.size()) - result.memoised;
+    if (options.depth >= 2) CutDuringRecovery(setup, options, first, scratch, result, began);
     for (size_t i = 0; i < plans.size(); ++i) {
         if (!statesOfCut[i].empty())
             FillCutFromStates(result.cuts[i], result.distinct, statesOfCut[i]);
@@ -1103,6 +1197,18 @@ namespace {
 // The distinct crash states with findings, and the figures of the exploration.
 std::string CrashStatesSummary(const CampaignResult& result) {
     std::ostringstream out;
+    for (const auto& s : result.duringRecovery) {
+        if (s.recovery.Clean()) continue;
+        out << "crash state " << s.label << " (" << s.hash << "): the first recovery start of "
+            << s.parent << " cut at its write " << s.firstCut << ", " << s.kind << ": "
+            << s.persisted << "; reboot flag " << s.rebootFlag << "\n";
+        for (const auto& v : s.recovery.violations) out << "  VIOLATION: " << v << "\n";
+    }
+    if (!result.duringRecovery.empty() || result.maxStatesReached) {
+        out << "cuts during recovery (--depth 2): " << result.duringRecovery.size()
+            << " distinct crash states, each recovered"
+            << (result.maxStatesReached ? "; the exploration stopped at --max-states" : "") << "\n";
+    }
     for (const auto& s : result.distinct) {
         if (s.recovery.Clean()) continue;
         out << "crash state " << s.label << " (" << s.hash << "): from the cut at write "
@@ -1269,6 +1375,16 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
         result.replayed ? static_cast<int64_t>(result.distinct.size()) : result.crashStates;
     j["recoveries"] = result.recoveries;
     j["memoised"] = result.memoised;
+    j["maxStatesReached"] = result.maxStatesReached;
+    j["statesDuringRecovery"] = nlohmann::json::array();
+    for (const auto& d : result.duringRecovery) {
+        nlohmann::json state = {
+            {"state", d.label},          {"hash", d.hash}, {"parent", d.parent},
+            {"atWrite", d.firstCut},     {"kind", d.kind}, {"persisted", d.persisted},
+            {"rebootFlag", d.rebootFlag}};
+        state["recovery"] = OutcomeJson(d.recovery);
+        j["statesDuringRecovery"].push_back(state);
+    }
     j["distinctStates"] = nlohmann::json::array();
     for (const auto& d : result.distinct) {
         nlohmann::json state = {{"state", d.label},          {"hash", d.hash},

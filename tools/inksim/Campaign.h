@@ -125,6 +125,8 @@ struct CampaignOptions {
     bool json = false;
     StatesChoice states;
     bool rerun = false;       // each cut a real run up to it, no crash states but "lost"
+    int depth = 1;            // 2: also a cut at every write of each state's first recovery start
+    size_t maxStates = 1000;  // --depth 2: at most this many distinct states of those cuts
     bool memo = true;         // a recovery whose first start repeats one already run is not run
     std::string replayState;  // --replay: write this state's eMMC to emmcOut, recover nothing
     std::string emmcOut;
@@ -139,6 +141,9 @@ struct StateOutcome {
     int cuts = 0;  // the cuts that lead to it
     std::string rebootFlag;
     CutOutcome recovery;  // the record right after the cut, the starts, the end
+    std::string parent;   // a cut during recovery: the state whose first recovery start was cut
+    // The device writes and flushes of its recovery's first start, for --depth 2.
+    std::shared_ptr<const Journal> firstStart;
 };
 
 // The cuts of a campaign over the reference run: writes on the sandbox,
@@ -154,6 +159,8 @@ struct CampaignResult {
     bool replayed = false;  // crash states built from the record, not cut runs
     StatesChoice states;
     std::vector<StateOutcome> distinct;
+    std::vector<StateOutcome> duringRecovery;  // --depth 2
+    bool maxStatesReached = false;
     int64_t crashStates = 0;    // over all cuts, before de-duplication
     int recoveries = 0;         // recovery runs made
     int memoised = 0;           // recoveries taken from one already run

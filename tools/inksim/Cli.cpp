@@ -496,6 +496,17 @@ void AddCuts(CLI::App& app, Values& values) {
     cuts->add_flag("--rerun", values.campaign.rerun,
                    "Each cut a real run up to it, in place of crash states built from the "
                    "uncut run's record (the state \"lost\" only)");
+    cuts->add_option("--depth", values.campaign.depth,
+                     "2: also a cut at every device write and flush of each crash state's first "
+                     "recovery start")
+        ->type_name("D")
+        ->check(CLI::Range(1, 2))
+        ->capture_default_str();
+    cuts->add_option("--max-states", values.campaign.maxStates,
+                     "With --depth 2: at most this many crash states of the cuts during recovery")
+        ->type_name("N")
+        ->check(tools::WholeNumber(1, 100000000))
+        ->capture_default_str();
     cuts->add_flag("--no-memo{false}", values.campaign.memo,
                    "Run every crash state's recovery, also where its first start would repeat "
                    "one already run");

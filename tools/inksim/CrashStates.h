@@ -102,6 +102,7 @@ class StateBuilder {
     bool Replays(const std::vector<JournalEvent>& start, PageMap& pages) const;
     std::string HashOfPages(const PageMap& pages) const { return HashPages(pages, ""); }
     bool SeparatePartitions() const { return m_map.separatePartitions; }
+    const DeviceMap& Map() const { return m_map; }
     uint64_t Sectors() const { return m_map.emmcBytes / 512; }
 
   private:
