@@ -901,12 +901,13 @@ class Memo {
     // The recovery of `state` from one already run; false when none fits.
     bool Recall(const StateBuilder& builder, const CrashState& state, CutOutcome& recovery,
                 std::shared_ptr<const Journal>& writes) const {
-        std::vector<std::shared_ptr<const Entry>> entries;
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            entries = m_entries;
-        }
-        for (const auto& entry : entries) {
+        for (size_t i = 0;; ++i) {
+            std::shared_ptr<const Entry> entry;
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                if (i >= m_entries.size()) break;
+                entry = m_entries[i];
+            }
             if (entry->rebootFlag != state.rebootFlag) continue;
             StateBuilder::PageMap pages = builder.StatePages(state);
             if (!builder.Replays(entry->firstStart, pages)) continue;
