@@ -160,7 +160,8 @@ struct FrameHeader {
 };
 static_assert(sizeof(FrameHeader) == 40, "frame header layout");
 
-void keep_frame(int panel, const Config& config, unsigned long request,
+// Returns the frame's number, -1 when none was kept.
+long keep_frame(int panel, const Config& config, unsigned long request,
                 const host::PanelRect& area) {
     mkdir(kFramesDir, 0755);
     int fd = -1;
@@ -172,8 +173,8 @@ void keep_frame(int panel, const Config& config, unsigned long request,
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0 || errno != EEXIST) break;
     }
-    if (fd < 0) return;
-    ++state().next_frame;
+    if (fd < 0) return -1;
+    const long number = state().next_frame++;
     FrameHeader header;
     header.request = static_cast<uint32_t>(request);
     header.x = static_cast<int32_t>(area.x), header.y = static_cast<int32_t>(area.y);
@@ -185,6 +186,17 @@ void keep_frame(int panel, const Config& config, unsigned long request,
         write_all(fd, pixels.data(), pixels.size(), sizeof header);
     }
     close(fd);
+    return number;
+}
+
+// What the program printed before the refresh goes out first, so that the
+// mark stands where the refresh came in the console.
+void mark_console(const Config& config, long frame) {
+    if (config.console_mark.empty() || frame < 0) return;
+    fflush(stdout);
+    fflush(stderr);
+    const std::string mark = console_mark_text(config.console_mark, static_cast<unsigned>(frame));
+    (void)!write(STDOUT_FILENO, mark.data(), mark.size());  // one write, as a line of the log
 }
 
 void refresh(int fb, const Config& config, unsigned long request, const Request& recorded) {
@@ -193,7 +205,7 @@ void refresh(int fb, const Config& config, unsigned long request, const Request&
     const int panel = open_panel(config);
     if (panel < 0) return;
     copy_to_panel(fb, panel, config, *area);
-    if (config.frames) keep_frame(panel, config, request, *area);
+    if (config.frames) mark_console(config, keep_frame(panel, config, request, *area));
     close(panel);
 }
 

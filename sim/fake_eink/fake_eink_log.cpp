@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,7 @@ Config parse_config(std::string_view text) {
         if (key == "height") config.height = std::strtoul(value.c_str(), nullptr, 10);
         if (key == "bpp") config.bpp = std::strtoul(value.c_str(), nullptr, 10);
         if (key == "frames") config.frames = value != "0";
+        if (key == "console_mark") config.console_mark = value;
         if (key == "fail") {
             std::istringstream names(value);
             std::string name;
@@ -84,6 +86,7 @@ std::string format_config(const Config& config) {
             << (config.fail_mapping ? "mmap" : "") << "\n";
     }
     if (!config.frames) out << "frames=0\n";
+    if (!config.console_mark.empty()) out << "console_mark=" << config.console_mark << "\n";
     return out.str();
 }
 
@@ -209,6 +212,58 @@ std::vector<std::string> frame_paths() {
         return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
     return paths;
+}
+
+namespace {
+constexpr const char* kMarkStart = "\x1b[fake-eink ";
+}
+
+std::string console_mark_text(const std::string& token, unsigned frame) {
+    return kMarkStart + token + " " + std::to_string(frame) + "]";
+}
+
+ConsoleMarks::ConsoleMarks(std::string token) : m_prefix(kMarkStart + token + " ") {}
+
+std::string ConsoleMarks::feed(std::string_view chunk) {
+    std::string text = m_pending + std::string(chunk);
+    m_pending.clear();
+    std::string clean;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t start = text.find(m_prefix[0], at);
+        clean.append(text, at, (start == std::string::npos ? text.size() : start) - at);
+        if (start == std::string::npos) break;
+        const size_t compared = std::min(m_prefix.size(), text.size() - start);
+        if (text.compare(start, compared, m_prefix, 0, compared) != 0) {
+            clean += text[start];
+            at = start + 1;
+            continue;
+        }
+        size_t end = start + m_prefix.size();
+        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end >= text.size()) {
+            m_pending = text.substr(start);  // a mark may go on in the next chunk
+            break;
+        }
+        if (text[end] != ']' || end == start + m_prefix.size()) {
+            clean += text[start];
+            at = start + 1;
+            continue;
+        }
+        const unsigned frame = static_cast<unsigned>(
+            std::strtoul(text.c_str() + start + m_prefix.size(), nullptr, 10));
+        m_marks.push_back({frame, m_passed + clean.size()});
+        at = end + 1;
+    }
+    m_passed += clean.size();
+    return clean;
+}
+
+std::string ConsoleMarks::finish() {
+    std::string rest;
+    rest.swap(m_pending);
+    m_passed += rest.size();
+    return rest;
 }
 
 Image render_text(const GlyphFont& font, std::string_view text) {

@@ -34,6 +34,10 @@ struct Config {
     bool fail_query = false;    // fail=vscreeninfo
     bool fail_mapping = false;  // fail=mmap
     bool frames = true;         // frames=0 keeps no frames
+    // console_mark=TOKEN: after each kept frame the program's console gets
+    // a mark naming the frame (console_mark_text), for a reader of the
+    // console that strips them (ConsoleMarks); empty: no marks.
+    std::string console_mark;
 
     unsigned frame_bytes() const { return width * height * bpp / 8; }
 };
@@ -90,6 +94,32 @@ Frame read_frame(const std::string& path);
 std::string format_frame(const Frame& frame);
 // Paths of the frames kept so far, oldest first.
 std::vector<std::string> frame_paths();
+
+// The mark that follows frame `frame` (its file's number) on the console.
+std::string console_mark_text(const std::string& token, unsigned frame);
+
+// Takes the console marks of `token` out of a console as it comes, chunk
+// after chunk, and says where each stood: the console's byte count at the
+// moment that frame was kept. A mark split between chunks is held back.
+class ConsoleMarks {
+  public:
+    explicit ConsoleMarks(std::string token);
+    // The chunk without marks (and without a held-back start of one).
+    std::string feed(std::string_view chunk);
+    // What is held back at the end: it was no mark.
+    std::string finish();
+    struct Mark {
+        unsigned frame;
+        size_t offset;  // into the console without marks
+    };
+    const std::vector<Mark>& marks() const { return m_marks; }
+
+  private:
+    std::string m_prefix;
+    std::string m_pending;
+    size_t m_passed = 0;
+    std::vector<Mark> m_marks;
+};
 
 // A console font: glyph c's row r starts at byte (c * height + r) * row bytes,
 // leftmost pixel in the high bit.

@@ -32,6 +32,10 @@ const char* PackageEndName(PackageEnd reason) {
     return "unknown";
 }
 
+bool IndexStopsEarly(const PackageWalkEnd& end) {
+    return end.reason != PackageEnd::EndOfFile || end.position > end.fileLength;
+}
+
 namespace {
 
 // The length without reading: the stream may be a file (fstat) or anything

@@ -54,6 +54,11 @@ struct PackageWalkEnd {
 // Stable lower-case name of a reason, for tools ("end of file", "negative size", ...).
 const char* PackageEndName(PackageEnd reason);
 
+// True when the reader stops before the end of the file and says "bad
+// package: ..., index stops here": every reason but a plain end of file, and
+// an extension that runs past the end.
+bool IndexStopsEarly(const PackageWalkEnd& end);
+
 // Receives the events of one walk, in file order.
 class PackageVisitor {
   public:

@@ -142,6 +142,19 @@ SignatureVerdict ParseSignature(std::string_view text, DetachedSignature& signat
     return signature.prehashed ? SignatureVerdict::Good : SignatureVerdict::Legacy;
 }
 
+std::optional<std::string> TrustedCommentField(std::string_view trustedComment,
+                                               std::string_view name) {
+    while (true) {
+        const size_t end = trustedComment.find('\t');
+        const std::string_view field = trustedComment.substr(0, end);
+        if (field.size() > name.size() && StartsWith(field, name) && field[name.size()] == ':') {
+            return std::string(field.substr(name.size() + 1));
+        }
+        if (end == std::string_view::npos) return std::nullopt;
+        trustedComment.remove_prefix(end + 1);
+    }
+}
+
 FileHasher::FileHasher() {
     (void)SodiumReady();
     crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(m_state), nullptr, 0,

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,12 @@ bool ParsePublicKey(std::string_view text, PublicKey& key, std::string& why);
 // or Good when it has the prehashed form; `why` says what is malformed.
 SignatureVerdict ParseSignature(std::string_view text, DetachedSignature& signature,
                                 std::string& why);
+
+// A field of a trusted comment: fields are separated by tabs, each
+// "name:value" (as minisign's own "timestamp:" and "file:"). The value of the
+// first field with that name; none when no field has it.
+std::optional<std::string> TrustedCommentField(std::string_view trustedComment,
+                                               std::string_view name);
 
 // BLAKE2b-512 of a byte stream given in pieces.
 class FileHasher {

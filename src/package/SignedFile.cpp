@@ -120,8 +120,14 @@ SignatureVerdict HashFile(const std::string& path, SignedFileCheck& check, Blake
 
 SignedFileCheck CheckSignedFile(const std::string& path, const std::vector<PublicKey>& keys,
                                 HashedBytesObserver* observer) {
+    return CheckFileAgainst(path, path + kSignatureSuffix, keys, observer);
+}
+
+SignedFileCheck CheckFileAgainst(const std::string& path, const std::string& signaturePath,
+                                 const std::vector<PublicKey>& keys,
+                                 HashedBytesObserver* observer) {
     SignedFileCheck check;
-    check.signaturePath = path + kSignatureSuffix;
+    check.signaturePath = signaturePath;
     std::string text;
     check.verdict = ReadSignatureFile(check, text);
     if (check.verdict != SignatureVerdict::Good) return check;

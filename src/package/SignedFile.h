@@ -35,6 +35,10 @@ struct SignedFileCheck {
 // `keys` empty: every signature names an unknown key.
 SignedFileCheck CheckSignedFile(const std::string& path, const std::vector<PublicKey>& keys,
                                 HashedBytesObserver* observer = nullptr);
+// The same with the signature read from `signaturePath`, wherever it lies.
+SignedFileCheck CheckFileAgainst(const std::string& path, const std::string& signaturePath,
+                                 const std::vector<PublicKey>& keys,
+                                 HashedBytesObserver* observer = nullptr);
 
 // The check's console reason, e.g. "no signature file /mnt/updatesd/update.img.minisig".
 std::string DescribeCheck(const SignedFileCheck& check, const std::string& path);

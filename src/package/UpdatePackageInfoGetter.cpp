@@ -30,14 +30,13 @@ void PrintIndexStop(const inkflash::PackageWalkEnd& end) {
     using inkflash::PackageEnd;
     const auto at = static_cast<long long>(end.position);
     const char* tag = reinterpret_cast<const char*>(end.tag);
+    if (!inkflash::IndexStopsEarly(end)) return;
     switch (end.reason) {
         case PackageEnd::EndOfFile:
             // Only an extension that runs past the end leaves the walk beyond it.
-            if (end.position > end.fileLength) {
-                printf("bad package: extraSize = %lld but %lld bytes follow, index stops here\n",
-                       at - inkflash::kPackageHeaderSize,
-                       static_cast<long long>(end.fileLength - inkflash::kPackageHeaderSize));
-            }
+            printf("bad package: extraSize = %lld but %lld bytes follow, index stops here\n",
+                   at - inkflash::kPackageHeaderSize,
+                   static_cast<long long>(end.fileLength - inkflash::kPackageHeaderSize));
             return;
         case PackageEnd::LengthUnknown:
             printf("bad package: its length is unknown, index stops here\n");

@@ -14,6 +14,7 @@
 #include "package/SignedFile.h"
 #include "storage/BuiltinInfoGetter.h"
 #include "storage/ImageDigest.h"
+#include "update/DowngradeCheck.h"
 #include "update/updater.h"
 
 namespace inkflash {
@@ -24,10 +25,17 @@ std::vector<PublicKey>& Keys() {
     return keys;
 }
 
+bool& RefuseDowngrades() {
+    static bool refuse = false;
+    return refuse;
+}
+
 struct Range {
     bool known = false;
     int64_t begin = 0;
     int64_t end = 0;
+    int32_t size = 0;
+    int32_t version = 0;
 };
 
 // The data range of each kind as the updater's reader will index it: the
@@ -42,7 +50,7 @@ class RangeIndexer : public PackageVisitor {
     }
     void OnSection(const PackageSection& section) override {
         Range& range = m_ranges[static_cast<int>(section.kind->kind)];
-        range = {true, m_offset, m_offset + section.size};
+        range = {true, m_offset, m_offset + section.size, section.size, section.version};
         m_offset += int64_t{section.size} + kSectionDescriptorSize;
     }
     const Range& Of(int kind) const { return m_ranges[kind]; }
@@ -131,6 +139,34 @@ const char* ScreenReason(SignatureVerdict verdict) {
     return "?";
 }
 
+void ShowRefusal(const char* reason) {
+    epd_display("\nUpdate refused: %s.\nRemove the card and restart.\n", reason);
+}
+
+// The versions are those of the check's own index, the comment the one it verified.
+bool VersionsAccepted(const RangeIndexer& index, const std::string& trustedComment,
+                      int factoryMode) {
+    if (!RefuseDowngrades()) return true;
+    KindVersions kinds[kModuleKindCount];
+    for (const ModuleKindInfo& info : kModuleKinds) {
+        const int k = static_cast<int>(info.kind);
+        kinds[k] = {index.Of(k).size, g_builtinInfo->Version(info.kind), index.Of(k).version};
+    }
+    const DowngradeVerdict verdict =
+        CheckDowngrade(factoryMode, g_builtinInfo->HasBuiltinInfo() != 0, kinds, trustedComment);
+    if (verdict.downgrades.empty()) return true;
+    const std::string list = DowngradeList(verdict.downgrades);
+    if (verdict.allowed) {
+        std::printf(
+            "package older than this reader's firmware, allowed by its trusted comment: %s\n",
+            list.c_str());
+        return true;
+    }
+    std::printf("package refused: older than this reader's firmware: %s\n", list.c_str());
+    ShowRefusal("older than this reader's firmware");
+    return false;
+}
+
 }  // namespace
 
 void SetTrustedKeys(std::vector<PublicKey> keys) {
@@ -141,7 +177,12 @@ const std::vector<PublicKey>& TrustedKeys() {
     return Keys();
 }
 
-int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int keyCount) {
+void SetDowngradesRefused(bool refuse) {
+    RefuseDowngrades() = refuse;
+}
+
+int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int keyCount,
+                     bool refuseDowngrades) {
     std::vector<PublicKey> keys;
     for (int i = 0; i < keyCount; ++i) {
         PublicKey key;
@@ -154,10 +195,11 @@ int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int ke
         keys.push_back(key);
     }
     SetTrustedKeys(std::move(keys));
+    SetDowngradesRefused(refuseDowngrades);
     return UpdaterMain(argc, argv);
 }
 
-bool PackageSignatureAccepted(const char* updateFile) {
+bool PackageSignatureAccepted(const char* updateFile, int factoryMode) {
     if (!SignaturesRequired()) return true;
     const RangeIndexer index = IndexQuietly(updateFile);
     ImageDigester digester(index);
@@ -165,11 +207,11 @@ bool PackageSignatureAccepted(const char* updateFile) {
     const std::string reason = DescribeCheck(check, updateFile);
     if (check.verdict != SignatureVerdict::Good) {
         std::printf("package refused: %s\n", reason.c_str());
-        epd_display("\nUpdate refused: %s.\nRemove the card and restart.\n",
-                    ScreenReason(check.verdict));
+        ShowRefusal(ScreenReason(check.verdict));
         return false;
     }
     std::printf("package %s\n", reason.c_str());
+    if (!VersionsAccepted(index, check.trustedComment, factoryMode)) return false;
     g_builtinInfo->RequireVerifiedImages(digester.Result());
     return true;
 }

@@ -102,7 +102,7 @@ int RunSequence(int factoryMode, char* updateFile) {
     }
     // A refused package ends the run without a reboot: the message stays on
     // the panel, and a card left in cannot loop the reader through refusals.
-    if (!inkflash::PackageSignatureAccepted(updateFile)) {
+    if (!inkflash::PackageSignatureAccepted(updateFile, factoryMode)) {
         eink_deinit();
         return 1;
     }

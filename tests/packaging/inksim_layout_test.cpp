@@ -57,6 +57,9 @@ TEST(Layout, InstalledProgramFindsEverythingUnderItsPrefix) {
     EXPECT_EQ(layout.armhfPowerPreload, prefix + "/lib/inkflash/armhf/libpower_model_preload.so");
     EXPECT_EQ(layout.powerTool, prefix + "/lib/inkflash/host/power-model");
     EXPECT_EQ(layout.inkpkg, prefix + "/bin/inkpkg");
+    // The demo's signed runs: the updaters that trust the demo keys.
+    EXPECT_EQ(layout.hostKeyedUpdater, prefix + "/lib/inkflash/host/updater_keyed_demo");
+    EXPECT_EQ(layout.armhfKeyedUpdater, prefix + "/lib/inkflash/armhf/updater_keyed_demo");
 }
 
 // Rows: where the program lies below the build folder (inksim itself, a

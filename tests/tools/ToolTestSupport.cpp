@@ -9,7 +9,9 @@
 #include <stdexcept>
 
 #include "Cli.h"
+#include "common/BoardPaths.h"
 #include "common/LittleEndian.h"
+#include "common/ModuleKinds.h"
 
 namespace inkflash::test {
 
@@ -62,6 +64,14 @@ std::string FirstSector(const std::vector<inkflash::DosPartition>& entries, bool
     return sector;
 }
 
+void WritePartitionTable(const Board& board) {
+    if (board.IsLoopBoard() || !Exists(board.Path(inkflash::kFileSystemPartition))) return;
+    const uint64_t p1 = board.Read(inkflash::kFatPartition).size() / inkflash::kSectorSize;
+    const uint64_t p2 = board.Read(inkflash::kFileSystemPartition).size() / inkflash::kSectorSize;
+    board.WriteAt(inkflash::kWholeEmmc, 0,
+                  FirstSector({{1, 0x0c, 2048, p1}, {2, 0x83, 2048 + p1, p2}}));
+}
+
 ToolResult RunTool(const std::vector<std::string>& args, bool terminal) {
     std::ostringstream out;
     std::ostringstream err;
@@ -70,6 +80,10 @@ ToolResult RunTool(const std::vector<std::string>& args, bool terminal) {
     result.out = out.str();
     result.err = err.str();
     return result;
+}
+
+std::string WithoutDigests(const std::string& checkOutput) {
+    return checkOutput.substr(0, checkOutput.find("sha256 of the data:\n"));
 }
 
 }  // namespace inkflash::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/DosTable.h"
+#include "support/Board.h"
 #include "support/Files.h"
 
 namespace inkflash::test {
@@ -33,6 +34,11 @@ std::string LittleEndian32(int32_t value);
 // A first sector of 512 bytes with these entries of a DOS partition table.
 std::string FirstSector(const std::vector<inkflash::DosPartition>& entries, bool signature = true);
 
+// A file-backed board's partitions are files of their own; the eMMC gets the
+// table that names them, as a reader's eMMC has it, so that the plan finds
+// partition 2 where the updater does.
+void WritePartitionTable(const Board& board);
+
 struct ToolResult {
     int status = -1;
     std::string out;
@@ -41,5 +47,8 @@ struct ToolResult {
 
 // `terminal`: the tool may show progress lines on its error stream.
 ToolResult RunTool(const std::vector<std::string>& args, bool terminal = false);
+
+// `inkpkg check`'s lines before the section digests that end them.
+std::string WithoutDigests(const std::string& checkOutput);
 
 }  // namespace inkflash::test

@@ -131,23 +131,11 @@ Devices Expected(const Devices& before, const Devices& after, const inkpkg::Star
     return expected;
 }
 
-// A file-backed board's partitions are files of their own; the eMMC gets the
-// table that names them, as a reader's eMMC has it, so that the plan finds
-// partition 2 where the updater does.
-void WritePartitionTable(const Board& board) {
-    if (board.IsLoopBoard() || !inkflash::test::Exists(board.Path(inkflash::kFileSystemPartition)))
-        return;
-    const uint64_t p1 = board.Read(inkflash::kFatPartition).size() / inkflash::kSectorSize;
-    const uint64_t p2 = board.Read(inkflash::kFileSystemPartition).size() / inkflash::kSectorSize;
-    board.WriteAt(inkflash::kWholeEmmc, 0,
-                  inkflash::test::FirstSector({{1, 0x0c, 2048, p1}, {2, 0x83, 2048 + p1, p2}}));
-}
-
 class BoardTest : public ::testing::TestWithParam<BoardCase> {
   protected:
     void SetUp() override {
         m_board.emplace(GetParam().boardOptions);
-        WritePartitionTable(*m_board);
+        inkflash::test::WritePartitionTable(*m_board);
     }
 
     std::string CreatePackage(const Board& board) {

@@ -234,6 +234,7 @@ TEST(Create, RefusesWhatThePackageCannotHold) {
     inkflash::test::MakeSparseFile(dir / "huge.bin", uint64_t(INT32_MAX) + 1);
     inkflash::test::MakeSparseFile(dir / "half.bin", uint64_t(1) << 30);
     WriteFile(dir / "twice.ini", "[kn]\nfile=a.bin\nversion=1\n[kernel]\nfile=a.bin\nversion=2\n");
+    WriteFile(dir / "empty.ini", "# nothing yet\n");
     const std::string out = dir / "out.pkg";
     struct Row {
         std::vector<std::string> args;
@@ -259,7 +260,15 @@ TEST(Create, RefusesWhatThePackageCannotHold) {
              "2147483647"},
         {{"--rcfs", dir / "half.bin:1", "--fs", dir / "half.bin:2"},
          out + ": the package would have 2147483712 bytes, past the 2 GiB its offsets reach"},
-        {{"--header", dir / "header35.bin"}, out + ": no image given"},
+        {{"--header", dir / "header35.bin"},
+         out + ": no image given; give one with a kind flag (--boot FILE:VERSION, --kn "
+               "FILE:VERSION, ...) or a manifest (-m MANIFEST)"},
+        {{"-m", dir / "empty.ini"},
+         dir / "empty.ini" +
+             ": the manifest names no image; give each one a section, such as [boot] with file "
+             "= FILE and version = N"},
+        {{"-m", dir.Path()},
+         dir.Path() + ": is a folder; -m takes the manifest file (such as " + dir / "inkpkg.ini)"},
         {{"-m", dir / "twice.ini"}, dir / "twice.ini" + ":4: section [kernel] appears twice"},
         {{"-m", dir / "none.ini"}, dir / "none.ini" + ": cannot open: No such file or directory"},
     };

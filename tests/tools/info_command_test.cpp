@@ -77,7 +77,7 @@ TEST_F(InfoCommandTest, PrintsJson) {
     for (int i = 0; i < inkflash::kSerialNumberSize; ++i) {
         serial += std::string{digits[i >> 4], digits[i & 15]};
     }
-    EXPECT_EQ(result.out, "{\n  \"device\": \"" + m_image + R"(",
+    EXPECT_EQ(result.out, "{\n  \"formatVersion\": 1,\n  \"device\": \"" + m_image + R"(",
   "sectors": 131072,
   "hasInfo": true,
   "hasOEMInfo": true,
@@ -140,6 +140,9 @@ TEST(InfoCommand, RefusalsNameTheFileAndTheReason) {
     TempDir dir;
     MakeSparseFile(dir / "small.img", uint64_t(inkflash::kReservedSectors) * 512 - 1);
     MakeSparseFile(dir / "smallest.img", uint64_t(inkflash::kReservedSectors) * 512);
+    inkflash::test::WriteFile(dir / "boot.bin", "boot");
+    ASSERT_EQ(RunTool({"create", "-o", dir / "p.pkg", "--boot", dir / "boot.bin:1"}).status,
+              inkpkg::kExitOk);
     struct Row {
         std::string device;
         int status;
@@ -152,6 +155,10 @@ TEST(InfoCommand, RefusalsNameTheFileAndTheReason) {
              ": too small for the reserved area: 47111 sectors, at least 47112 needed\n"},
         {dir.Path(), inkpkg::kExitFailure,
          "inkpkg: " + dir.Path() + ": neither an eMMC image file nor a block device\n"},
+        {dir / "p.pkg", inkpkg::kExitFailure,
+         "inkpkg: " + dir / "p.pkg" +
+             ": looks like an update package, not an eMMC image; inkpkg list " + dir / "p.pkg" +
+             " shows a package\n"},
         {dir / "smallest.img", inkpkg::kExitOk, ""},
     };
     for (const Row& row : rows) {

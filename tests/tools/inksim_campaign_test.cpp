@@ -3,8 +3,13 @@
 // ID, which mkdosfs draws from the clock, left out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "Campaign.h"
 #include "InksimError.h"
+#include "Progress.h"
+#include "Shard.h"
 #include "ToolTestSupport.h"
 
 namespace inksim {
@@ -107,6 +112,101 @@ TEST(PowerCutText, WriteNOrTimeSeconds) {
             continue;
         }
         EXPECT_EQ(ParsePowerCut(row.text).Describe(), row.described);
+    }
+}
+
+// A cut's keys read in the order of the story: where it fell, what it met,
+// how the run recovered, how it ended; not alphabetically.
+TEST(CampaignJson, KeysInTheOrderOfACut) {
+    CutOutcome cut;
+    cut.plan = ParsePowerCut("write:7");
+    cut.happened = true;
+    cut.writesLost = 2;
+    cut.imagesAfterCut = {{"kn", "torn"}, {"boot", "whole"}};
+    cut.endDifference = "reboot flag 1, the uncut run's 0";
+    const tools::Json json = CutOutcomeJson(cut);
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"cut", "kind", "atWrite", "happened", "start", "what",
+                                        "console", "writesLost", "recordAfterCut", "imagesAfterCut",
+                                        "startsToRecover", "starts", "finished", "endAsUncut",
+                                        "endDifference", "violations", "seconds"}));
+    // The package's order of kinds.
+    EXPECT_EQ(json["imagesAfterCut"].begin().key(), "kn");
+
+    CampaignResult result;
+    result.cuts = {cut};
+    const tools::Json campaign = tools::Json::parse(CampaignJson(CutSetup{}, result));
+    EXPECT_EQ(campaign.begin().key(), "formatVersion");
+    EXPECT_EQ(campaign["formatVersion"], 1);
+    EXPECT_EQ(campaign["cuts"][0], json);
+}
+
+// Progress without a terminal: a line at most every ten seconds, each with
+// what is done and an estimate of what is left.
+TEST(CutProgress, ALineEveryTenSecondsWithTheTimeLeft) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "log");
+        FILE* out = tmpfile();
+        ASSERT_NE(out, nullptr);
+        double now = 0;
+        {
+            CutProgress meter(out, 100, terminal, [&] { return now; });
+            for (int i = 0; i < 100; ++i) {
+                now += 0.5;
+                meter.CutDone(i != 40);
+            }
+            meter.Finish();
+        }
+        rewind(out);
+        std::string text;
+        for (int c; (c = fgetc(out)) != EOF;) text += static_cast<char>(c);
+        fclose(out);
+        const std::string first =
+            "inksim cuts: 20 of 100 cuts done, 0 with violations, 10 s; about 40 s left";
+        if (terminal) {
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 100);
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+            EXPECT_NE(text.find("\r" + first + "\r"), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_EQ(text, first +
+                            "\n"
+                            "inksim cuts: 40 of 100 cuts done, 0 with violations, 20 s; about 30 "
+                            "s left\n"
+                            "inksim cuts: 60 of 100 cuts done, 1 with violations, 30 s; about 20 "
+                            "s left\n"
+                            "inksim cuts: 80 of 100 cuts done, 1 with violations, 40 s; about 10 "
+                            "s left\n"
+                            "inksim cuts: 100 of 100 cuts done, 1 with violations, 50 s; done\n");
+    }
+}
+
+TEST(CutProgress, TheLineBeforeTheCutsSaysHowManyAndHowLong) {
+    EXPECT_EQ(CutsIntro(638, 2552, "1/4", 15, 3.9),
+              "inksim cuts: 638 cuts to run (shard 1/4 of 2552 cuts), 15 boards side by side; "
+              "about 3 min (the uncut run took 3.9 s)\n");
+    EXPECT_EQ(CutsIntro(1, 1, "", 1, 0.5),
+              "inksim cuts: 1 cut to run, 1 board side by side; about 1 s (the uncut run took "
+              "0.5 s)\n");
+    EXPECT_EQ(AboutDuration(4 * 3600), "about 4.0 h");
+}
+
+TEST(Shard, TheSharesInterleaveAndCoverEveryCutOnce) {
+    std::vector<PowerCutPlan> cuts;
+    for (int n = 1; n <= 10; ++n) cuts.push_back(ParsePowerCut("write:" + std::to_string(n)));
+    auto described = [](const std::vector<PowerCutPlan>& plans) {
+        std::vector<std::string> names;
+        for (const auto& p : plans) names.push_back(p.Describe());
+        return names;
+    };
+    EXPECT_EQ(described(ShardOf(cuts, ParseShard("2/4"))),
+              (std::vector<std::string>{"write 2", "write 6", "write 10"}));
+    EXPECT_EQ(ShardOf(cuts, ParseShard("1/1")).size(), 10u);
+    EXPECT_EQ(ShardOf(cuts, ParseShard("12/12")).size(), 0u);
+    for (const char* bad : {"0/4", "5/4", "2", "2/", "/4", "a/b", "2/4/1", "-1/4"}) {
+        EXPECT_THROW(ParseShard(bad), UsageError) << bad;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "Files.h"
 #include "PackageBuilder.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
@@ -115,6 +116,51 @@ bool Mentions(const nlohmann::json& cut, const std::string& key, const std::stri
     return cut.contains(key) && cut[key].dump().find(part) != std::string::npos;
 }
 
+// The board and the frames of each cut that violates (and of the uncut run
+// when it does), under the cut's name, its loop device given back; nothing
+// of a clean cut.
+void ExpectKeptForViolatingCutsOnly(const nlohmann::json& report, const std::string& boards,
+                                    const std::string& frames) {
+    std::vector<std::string> violating, withFrames;
+    // Crash states replayed: each recovery is kept under its state's label.
+    std::vector<std::pair<std::string, nlohmann::json>> runs;
+    if (report.value("replayed", false)) {
+        for (const auto& state : report["distinctStates"]) {
+            // A recovery taken from another one has no board to keep.
+            if (!state["recovery"].value("memoised", false)) {
+                runs.push_back({state["state"], state["recovery"]});
+            }
+        }
+    } else {
+        for (const auto& cut : report["cuts"]) runs.push_back({cut["cut"], cut});
+    }
+    runs.push_back({"uncut", report["uncut"]});
+    for (auto& [name, cut] : runs) {
+        if (cut["violations"].empty()) {
+            EXPECT_FALSE(cut.contains("keptBoard")) << cut.dump();
+            continue;
+        }
+        std::replace(name.begin(), name.end(), ' ', '-');
+        violating.push_back(name);
+        EXPECT_EQ(cut.value("keptBoard", ""), boards + "/" + name);
+        EXPECT_TRUE(Exists(boards + "/" + name + "/dev/mmcblk0")) << name;
+        EXPECT_FALSE(Exists(boards + "/" + name + "/conf/loop-device")) << name;
+        // A crash state the updater never started on (--after-cut flag) shows no frame.
+        if (cut["starts"] == 0) {
+            EXPECT_FALSE(cut.contains("keptFrames")) << name;
+            continue;
+        }
+        withFrames.push_back(name);
+        EXPECT_EQ(cut.value("keptFrames", ""), frames + "/" + name);
+        EXPECT_TRUE(Exists(frames + "/" + name + "/final.png")) << name;
+    }
+    ASSERT_FALSE(violating.empty());
+    std::sort(violating.begin(), violating.end());
+    std::sort(withFrames.begin(), withFrames.end());
+    EXPECT_EQ(FolderEntries(boards), violating);
+    EXPECT_EQ(FolderEntries(frames), withFrames);
+}
+
 class CutsCampaign : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CutsCampaign, ACutAtEveryWrite) {
@@ -122,7 +168,8 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     const Fixture& f = Shared();
     ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
     inkflash::test::TempDir dir;
-    std::vector<std::string> args{"cuts", "--json", "--jobs", "4", "--emmc-size", "32M"};
+    std::vector<std::string> args{"cuts",        "--json", "--jobs",  "4",
+                                  "--emmc-size", "32M",    "--junit", dir / "cuts.xml"};
     if (row.factory) {
         args.insert(args.end(), {"--factory", "--package", f.factory, "--emmc", dir / "blank.img"});
     } else {
@@ -134,41 +181,59 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     if (row.maxStates != nullptr) {
         args.insert(args.end(), {"--depth", "2", "--max-states", row.maxStates});
     }
+    if (!row.factory) {
+        // Kept for a cut that violates, and for no other.
+        args.insert(args.end(), {"--keep-board", "--board-dir", dir / "boards", "--frames",
+                                 dir / "frames", "--outline"});
+    }
     const SubprocessResult run = Inksim(args);
     const bool clean = row.finding == nullptr;
     ASSERT_EQ(run.exitStatus, clean ? 0 : 1) << run.Describe() << run.output;
     const nlohmann::json report = nlohmann::json::parse(run.output.substr(run.output.find('{')));
     const nlohmann::json& cuts = report["cuts"];
-    ASSERT_GT(report["uncut"]["power_events"].get<int>(), 0);
-    EXPECT_EQ(cuts.size(), report["uncut"]["power_events"].get<size_t>());
+    ASSERT_GT(report["uncut"]["powerEvents"].get<int>(), 0);
+    EXPECT_EQ(cuts.size(), report["uncut"]["powerEvents"].get<size_t>());
     EXPECT_EQ(report["clean"], clean);
+    // A JUnit case for the uncut run and one per cut, in the common schema.
+    const SubprocessResult schema =
+        RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "cuts.xml"});
+    EXPECT_EQ(schema.exitStatus, 0) << schema.output;
+    const std::string junit = inkflash::test::ReadFile(dir / "cuts.xml");
+    EXPECT_NE(junit.find(" tests=\"" + std::to_string(cuts.size() + 1) + "\""), std::string::npos)
+        << junit.substr(0, 400);
     for (const auto& cut : cuts) {
         EXPECT_TRUE(cut["happened"]) << cut.dump();
         if (row.afterCut == nullptr) {
-            EXPECT_GE(cut["starts_to_recover"].get<int>(), 1) << cut.dump();
+            EXPECT_GE(cut["startsToRecover"].get<int>(), 1) << cut.dump();
         }
     }
     if (row.afterCut != nullptr) {
         // No device write of this update comes with the flag at 1: after any
         // cut the reader boots its system on what the cut left.
-        for (const auto& cut : cuts) EXPECT_EQ(cut["starts_to_recover"], 0) << cut.dump();
+        for (const auto& cut : cuts) EXPECT_EQ(cut["startsToRecover"], 0) << cut.dump();
     }
     if (!clean) {
         EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
             return Mentions(c, "violations", row.finding);
         })) << report.dump(1);
+        ExpectKeptForViolatingCutsOnly(report, dir / "boards", dir / "frames");
         return;
     }
     for (const auto& cut : cuts) {
-        EXPECT_TRUE(cut["end_as_uncut"]) << cut.dump();
+        EXPECT_TRUE(cut["endAsUncut"]) << cut.dump();
         EXPECT_TRUE(cut["violations"].empty()) << cut.dump();
+        EXPECT_FALSE(cut.contains("keptBoard") || cut.contains("keptFrames")) << cut.dump();
+    }
+    if (!row.factory) {
+        EXPECT_EQ(FolderEntries(dir / "boards"), std::vector<std::string>{});
+        EXPECT_EQ(FolderEntries(dir / "frames"), std::vector<std::string>{});
     }
     if (row.maxStates != nullptr) {
         EXPECT_EQ(report["statesDuringRecovery"].size(), std::stoul(row.maxStates));
         EXPECT_TRUE(report["maxStatesReached"]);
         for (const auto& state : report["statesDuringRecovery"]) {
             EXPECT_TRUE(state["recovery"]["violations"].empty()) << state.dump();
-            EXPECT_TRUE(state["recovery"]["end_as_uncut"]) << state.dump();
+            EXPECT_TRUE(state["recovery"]["endAsUncut"]) << state.dump();
         }
     }
     // Bounded crash states: more than one per cut, each distinct one recovered once.
@@ -182,7 +247,7 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     // ends each image: right after a cut an image is whole or untouched.
     for (const char* state : {"whole", "untouched"}) {
         EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
-            return Mentions(c, "images_after_cut", state);
+            return Mentions(c, "imagesAfterCut", state);
         })) << state;
     }
     if (row.factory) {
@@ -233,8 +298,8 @@ TEST_P(ReplayedStates, AreThoseOfCutRuns) {
         ASSERT_TRUE(a.contains("stateHash")) << a.dump();
         EXPECT_EQ(a["stateHash"], b["stateHash"]) << a["cut"];
         for (const char* key :
-             {"cut", "start", "what", "writes_lost", "record_after_cut", "images_after_cut",
-              "starts_to_recover", "finished", "end_as_uncut", "violations"}) {
+             {"cut", "start", "what", "writesLost", "recordAfterCut", "imagesAfterCut",
+              "startsToRecover", "finished", "endAsUncut", "violations"}) {
             EXPECT_EQ(a[key], b[key]) << a["cut"] << " " << key;
         }
     }
@@ -263,8 +328,8 @@ TEST_P(MemoisedRecoveries, EndAsRecoveriesRunForReal) {
         const nlohmann::json& a = memoised["distinctStates"][i];
         const nlohmann::json& b = real["distinctStates"][i];
         EXPECT_EQ(a["hash"], b["hash"]) << a["state"];
-        for (const char* key : {"record_after_cut", "images_after_cut", "starts_to_recover",
-                                "finished", "end_as_uncut", "violations"}) {
+        for (const char* key : {"recordAfterCut", "imagesAfterCut", "startsToRecover", "finished",
+                                "endAsUncut", "violations"}) {
             EXPECT_EQ(a["recovery"][key], b["recovery"][key]) << a["state"] << " " << key;
         }
     }
@@ -315,7 +380,106 @@ TEST(CrashStateReplay, WritesTheStateANamedViolationCameFrom) {
         Inksim({"run", "--package", f.bootAndKernel, "--emmc", dir / "state.img", "--updater",
                 UPDATER_WITHOUT_IMAGE_FLUSH, "--json"});
     const nlohmann::json started = nlohmann::json::parse(info.output.substr(info.output.find('{')));
-    EXPECT_EQ(started["runs"][0]["versions_before"]["versions"]["kn"], 2) << info.output;
+    EXPECT_EQ(started["runs"][0]["versionsBefore"]["versions"]["kn"], 2) << info.output;
+}
+
+// inksim with standard output into `out` and standard error into `err`.
+SubprocessResult InksimInto(const std::vector<std::string>& args, const std::string& out,
+                            const std::string& err) {
+    std::vector<std::string> command{
+        "bash",       "-c", "out=$1 err=$2; shift 2; exec \"$@\" >\"$out\" 2>\"$err\"",
+        "bash",       out,  err,
+        INKSIM_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    SubprocessOptions options;
+    options.timeoutSeconds = 900;
+    return RunSubprocess(command, options);
+}
+
+std::vector<std::string> CutNames(const nlohmann::json& report) {
+    std::vector<std::string> names;
+    for (const auto& cut : report["cuts"]) names.push_back(cut["cut"]);
+    return names;
+}
+
+// Two CI jobs each run a share of the cuts; cuts-merge joins their reports
+// into the campaign that one machine would have run.
+TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
+    const Fixture& f = Shared();
+    ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
+    inkflash::test::TempDir dir;
+    const std::vector<std::string> campaign{"cuts",      "--json", "--jobs", "4",
+                                            "--package", f.field,  "--emmc", f.installed};
+    auto withShard = [&](const char* shard) {
+        std::vector<std::string> args = campaign;
+        args.insert(args.end(), {"--shard", shard});
+        return args;
+    };
+    ASSERT_EQ(InksimInto(campaign, dir / "whole.json", dir / "whole.err").exitStatus, 0)
+        << inkflash::test::ReadFile(dir / "whole.err");
+    ASSERT_EQ(InksimInto(withShard("1/2"), dir / "a.json", dir / "a.err").exitStatus, 0)
+        << inkflash::test::ReadFile(dir / "a.err");
+    ASSERT_EQ(InksimInto(withShard("2/2"), dir / "b.json", dir / "b.err").exitStatus, 0)
+        << inkflash::test::ReadFile(dir / "b.err");
+    const auto whole = nlohmann::json::parse(inkflash::test::ReadFile(dir / "whole.json"));
+    const auto a = nlohmann::json::parse(inkflash::test::ReadFile(dir / "a.json"));
+    const size_t all = whole["cuts"].size();
+    ASSERT_GT(all, 2u);
+    EXPECT_EQ(a["cuts"].size(), (all + 1) / 2);
+    EXPECT_EQ(CutNames(a)[1], CutNames(whole)[2]) << "the shares interleave";
+    // Before the cuts, how many and about how long.
+    EXPECT_NE(
+        inkflash::test::ReadFile(dir / "a.err")
+            .find("inksim cuts: " + std::to_string((all + 1) / 2) + " cuts to run (shard 1/2 of " +
+                  std::to_string(all) + " cuts), 4 boards side by side; about "),
+        std::string::npos)
+        << inkflash::test::ReadFile(dir / "a.err");
+
+    const SubprocessResult merged =
+        InksimInto({"cuts-merge", "--json", "--junit", dir / "merged.xml", "--html",
+                    dir / "merged.html", dir / "b.json", dir / "a.json"},
+                   dir / "merged.json", dir / "merged.err");
+    ASSERT_EQ(merged.exitStatus, 0) << inkflash::test::ReadFile(dir / "merged.err");
+    const auto joined = nlohmann::json::parse(inkflash::test::ReadFile(dir / "merged.json"));
+    EXPECT_EQ(CutNames(joined), CutNames(whole));
+    EXPECT_EQ(joined["clean"], true);
+    EXPECT_EQ(joined["shard"]["count"], 1);
+    EXPECT_EQ(joined["uncut"]["powerEvents"], whole["uncut"]["powerEvents"]);
+    for (size_t i = 0; i < all; ++i) {
+        EXPECT_EQ(joined["cuts"][i]["imagesAfterCut"], whole["cuts"][i]["imagesAfterCut"]) << i;
+    }
+    const SubprocessResult schema =
+        RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "merged.xml"});
+    EXPECT_EQ(schema.exitStatus, 0) << schema.output;
+    const std::string page = inkflash::test::ReadFile(dir / "merged.html");
+    EXPECT_NE(page.find("write " + std::to_string(all)), std::string::npos) << "the last cut";
+    const SubprocessResult table = Inksim({"cuts-merge", dir / "a.json", dir / "b.json"});
+    EXPECT_EQ(table.exitStatus, 0) << table.output;
+    EXPECT_NE(table.output.find(std::to_string(all) + " cuts: " + std::to_string(all) +
+                                " ended as the uncut run"),
+              std::string::npos)
+        << table.output;
+
+    inkflash::test::WriteFile(dir / "other.json", "{\"formatVersion\": 1}");
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } refusals[] = {
+        {{dir / "a.json"},
+         "inksim: cuts-merge: shard 2/2 is missing; give the report of every shard\n"},
+        {{dir / "a.json", dir / "a.json", dir / "b.json"},
+         "inksim: " + dir / "a.json" + ": shard 1/2 is given twice\n"},
+        {{dir / "a.json", dir / "other.json"},
+         "inksim: " + dir / "other.json" + ": not a report of inksim cuts --json\n"},
+        {{dir / "a.json", dir / "a.err"}, "inksim: " + dir / "a.err" + ": not JSON: "},
+    };
+    for (const auto& row : refusals) {
+        std::vector<std::string> args{"cuts-merge"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const SubprocessResult run = Inksim(args);
+        EXPECT_EQ(run.exitStatus, 2) << row.says << run.output;
+        EXPECT_NE(run.output.find(row.says), std::string::npos) << row.says << "\n" << run.output;
+    }
 }
 
 // One cut with the run's report: where it fell, the record and the images

@@ -2,14 +2,18 @@
 // `inksim run` on one eMMC image, and a panel that shows only what was
 // refreshed. As root the eMMC is a loop device, as in CI.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "EmmcPlaces.h"
 #include "Files.h"
+#include "HeadlessBrowser.h"
+#include "PageDom.h"
 #include "Png.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
@@ -238,10 +242,47 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"run", "--updater", "/bin/sleep", "--timeout", "0.5", "--", "5"},
          1,
          "inksim: run: did not finish: start 1 was killed at the time limit (--timeout 0.5)\n"},
+        // --max-time bounds the whole run: a start that goes on, and starts without end.
+        {{"run", "--updater", "/bin/sleep", "--max-time", "0.5", "--", "5"},
+         1,
+         "inksim: run: did not finish: --max-time 0.5 ended the run during start 1\n"},
+        {{"run", "--updater", "{dir}/rebooter", "--boots", "1000000", "--max-time", "1", "--", "x"},
+         1,
+         "inksim: run: did not finish: --max-time 1 ended the run "},
+        {{"run", "--max-time", "0", "--package", "{demo}/update.img"},
+         2,
+         "inksim: --max-time 0: give more than 0 seconds\n"},
         {{"run", "--package", "{demo}/update.img", "--boots", "1", "--junit", "{dir}/j.xml"},
          1,
          "inksim: run: did not finish: --boots 1 ended the run: start 1 rebooted with the "
          "reboot flag at 1, and the reader would go on rebooting"},
+        // A package that holds no section: the run ends as designed, writing nothing.
+        {{"run", "--package", "{dir}/zeros.img"}, 0, "\nverdict: finished, nothing written\n"},
+        {{"run", "--package", "{dir}/zeros.img", "--expect-writes"},
+         1,
+         "\ninksim: run: finished, nothing written; --expect-writes asks for writes\n"},
+        {{"run", "--package", "{demo}/update.img"},
+         1,
+         "\ninksim: hint: the eMMC had no partition table (a blank eMMC has none until a "
+         "factory install writes one), so the file system image had no partition to go to; "
+         "install first with inksim run --factory --package FACTORY.img --emmc emmc.img, then "
+         "update that --emmc emmc.img\n"},
+        {{"demo", "--dir", "/proc/nope"}, 2, "inksim: --dir /proc/nope: cannot make /proc/nope ("},
+        {{"demo", "--dir", "{dir}/earlier"},
+         2,
+         "inksim: --dir {dir}/earlier: holds start1-099.png, which is no demo's; give a new or "
+         "empty folder, or --force to write the demo's files there all the same\n"},
+        {{"run", "--package", "{demo}/update.img", "--frames", "{dir}/earlier"},
+         2,
+         "inksim: --frames {dir}/earlier: the folder is not empty (it holds start1-099.png); "
+         "give a new or empty folder"},
+        {{"run", "--package", "{demo}/update.img", "--junit", "{demo}/images/boot-1.bin"},
+         2,
+         "inksim: --junit {demo}/images/boot-1.bin: exists; give --force to replace it\n"},
+        {{"run", "--package", "{demo}/update.img", "--junit", "{demo}/update.img", "--force"},
+         2,
+         "inksim: --junit {demo}/update.img: is also an input of the command; it is never "
+         "written over, even with --force\n"},
         {{"run", "--package", "{demo}/update.img", "--", "0", "x"},
          2,
          "inksim: run: give --package or the updater's arguments after --, not both\n"},
@@ -249,6 +290,15 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
          2,
          "inksim: --emmc {demo}/update.img: the same file as --package; it would be written "
          "over\n"},
+        // The demo's own page is there: another one is not written over it.
+        {{"run", "--package", "{demo}/update.img", "--html", "{demo}/report.html"},
+         2,
+         "inksim: --html {demo}/report.html: exists; give --force to replace it\n"},
+        {{"cuts", "--package", "{demo}/update.img", "--emmc", "{demo}/emmc.img", "--html",
+          "{demo}/update.img", "--force"},
+         2,
+         "inksim: --html {demo}/update.img: is also an input of the command; it is never "
+         "written over, even with --force\n"},
         {{"run", "--card", "nocard", "--package", "{demo}/update.img"},
          2,
          "inksim: --card nocard: no such folder\n"},
@@ -277,6 +327,11 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"help", "rn"}, 2, "inksim: help: unknown command rn; did you mean run?\n"},
         {{"--version"}, 0, "inksim 0.1 (commit "},
     };
+    inkflash::test::MakeSparseFile(dir / "zeros.img", 1 << 20);
+    WriteFile(dir / "rebooter", "#!/bin/sh\nreboot\n");
+    chmod((dir / "rebooter").c_str(), 0755);
+    MakeFolders(dir / "earlier");
+    WriteFile(dir / "earlier/start1-099.png", "");
     const std::string demo = SharedDemo("host").dir / "demo";
     auto fill = [&](std::string text) {
         for (const auto& [name, value] :
@@ -295,8 +350,11 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         EXPECT_EQ(run.exitStatus, row.status) << "inksim" << line << "\n" << run.output;
         EXPECT_TRUE(Contains(run.output, fill(row.says))) << "inksim" << line << "\n" << run.output;
     }
-    EXPECT_TRUE(
-        Contains(ReadFile(dir / "j.xml"), "<testsuite name=\"run\" tests=\"2\" failures=\"1\""));
+    EXPECT_TRUE(Contains(ReadFile(dir / "j.xml"),
+                         "<testsuite name=\"inksim run\" tests=\"2\" failures=\"1\""));
+    const SubprocessResult schema =
+        RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "j.xml"});
+    EXPECT_EQ(schema.exitStatus, 0) << schema.output;
 }
 
 // With --json the report alone is on standard output, as JSON that keeps a
@@ -314,19 +372,167 @@ TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
     EXPECT_EQ(report["finished"], true);
     const nlohmann::json& factory = report["runs"][0];
     EXPECT_EQ(factory["title"], "factory install");
-    EXPECT_EQ(factory["updater_args"][1], "/mnt/updatesd/usine-\xc3\xa9t\xc3\xa9.img");
+    EXPECT_EQ(factory["updaterArgs"][1], "/mnt/updatesd/usine-\xc3\xa9t\xc3\xa9.img");
     ASSERT_EQ(factory["starts"].size(), 1u);
     EXPECT_EQ(factory["starts"][0]["led"], "3");
     EXPECT_EQ(factory["starts"][0]["rebooted"], false);
-    EXPECT_EQ(factory["starts"][0]["end_banner"], true);
+    EXPECT_EQ(factory["starts"][0]["endBanner"], true);
     EXPECT_EQ(factory["starts"][0]["tools"][0].get<std::string>().rfind("mbr -f /dev/mmcblk0", 0),
               0u);
-    EXPECT_EQ(factory["versions_before"]["present"], false);
-    EXPECT_EQ(factory["versions_after"]["versions"]["fs"], 1);
+    EXPECT_EQ(factory["versionsBefore"]["present"], false);
+    EXPECT_EQ(factory["versionsAfter"]["versions"]["fs"], 1);
     EXPECT_EQ(factory["verdict"]["finished"], true);
     EXPECT_TRUE(
         Contains(run.output, "=== factory install, start 1: updater 1 /mnt/updatesd/usine-"))
         << "the consoles go to standard error";
+}
+
+using inksim_test::Class;
+using inksim_test::Dom;
+
+// What one run's section of a page shows.
+struct RunShown {
+    size_t starts;
+    std::set<std::string> changed;  // places of the eMMC map; the others unchanged
+    std::string marked;             // the start of the console line marked, "" none
+    std::vector<std::pair<std::string, std::string>> captions;  // frame id, console line
+};
+
+void ExpectRun(const Dom& dom, const std::string& id, const RunShown& shown) {
+    SCOPED_TRACE(id);
+    const std::string run = "//section[@id='" + id + "']";
+    EXPECT_EQ(dom.Count(run + "//tr[" + Class("start") + "]"), shown.starts);
+    size_t refreshes = 0;
+    for (const auto& cell : dom.Texts(run + "//tr[" + Class("start") + "]/td[6]")) {
+        refreshes += std::stoul(cell);
+    }
+    EXPECT_GT(refreshes, 0u);
+    EXPECT_EQ(dom.Count(run + "//img[" + Class("thumbnail") + "]"), refreshes);
+    EXPECT_EQ(dom.Count(run + "//img[" + Class("full-frame") + "]"), refreshes);
+    EXPECT_EQ(dom.Count(run + "//figcaption"), refreshes);
+    for (const auto& [frame, line] : shown.captions) {
+        EXPECT_EQ(dom.Text(run + "//div[@id='" + id + "-" + frame + "']//p/code"), line) << frame;
+    }
+    const auto places = dom.Texts(run + "//a[" + Class("place") + "]/@data-place");
+    EXPECT_GE(places.size(), 10u);
+    for (const auto& place : places) {
+        const std::string state = shown.changed.count(place) > 0 ? "changed" : "unchanged";
+        EXPECT_EQ(dom.Count(run + "//a[@data-place='" + place + "' and " + Class(state) + "]"), 1u)
+            << place << " should be " << state;
+    }
+    const auto marked = dom.Texts(run + "//mark[" + Class("failure-line") + "]");
+    if (shown.marked.empty()) {
+        EXPECT_TRUE(marked.empty()) << marked.front();
+    } else {
+        ASSERT_EQ(marked.size(), 1u);
+        EXPECT_EQ(marked[0].rfind(shown.marked, 0), 0u) << marked[0];
+    }
+}
+
+// The pages of the demo, of a failing run and of hostile names, opened in
+// Chromium and read back from the DOM it built.
+TEST(HtmlReport, ShowsEachStartFrameAndPlaceInABrowser) {
+    if (inksim_test::ChromiumProgram().empty()) {
+        GTEST_SKIP() << "no chromium (Debian's package; scripts/install-deps installs it)";
+    }
+    ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
+    EXPECT_LT(FileSize(SharedDemo("host").File("report.html")), 2u << 20);
+    inkflash::test::TempDir dir;
+    // A package and a card file whose names are markup, quotes and bytes
+    // that are not UTF-8.
+    const std::string hostile = "<script>alert(\"x\")'q\xff\xfe.img";
+    const std::string wbf = "<b>\"w'\xff.wbf";
+    CopySparse(SharedDemo("host").File("factory.img"), dir / hostile);
+    MakeFolders(dir / "card");
+    WriteFile(dir / "card/wfconf.ini", "wf_wbf=" + wbf + "\r\nwf_info=demo.info\r\n");
+    WriteFile(dir / ("card/" + wbf), "w\n");
+    WriteFile(dir / "card/demo.info", "i\n");
+    const std::set<std::string> everythingButGaps = {"partition table",
+                                                     "partition 1 (books)",
+                                                     "partition 2 (file system)",
+                                                     "logo",
+                                                     "kernel",
+                                                     "recovery file system",
+                                                     "recovery kernel",
+                                                     "OEM info",
+                                                     "version record",
+                                                     "hard info",
+                                                     "boot"};
+    const std::set<std::string> fieldUpdate = {"partition 2 (file system)", "kernel",
+                                               "version record", "boot"};
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // of inksim; empty: the demo's page
+        int status;
+        std::vector<RunShown> runs;
+        std::string shown;  // a fact of the first run, as the page shows it
+    } rows[] = {
+        {"demo",
+         {},
+         0,
+         {{1,
+           everythingButGaps,
+           "",
+           {{"start-1-frame-1", "updateFile : /mnt/updatesd/factory.img"},
+            {"start-1-frame-4",
+             "update-wf /mnt/updatesd/demo.wbf /mnt/updatesd/demo.info success !"}}},
+          {2, fieldUpdate, "", {{"start-2-frame-1", "updateFile : /mnt/updatesd/update.img"}}},
+          {2, fieldUpdate, "", {}},
+          {1, {}, "package refused: ", {}}},
+         SharedDemo("host").File("factory.img")},
+        {"failing run",
+         {"run", "--factory", "--package", SharedDemo("host").File("factory.img"), "--emmc-size",
+          "28M"},
+         1,
+         {{1,
+           {"partition table", "partition 1 (books)", "logo", "kernel", "recovery file system",
+            "recovery kernel", "OEM info", "version record", "hard info", "boot"},
+           "4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2",
+           {}}},
+         SharedDemo("host").File("factory.img")},
+        {"hostile names",
+         {"run", "--factory", "--package", dir / hostile, "--card", dir / "card"},
+         0,
+         {{1,
+           everythingButGaps,
+           "",
+           {{"start-1-frame-1",
+             "updateFile : /mnt/updatesd/<script>alert(\"x\")'q\xEF\xBF\xBD\xEF\xBF\xBD.img"}}}},
+         dir / "<script>alert(\"x\")'q\xEF\xBF\xBD\xEF\xBF\xBD.img"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string page = SharedDemo("host").File("report.html");
+        if (!row.args.empty()) {
+            page = dir / (std::string(row.name) + ".html");
+            std::vector<std::string> args = row.args;
+            args.insert(args.end(), {"--html", page});
+            const SubprocessResult run = Inksim(args);
+            ASSERT_EQ(run.exitStatus, row.status) << run.output;
+            EXPECT_TRUE(Contains(run.output, "HTML report: " + page + "\n")) << run.output;
+        }
+        const inksim_test::BrowserPage browser =
+            inksim_test::OpenInBrowser(page, INKSIM_TEST_OUTPUT_DIR);
+        ASSERT_TRUE(browser.ran) << browser.how;
+        EXPECT_TRUE(browser.consoleLines.empty()) << browser.consoleLines.front();
+        const Dom dom(browser.dom);
+        EXPECT_EQ(dom.Count("//section[" + Class("run") + "]"), row.runs.size());
+        for (size_t i = 0; i < row.runs.size(); ++i) {
+            ExpectRun(dom, "run-" + std::to_string(i + 1), row.runs[i]);
+        }
+        EXPECT_EQ(dom.Text("//section[@id='run-1']//dl/dd[1]"), row.shown);
+        // Only the page's own script, and nothing that loads from elsewhere.
+        EXPECT_EQ(dom.Count("//script"), 1u);
+        EXPECT_EQ(dom.Count("//*[starts-with(@src, 'data:image/png;base64,')]"),
+                  dom.Count("//*[@src]"));
+        EXPECT_EQ(dom.Count("//link | //iframe | //object | //*[@href and not(starts-with("
+                            "@href, '#'))]"),
+                  0u);
+    }
+    const std::string screenshot = std::string(INKSIM_TEST_OUTPUT_DIR) + "/inksim-report.png";
+    EXPECT_TRUE(inksim_test::Screenshot(SharedDemo("host").File("report.html"), screenshot,
+                                        INKSIM_TEST_OUTPUT_DIR, 1200, 1400))
+        << screenshot;
 }
 
 INSTANTIATE_TEST_SUITE_P(Arch, Demo, ::testing::Values("host", "armhf"));

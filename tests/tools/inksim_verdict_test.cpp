@@ -10,7 +10,9 @@
 #include "Files.h"
 #include "InksimError.h"
 #include "Junit.h"
+#include "Report.h"
 #include "ReportJson.h"
+#include "Subprocess.h"
 #include "ToolTestSupport.h"
 #include "Verdict.h"
 
@@ -112,8 +114,76 @@ TEST(JudgeRun, FinishedOnlyWhenTheLastStartShowsTheEndBannerAndNoStartFailed) {
     for (const auto& c : cases) {
         const Verdict verdict = JudgeRun(c.run);
         EXPECT_EQ(verdict.finished, std::string(c.why).empty()) << c.what << ": " << verdict.why;
+        EXPECT_EQ(verdict.passed, verdict.finished) << c.what;
         EXPECT_NE(verdict.why.find(c.why), std::string::npos) << c.what << ": " << verdict.why;
         EXPECT_EQ(verdict.why.find('\n'), std::string::npos) << c.what;
+    }
+}
+
+PlaceChange ChangeOf(const char* place) {
+    PlaceChange change;
+    change.place.name = place;
+    change.changedBytes = 1;
+    return change;
+}
+
+// A run that ended as designed without writing is finished, and says so; a
+// CI gate that wants writes (--expect-writes) fails it.
+TEST(JudgeRun, SaysWhenARunWroteNothing) {
+    const struct {
+        const char* what;
+        std::vector<PlaceChange> changes;
+        int recordVersionAfter;  // of the first kind; 0 as before
+        bool expectWrites;
+        bool nothingWritten, passed;
+        const char* verdictLine;
+    } cases[] = {
+        {"an image written",
+         {ChangeOf("kernel"), ChangeOf("version record")},
+         2,
+         true,
+         false,
+         true,
+         "verdict: finished\n"},
+        {"no change at all", {}, 0, false, true, true, "verdict: finished, nothing written\n"},
+        {"no change, writes expected",
+         {},
+         0,
+         true,
+         true,
+         false,
+         "verdict: finished, nothing written\n"},
+        {"a blank eMMC's empty record laid out",
+         {ChangeOf("version record")},
+         0,
+         true,
+         true,
+         false,
+         "verdict: finished, nothing written\n"},
+        {"the record alone names a new version",
+         {ChangeOf("version record")},
+         2,
+         true,
+         false,
+         true,
+         "verdict: finished\n"},
+    };
+    for (const auto& c : cases) {
+        StartRecord start = Start(1, false, "0", kEndBanner);
+        start.changes = c.changes;
+        RunRecord run = RunOf({start});
+        run.settings.expectWrites = c.expectWrites;
+        run.after.block.versions[0] = c.recordVersionAfter;
+        const Verdict verdict = JudgeRun(run);
+        EXPECT_TRUE(verdict.finished) << c.what;
+        EXPECT_EQ(verdict.nothingWritten, c.nothingWritten) << c.what;
+        EXPECT_EQ(verdict.passed, c.passed) << c.what;
+        EXPECT_EQ(verdict.why, c.passed ? ""
+                                        : "finished, nothing written; --expect-writes asks "
+                                          "for writes")
+            << c.what;
+        const std::string report = FormatReport(run);
+        EXPECT_NE(report.find(c.verdictLine), std::string::npos) << c.what << "\n" << report;
     }
 }
 
@@ -163,41 +233,57 @@ RunRecord ReportedRun() {
     return run;
 }
 
+// Both tools write their keys in camelCase: no "_" in any key.
+void ExpectCamelCaseKeys(const tools::Json& json) {
+    if (json.is_array()) {
+        for (const auto& item : json) ExpectCamelCaseKeys(item);
+    }
+    if (!json.is_object()) return;
+    for (const auto& [key, value] : json.items()) {
+        EXPECT_EQ(key.find('_'), std::string::npos) << key;
+        EXPECT_TRUE(islower(static_cast<unsigned char>(key[0]))) << key;
+        ExpectCamelCaseKeys(value);
+    }
+}
+
 TEST(ReportJson, HoldsEachStartAndTheRunsVerdict) {
     const RunRecord run = ReportedRun();
     Kept kept;
     kept.board = "/tmp/inksim-board.x";
     kept.emmcImage = "/tmp/e.img";
     const std::string text = tools::DumpJson(ReportJson({run}, kept));
-    const nlohmann::json json = nlohmann::json::parse(text);
+    const tools::Json json = tools::Json::parse(text);
+    EXPECT_EQ(json.begin().key(), "formatVersion");
+    EXPECT_EQ(json["formatVersion"], 1);
+    ExpectCamelCaseKeys(json);
     EXPECT_EQ(json["finished"], false);
-    EXPECT_EQ(json["kept"]["board_kept"], false);
-    EXPECT_EQ(json["kept"]["emmc_image"], "/tmp/e.img");
-    const nlohmann::json& r = json["runs"][0];
+    EXPECT_EQ(json["kept"]["boardKept"], false);
+    EXPECT_EQ(json["kept"]["emmcImage"], "/tmp/e.img");
+    const tools::Json& r = json["runs"][0];
     EXPECT_EQ(r["title"], "field update");
-    EXPECT_EQ(r["updater_args"], (std::vector<std::string>{"0", "/mnt/updatesd/update.img"}));
-    EXPECT_EQ(r["versions_before"]["readable"], false);
-    EXPECT_EQ(r["versions_after"]["present"], true);
-    EXPECT_EQ(r["versions_after"]["versions"]["boot"], 2);
+    EXPECT_EQ(r["updaterArgs"], (std::vector<std::string>{"0", "/mnt/updatesd/update.img"}));
+    EXPECT_EQ(r["versionsBefore"]["readable"], false);
+    EXPECT_EQ(r["versionsAfter"]["present"], true);
+    EXPECT_EQ(r["versionsAfter"]["versions"]["boot"], 2);
     EXPECT_EQ(r["verdict"]["finished"], false);
     EXPECT_EQ(r["verdict"]["why"], JudgeRun(run).why);
     ASSERT_EQ(r["starts"].size(), 2u);
-    const nlohmann::json& first = r["starts"][0];
+    const tools::Json& first = r["starts"][0];
     EXPECT_EQ(first["ending"], "exit");
-    EXPECT_EQ(first["exit_status"], 0);
+    EXPECT_EQ(first["exitStatus"], 0);
     EXPECT_EQ(first["rebooted"], true);
-    EXPECT_EQ(first["reboot_flag"], "1");
+    EXPECT_EQ(first["rebootFlag"], "1");
     EXPECT_EQ(first["led"], "5");
-    EXPECT_EQ(first["end_banner"], false);
+    EXPECT_EQ(first["endBanner"], false);
     EXPECT_TRUE(first["problem"].is_null());
-    const nlohmann::json& second = r["starts"][1];
+    const tools::Json& second = r["starts"][1];
     EXPECT_EQ(second["tools"][1], "reboot");
     EXPECT_EQ(second["refreshes"], 3);
     EXPECT_EQ(second["changes"][0]["place"], "boot");
-    EXPECT_EQ(second["changes"][0]["changed_bytes"], 7);
+    EXPECT_EQ(second["changes"][0]["changedBytes"], 7);
     EXPECT_EQ(second["changes"][0]["offset"], 512);
-    EXPECT_EQ(second["end_banner"], true);
-    EXPECT_EQ(second["error_text"], "!!!!!!!!!  ERROR : data not same !!!!!");
+    EXPECT_EQ(second["endBanner"], true);
+    EXPECT_EQ(second["errorText"], "!!!!!!!!!  ERROR : data not same !!!!!");
     // The name is written as UTF-8, not as escapes of its bytes.
     EXPECT_EQ(second["frames"][0], "/tmp/fram\xc3\xa9s/start2-001.png");
     EXPECT_NE(text.find("fram\xc3\xa9s"), std::string::npos);
@@ -206,7 +292,7 @@ TEST(ReportJson, HoldsEachStartAndTheRunsVerdict) {
 TEST(ReportJson, KillsAreNotExitStatuses) {
     const nlohmann::json json = RunJson(RunOf({Killed(1, true), Killed(2, false)}));
     EXPECT_EQ(json["starts"][0]["ending"], "time limit");
-    EXPECT_TRUE(json["starts"][0]["exit_status"].is_null());
+    EXPECT_TRUE(json["starts"][0]["exitStatus"].is_null());
     EXPECT_TRUE(json["starts"][0]["signal"].is_null());
     EXPECT_EQ(json["starts"][1]["ending"], "signal");
     EXPECT_EQ(json["starts"][1]["signal"], 9);
@@ -227,23 +313,73 @@ std::vector<std::string> Attributes(xmlNode* node, const char* element, const ch
     return values;
 }
 
-TEST(Junit, IsWellFormedXmlWithACasePerStartAndOneForTheVerdict) {
-    const std::string xml = JunitXml({ReportedRun(), RunOf({Start(1, false, "0", kEndBanner)})});
+// xmllint's verdict on `xml` against the common JUnit schema; "" valid.
+std::string SchemaProblems(const std::string& xml) {
+    inkflash::test::TempDir dir;
+    WriteFile(dir / "junit.xml", xml);
+    const SubprocessResult check =
+        RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "junit.xml"});
+    return check.Succeeded() ? "" : check.output;
+}
+
+TEST(Junit, ACasePerStartAndOneForTheVerdictInTheCommonSchema) {
+    RunRecord field = ReportedRun();
+    field.began = 1767225600;  // 2026-01-01T00:00:00
+    field.seconds = 12.5;
+    field.starts[1].seconds = 7.25;
+    RunRecord factory = RunOf({Start(1, false, "0", kEndBanner)});
+    factory.settings.title = "factory install";
+    const std::string xml = JunitXml("demo", {field, factory});
+    EXPECT_EQ(SchemaProblems(xml), "") << xml;
     xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "junit.xml", nullptr,
                                 XML_PARSE_NONET);
     ASSERT_NE(doc, nullptr) << xml;
     xmlNode* root = xmlDocGetRootElement(doc);
-    EXPECT_EQ(Attributes(root, "testsuite", "failures"), (std::vector<std::string>{"2", "0"}));
     EXPECT_EQ(
-        Attributes(root, "testcase", "name"),
-        (std::vector<std::string>{
-            "start 1: updater 0 /mnt/updatesd/update.img",
-            "start 2: updater 0 /mnt/updatesd/update.img", "finished as an update finishes",
-            "start 1: updater 0 /mnt/updatesd/update.img", "finished as an update finishes"}));
+        Attributes(root, "testsuite", "name"),
+        (std::vector<std::string>{"inksim demo: field update", "inksim demo: factory install"}));
+    EXPECT_EQ(Attributes(root, "testsuite", "failures"), (std::vector<std::string>{"2", "0"}));
+    EXPECT_EQ(Attributes(root, "testsuite", "time")[0], "12.500");
+    EXPECT_EQ(Attributes(root, "testsuite", "timestamp")[0], "2026-01-01T00:00:00");
+    EXPECT_NE(Attributes(root, "testsuite", "hostname")[0], "");
+    // The start and the check, not the package's path.
+    EXPECT_EQ(Attributes(root, "testcase", "name"),
+              (std::vector<std::string>{"start 1", "start 2", "finished as an update finishes",
+                                        "start 1", "finished as an update finishes"}));
+    EXPECT_EQ(Attributes(root, "testcase", "time")[1], "7.250");
     const std::vector<std::string> failures = Attributes(root, "failure", "message");
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0], StartProblem(ReportedRun().starts[1]));
     EXPECT_EQ(failures[1], JudgeRun(ReportedRun()).why);
+    EXPECT_EQ(Attributes(root, "failure", "type"),
+              (std::vector<std::string>{"updater-error", "updater-error"}));
+    xmlFreeDoc(doc);
+}
+
+TEST(Junit, ACasePerCutInTheCommonSchema) {
+    CampaignResult result;
+    result.began = 1767225600;
+    CutOutcome clean, broken;
+    clean.plan = ParsePowerCut("write:3");
+    broken.plan = ParsePowerCut("write:7");
+    broken.violations = {"the version record names fs 2, whose image is torn", "reboot flag 1"};
+    result.cuts = {clean, broken};
+    CutSetup setup;
+    setup.factory = true;
+    const std::string xml = CampaignJunitXml(setup, result);
+    EXPECT_EQ(SchemaProblems(xml), "") << xml;
+    xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "junit.xml", nullptr,
+                                XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr) << xml;
+    xmlNode* root = xmlDocGetRootElement(doc);
+    EXPECT_EQ(Attributes(root, "testsuite", "name"),
+              std::vector<std::string>{"inksim cuts: factory install"});
+    EXPECT_EQ(Attributes(root, "testcase", "name"),
+              (std::vector<std::string>{"uncut run", "cut write 3", "cut write 7"}));
+    EXPECT_EQ(Attributes(root, "failure", "type"), std::vector<std::string>{"violation"});
+    EXPECT_EQ(Attributes(root, "failure", "message"),
+              std::vector<std::string>{
+                  "the version record names fs 2, whose image is torn; reboot flag 1"});
     xmlFreeDoc(doc);
 }
 
@@ -303,6 +439,28 @@ TEST_F(ArgumentChecks, SayWhatIsWrongInTheUsersTerms) {
         {"JUnit over the package",
          [&] { CheckNotSameFile("--junit", d + "/boot-1.bin", "--package", d + "/boot-1.bin"); },
          "the same file as --package"},
+        {"frames into a folder of an earlier run",
+         [&] { CheckNewOrEmptyFolder("--frames", d + "/full"); },
+         "--frames " + d +
+             "/full: the folder is not empty (it holds x); give a new or empty folder"},
+        {"frames into a new folder of a new folder",
+         [&] { CheckNewOrEmptyFolder("--frames", d + "/new/frames"); }, ""},
+        {"a folder that cannot be made", [] { CheckOutputFolder("--dir", "/proc/nope"); },
+         "--dir /proc/nope: cannot make /proc/nope ("},
+        {"JUnit over a file", [&] { CheckOutputFile("--junit", d + "/boot-1.bin", {}); },
+         "--junit " + d + "/boot-1.bin: exists; give --force to replace it"},
+        {"JUnit over a file, forced",
+         [&] {
+             CheckOutputFile("--junit", d + "/boot-1.bin", {true, {}});
+         },
+         ""},
+        {"JUnit over an input under another name, forced",
+         [&] {
+             CheckOutputFile("--junit", d + "/./boot-1.bin", {true, {d + "/boot-1.bin"}});
+         },
+         "is the same file as the input " + d +
+             "/boot-1.bin; it is never written over, even "
+             "with --force"},
         {"a negative time limit", [] { CheckTimeout(-1); }, "--timeout -1: give more than 0"},
         {"no time at all", [] { CheckTimeout(0); }, "--timeout 0: give more than 0"},
         {"an eMMC size of odd bytes", [] { CheckEmmcBytes("--emmc-size 1000", 1000, false); },
@@ -320,6 +478,7 @@ TEST_F(ArgumentChecks, SayWhatIsWrongInTheUsersTerms) {
             EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;
         }
     }
+    EXPECT_FALSE(Exists(m_dir / "new")) << "a check leaves no folder behind";
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ TEST(DumpJson, NestedValuesInInsertionOrder) {
 })");
 }
 
-// Every command's --json names a file by its own characters, whatever they are.
+// Every command's --json names a file by its own characters, whatever they
+// are, and begins with the format's version.
 TEST(JsonOutput, NamesANonAsciiFileByItsCharacters) {
     inkflash::test::TempDir dir;
     const std::string package = dir / "caf\xc3\xa9-\xe6\x9b\xb8.pkg";
@@ -81,7 +82,10 @@ TEST(JsonOutput, NamesANonAsciiFileByItsCharacters) {
         const inkflash::test::ToolResult result = inkflash::test::RunTool(row.args);
         ASSERT_EQ(result.status, inkpkg::kExitOk) << row.args[0] << ": " << result.err;
         EXPECT_NE(result.out.find("\"" + row.name + "\""), std::string::npos) << result.out;
-        EXPECT_EQ(Json::parse(result.out).at(row.key), row.name) << row.args[0];
+        const Json json = Json::parse(result.out);
+        EXPECT_EQ(json.at(row.key), row.name) << row.args[0];
+        EXPECT_EQ(json.begin().key(), "formatVersion") << row.args[0];
+        EXPECT_EQ(json.at("formatVersion"), 1) << row.args[0];
     }
 }
 

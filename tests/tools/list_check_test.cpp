@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Cli.h"
+#include "Json.h"
 #include "ToolTestSupport.h"
 #include "common/PackageBuilder.h"
 
@@ -78,6 +79,12 @@ the updater takes:
   kn    section 3: version 6, 0 bytes at 92 (no data)
   logo  section 5: version 70, 2 bytes at 117
   fs    section 1: version 8, 5 bytes at 56
+sha256 of the data:
+  1  fs    2271036338a04b3fef3bcd6361a992b1a5b12c89811d937ff9ad1204cd038f54
+  2  boot  b361d0f9a938a2bb4fbdc9c21dc5a859788041b0040919d8a811c1888184f4df
+  3  kn    e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
+  4  logo  67586e98fad27da0b9968bc039a1ef34c939b9b8e523a8bef89d478608c5ecf6
+  5  logo  2ecd8a6b7d2845546659ad4cf443533cf921b19dc81fa83934e83821b4dfdcb7
 )");
 }
 
@@ -91,7 +98,7 @@ TEST(List, PrintsJson) {
     const std::string path = WritePackage(dir, bytes);
     const ToolResult result = RunTool({"list", "--json", path});
     EXPECT_EQ(result.status, inkpkg::kExitOk);
-    EXPECT_EQ(result.out, "{\n  \"package\": \"" + path + R"(",
+    EXPECT_EQ(result.out, "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path + R"(",
   "length": 60,
   "headerComplete": true,
   "extraSize": 0,
@@ -112,7 +119,8 @@ TEST(List, PrintsJson) {
       "kind": "oem",
       "version": -2,
       "size": 4,
-      "dataOffset": 56
+      "dataOffset": 56,
+      "sha256": "5614b0d22e6983436009c96c6965892040e3360e5fdef0a4428cd9ad6f112066"
     }
   ],
   "end": {
@@ -158,7 +166,8 @@ TEST_P(CheckTest, ReportsEachFinding) {
     std::string expected;
     for (const std::string& line : c.findings) expected += path + ": " + line + "\n";
     if (c.findings.empty()) expected = path + ": clean\n";
-    EXPECT_EQ(result.out, expected);
+    // The digests that follow are checked on their own.
+    EXPECT_EQ(inkflash::test::WithoutDigests(result.out), expected);
     EXPECT_EQ(result.status, c.findings.empty() ? inkpkg::kExitOk : inkpkg::kExitFindings);
     EXPECT_EQ(result.err, "");
 }
@@ -328,7 +337,7 @@ TEST(Check, PrintsJson) {
     const std::string path = WritePackage(dir, bytes);
     const ToolResult result = RunTool({"check", "--json", path});
     EXPECT_EQ(result.status, inkpkg::kExitFindings);
-    EXPECT_EQ(result.out, "{\n  \"package\": \"" + path + R"(",
+    EXPECT_EQ(result.out, "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path + R"(",
   "clean": false,
   "findings": [
     {
@@ -345,13 +354,44 @@ TEST(Check, PrintsJson) {
   "counts": {
     "unknown-word": 1,
     "negative-size": 1
-  }
+  },
+  "sections": []
 }
 )");
     const ToolResult clean = RunTool({"check", "--json", WritePackage(dir, RawHeader(0))});
     EXPECT_EQ(clean.status, inkpkg::kExitOk);
-    EXPECT_EQ(clean.out, "{\n  \"package\": \"" + path +
-                             "\",\n  \"clean\": true,\n  \"findings\": [],\n  \"counts\": {}\n}\n");
+    EXPECT_EQ(clean.out, "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path +
+                             "\",\n  \"clean\": true,\n  \"findings\": [],\n  \"counts\": {},\n  "
+                             "\"sections\": []\n}\n");
+}
+
+// Images whose SHA-256 everyone knows: "abc" and nothing.
+TEST(ListAndCheck, ShowTheSha256OfEachSectionsData) {
+    TempDir dir;
+    inkflash::test::WriteFile(dir / "abc.bin", "abc");
+    inkflash::test::WriteFile(dir / "empty.bin", "");
+    const std::string path = dir / "p.pkg";
+    ASSERT_EQ(
+        RunTool({"create", "-o", path, "--boot", dir / "abc.bin:1", "--kn", dir / "empty.bin:2"})
+            .status,
+        inkpkg::kExitOk);
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    const std::string lines =
+        "sha256 of the data:\n  1  boot  " + abc + "\n  2  kn    " + empty + "\n";
+    for (const char* command : {"list", "check"}) {
+        SCOPED_TRACE(command);
+        const std::string text = RunTool({command, path}).out;
+        EXPECT_EQ(text.substr(text.find("sha256 of")), lines);
+    }
+    const auto list = tools::Json::parse(RunTool({"list", "--json", path}).out);
+    EXPECT_EQ(list["entries"][0]["sha256"], abc);
+    EXPECT_EQ(list["entries"][1]["sha256"], empty);
+    const auto check = tools::Json::parse(RunTool({"check", "--json", path}).out);
+    EXPECT_EQ(check["sections"][0],
+              tools::Json::parse(R"({"number": 1, "kind": "boot", "position": 40, "sha256": ")" +
+                                 abc + "\"}"));
+    EXPECT_EQ(check["sections"][1]["sha256"], empty);
 }
 
 TEST(ListAndCheck, NameAPackageThatCannotBeRead) {

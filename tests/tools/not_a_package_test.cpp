@@ -41,15 +41,16 @@ TEST_P(NotAPackageTest, CheckSaysSoFirstAndCountsTheRest) {
     const WordsCase& c = GetParam();
     const std::string path = ZeroWordsThenBoot(m_dir, c.words);
     const inkflash::test::ToolResult result = RunTool({"check", path});
+    const std::string findings = inkflash::test::WithoutDigests(result.out);
     EXPECT_EQ(result.status, inkpkg::kExitFindings);
     EXPECT_EQ(result.err, c.looksLikePackage ? "" : "inkpkg: " + path + ": " + kNoPackage + "\n");
     const std::string first = path + ": " + (c.looksLikePackage ? "the word" : kNoPackage);
-    EXPECT_EQ(result.out.substr(0, first.size()), first);
+    EXPECT_EQ(findings.substr(0, first.size()), first);
     const int64_t shown = std::min<int64_t>(c.words, 10);
     const std::string more = *c.more ? path + ": " + c.more + "\n" : "";
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'),
+    EXPECT_EQ(std::count(findings.begin(), findings.end(), '\n'),
               shown + (c.looksLikePackage ? 0 : 1) + (*c.more ? 1 : 0));
-    EXPECT_EQ(result.out.substr(result.out.size() - more.size()), more);
+    EXPECT_EQ(findings.substr(findings.size() - more.size()), more);
 }
 
 TEST_P(NotAPackageTest, ListShowsTheSectionsAndCountsTheWords) {
@@ -115,7 +116,8 @@ TEST(NotAPackage, RepeatedSectionsAreCappedToo) {
     }
     inkflash::test::WriteFile(dir / "p.pkg", bytes);
     const inkflash::test::ToolResult result = RunTool({"check", dir / "p.pkg"});
-    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 11);
+    const std::string findings = inkflash::test::WithoutDigests(result.out);
+    EXPECT_EQ(std::count(findings.begin(), findings.end(), '\n'), 11);
     EXPECT_NE(result.out.find(dir / "p.pkg: \u2026 and 19 more repeated sections\n"),
               std::string::npos)
         << result.out;

@@ -67,6 +67,12 @@ TEST_F(OutputsTest, RefusesAnExistingOutputAndNeverWritesOverAnInput) {
          "inkpkg: " + d + "other.bin: exists; give --force to replace it\n"},
         {{"extract", d + "p.pkg", "boot", "-o", d + "other.bin"},
          "inkpkg: " + d + "other.bin: exists; give --force to replace it\n"},
+        {{"extract", "--force", d + "p.pkg", "boot", "-o", d + "all"},
+         "inkpkg: " + d + "all: is a folder; give the name of a file to write (" + d +
+             "all/NAME)\n"},
+        {{"extract", d + "p.pkg", "boot", "-o", d + "all/"},
+         "inkpkg: " + d + "all/: is a folder; give the name of a file to write (" + d +
+             "all/NAME)\n"},
         {{"extract", "--force", d + "p.pkg", "boot", "-o", d + "p.pkg"},
          "inkpkg: " + d +
              "p.pkg: is also an input of the command; it is never written over, "

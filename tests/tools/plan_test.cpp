@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Cli.h"
+#include "Minisign.h"
 #include "ToolTestSupport.h"
 #include "common/PackageBuilder.h"
 
@@ -258,7 +259,8 @@ TEST_F(PlanCommandTest, PrintsJson) {
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
     const std::string& out = result.out;
     EXPECT_EQ(out.substr(0, out.find("\"starts\"")),
-              "{\n  \"package\": \"" + m_package + "\",\n  \"device\": \"" + m_device +
+              "{\n  \"formatVersion\": 1,\n  \"package\": \"" + m_package +
+                  "\",\n  \"device\": \"" + m_device +
                   "\",\n  \"sectors\": 131072,\n  \"factoryMode\": 0,\n  \"findings\": [],\n  ");
     EXPECT_NE(out.find(R"(        {
           "kind": "boot",
@@ -324,6 +326,78 @@ TEST_F(PlanCommandTest, PredictedFailuresAndOverwritesExitOne) {
     }
 }
 
+// The package of the fixture (boot 3, logo 0, fs 2) on a reader whose record
+// holds boot 4, logo 1, fs 1.
+TEST_F(PlanCommandTest, RefuseDowngradePredictsTheRefusal) {
+    std::string record;
+    for (const auto& kind : inkflash::kModuleKinds) {
+        const int32_t version =
+            kind.kind == ModuleKind::Boot ? 4 : kind.pass == inkflash::Pass::Second;
+        std::string tag(4, '\0');
+        record += tag.replace(0, static_cast<size_t>(kind.tagLength), kind.tag);
+        record += inkflash::test::LittleEndian32(version);
+    }
+    inkflash::test::WriteAt(m_device, (kSectors - inkflash::kVersionRecordSectorFromEnd) * 512,
+                            record);
+
+    const auto refused =
+        inkflash::test::RunTool({"plan", "--refuse-downgrade", m_package, m_device});
+    EXPECT_EQ(refused.status, inkpkg::kExitFindings) << refused.err;
+    EXPECT_EQ(refused.out, "plan for " + m_package + " on " + m_device +
+                               R"( (131072 sectors), field update
+a keyed updater that refuses downgrades; no trusted comment allows a downgrade: no signature file )" +
+                               m_package + R"(.minisig
+first start:
+  refused: older than this reader's firmware: boot 3 (reader has 4), logo 0 (reader has 1)
+  boot  refused  downgrade: package 3 is older than built-in 4
+  hard  refused  not written: the package is refused
+  oem   refused  not written: the package is refused
+  rckn  refused  not written: the package is refused
+  rcfs  refused  not written: the package is refused
+  kn    refused  not written: the package is refused
+  logo  refused  downgrade: package 0 is older than built-in 1
+  fs    refused  not written: the package is refused
+  -> the package is refused: nothing is written, partitioned or run; the panel says "Update refused: older than this reader's firmware.", the device is not rebooted and the updater exits with 1
+  version record after it: boot 4, hard 0, oem 0, rckn 0, rcfs 0, kn 1, logo 1, fs 1
+)");
+    const auto json =
+        inkflash::test::RunTool({"plan", "--refuse-downgrade", "--json", m_package, m_device});
+    EXPECT_EQ(json.status, inkpkg::kExitFindings);
+    for (const char* part : {R"("refuseDowngrade": true,
+  "downgradeAllowed": false,)",
+                             R"("kind": "boot",
+          "action": "refused",
+          "reason": "downgrade",)",
+                             R"("kind": "fs",
+          "action": "refused",
+          "reason": "package-refused",)",
+                             R"("downgrades": [
+        {
+          "kind": "boot",
+          "builtinVersion": 4,
+          "packageVersion": 3
+        },)",
+                             R"("rebootFlag": null,
+      "ending": "refused",)"}) {
+        EXPECT_NE(json.out.find(part), std::string::npos) << part << json.out;
+    }
+
+    // Signed with the field, the same package is planned as without the check.
+    inkflash::test::MinisignSign(m_package, {"demo", "release 3\tdowngrade:allowed", false});
+    const auto allowed =
+        inkflash::test::RunTool({"plan", "--refuse-downgrade", m_package, m_device});
+    EXPECT_EQ(allowed.status, inkpkg::kExitOk) << allowed.out;
+    EXPECT_NE(
+        allowed.out.find("\n  older than this reader's firmware, allowed by the trusted comment: "
+                         "boot 3 (reader has 4), logo 0 (reader has 1)\n  boot  write  "),
+        std::string::npos)
+        << allowed.out;
+    // Without --refuse-downgrade nothing of this is said.
+    const auto plain = inkflash::test::RunTool({"plan", m_package, m_device});
+    EXPECT_EQ(plain.status, inkpkg::kExitOk);
+    EXPECT_EQ(plain.out.find("downgrade"), std::string::npos) << plain.out;
+}
+
 TEST_F(PlanCommandTest, FactoryModeTakesTheStandInsPartition2) {
     const inkflash::test::ToolResult result =
         inkflash::test::RunTool({"plan", "--factory", m_package, m_device});
@@ -345,6 +419,57 @@ TEST_F(PlanCommandTest, RefusesADeviceTooSmallOrAMissingPackage) {
     EXPECT_EQ(missing.status, inkpkg::kExitFailure);
     EXPECT_EQ(missing.err,
               "inkpkg: " + m_dir / "none.pkg" + ": cannot open: No such file or directory\n");
+}
+
+// What the updater stops reading early ends in "bad package": the run fails,
+// whatever the kinds read before it do; a file without a section writes nothing.
+TEST_F(PlanCommandTest, APackageCutShortOrWithoutSectionsFails) {
+    const std::string whole = inkflash::test::ReadFile(m_package);
+    const struct Row {
+        const char* name;
+        std::string bytes;
+        std::string line;  // the plan's last
+        const char* json;
+    } rows[] = {
+        {"cut in the file system image", whole.substr(0, whole.size() - 1),
+         "the run fails: the updater stops reading the package at byte 1577 (data cut short) and "
+         "reports a bad package; what it read before that is planned above\n",
+         R"("indexStops": {
+    "position": 1577,
+    "reason": "data cut short"
+  },
+  "nothingWritten": false)"},
+        {"zeros", std::string(1 << 20, '\0'),
+         "nothing would be written: the file has no section that the updater reads\n",
+         R"("indexStops": null,
+  "nothingWritten": true)"},
+        {"header cut short", std::string(20, '\0'),
+         "nothing would be written: the file has no section that the updater reads\n",
+         R"("nothingWritten": true)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        inkflash::test::WriteFile(m_package, row.bytes);
+        const auto text = inkflash::test::RunTool({"plan", m_package, m_device});
+        EXPECT_EQ(text.status, inkpkg::kExitFindings);
+        EXPECT_EQ(text.out.substr(text.out.rfind('\n', text.out.size() - 2) + 1), row.line);
+        const auto json = inkflash::test::RunTool({"plan", "--json", m_package, m_device});
+        EXPECT_EQ(json.status, inkpkg::kExitFindings);
+        EXPECT_NE(json.out.find(row.json), std::string::npos) << json.out;
+    }
+}
+
+// The eMMC image and the package given the wrong way round, or a package twice.
+TEST_F(PlanCommandTest, SaysWhichFileLooksLikeThePackage) {
+    const auto swapped = inkflash::test::RunTool({"plan", m_device, m_package});
+    EXPECT_EQ(swapped.status, inkpkg::kExitFailure);
+    EXPECT_EQ(swapped.err, "inkpkg: plan: " + m_package + " looks like an update package and " +
+                               m_device + " does not: the package comes first (inkpkg plan " +
+                               m_package + " " + m_device + ")\n");
+    const auto twice = inkflash::test::RunTool({"plan", m_package, m_package});
+    EXPECT_EQ(twice.status, inkpkg::kExitFailure);
+    EXPECT_EQ(twice.err,
+              "inkpkg: " + m_package + ": looks like an update package, not an eMMC image\n");
 }
 
 }  // namespace

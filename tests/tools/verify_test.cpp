@@ -4,6 +4,7 @@
 // findings.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -138,9 +139,86 @@ TEST(Verify, PrintsJson) {
     const nlohmann::json json = nlohmann::json::parse(result.out);
     EXPECT_EQ(json.at("valid"), true);
     EXPECT_EQ(json.at("verdict"), "good");
-    EXPECT_EQ(json.at("trusted_comment"), kUmlautComment);
-    EXPECT_EQ(json.at("key_id"), inkflash::test::DemoKeyId("demo"));
+    EXPECT_EQ(json.at("formatVersion"), 1);
+    EXPECT_EQ(json.at("trustedComment"), kUmlautComment);
+    EXPECT_EQ(json.at("keyId"), inkflash::test::DemoKeyId("demo"));
     EXPECT_EQ(json.at("signature"), file + ".minisig");
+}
+
+// -x takes the signature from any path; a package that is not there is
+// named as missing, not its signature.
+TEST(Verify, TakesTheSignatureFromWhereItIsGiven) {
+    TempDir dir;
+    const std::string file = dir / "update.img";
+    WriteFile(file, Noise(5000, 4));
+    MinisignSign(file, {"demo", "release 4", false});
+    const std::string moved = dir / "elsewhere.sig";
+    WriteFile(moved, ReadFile(file + ".minisig"));
+    std::remove((file + ".minisig").c_str());
+    const std::string key = DemoPublicKey("demo");
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // the start of the line on stdout, or of the one on stderr
+    } rows[] = {
+        {{"verify", file, "-p", key, "-x", moved}, 0, file + ": good signature, key "},
+        {{"verify", file, "-p", key, "--signature", moved}, 0, file + ": good signature, key "},
+        {{"verify", file, "-p", key},
+         1,
+         file + ": missing: no signature file " + file + ".minisig"},
+        {{"verify", file, "-p", key, "-x", dir / "none.sig"},
+         1,
+         file + ": missing: no signature file " + dir / "none.sig"},
+        {{"verify", dir / "none.img", "-p", key, "-x", moved},
+         2,
+         "inkpkg: " + dir / "none.img" + ": cannot open: No such file or directory\n"},
+        {{"verify", dir / "none.img", "-p", key},
+         2,
+         "inkpkg: " + dir / "none.img" + ": cannot open: No such file or directory\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        const ToolResult result = RunTool(row.args);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        const std::string& told = row.status == 2 ? result.err : result.out;
+        EXPECT_EQ(told.substr(0, row.out.size()), row.out);
+    }
+    const auto json =
+        nlohmann::json::parse(RunTool({"verify", "--json", file, "-p", key, "-x", moved}).out);
+    EXPECT_EQ(json.at("signature"), moved);
+    EXPECT_EQ(json.at("valid"), true);
+}
+
+// Only a verified trusted comment can allow a downgrade, and only with the
+// exact field.
+TEST(Verify, SaysWhetherTheTrustedCommentAllowsADowngrade) {
+    struct Row {
+        std::string comment;
+        bool spoilComment;
+        bool allowed;
+    };
+    for (const Row& row :
+         {Row{"release 1\tdowngrade:allowed", false, true},
+          Row{"downgrade:allowed\tfile:update.img", false, true}, Row{"release 1", false, false},
+          Row{"release 1\tdowngrade:yes\tdowngrade:allowed", false, false},
+          Row{"release 1 downgrade:allowed", false, false},
+          Row{"release 1\tdowngrade:allowed", true, false}}) {
+        SCOPED_TRACE(row.comment + (row.spoilComment ? " (changed)" : ""));
+        TempDir dir;
+        const std::string file = dir / "update.img";
+        WriteFile(file, Noise(5000, 3));
+        MinisignSign(file, {"demo", row.comment, false});
+        if (row.spoilComment) ChangeTrustedComment(file);
+
+        const ToolResult text = RunTool({"verify", file, "-p", DemoPublicKey("demo")});
+        const ToolResult json = RunTool({"verify", "--json", file, "-p", DemoPublicKey("demo")});
+        EXPECT_EQ(text.status, row.spoilComment ? 1 : 0) << text.out;
+        const std::string line =
+            file + (row.allowed ? ": the trusted comment allows a downgrade (downgrade:allowed)\n"
+                                : ": the trusted comment does not allow a downgrade\n");
+        EXPECT_EQ(text.out.find(line) != std::string::npos, !row.spoilComment) << text.out;
+        EXPECT_EQ(nlohmann::json::parse(json.out).at("downgradeAllowed"), row.allowed);
+    }
 }
 
 struct UsageCase {

@@ -74,7 +74,7 @@ TEST_P(CardChangesAfterCheck, ImagesThatDifferFail) {
     ASSERT_EQ(g_builtinInfo->Init(kSectors), 1);
 
     StdoutCapture capture;
-    const bool accepted = PackageSignatureAccepted(kPackage.c_str());
+    const bool accepted = PackageSignatureAccepted(kPackage.c_str(), 0);
     c.change();
     std::string path = kPackage;
     const int result = Update(0, path.data());

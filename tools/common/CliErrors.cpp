@@ -67,8 +67,29 @@ std::string Usage(const CLI::Option& option) {
     return option.get_name(true);
 }
 
+bool Has(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string GoesAfter(const CLI::App& tool, const std::string& option, const std::string& command) {
+    return option + " goes after the command: " + tool.get_name() + " " + command + " " + option +
+           " ...";
+}
+
+// An option of some command, given before any command.
+std::string BeforeAnyCommand(const std::string& name, const CLI::App& tool) {
+    for (const CLI::App* command : tool.get_subcommands({})) {
+        if (Has(OptionNames(*command), name)) return GoesAfter(tool, name, "COMMAND");
+    }
+    return "";
+}
+
 std::string UnknownOption(const std::string& arg, const CLI::App& command) {
     const std::string name = arg.substr(0, arg.find('='));
+    if (command.get_parent() == nullptr) {
+        const std::string misplaced = BeforeAnyCommand(name, command);
+        if (!misplaced.empty()) return misplaced;
+    }
     return "unknown option " + name + DidYouMean(name, OptionNames(command));
 }
 
@@ -214,10 +235,33 @@ std::optional<int> AnswerHelp(const CLI::App& app, std::ostream& out, std::ostre
     return usageStatus;
 }
 
+// "inkpkg --json check PKG": an option of the command before it, which the
+// tool itself does not take; "" when there is none.
+std::string OptionBeforeItsCommand(const CLI::App& tool, const std::vector<std::string>& args) {
+    const auto command = std::find_if(args.begin(), args.end(), [&](const std::string& arg) {
+        return Has(CommandNames(tool), arg);
+    });
+    if (command == args.end()) return "";
+    const std::vector<std::string> own = OptionNames(tool);
+    const std::vector<std::string> its = OptionNames(*tool.get_subcommand(*command));
+    for (auto arg = args.begin(); arg != command; ++arg) {
+        const std::string name = arg->substr(0, arg->find('='));
+        if (IsOption(name) && !Has(own, name) && Has(its, name)) {
+            return GoesAfter(tool, name, *command);
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::optional<int> ParseCommandLine(CLI::App& app, const std::vector<std::string>& args,
                                     std::ostream& out, std::ostream& err, int usageStatus) {
+    const std::string misplaced = OptionBeforeItsCommand(app, args);
+    if (!misplaced.empty()) {
+        err << app.get_name() << ": " << misplaced << "\n";
+        return usageStatus;
+    }
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {

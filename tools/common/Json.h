@@ -14,4 +14,11 @@ using Json = nlohmann::ordered_json;
 // as U+FFFD, so the output is always valid JSON.
 std::string DumpJson(const Json& json);
 
+// The version of the tools' JSON documents: a reader checks it before it
+// trusts the keys. Raised when a key changes meaning or goes away.
+constexpr int kJsonFormatVersion = 1;
+
+// An object that starts with "formatVersion": the top of every document.
+Json JsonDocument();
+
 }  // namespace tools

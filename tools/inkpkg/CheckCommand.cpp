@@ -1,5 +1,6 @@
 #include "Cli.h"
 #include "Commands.h"
+#include "Digest.h"
 #include "Findings.h"
 #include "Json.h"
 #include "Signing.h"
@@ -10,10 +11,12 @@ using tools::DumpJson;
 using tools::Json;
 
 int CheckCommand(const std::string& package, const std::string& keyFile, const Output& output) {
-    std::vector<Finding> findings = FindProblems(ReadLayout(package, &output.err));
+    const PackageLayout layout = ReadLayout(package, &output.err);
+    std::vector<Finding> findings = FindProblems(layout);
+    const std::vector<SectionDigest> digests = DigestSections(layout);
     AddSignatureFindings(findings, package, keyFile);
     if (output.json) {
-        Json json = Json::object();
+        Json json = tools::JsonDocument();
         json["package"] = package;
         json["clean"] = findings.empty();
         Json& list = json["findings"] = Json::array();
@@ -29,13 +32,14 @@ int CheckCommand(const std::string& package, const std::string& keyFile, const O
         for (const Finding& finding : findings) {
             counts[finding.code] = counts.value(finding.code, int64_t(0)) + finding.Count();
         }
+        json["sections"] = DigestsJson(digests);
         output.out << DumpJson(json) << "\n";
-    } else if (findings.empty()) {
-        output.out << package << ": clean\n";
     } else {
+        if (findings.empty()) output.out << package << ": clean\n";
         for (const Finding& finding : findings) {
             output.out << package << ": " << finding.message << "\n";
         }
+        PrintDigests(output.out, digests);
     }
     return findings.empty() ? kExitOk : kExitFindings;
 }

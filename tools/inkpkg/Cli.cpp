@@ -30,8 +30,10 @@ struct Values {
     std::string kind;
     std::string all;
     bool factory = false;
+    bool refuseDowngrade = false;
     std::string key;
     std::string keyLine;
+    std::string signature;
     bool force = false;
 };
 
@@ -57,6 +59,13 @@ void AddDevice(CLI::App& command, Values& values) {
 std::string ImageFlagNames(const inkflash::ModuleKindInfo& kind) {
     const std::string names = std::string("--") + kind.tag;
     return LongName(kind) == kind.tag ? names : names + ",--" + LongName(kind);
+}
+
+// "{boot,hard,...}"
+std::string KindChoices() {
+    std::string tags;
+    for (const auto& kind : kModuleKinds) tags += std::string(tags.empty() ? "" : ",") + kind.tag;
+    return "{" + tags + "}";
 }
 
 PackageContents ContentsFromFlags(const Values& values) {
@@ -141,21 +150,26 @@ void AddCheck(CLI::App& app, Values& values) {
 void AddVerify(CLI::App& app, Values& values) {
     CLI::App* verify = app.add_subcommand(
         "verify",
-        "Check PKG.minisig as a keyed updater does: exit 0 for a good signature, 1 for a "
-        "missing or bad one");
+        "Check PKG.minisig (or -x SIG) as a keyed updater does: exit 0 for a good signature, 1 "
+        "for a missing or bad one");
     AddPackage(*verify, values);
     CLI::Option* file =
         verify->add_option("-p", values.key, "minisign public key file")->type_name("KEY.pub");
     CLI::Option* line =
         verify->add_option("-P", values.keyLine, "The public key's base64 line")->type_name("KEY");
     file->excludes(line);
+    verify
+        ->add_option("-x,--signature", values.signature,
+                     "The signature file (default: PKG.minisig)")
+        ->type_name("SIG");
     AddJsonFlag(*verify, values);
     verify->callback([&] {
         if (values.key.empty() && values.keyLine.empty()) {
             throw tools::UsageError("give the public key: -p KEY.pub or -P KEY");
         }
         values.run = [&](const Output& output) {
-            return VerifyCommand(values.package, values.key, values.keyLine, output);
+            return VerifyCommand(values.package, values.key, values.keyLine, values.signature,
+                                 output);
         };
     });
 }
@@ -166,8 +180,9 @@ void AddExtract(CLI::App& app, Values& values) {
                            "Write the image the updater takes for a kind (or all of them, with a "
                            "manifest) byte for byte");
     AddPackage(*extract, values);
-    extract->add_option("KIND", values.kind, "Kind: boot, hard, oem, rckn, rcfs, kn, logo, fs")
-        ->type_name("");
+    // The choices in the help are what the completion offers.
+    extract->add_option("KIND", values.kind, "Kind, by its tag or its long name")
+        ->type_name(KindChoices());
     CLI::Option* out =
         extract->add_option("-o,--output", values.output, "File to write")->type_name("FILE");
     CLI::Option* all =
@@ -209,27 +224,28 @@ void AddPlan(CLI::App& app, Values& values) {
         "Show what the updater would do with the package on this device, without "
         "writing: each kind written, skipped or failing and why, the mid-update reboot, and "
         "what the next start then writes; exit 1 when a write is predicted to fail or to "
-        "overwrite another place");
+        "overwrite another place, or the package to be refused");
     AddPackage(*plan, values);
     AddDevice(*plan, values);
     plan->add_flag("--factory", values.factory, "Plan a factory-mode run");
+    plan->add_flag("--refuse-downgrade", values.refuseDowngrade,
+                   "Plan for a keyed updater that refuses packages older than the device's "
+                   "record unless the trusted comment of PKG.minisig says downgrade:allowed");
     AddJsonFlag(*plan, values);
     plan->callback([&] {
         values.run = [&](const Output& output) {
-            return PlanCommand(values.package, values.device, values.factory, output);
+            return PlanCommand(values.package, values.device, values.factory,
+                               values.refuseDowngrade, output);
         };
     });
 }
 
-}  // namespace
-
-int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-              bool progress) {
-    CLI::App app{"Build, inspect, check and plan update packages for the reader.", "inkpkg"};
+void BuildCommandLine(CLI::App& app, Values& values) {
+    app.name("inkpkg");
+    app.description("Build, inspect, check and plan update packages for the reader.");
     app.require_subcommand(1);
     app.set_version_flag("--version", tools::VersionLine("inkpkg"),
                          "Show the version and the commit");
-    Values values;
     AddCreate(app, values);
     AddPackageCommand(app, values, "list",
                       "Show every section in file order and what the updater takes from them",
@@ -240,7 +256,22 @@ int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostr
     AddInfo(app, values);
     AddPlan(app, values);
     tools::AddHelpCommand(app);
+}
 
+}  // namespace
+
+std::vector<tools::CommandOptions> InkpkgCommandLine() {
+    CLI::App app;
+    Values values;
+    BuildCommandLine(app, values);
+    return tools::ListCommandLine(app);
+}
+
+int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+              bool progress) {
+    CLI::App app;
+    Values values;
+    BuildCommandLine(app, values);
     if (const auto status = tools::ParseCommandLine(app, args, out, err, kExitFailure)) {
         return *status;
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "OptionList.h"
+
 namespace inkpkg {
 
 // Exit statuses.
@@ -17,5 +19,8 @@ constexpr int kExitFailure = 2;   // usage errors, unreadable or refused input
 // `err` (the caller knows whether it is a terminal).
 int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
               bool progress = false);
+
+// The commands and options of the command line, for the manual page's check.
+std::vector<tools::CommandOptions> InkpkgCommandLine();
 
 }  // namespace inkpkg

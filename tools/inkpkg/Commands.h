@@ -25,15 +25,18 @@ int CreateCommand(const PackageContents& contents, const std::string& outputPath
 int ListCommand(const std::string& package, const Output& output);
 // `keyFile` given: also the package's signature against that public key.
 int CheckCommand(const std::string& package, const std::string& keyFile, const Output& output);
-// The keyed updater's check against one key (a .pub file, or its base64 line).
+// The keyed updater's check against one key (a .pub file, or its base64
+// line), of PKG.minisig or of `signature` when it is given.
 int VerifyCommand(const std::string& package, const std::string& keyFile,
-                  const std::string& keyLine, const Output& output);
+                  const std::string& keyLine, const std::string& signature, const Output& output);
 int ExtractCommand(const std::string& package, const std::string& kind,
                    const std::string& outputPath, bool force, const Output& output);
 int ExtractAllCommand(const std::string& package, const std::string& folder, bool force,
                       const Output& output);
 int InfoCommand(const std::string& device, const Output& output);
+// `refuseDowngrade`: as a keyed updater that refuses downgrades, with the
+// trusted comment of PKG.minisig.
 int PlanCommand(const std::string& package, const std::string& device, bool factory,
-                const Output& output);
+                bool refuseDowngrade, const Output& output);
 
 }  // namespace inkpkg

@@ -133,7 +133,16 @@ std::vector<std::string> InputFiles(const PackageContents& contents) {
 
 int CreateCommand(const PackageContents& contents, const std::string& outputPath, bool force,
                   const Output& output) {
-    if (contents.images.empty()) throw ToolError(outputPath, "no image given");
+    if (contents.images.empty() && !contents.manifestFile.empty()) {
+        throw ToolError(contents.manifestFile,
+                        "the manifest names no image; give each one a section, such as [boot] "
+                        "with file = FILE and version = N");
+    }
+    if (contents.images.empty()) {
+        throw ToolError(outputPath,
+                        "no image given; give one with a kind flag (--boot FILE:VERSION, --kn "
+                        "FILE:VERSION, ...) or a manifest (-m MANIFEST)");
+    }
     const OutputRules rules{force, InputFiles(contents)};
     CheckOutput(outputPath, rules);
     Inputs inputs = OpenInputs(contents);

@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "DeviceImage.h"
 #include "Json.h"
+#include "PackageLayout.h"
 #include "Text.h"
 #include "ToolError.h"
 #include "storage/InfoBlock.h"
@@ -31,7 +32,7 @@ std::string SerialText(const InfoBlock& block) {
 }
 
 Json InfoJson(const DeviceImage& device, const InfoBlock& block) {
-    Json json = Json::object();
+    Json json = tools::JsonDocument();
     json["device"] = device.Path();
     json["sectors"] = device.Sectors();
     json["hasInfo"] = block.hasInfo;
@@ -69,6 +70,10 @@ void PrintInfo(std::ostream& out, const DeviceImage& device, const InfoBlock& bl
 }  // namespace
 
 int InfoCommand(const std::string& path, const Output& output) {
+    if (BeginsLikePackage(path)) {
+        throw ToolError(path, "looks like an update package, not an eMMC image; inkpkg list " +
+                                  path + " shows a package");
+    }
     const DeviceImage device(path);
     const inkflash::InfoBlock block = device.ReadInfoBlock();
     if (output.json) {

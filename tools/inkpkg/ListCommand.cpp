@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "Commands.h"
+#include "Digest.h"
 #include "Json.h"
 #include "PackageLayout.h"
 #include "Text.h"
@@ -47,8 +48,8 @@ Json TakenJson(const PackageLayout& layout) {
     return taken;
 }
 
-Json ListJson(const PackageLayout& layout) {
-    Json json = Json::object();
+Json ListJson(const PackageLayout& layout, const std::vector<SectionDigest>& digests) {
+    Json json = tools::JsonDocument();
     json["package"] = layout.path;
     json["length"] = layout.length;
     json["headerComplete"] = layout.HeaderComplete();
@@ -58,7 +59,11 @@ Json ListJson(const PackageLayout& layout) {
     json["wordsPassedOver"] = layout.wordsPassedOver;
     json["wordsNotListed"] = layout.WordsNotKept();
     Json& entries = json["entries"] = Json::array();
-    for (const LayoutEntry& entry : layout.entries) entries.push_back(EntryJson(entry));
+    auto digest = digests.begin();
+    for (const LayoutEntry& entry : layout.entries) {
+        Json& item = entries.emplace_back(EntryJson(entry));
+        if (entry.isSection) item["sha256"] = (digest++)->sha256;
+    }
     Json& end = json["end"] = Json::object();
     end["reason"] = inkflash::PackageEndName(layout.end.reason);
     end["position"] = layout.end.position;
@@ -109,7 +114,8 @@ void PrintTaken(std::ostream& out, const PackageLayout& layout) {
     }
 }
 
-void PrintList(std::ostream& out, const PackageLayout& layout) {
+void PrintList(std::ostream& out, const PackageLayout& layout,
+               const std::vector<SectionDigest>& digests) {
     out << layout.path << ": " << layout.length << " bytes";
     if (layout.HeaderComplete()) out << ", extraSize " << layout.header.extraSize;
     out << "\n";
@@ -120,16 +126,18 @@ void PrintList(std::ostream& out, const PackageLayout& layout) {
     out << "index ends at " << layout.end.position << ": "
         << inkflash::PackageEndName(layout.end.reason) << "\n";
     PrintTaken(out, layout);
+    PrintDigests(out, digests);
 }
 
 }  // namespace
 
 int ListCommand(const std::string& package, const Output& output) {
     const PackageLayout layout = ReadLayout(package, &output.err);
+    const std::vector<SectionDigest> digests = DigestSections(layout);
     if (output.json) {
-        output.out << DumpJson(ListJson(layout)) << "\n";
+        output.out << DumpJson(ListJson(layout, digests)) << "\n";
     } else {
-        PrintList(output.out, layout);
+        PrintList(output.out, layout, digests);
     }
     return 0;
 }

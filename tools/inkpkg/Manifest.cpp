@@ -1,5 +1,7 @@
 #include "Manifest.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <sstream>
 
 #include "CliErrors.h"
+#include "Text.h"
 #include "ToolError.h"
 
 namespace inkpkg {
@@ -263,6 +266,11 @@ PackageContents ParseManifest(const std::string& text, const std::string& name,
 }
 
 PackageContents ReadManifest(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw ToolError(path, "is a folder; -m takes the manifest file (such as " +
+                                  FileInFolder(path, "inkpkg.ini") + ")");
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) throw ToolError(path, "cannot open: " + SystemReason());
     std::ostringstream text;

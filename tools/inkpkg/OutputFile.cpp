@@ -8,17 +8,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include "Text.h"
 #include "ToolError.h"
 
 namespace inkpkg {
 
 namespace {
-
-constexpr const char* kExists = "exists; give --force to replace it";
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // rename(2), but without force it never replaces a file that appeared since
 // CheckOutput looked.
@@ -49,7 +44,7 @@ std::string MoveIntoPlace(const std::string& temporary, const std::string& path,
     umask(mask);
     if (chmod(temporary.c_str(), 0666 & ~mask) != 0) return "cannot write: " + SystemReason();
     if (RenameInto(temporary, path, replace) != 0) {
-        return errno == EEXIST ? kExists : "cannot write: " + SystemReason();
+        return errno == EEXIST ? tools::kOutputExists : "cannot write: " + SystemReason();
     }
     return "";
 }
@@ -57,22 +52,14 @@ std::string MoveIntoPlace(const std::string& temporary, const std::string& path,
 }  // namespace
 
 void CheckOutput(const std::string& path, const OutputRules& rules) {
+    // Never replaced, with --force or without: a file cannot take a folder's place.
     struct stat output {};
-    if (stat(path.c_str(), &output) != 0) {
-        // A dangling link would be replaced as a file; treat it as one.
-        if (lstat(path.c_str(), &output) != 0) return;
+    if (stat(path.c_str(), &output) == 0 && S_ISDIR(output.st_mode)) {
+        throw ToolError(path, "is a folder; give the name of a file to write (" +
+                                  FileInFolder(path, "NAME") + ")");
     }
-    for (const std::string& input : rules.inputs) {
-        struct stat st {};
-        if (stat(input.c_str(), &st) == 0 && SameFile(st, output)) {
-            throw ToolError(path, input == path ? "is also an input of the command; it is never "
-                                                  "written over, even with --force"
-                                                : "is the same file as the input " + input +
-                                                      "; it is never written over, even with "
-                                                      "--force");
-        }
-    }
-    if (!rules.force) throw ToolError(path, kExists);
+    const std::string refusal = tools::OutputRefusal(path, rules);
+    if (!refusal.empty()) throw ToolError(path, refusal);
 }
 
 OutputFile::OutputFile(const std::string& path, const OutputRules& rules)

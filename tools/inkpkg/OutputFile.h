@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "OutputRules.h"
+
 namespace inkpkg {
 
-// What an output may replace: an existing file only when `force` is given,
-// and never one of `inputs` (the same file, by device and inode, under any
-// name), which the command reads.
-struct OutputRules {
-    bool force = false;
-    std::vector<std::string> inputs;
-};
+using tools::OutputRules;
 
 // Throws ToolError naming `path` when the rules refuse it.
 void CheckOutput(const std::string& path, const OutputRules& rules);

@@ -1,5 +1,6 @@
 #include "PackageLayout.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,22 @@ int64_t PackageLayout::TrailingBytes() const {
 std::string NoPackageReason() {
     return "does not look like a package: no known tag in the first " +
            std::to_string(kWordsOfNoPackage) + " words after the header";
+}
+
+bool BeginsLikePackage(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    struct stat st {};
+    unsigned char bytes[4] = {};
+    bool tag = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        pread(fd, bytes, 4, inkflash::kPackageExtraSizeOffset) == 4) {
+        const int64_t first = int64_t{inkflash::kPackageHeaderSize} + inkflash::LoadLE32(bytes);
+        tag = first >= inkflash::kPackageHeaderSize && pread(fd, bytes, 4, first) == 4 &&
+              inkflash::KindOfTag(bytes) != nullptr;
+    }
+    close(fd);
+    return tag;
 }
 
 PackageLayout ReadLayout(FILE* stream, const std::string& path, std::ostream* early) {

@@ -50,6 +50,11 @@ struct PackageLayout {
 // "does not look like a package: ..." for a layout that does not.
 std::string NoPackageReason();
 
+// A regular file whose first word after the header and its extension is a
+// section's tag: what a package given where an eMMC image belongs looks like.
+// Reads those few bytes only; false for anything it cannot read.
+bool BeginsLikePackage(const std::string& path);
+
 // Walks the package file. Throws ToolError when it cannot be opened.
 // `early`, when given, hears "inkpkg: PATH: does not look like a package"
 // as soon as that is clear, not after the whole file is walked.

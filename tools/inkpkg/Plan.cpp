@@ -47,8 +47,24 @@ std::optional<PlanReason> PredictedFailure(const ModuleKindInfo& kind, int size,
     return std::nullopt;
 }
 
+// Nothing is written, and each kind says why.
+void RefuseStart(StartPlan& start, const KindVersions (&kinds)[kModuleKindCount]) {
+    start.refused = true;
+    for (const ModuleKindInfo& kind : inkflash::kModuleKinds) {
+        KindStep& step = start.steps[static_cast<int>(kind.kind)];
+        step.kind = &kind;
+        step.versions = kinds[static_cast<int>(kind.kind)];
+        step.action = Action::Refused;
+        step.reason = PlanReason::PackageRefused;
+    }
+    for (const inkflash::Downgrade& d : start.downgrade.downgrades) {
+        start.steps[static_cast<int>(d.kind->kind)].reason = PlanReason::Downgrade;
+    }
+}
+
 StartPlan PlanStart(int factoryMode, const PackageLayout& layout,
-                    const int32_t (&builtin)[kModuleKindCount], const DeviceLayout& device) {
+                    const int32_t (&builtin)[kModuleKindCount], bool hasRecord,
+                    const DeviceLayout& device, const DowngradePolicy& downgrade) {
     StartPlan start;
     KindVersions kinds[kModuleKindCount];
     std::optional<PlanReason> failures[kModuleKindCount];
@@ -62,9 +78,17 @@ StartPlan PlanStart(int factoryMode, const PackageLayout& layout,
         failures[k] = PredictedFailure(kind, kinds[k].size, device);
         kinds[k].writeFails = failures[k].has_value();
     }
+    std::memcpy(start.versionsAfter, builtin, sizeof start.versionsAfter);
+    if (downgrade.refuse) {
+        start.downgrade =
+            inkflash::CheckDowngrade(factoryMode, hasRecord, kinds, downgrade.trustedComment);
+        if (start.downgrade.Refuses()) {
+            RefuseStart(start, kinds);
+            return start;
+        }
+    }
     const inkflash::UpdatePlan plan = inkflash::PlanUpdate(factoryMode, kinds);
     start.midUpdateReboot = plan.midUpdateReboot;
-    std::memcpy(start.versionsAfter, builtin, sizeof start.versionsAfter);
     for (const ModuleKindInfo& kind : inkflash::kModuleKinds) {
         const int k = static_cast<int>(kind.kind);
         KindStep& step = start.steps[k];
@@ -93,14 +117,18 @@ StartPlan PlanStart(int factoryMode, const PackageLayout& layout,
 }  // namespace
 
 std::vector<StartPlan> PlanStarts(int factoryMode, const PackageLayout& layout,
-                                  const inkflash::InfoBlock& builtin, const DeviceLayout& device) {
-    std::vector<StartPlan> starts{PlanStart(factoryMode, layout, builtin.versions, device)};
+                                  const inkflash::InfoBlock& builtin, const DeviceLayout& device,
+                                  const DowngradePolicy& downgrade) {
+    std::vector<StartPlan> starts{
+        PlanStart(factoryMode, layout, builtin.versions, builtin.hasInfo, device, downgrade)};
     // After the mid-update reboot the board starts the updater again with the
-    // same package; the first pass then finds its images at their versions.
-    // Two starts always end it, since the second finds nothing new to reboot
-    // for: an image that failed sets no mark.
+    // same package; the first pass then finds its images at their versions,
+    // in the record the first start saved. Two starts always end it, since
+    // the second finds nothing new to reboot for: an image that failed sets
+    // no mark.
     while (starts.back().midUpdateReboot && starts.size() < 3) {
-        starts.push_back(PlanStart(factoryMode, layout, starts.back().versionsAfter, device));
+        starts.push_back(
+            PlanStart(factoryMode, layout, starts.back().versionsAfter, true, device, downgrade));
     }
     return starts;
 }
@@ -136,6 +164,13 @@ DeviceLayout ReadDeviceLayout(const DeviceImage& device, bool factory) {
     return layout;
 }
 
+bool PredictsRefusal(const std::vector<StartPlan>& starts) {
+    for (const StartPlan& start : starts) {
+        if (start.refused) return true;
+    }
+    return false;
+}
+
 bool PredictsDamage(const std::vector<StartPlan>& starts) {
     for (const StartPlan& start : starts) {
         for (const KindStep& step : start.steps) {
@@ -155,6 +190,8 @@ const char* ActionName(Action action) {
             return "later";
         case Action::Fail:
             return "fail";
+        case Action::Refused:
+            return "refused";
     }
     return "";
 }
@@ -173,14 +210,15 @@ constexpr PlanReasonRow kPlanReasons[] = {
     {PlanReason::FactoryMode, "factory-mode"},       {PlanReason::DataRule, "data-rule"},
     {PlanReason::AfterReboot, "after-reboot"},       {PlanReason::PastTheEnd, "past-the-end"},
     {PlanReason::InfoBlock, "info-block"},           {PlanReason::OverPartition, "over-partition"},
-    {PlanReason::NoPartition, "no-partition"},
+    {PlanReason::NoPartition, "no-partition"},       {PlanReason::Downgrade, "downgrade"},
+    {PlanReason::PackageRefused, "package-refused"},
 };
 
 constexpr bool PlanReasonsInOrder() {
     for (size_t i = 0; i < std::size(kPlanReasons); ++i) {
         if (static_cast<size_t>(kPlanReasons[i].reason) != i) return false;
     }
-    return static_cast<size_t>(PlanReason::NoPartition) + 1 == std::size(kPlanReasons);
+    return static_cast<size_t>(PlanReason::PackageRefused) + 1 == std::size(kPlanReasons);
 }
 static_assert(PlanReasonsInOrder(), "PlanReasonName indexes the table by reason");
 

@@ -9,13 +9,15 @@
 
 #include "PackageLayout.h"
 #include "storage/InfoBlock.h"
+#include "update/DowngradeCheck.h"
 #include "update/UpdateRules.h"
 
 namespace inkpkg {
 
 // Fail: the updater chooses to write the image and refuses it (or the
-// device does): its old version stays recorded.
-enum class Action { Write, Skip, Later, Fail };
+// device does): its old version stays recorded. Refused: the whole package
+// is refused before anything is written.
+enum class Action { Write, Skip, Later, Fail, Refused };
 
 // Why a kind is written, skipped or left for later, and for a failure, why
 // the write fails.
@@ -32,6 +34,9 @@ enum class PlanReason {
     InfoBlock,
     OverPartition,
     NoPartition,
+    // A refusal's: the kind is older than the record, or another kind is.
+    Downgrade,
+    PackageRefused,
 };
 
 struct KindStep {
@@ -57,15 +62,27 @@ struct DeviceLayout {
 struct StartPlan {
     KindStep steps[inkflash::kModuleKindCount];
     bool midUpdateReboot = false;
+    // The downgrade check's finding (only where downgrades are refused);
+    // refused: nothing written, no tool run, the reboot flag untouched.
+    inkflash::DowngradeVerdict downgrade;
+    bool refused = false;
     // The version record the start leaves, in module order.
     int32_t versionsAfter[inkflash::kModuleKindCount] = {};
+};
+
+// A keyed updater that refuses downgrades, and the trusted comment of the
+// package's signature, taken as verified (inkpkg verify checks it).
+struct DowngradePolicy {
+    bool refuse = false;
+    std::string trustedComment;
 };
 
 // Every start the package takes, the last one ending the update. A write
 // that the updater's checks refuse on this device fails, as it would there;
 // every other write is taken to succeed.
 std::vector<StartPlan> PlanStarts(int factoryMode, const PackageLayout& layout,
-                                  const inkflash::InfoBlock& builtin, const DeviceLayout& device);
+                                  const inkflash::InfoBlock& builtin, const DeviceLayout& device,
+                                  const DowngradePolicy& downgrade = {});
 
 class DeviceImage;
 
@@ -80,6 +97,8 @@ uint64_t StandinPartition2Sectors(uint64_t sectors);
 
 // True when the plan predicts a failure or an image that overwrites another place.
 bool PredictsDamage(const std::vector<StartPlan>& starts);
+// True when a start refuses the package.
+bool PredictsRefusal(const std::vector<StartPlan>& starts);
 
 const char* ActionName(Action action);
 

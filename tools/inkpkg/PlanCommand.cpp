@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "Cli.h"
@@ -7,6 +8,7 @@
 #include "Json.h"
 #include "Placement.h"
 #include "Plan.h"
+#include "Signing.h"
 #include "Text.h"
 #include "ToolError.h"
 
@@ -43,6 +45,11 @@ std::string Explained(const KindStep& step, const DeviceLayout& device) {
     const auto& v = step.versions;
     const PlanReason reason = step.reason;
     if (step.action == Action::Fail) return FailureText(step, device);
+    if (reason == PlanReason::Downgrade) {
+        return "downgrade: package " + std::to_string(v.packageVersion) +
+               " is older than built-in " + std::to_string(v.builtinVersion);
+    }
+    if (reason == PlanReason::PackageRefused) return "not written: the package is refused";
     if (reason == PlanReason::NoSection) return "no data: the package has no section of this kind";
     if (reason == PlanReason::NoData) return "no data: size " + std::to_string(v.size);
     if (reason == PlanReason::VersionsDiffer) {
@@ -71,6 +78,11 @@ std::string Destination(const ModuleKindInfo& kind, uint64_t sectors) {
 }
 
 std::string Ending(const StartPlan& start, int factoryMode) {
+    if (start.refused) {
+        return "the package is refused: nothing is written, partitioned or run; the panel says "
+               "\"Update refused: older than this reader's firmware.\", the device is not "
+               "rebooted and the updater exits with 1";
+    }
     if (start.midUpdateReboot) {
         return "the version record is saved, the reboot flag set to 1 and the device rebooted "
                "mid-update";
@@ -81,6 +93,7 @@ std::string Ending(const StartPlan& start, int factoryMode) {
 }
 
 const char* EndingCode(const StartPlan& start, int factoryMode) {
+    if (start.refused) return "refused";
     if (start.midUpdateReboot) return "mid-update-reboot";
     return factoryMode != 0 ? "stays-up" : "reboot";
 }
@@ -115,12 +128,88 @@ bool WritesFileSystem(const std::vector<StartPlan>& starts) {
     return false;
 }
 
+// What makes the whole run fail or do nothing, whatever the kinds' steps.
+struct PackageVerdict {
+    bool indexStops = false;  // the reader stops early: "bad package: ..."
+    bool noSection = false;   // nothing to write at all
+
+    bool Fails() const { return indexStops || noSection; }
+};
+
+PackageVerdict JudgePackage(const PackageLayout& layout) {
+    PackageVerdict verdict;
+    verdict.indexStops = inkflash::IndexStopsEarly(layout.end);
+    verdict.noSection = std::none_of(layout.entries.begin(), layout.entries.end(),
+                                     [](const LayoutEntry& entry) { return entry.isSection; });
+    return verdict;
+}
+
+void PrintVerdict(std::ostream& out, const PackageLayout& layout, const PackageVerdict& verdict) {
+    if (verdict.indexStops) {
+        out << "the run fails: the updater stops reading the package at byte "
+            << layout.end.position << " (" << inkflash::PackageEndName(layout.end.reason)
+            << ") and reports a bad package; what it read before that is planned above\n";
+    }
+    if (verdict.noSection) {
+        out << "nothing would be written: the file has no section that the updater reads\n";
+    }
+}
+
+void AddVerdictJson(const PackageLayout& layout, const PackageVerdict& verdict, Json& json) {
+    if (verdict.indexStops) {
+        Json& stops = json["indexStops"] = Json::object();
+        stops["position"] = layout.end.position;
+        stops["reason"] = inkflash::PackageEndName(layout.end.reason);
+    } else {
+        json["indexStops"] = nullptr;
+    }
+    json["nothingWritten"] = verdict.noSection;
+}
+
+// What the keyed updater's downgrade check finds at this start.
+void PrintDowngrade(std::ostream& out, const StartPlan& start) {
+    if (start.downgrade.downgrades.empty()) return;
+    const std::string list = inkflash::DowngradeList(start.downgrade.downgrades);
+    out << (start.downgrade.allowed
+                ? "  older than this reader's firmware, allowed by the trusted comment: "
+                : "  refused: older than this reader's firmware: ")
+        << list << "\n";
+}
+
+// The package as the downgrade check will take it.
+struct DowngradeInput {
+    DowngradePolicy policy;
+    std::string commentNote;  // where the trusted comment came from, or why there is none
+};
+
+DowngradeInput ReadDowngradeInput(const std::string& package, bool refuse) {
+    DowngradeInput input;
+    input.policy.refuse = refuse;
+    if (!refuse) return input;
+    std::string why;
+    if (const auto comment = UncheckedTrustedComment(package, why)) {
+        input.policy.trustedComment = *comment;
+        input.commentNote = std::string("the trusted comment of ") + package +
+                            inkflash::kSignatureSuffix +
+                            (inkflash::AllowsDowngrade(*comment) ? " allows" : " does not allow") +
+                            " a downgrade (its signature is not checked here: inkpkg verify)";
+    } else {
+        input.commentNote = "no trusted comment allows a downgrade: " + why;
+    }
+    return input;
+}
+
 void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage& device,
                const DeviceLayout& layout, int factoryMode, const std::vector<StartPlan>& starts,
-               const std::vector<Finding>& findings) {
+               const std::vector<Finding>& findings, const DowngradeInput& downgrade) {
     out << "plan for " << package << " on " << device.Path() << " (" << device.Sectors()
         << " sectors), " << (factoryMode != 0 ? "factory mode" : "field update") << "\n";
     for (const Finding& finding : findings) out << "warning: " << finding.message << "\n";
+    if (downgrade.policy.refuse) {
+        out << "a keyed updater that refuses downgrades"
+            << (factoryMode != 0 ? " (factory mode compares no versions)" : "") << "; "
+            << downgrade.commentNote << "\n";
+    }
     if (factoryMode != 0) {
         out << "first the eMMC gets a new partition table and a FAT file system on its first "
                "partition\n";
@@ -132,11 +221,12 @@ void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage&
     for (size_t i = 0; i < starts.size(); ++i) {
         const StartPlan& start = starts[i];
         out << (i == 0 ? "first start:\n" : "next start, with the same package:\n");
+        PrintDowngrade(out, start);
         for (const auto& step : start.steps) {
             if (step.kind->pass != inkflash::Pass::First) continue;
             PrintStep(out, step, layout);
         }
-        if (!start.midUpdateReboot) out << "  -> the reboot flag is set to 0\n";
+        if (!start.midUpdateReboot && !start.refused) out << "  -> the reboot flag is set to 0\n";
         for (const auto& step : start.steps) {
             if (step.kind->pass != inkflash::Pass::Second) continue;
             if (start.midUpdateReboot && &step == &start.steps[int(inkflash::ModuleKind::Kernel)]) {
@@ -163,14 +253,28 @@ Json PartitionJson(const DeviceLayout& layout) {
     return json;
 }
 
+Json DowngradesJson(const inkflash::DowngradeVerdict& verdict) {
+    Json json = Json::array();
+    for (const inkflash::Downgrade& d : verdict.downgrades) {
+        json.push_back(Json{{"kind", d.kind->tag},
+                            {"builtinVersion", d.builtinVersion},
+                            {"packageVersion", d.packageVersion}});
+    }
+    return json;
+}
+
 Json PlanJson(const std::string& package, const DeviceImage& device, const DeviceLayout& layout,
               int factoryMode, const std::vector<StartPlan>& starts,
-              const std::vector<Finding>& findings) {
-    Json json = Json::object();
+              const std::vector<Finding>& findings, const DowngradePolicy& downgrade) {
+    Json json = tools::JsonDocument();
     json["package"] = package;
     json["device"] = device.Path();
     json["sectors"] = device.Sectors();
     json["factoryMode"] = factoryMode;
+    if (downgrade.refuse) {
+        json["refuseDowngrade"] = true;
+        json["downgradeAllowed"] = inkflash::AllowsDowngrade(downgrade.trustedComment);
+    }
     Json& warnings = json["findings"] = Json::array();
     for (const Finding& finding : findings) {
         Json& item = warnings.emplace_back(Json::object());
@@ -200,8 +304,10 @@ Json PlanJson(const std::string& package, const DeviceImage& device, const Devic
                     ? uint64_t(0)
                     : inkflash::PlaceFromEnd(device.Sectors(), step.kind->offsetFromEnd);
         }
+        if (downgrade.refuse) item["downgrades"] = DowngradesJson(start.downgrade);
         item["midUpdateReboot"] = start.midUpdateReboot;
-        item["rebootFlag"] = start.midUpdateReboot ? 1 : 0;
+        // A refused package leaves the flag as it was.
+        item["rebootFlag"] = start.refused ? Json() : Json(start.midUpdateReboot ? 1 : 0);
         item["ending"] = EndingCode(start, factoryMode);
         item["versionsAfter"] = VersionsJson(start.versionsAfter);
     }
@@ -210,26 +316,45 @@ Json PlanJson(const std::string& package, const DeviceImage& device, const Devic
     return json;
 }
 
+// The two files given the wrong way round, or a package for the device.
+void CheckTheOrder(const std::string& package, const std::string& device) {
+    if (!BeginsLikePackage(device)) return;
+    if (BeginsLikePackage(package)) {
+        throw ToolError(device, "looks like an update package, not an eMMC image");
+    }
+    throw ToolError("plan", device + " looks like an update package and " + package +
+                                " does not: the package comes first (inkpkg plan " + device + " " +
+                                package + ")");
+}
+
 }  // namespace
 
 int PlanCommand(const std::string& package, const std::string& devicePath, bool factory,
-                const Output& output) {
+                bool refuseDowngrade, const Output& output) {
+    CheckTheOrder(package, devicePath);
     const PackageLayout layout = ReadLayout(package);
     const DeviceImage device(devicePath);
     const inkflash::InfoBlock block = device.ReadInfoBlock();
     const int factoryMode = factory ? 1 : 0;
     const DeviceLayout deviceLayout = ReadDeviceLayout(device, factory);
-    const std::vector<StartPlan> starts = PlanStarts(factoryMode, layout, block, deviceLayout);
+    const DowngradeInput downgrade = ReadDowngradeInput(package, refuseDowngrade);
+    const std::vector<StartPlan> starts =
+        PlanStarts(factoryMode, layout, block, deviceLayout, downgrade.policy);
     // What check finds wrong is worth knowing before the plan is trusted.
     const std::vector<Finding> findings = FindProblems(layout);
+    const PackageVerdict verdict = JudgePackage(layout);
     if (output.json) {
-        output.out << DumpJson(
-                          PlanJson(package, device, deviceLayout, factoryMode, starts, findings))
-                   << "\n";
+        Json json = PlanJson(package, device, deviceLayout, factoryMode, starts, findings,
+                             downgrade.policy);
+        AddVerdictJson(layout, verdict, json);
+        output.out << DumpJson(json) << "\n";
     } else {
-        PrintPlan(output.out, package, device, deviceLayout, factoryMode, starts, findings);
+        PrintPlan(output.out, package, device, deviceLayout, factoryMode, starts, findings,
+                  downgrade);
+        PrintVerdict(output.out, layout, verdict);
     }
-    return PredictsDamage(starts) ? kExitFindings : kExitOk;
+    return PredictsDamage(starts) || PredictsRefusal(starts) || verdict.Fails() ? kExitFindings
+                                                                                : kExitOk;
 }
 
 }  // namespace inkpkg

@@ -23,9 +23,18 @@ inkflash::PublicKey LoadPublicKey(const std::string& keyFile, const std::string&
     return key;
 }
 
-inkflash::SignedFileCheck VerifyPackage(const std::string& package,
-                                        const inkflash::PublicKey& key) {
-    return inkflash::CheckSignedFile(package, {key});
+inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkflash::PublicKey& key,
+                                        const std::string& signature) {
+    return signature.empty() ? inkflash::CheckSignedFile(package, {key})
+                             : inkflash::CheckFileAgainst(package, signature, {key});
+}
+
+std::optional<std::string> UncheckedTrustedComment(const std::string& package, std::string& why) {
+    // No key: the check parses the signature file and stops at the key it names.
+    const inkflash::SignedFileCheck check = inkflash::CheckSignedFile(package, {});
+    if (check.verdict == inkflash::SignatureVerdict::UnknownKey) return check.trustedComment;
+    why = inkflash::DescribeCheck(check, package);
+    return std::nullopt;
 }
 
 void AddSignatureFindings(std::vector<Finding>& findings, const std::string& package,

@@ -44,4 +44,8 @@ std::string Grouped(int64_t value) {
     return value < 0 ? "-" + digits : digits;
 }
 
+std::string FileInFolder(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
 }  // namespace inkpkg

@@ -16,5 +16,7 @@ std::string Printable(const std::string& text);
 std::string Grouped(int64_t value);
 // Text padded with blanks on the right to `width`.
 std::string PadRight(const std::string& text, size_t width);
+// "DIR/NAME", with one slash whatever DIR ends with.
+std::string FileInFolder(const std::string& folder, const std::string& name);
 
 }  // namespace inkpkg

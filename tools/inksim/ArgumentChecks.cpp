@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <vector>
 
 #include "Files.h"
 #include "InksimError.h"
@@ -46,6 +47,28 @@ void CheckWritableFolder(const std::string& subject, const std::string& folder) 
     if (access(folder.c_str(), W_OK | X_OK) != 0) {
         throw UsageError(subject, "cannot write in " + folder + " (" + SystemReason() + ")");
     }
+}
+
+// Makes the missing folders of `path` and removes them again: a folder that
+// cannot be made (under /proc, on a full or read-only file system) is a
+// usage error before anything runs, not a failure half-way.
+void ProbeNewFolder(const std::string& subject, const std::string& path) {
+    std::vector<std::string> missing;
+    struct stat st;
+    for (std::string at = path; !Stat(at, st) && at != "/" && at != "."; at = Parent(at)) {
+        missing.push_back(at);
+    }
+    std::vector<std::string> made;
+    std::string reason;
+    for (auto it = missing.rbegin(); it != missing.rend() && reason.empty(); ++it) {
+        if (mkdir(it->c_str(), 0755) == 0) {
+            made.push_back(*it);
+        } else {
+            reason = "cannot make " + *it + " (" + SystemReason() + ")";
+        }
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
+    if (!reason.empty()) throw UsageError(subject, reason);
 }
 
 const uint64_t kReservedBytes = uint64_t{inkflash::kReservedSectors} * inkflash::kSectorSize;
@@ -147,9 +170,23 @@ void CheckOutputFolder(const std::string& option, const std::string& path) {
         return;
     }
     CheckWritableFolder(subject, NearestExisting(path));
+    ProbeNewFolder(subject, path);
 }
 
-void CheckOutputFile(const std::string& option, const std::string& path) {
+void CheckNewOrEmptyFolder(const std::string& option, const std::string& path) {
+    CheckOutputFolder(option, path);
+    const std::vector<std::string> entries = FolderEntries(path);
+    if (entries.empty()) return;
+    throw UsageError(
+        Subject(option, path),
+        "the folder is not empty (it holds " + entries.front() +
+            (entries.size() > 1 ? " and " + std::to_string(entries.size() - 1) + " more" : "") +
+            "); give a new or empty folder, so no earlier file is taken for this "
+            "run's");
+}
+
+void CheckOutputFile(const std::string& option, const std::string& path,
+                     const tools::OutputRules& rules) {
     const std::string subject = Subject(option, path);
     struct stat st;
     if (Stat(path, st) && !S_ISREG(st.st_mode)) throw UsageError(subject, "not a file");
@@ -157,6 +194,8 @@ void CheckOutputFile(const std::string& option, const std::string& path) {
         throw UsageError(subject, "no folder " + Parent(path) + " to write it in");
     }
     CheckWritableFolder(subject, Parent(path));
+    const std::string refusal = tools::OutputRefusal(path, rules);
+    if (!refusal.empty()) throw UsageError(subject, refusal);
 }
 
 void CheckNotSameFile(const std::string& option, const std::string& path,
@@ -177,12 +216,16 @@ void CheckBoardFolder(const std::string& path) {
     }
 }
 
-void CheckTimeout(double seconds) {
+void CheckSeconds(const std::string& option, double seconds) {
     if (!(seconds > 0)) {
         std::ostringstream text;
         text << seconds;
-        throw UsageError("--timeout " + text.str(), "give more than 0 seconds");
+        throw UsageError(option + " " + text.str(), "give more than 0 seconds");
     }
+}
+
+void CheckTimeout(double seconds) {
+    CheckSeconds("--timeout", seconds);
 }
 
 }  // namespace inksim

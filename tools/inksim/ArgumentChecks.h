@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "OutputRules.h"
+
 namespace inksim {
 
 // BYTES, or with K, M or G.
@@ -21,11 +23,15 @@ void CheckEmmcImage(const std::string& path, bool emulated);
 void CheckInputFile(const std::string& option, const std::string& path);
 // A folder to read (--card).
 void CheckInputFolder(const std::string& option, const std::string& path);
-// A folder to write in, made where missing (--frames, --dir, --kernel-log).
+// A folder to write in, or one that can be made (--dir).
 void CheckOutputFolder(const std::string& option, const std::string& path);
-// A file to write (--junit): a file or nothing yet, in a folder that can
-// take it.
-void CheckOutputFile(const std::string& option, const std::string& path);
+// The same, and new or empty (--frames, --kernel-log): files of an earlier
+// run would mix with this one's.
+void CheckNewOrEmptyFolder(const std::string& option, const std::string& path);
+// A file to write (--junit): nothing yet, or a file that `rules` let it
+// replace, in a folder that can take it.
+void CheckOutputFile(const std::string& option, const std::string& path,
+                     const tools::OutputRules& rules);
 // An output is not one of the run's inputs (same device and inode).
 void CheckNotSameFile(const std::string& option, const std::string& path,
                       const std::string& inputOption, const std::string& input);
@@ -33,5 +39,7 @@ void CheckNotSameFile(const std::string& option, const std::string& path,
 void CheckBoardFolder(const std::string& path);
 // --timeout: more than zero seconds.
 void CheckTimeout(double seconds);
+// Any option of seconds: more than zero.
+void CheckSeconds(const std::string& option, double seconds);
 
 }  // namespace inksim

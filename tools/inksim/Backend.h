@@ -17,10 +17,11 @@ struct StartEnding {
     bool signalled = false;
     int signal = 0;
     bool timedOut = false;
-    bool rebooted = false;   // the start asked the board to reboot
-    std::string ledLevel;    // the LED attribute after the start
-    std::string rebootFlag;  // the reboot flag attribute after the start
-    bool powerCut = false;   // the power failed during the start
+    bool rebooted = false;     // the start asked the board to reboot
+    std::string ledLevel;      // the LED attribute after the start
+    std::string rebootFlag;    // the reboot flag attribute after the start
+    bool powerCut = false;     // the power failed during the start
+    bool runTimeOver = false;  // killed when the whole run's --max-time ran out
 };
 
 struct StartResult {
@@ -31,6 +32,9 @@ struct StartResult {
     std::vector<std::string> toolCalls;
     // The fake driver's frame files of this start, oldest first.
     std::vector<std::string> framePaths;
+    // For each frame, the transcript's length when it was kept; npos where
+    // the backend cannot tell (the emulated board keeps its console apart).
+    std::vector<size_t> frameConsoleOffsets;
     PowerCutSeen powerCut;
     // Writes that no flush had made durable when the start ended, lost with
     // the eMMC's cache at the reboot; -1 where the backend does not model it.

@@ -53,17 +53,13 @@ inkflash::host::Board LayOut(const Toolchain& toolchain, const BoardOptions& opt
     }
     setup.keep = options.keep;
     setup.process.oneOutput = true;
-    setup.process.stopRequested = StopRequested;
+    // make-board is not cut short at a stop: killed between attaching the loop
+    // device and recording it, it would leave the device behind unrecorded.
     setup.onGiveBackFailure = [](const std::string& root, const inkflash::host::ProcessResult& r) {
         fprintf(stderr, "inksim: could not give back the loop device of %s (%s): %s\n",
                 root.c_str(), r.Describe().c_str(), r.out.c_str());
     };
-    try {
-        return inkflash::host::Board(std::move(setup));
-    } catch (const inkflash::host::Error&) {
-        ThrowIfStopping();
-        throw;
-    }
+    return inkflash::host::Board(std::move(setup));
 }
 
 }  // namespace
@@ -73,6 +69,7 @@ Board::Board(const Toolchain& toolchain, const BoardOptions& options)
       m_loop(options.loop && geteuid() == 0),
       m_sectors(options.emmcBytes / inkflash::kSectorSize),
       m_board(LayOut(toolchain, options, m_loop)) {
+    ThrowIfStopping();
     if (!options.frames) {
         WriteFile(Path("/dev/.fake-eink/config"),
                   ReadFile(Path("/dev/.fake-eink/config")) + "frames=0\n");

@@ -7,22 +7,25 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "CrashStates.h"
+#include "CutKeep.h"
 #include "Files.h"
 #include "InksimError.h"
 #include "Plan.h"
+#include "Progress.h"
 #include "Report.h"
+#include "ReportJson.h"
 #include "Subprocess.h"
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
@@ -374,6 +377,22 @@ std::string FatFinding(const Backend& backend, const std::string& scratch) {
     return "fsck.fat -n of partition 1: " + fsck.Describe() + ": " + LastConsoleLine(fsck.output);
 }
 
+}  // namespace
+
+std::string ImagesText(const std::vector<ImageState>& states) {
+    std::string text;
+    for (const auto& s : states) text += (text.empty() ? "" : ", ") + s.kind + " " + s.state;
+    return text.empty() ? "(none)" : text;
+}
+
+namespace {
+
+std::string StoryLine(const StartRecord& start, const VersionView& record,
+                      const std::vector<ImageState>& states) {
+    return "start " + std::to_string(start.number) + ": " + FormatEnding(start.result.ending) +
+           "; record " + FormatVersions(record) + "; images " + ImagesText(states);
+}
+
 bool Finished(const StartEnding& last) {
     return !last.powerCut && !last.timedOut && !last.signalled &&
            !(last.rebooted && last.rebootFlag == "1");
@@ -385,6 +404,7 @@ RunSettings SettingsFor(const CutSetup& setup, const std::string& title) {
     const std::string name = setup.package.substr(setup.package.rfind('/') + 1);
     settings.args = {setup.factory ? "1" : "0", inkflash::kCardFolder + name};
     settings.boots = setup.boots;
+    settings.maxSeconds = setup.maxSeconds;
     return settings;
 }
 
@@ -412,14 +432,24 @@ CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const Powe
 // board, and a second one is the outcome's, not a violation.
 CutOutcome RunOnFreshBoard(const CutSetup& setup, const Reference& reference,
                            const PowerCutPlan& plan, const std::string& title,
-                           const StartPoint& from = {}) {
+                           const StartPoint& from = {}, const CutKeeping* keeping = nullptr,
+                           const std::string& keptAs = "") {
     CutSetup each = setup;
     each.board = FreshBoard(setup.board);
     std::string fault;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        CutSetup run = each;
+        RunSettings settings = SettingsFor(setup, title);
+        if (keeping != nullptr) PrepareKeeping(*keeping, keptAs, run, settings);
         try {
-            return RunFrom(each, reference, plan, SettingsFor(setup, title), nullptr, nullptr, "",
-                           from);
+            CutOutcome outcome =
+                RunFrom(run, reference, plan, settings, nullptr, nullptr, "", from);
+            if (keeping != nullptr) SettleKeeping(*keeping, settings, outcome);
+            // A crash state the updater never started on made no frames.
+            if (!outcome.keptFrames.empty() && !Exists(outcome.keptFrames)) {
+                outcome.keptFrames.clear();
+            }
+            return outcome;
         } catch (const SandboxFault& e) {
             fault = e.what();
         }
@@ -460,11 +490,13 @@ StatesChoice ParseStates(const std::string& text) {
     throw UsageError("--states", "'" + text + "' is not lost, bounded or random:N (N from 1)");
 }
 
-Reference RunReference(const CutSetup& setup, const std::string& folder) {
+Reference RunReference(const CutSetup& setup, const std::string& folder,
+                       const CutKeeping& keeping) {
     Reference reference;
     reference.folder = folder;
     if (setup.kind == ReaderKind::Sandbox) reference.replay = std::make_shared<Replay>();
-    reference.outcome = RunOnFreshBoard(setup, reference, PowerCutPlan{}, "uncut run");
+    reference.outcome =
+        RunOnFreshBoard(setup, reference, PowerCutPlan{}, "uncut run", {}, &keeping, "uncut");
     if (!reference.outcome.sandboxFault.empty()) {
         throw SandboxFault("the uncut run", reference.outcome.sandboxFault);
     }
@@ -591,6 +623,8 @@ CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const Powe
     settings.scratchDir = reader->ScratchDir();
     settings.afterCutByFlag = setup.afterCut == AfterCut::Flag;
     settings.afterStart = [&](const StartRecord& start) {
+        outcome.startStory.push_back(
+            StoryLine(start, ReadVersions(*reader), ImageStates(sections, *reader, before)));
         if (start.result.powerCut.happened) {
             lookRightAfterTheCut(start.result.ending.rebootFlag);
             outcome.cutStart = start.number;
@@ -681,12 +715,6 @@ std::string RecordText(const VersionView& view) {
                 std::to_string(view.block.versions[static_cast<int>(kind.kind)]);
     }
     return text;
-}
-
-std::string ImagesText(const std::vector<ImageState>& states) {
-    std::string text;
-    for (const auto& s : states) text += (text.empty() ? "" : ", ") + s.kind + " " + s.state;
-    return text.empty() ? "(none)" : text;
 }
 
 std::string Padded(const std::string& text, size_t width) {
@@ -783,13 +811,11 @@ namespace {
 // `work(i)` for i below `count`, on `jobs` threads; the first exception ends
 // the rest and is thrown again. A progress line goes to standard error when
 // it is a terminal.
-void SideBySide(size_t count, int jobs, const char* what, const std::function<bool(size_t)>& work,
-                std::chrono::steady_clock::time_point began) {
+void SideBySide(size_t count, int jobs, const std::function<bool(size_t)>& work) {
     std::atomic<size_t> next{0};
-    std::atomic<int> done{0}, findings{0};
     std::mutex progress;
     std::exception_ptr failure;
-    const bool terminal = isatty(STDERR_FILENO) != 0;
+    CutProgress meter(stderr, count, isatty(STDERR_FILENO) != 0);
     auto worker = [&] {
         for (size_t i; (i = next++) < count;) {
             bool clean = true;
@@ -801,20 +827,14 @@ void SideBySide(size_t count, int jobs, const char* what, const std::function<bo
                 next = count;
                 return;
             }
-            if (!clean) ++findings;
             const std::lock_guard<std::mutex> lock(progress);
-            ++done;
-            if (terminal) {
-                fprintf(stderr, "\rinksim cuts: %d of %zu %s done, %d with findings, %.0f s",
-                        done.load(), count, what, findings.load(), SecondsSince(began));
-                fflush(stderr);
-            }
+            meter.CutDone(clean);
         }
     };
     std::vector<std::thread> workers;
     for (int j = 0; j < jobs; ++j) workers.emplace_back(worker);
     for (auto& w : workers) w.join();
-    if (terminal && count > 0) fprintf(stderr, "\n");
+    meter.Finish();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -919,6 +939,10 @@ class Memo {
                     [](const std::string& v) { return v.rfind(kRightAfterTheCut, 0) == 0; }),
                 recovery.violations.end());
             recovery.memoised = true;
+            // No board of its own was laid out, so none is kept.
+            recovery.boardFolder.clear();
+            recovery.keptBoard.clear();
+            recovery.keptFrames.clear();
             writes = entry->writes;
             return true;
         }
@@ -943,7 +967,7 @@ class Memo {
 // --max-states of them, each recovered.
 void CutDuringRecovery(const CutSetup& setup, const CampaignOptions& options,
                        const std::vector<CrashState>& first, const std::string& scratch,
-                       CampaignResult& result, std::chrono::steady_clock::time_point began) {
+                       CampaignResult& result) {
     const StateBuilder& builder = *result.reference.replay->builder;
     std::vector<std::unique_ptr<StateBuilder>> builders;
     std::vector<std::pair<size_t, CrashState>> states;  // builder, state
@@ -987,30 +1011,27 @@ void CutDuringRecovery(const CutSetup& setup, const CampaignOptions& options,
             }
         }
     }
-    SideBySide(
-        states.size(), result.jobs, "cuts during recovery",
-        [&](size_t i) {
-            StateOutcome& state = result.duringRecovery[i];
-            const std::string folder = scratch + "/" + state.label;
-            MakeFolders(folder);
-            builders[states[i].first]->Write(states[i].second, folder + "/emmc.img");
-            StartPoint from;
-            from.image = folder + "/emmc.img";
-            from.rebootFlag = states[i].second.rebootFlag;
-            from.afterCut = true;
-            from.label = state.label;
-            state.recovery = RunOnFreshBoard(setup, result.reference, PowerCutPlan{},
-                                             "recovery of " + state.label, from);
-            RemoveTree(folder);
-            return state.recovery.Clean();
-        },
-        began);
+    SideBySide(states.size(), result.jobs, [&](size_t i) {
+        StateOutcome& state = result.duringRecovery[i];
+        const std::string folder = scratch + "/" + state.label;
+        MakeFolders(folder);
+        builders[states[i].first]->Write(states[i].second, folder + "/emmc.img");
+        StartPoint from;
+        from.image = folder + "/emmc.img";
+        from.rebootFlag = states[i].second.rebootFlag;
+        from.afterCut = true;
+        from.label = state.label;
+        state.recovery = RunOnFreshBoard(setup, result.reference, PowerCutPlan{},
+                                         "recovery of " + state.label, from);
+        RemoveTree(folder);
+        return state.recovery.Clean();
+    });
     result.recoveries += static_cast<int>(states.size());
 }
 
 void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
                 const std::vector<PowerCutPlan>& plans, const std::string& scratch,
-                CampaignResult& result, std::chrono::steady_clock::time_point began) {
+                CampaignResult& result) {
     const Journal& journal = *result.reference.replay->journal;
     const StateBuilder& builder = *result.reference.replay->builder;
     std::mt19937 random(options.seed);
@@ -1075,6 +1096,16 @@ void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
         throw UsageError("--replay", "no crash state " + options.replayState + " in this campaign");
     }
     result.jobs = JobsFor(options, result.distinct.size());
+    fputs(CutsIntro(plans.size(), result.cutsInAll,
+                    options.shard.Whole() ? "" : options.shard.Describe(), result.jobs,
+                    result.reference.outcome.seconds)
+              .c_str(),
+          stderr);
+    fprintf(stderr,
+            "inksim cuts: %zu cuts, %lld crash states (%s), %zu distinct to recover, %d boards "
+            "side by side\n",
+            plans.size(), static_cast<long long>(result.crashStates),
+            options.states.Describe().c_str(), result.distinct.size(), result.jobs);
     Memo memo;
     std::atomic<int> memoised{0};
     const std::vector<Section> sections = PackageSections(setup.package);
@@ -1115,8 +1146,9 @@ void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
             from.afterCut = true;
             from.label = state.label;
             from.record = options.memo || options.depth >= 2 ? &record : nullptr;
-            state.recovery = RunOnFreshBoard(setup, result.reference, PowerCutPlan{},
-                                             "recovery of " + from.label, from);
+            state.recovery =
+                RunOnFreshBoard(setup, result.reference, PowerCutPlan{},
+                                "recovery of " + from.label, from, &options.keeping, from.label);
             state.firstStart = FirstStartWrites(record);
             if (options.memo) {
                 memo.Keep(builder, first[d], record, state.recovery, state.firstStart);
@@ -1128,13 +1160,11 @@ void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
     for (int phase = 0; phase < 2; ++phase) {
         const size_t from = phase == 0 ? 0 : lostStates;
         const size_t count = phase == 0 ? lostStates : order.size() - lostStates;
-        SideBySide(
-            count, result.jobs, "crash states", [&](size_t i) { return recover(order[from + i]); },
-            began);
+        SideBySide(count, result.jobs, [&](size_t i) { return recover(order[from + i]); });
     }
     result.memoised = memoised;
     result.recoveries = static_cast<int>(result.distinct.size()) - result.memoised;
-    if (options.depth >= 2) CutDuringRecovery(setup, options, first, scratch, result, began);
+    if (options.depth >= 2) CutDuringRecovery(setup, options, first, scratch, result);
     for (size_t i = 0; i < plans.size(); ++i) {
         if (!statesOfCut[i].empty())
             FillCutFromStates(result.cuts[i], result.distinct, statesOfCut[i]);
@@ -1142,18 +1172,20 @@ void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
 }
 
 void RerunCuts(const CutSetup& setup, const CampaignOptions& options,
-               const std::vector<PowerCutPlan>& plans, CampaignResult& result,
-               std::chrono::steady_clock::time_point began) {
+               const std::vector<PowerCutPlan>& plans, CampaignResult& result) {
     result.cuts.resize(plans.size());
     result.jobs = JobsFor(options, plans.size());
-    SideBySide(
-        plans.size(), result.jobs, "cuts",
-        [&](size_t i) {
-            result.cuts[i] =
-                RunOnFreshBoard(setup, result.reference, plans[i], "cut " + plans[i].Describe());
-            return result.cuts[i].Clean();
-        },
-        began);
+    fputs(CutsIntro(plans.size(), result.cutsInAll,
+                    options.shard.Whole() ? "" : options.shard.Describe(), result.jobs,
+                    result.reference.outcome.seconds)
+              .c_str(),
+          stderr);
+    SideBySide(plans.size(), result.jobs, [&](size_t i) {
+        result.cuts[i] =
+            RunOnFreshBoard(setup, result.reference, plans[i], "cut " + plans[i].Describe(), {},
+                            &options.keeping, CutFolderName(plans[i]));
+        return result.cuts[i].Clean();
+    });
     for (const auto& c : result.cuts) result.crashStates += c.happened ? 1 : 0;
     result.recoveries = static_cast<int>(plans.size());
 }
@@ -1163,6 +1195,7 @@ void RerunCuts(const CutSetup& setup, const CampaignOptions& options,
 CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options) {
     const auto began = std::chrono::steady_clock::now();
     CampaignResult result;
+    result.began = std::time(nullptr);
     const std::string scratch = TempFolder();
     struct Cleanup {
         std::string folder;
@@ -1173,8 +1206,13 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
             }
         }
     } cleanup{scratch};
-    result.reference = RunReference(setup, scratch + "/uncut");
-    const std::vector<PowerCutPlan> plans = CampaignCuts(setup.kind, result.reference, options);
+    // The cuts are counted on the uncut run: until it ends, this is all to say.
+    fputs("inksim cuts: the uncut run first, to count the cuts\n", stderr);
+    result.reference = RunReference(setup, scratch + "/uncut", options.keeping);
+    const std::vector<PowerCutPlan> all = CampaignCuts(setup.kind, result.reference, options);
+    const std::vector<PowerCutPlan> plans = ShardOf(all, options.shard);
+    result.cutsInAll = all.size();
+    result.shard = options.shard;
     result.states = options.states;
     result.replayed =
         !options.rerun && result.reference.replay && result.reference.replay->builder != nullptr;
@@ -1184,10 +1222,10 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
                          "uncut run, not with --rerun or on the emulated board");
     }
     if (result.replayed) {
-        ReplayCuts(setup, options, plans, scratch, result, began);
+        ReplayCuts(setup, options, plans, scratch, result);
     } else {
         result.states = StatesChoice{StatesMode::Lost, 0};
-        RerunCuts(setup, options, plans, result, began);
+        RerunCuts(setup, options, plans, result);
     }
     result.seconds = SecondsSince(began);
     return result;
@@ -1241,6 +1279,8 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
     if (uncut.powerEvents >= 0) out << ", " << uncut.powerEvents << " device writes and flushes";
     out << "\n";
     for (const auto& v : uncut.violations) out << "VIOLATION in the uncut run: " << v << "\n";
+    if (!uncut.keptBoard.empty()) out << "the uncut run's board kept: " << uncut.keptBoard << "\n";
+    if (!uncut.keptFrames.empty()) out << "the uncut run's frames: " << uncut.keptFrames << "\n";
 
     size_t cutWidth = 4, doingWidth = 7;
     for (const auto& c : result.cuts) {
@@ -1274,6 +1314,10 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
             out << Padded("", cutWidth) << "  VIOLATION: " << v << "\n";
         if (!c.sandboxFault.empty())
             out << Padded("", cutWidth) << "  SANDBOX FAULT (twice): " << c.sandboxFault << "\n";
+        if (!c.keptBoard.empty())
+            out << Padded("", cutWidth) << "  board kept: " << c.keptBoard << "\n";
+        if (!c.keptFrames.empty())
+            out << Padded("", cutWidth) << "  frames: " << c.keptFrames << "\n";
         if (c.Clean())
             ++recovered;
         else
@@ -1297,11 +1341,11 @@ std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) 
 
 namespace {
 
-nlohmann::json RecordJson(const VersionView& view) {
-    nlohmann::json j;
+tools::Json RecordJson(const VersionView& view) {
+    tools::Json j;
     j["readable"] = view.read;
     j["present"] = view.read && view.block.hasInfo;
-    nlohmann::json versions = nlohmann::json::object();
+    tools::Json versions = tools::Json::object();
     for (const auto& kind : inkflash::kModuleKinds) {
         versions[kind.tag] = view.block.versions[static_cast<int>(kind.kind)];
     }
@@ -1309,66 +1353,87 @@ nlohmann::json RecordJson(const VersionView& view) {
     return j;
 }
 
-nlohmann::json OutcomeJson(const CutOutcome& c) {
-    nlohmann::json j;
+tools::Json OutcomeJson(const CutOutcome& c) {
+    tools::Json j;
     j["cut"] = c.plan.Describe();
     j["kind"] = c.plan.kind == PowerCutPlan::Kind::Write  ? "write"
                 : c.plan.kind == PowerCutPlan::Kind::Time ? "time"
                                                           : "none";
-    if (c.plan.kind == PowerCutPlan::Kind::Write) j["at_write"] = c.plan.write;
-    if (c.plan.kind == PowerCutPlan::Kind::Time) j["at_seconds"] = c.plan.seconds;
+    if (c.plan.kind == PowerCutPlan::Kind::Write) j["atWrite"] = c.plan.write;
+    if (c.plan.kind == PowerCutPlan::Kind::Time) j["atSeconds"] = c.plan.seconds;
     j["happened"] = c.happened;
     if (c.happened) {
         j["start"] = c.cutStart;
         j["what"] = c.what;
         j["console"] = c.doing;
-        if (c.writesLost >= 0) j["writes_lost"] = c.writesLost;
-        j["record_after_cut"] = RecordJson(c.recordAfterCut);
-        nlohmann::json images = nlohmann::json::object();
+        if (c.writesLost >= 0) j["writesLost"] = c.writesLost;
+        j["recordAfterCut"] = RecordJson(c.recordAfterCut);
+        tools::Json images = tools::Json::object();
         for (const auto& s : c.imagesAfterCut) images[s.kind] = s.state;
-        j["images_after_cut"] = images;
-        j["starts_to_recover"] = c.startsToRecover;
+        j["imagesAfterCut"] = images;
+        j["startsToRecover"] = c.startsToRecover;
     }
     j["starts"] = c.starts;
     j["finished"] = c.finished;
-    j["end_as_uncut"] = c.endAsUncut;
-    if (!c.endDifference.empty()) j["end_difference"] = c.endDifference;
+    j["endAsUncut"] = c.endAsUncut;
+    if (!c.endDifference.empty()) j["endDifference"] = c.endDifference;
     j["violations"] = c.violations;
     if (!c.sandboxFault.empty()) j["sandboxFault"] = c.sandboxFault;
     if (!c.stateHash.empty()) j["stateHash"] = c.stateHash;
     if (c.memoised) j["memoised"] = true;
     if (!c.crashStates.empty()) {
-        j["crashStates"] = nlohmann::json::array();
+        j["crashStates"] = tools::Json::array();
         for (const auto& s : c.crashStates) {
             j["crashStates"].push_back(
                 {{"state", s.state}, {"kind", s.kind}, {"persisted", s.persisted}});
         }
     }
+    if (!c.keptBoard.empty()) j["keptBoard"] = c.keptBoard;
+    if (!c.keptFrames.empty()) j["keptFrames"] = c.keptFrames;
     j["seconds"] = c.seconds;
     return j;
 }
 
 }  // namespace
 
-std::string CutOutcomeJson(const CutOutcome& outcome) {
-    return OutcomeJson(outcome).dump();
+tools::Json CutOutcomeJson(const CutOutcome& outcome) {
+    return OutcomeJson(outcome);
+}
+
+std::string IsoTime(std::time_t when) {
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::time_t ParseIsoTime(const std::string& text) {
+    std::tm utc{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return end != nullptr && *end == '\0' ? timegm(&utc) : 0;
 }
 
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
-    nlohmann::json j;
+    tools::Json j;
+    j["formatVersion"] = kJsonFormatVersion;
     j["package"] = setup.package;
     j["factory"] = setup.factory;
     j["backend"] = setup.kind == ReaderKind::Sandbox ? "sandbox" : "board";
-    nlohmann::json uncut = OutcomeJson(result.reference.outcome);
-    if (result.reference.outcome.powerEvents >= 0) {
-        uncut["power_events"] = result.reference.outcome.powerEvents;
-    }
-    uncut["start_seconds"] = result.reference.outcome.startSeconds;
-    j["uncut"] = uncut;
-    j["cuts"] = nlohmann::json::array();
-    for (const auto& c : result.cuts) j["cuts"].push_back(OutcomeJson(c));
+    j["clean"] = result.Clean();
     j["seconds"] = result.seconds;
     j["jobs"] = result.jobs;
+    j["began"] = IsoTime(result.began);
+    j["shard"] = {{"index", result.shard.index}, {"count", result.shard.count}};
+    j["cutsInAll"] = result.cutsInAll;
+    tools::Json uncut = OutcomeJson(result.reference.outcome);
+    if (result.reference.outcome.powerEvents >= 0) {
+        uncut["powerEvents"] = result.reference.outcome.powerEvents;
+    }
+    uncut["startSeconds"] = result.reference.outcome.startSeconds;
+    j["uncut"] = uncut;
+    j["cuts"] = tools::Json::array();
+    for (const auto& c : result.cuts) j["cuts"].push_back(OutcomeJson(c));
     j["states"] = result.states.Describe();
     j["replayed"] = result.replayed;
     j["crashStateCount"] = result.crashStates;
@@ -1377,26 +1442,25 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     j["recoveries"] = result.recoveries;
     j["memoised"] = result.memoised;
     j["maxStatesReached"] = result.maxStatesReached;
-    j["statesDuringRecovery"] = nlohmann::json::array();
+    j["statesDuringRecovery"] = tools::Json::array();
     for (const auto& d : result.duringRecovery) {
-        nlohmann::json state = {
+        tools::Json state = {
             {"state", d.label},          {"hash", d.hash}, {"parent", d.parent},
             {"atWrite", d.firstCut},     {"kind", d.kind}, {"persisted", d.persisted},
             {"rebootFlag", d.rebootFlag}};
         state["recovery"] = OutcomeJson(d.recovery);
         j["statesDuringRecovery"].push_back(state);
     }
-    j["distinctStates"] = nlohmann::json::array();
+    j["distinctStates"] = tools::Json::array();
     for (const auto& d : result.distinct) {
-        nlohmann::json state = {{"state", d.label},          {"hash", d.hash},
-                                {"firstCut", d.firstCut},    {"kind", d.kind},
-                                {"persisted", d.persisted},  {"cuts", d.cuts},
-                                {"rebootFlag", d.rebootFlag}};
+        tools::Json state = {{"state", d.label},          {"hash", d.hash},
+                             {"firstCut", d.firstCut},    {"kind", d.kind},
+                             {"persisted", d.persisted},  {"cuts", d.cuts},
+                             {"rebootFlag", d.rebootFlag}};
         state["recovery"] = OutcomeJson(d.recovery);
         j["distinctStates"].push_back(state);
     }
-    j["clean"] = result.Clean();
-    return j.dump(2) + "\n";
+    return tools::DumpJson(j) + "\n";
 }
 
 }  // namespace inksim

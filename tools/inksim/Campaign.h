@@ -7,13 +7,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Board.h"
+#include "Json.h"
 #include "PowerCut.h"
 #include "Readers.h"
+#include "Shard.h"
 #include "Starts.h"
 #include "Toolchain.h"
 
@@ -40,7 +43,8 @@ struct CutSetup {
     Toolchain toolchain;
     BoardOptions board;  // emmcBytes: of a blank eMMC
     double timeoutSeconds = 600;
-    std::string package;  // put on the card
+    double maxSeconds = kDefaultMaxSeconds;  // of each run
+    std::string package;                     // put on the card
     bool factory = false;
     std::string emmc;  // every run starts from this image; blank when it does not exist
     int boots = 0;     // as `run --boots`
@@ -67,6 +71,8 @@ struct CutOutcome {
     bool endAsUncut = false;  // eMMC bytes, record and reboot flag
     std::string endDifference;
     std::vector<std::string> violations;  // broken promises; empty: none
+    // One line a start: how it ended, the record and the images after it.
+    std::vector<std::string> startStory;
     double seconds = 0;
     int starts = 0;
     int64_t powerEvents = -1;  // device writes and flushes over the run (sandbox)
@@ -82,7 +88,9 @@ struct CutOutcome {
         std::string state, kind, persisted;
     };
     std::vector<LeadsTo> crashStates;
-    bool memoised = false;  // a recovery taken from one already run
+    bool memoised = false;   // a recovery taken from one already run
+    std::string keptBoard;   // a violating cut's board, kept (cuts --keep-board)
+    std::string keptFrames;  // a violating cut's frames (cuts --frames)
 
     bool Clean() const { return violations.empty() && sandboxFault.empty(); }
 };
@@ -105,8 +113,18 @@ struct Reference {
     std::shared_ptr<Replay> replay;  // sandbox: the record of the run; else null
 };
 
-// The uncut run; its end state goes to `folder`.
-Reference RunReference(const CutSetup& setup, const std::string& folder);
+// What a campaign keeps of the cuts that show a violation (CutKeep.h).
+struct CutKeeping {
+    std::string boardsDir;  // the cuts' boards in DIR/CUT; empty: temporary folders
+    bool keepBoards = false;
+    std::string framesDir;  // the frames of a violating cut in DIR/CUT; empty: none
+    bool outline = false;
+};
+
+// The uncut run; its end state goes to `folder`. Its board and frames are
+// kept as a cut's are (under "uncut") when it shows a violation.
+Reference RunReference(const CutSetup& setup, const std::string& folder,
+                       const CutKeeping& keeping = {});
 
 // One run with the power cut as `plan` says. `settings` gives the title,
 // arguments and frames; `record` (may be null) gets the whole run; `echo`
@@ -130,6 +148,8 @@ struct CampaignOptions {
     bool memo = true;         // a recovery whose first start repeats one already run is not run
     std::string replayState;  // --replay: write this state's eMMC to emmcOut, recover nothing
     std::string emmcOut;
+    Shard shard;  // the share of the cuts to run
+    CutKeeping keeping;
 };
 
 // A distinct crash state, recovered once for every cut that leads to it.
@@ -154,6 +174,7 @@ std::vector<PowerCutPlan> CampaignCuts(ReaderKind kind, const Reference& referen
 struct CampaignResult {
     Reference reference;
     std::vector<CutOutcome> cuts;
+    std::time_t began = 0;
     double seconds = 0;
     int jobs = 0;
     bool replayed = false;  // crash states built from the record, not cut runs
@@ -165,6 +186,8 @@ struct CampaignResult {
     int recoveries = 0;         // recovery runs made
     int memoised = 0;           // recoveries taken from one already run
     std::string replayWritten;  // --replay: what was written
+    Shard shard;
+    size_t cutsInAll = 0;  // of every shard
     bool Clean() const;
 };
 
@@ -175,6 +198,9 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
 std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result);
 
 // ---- Pieces of the comparisons ----
+
+// "boot whole, kn torn", "(none)".
+std::string ImagesText(const std::vector<ImageState>& states);
 
 // "whole" (the place holds the image), "untouched" (what it held before the
 // run), else "torn".
@@ -192,7 +218,10 @@ std::vector<ByteRange> FatVolumeId(const std::string& file, uint64_t partitionSt
 int64_t FirstDifference(const std::string& a, const std::string& b,
                         const std::vector<ByteRange>& ignored);
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result);
+// "2027-01-03T09:07:17Z"; and back (0: not such a time).
+std::string IsoTime(std::time_t when);
+std::time_t ParseIsoTime(const std::string& text);
 // One cut's outcome, as in the campaign's JSON.
-std::string CutOutcomeJson(const CutOutcome& outcome);
+tools::Json CutOutcomeJson(const CutOutcome& outcome);
 
 }  // namespace inksim

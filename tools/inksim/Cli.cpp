@@ -1,5 +1,6 @@
 #include "Cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,13 +14,16 @@
 #include "Board.h"
 #include "Campaign.h"
 #include "CliErrors.h"
+#include "CutsMerge.h"
 #include "Demo.h"
 #include "Files.h"
+#include "HtmlReport.h"
 #include "InksimError.h"
 #include "Junit.h"
 #include "Readers.h"
 #include "Report.h"
 #include "ReportJson.h"
+#include "Shard.h"
 #include "Starts.h"
 #include "Subprocess.h"
 #include "Toolchain.h"
@@ -33,6 +37,8 @@ namespace {
 // Options of both commands; only the chosen command's are used.
 struct Values {
     std::function<int()> run;
+    std::string command;  // "run", "cuts", "demo"
+
     bool emulated = false;  // --board: the emulated board, else the device sandbox
     std::string arch;       // default: host in the sandbox, armhf on the board
     Toolchain toolchain;    // given pieces; empty fields take the defaults
@@ -42,13 +48,18 @@ struct Values {
     std::string frames;
     bool outline = false;
     double timeout = 600;
-    bool json = false;      // the report as JSON on stdout, the consoles on stderr
-    std::string junit;      // a JUnit XML report here
-    std::string kernelLog;  // board: each start's kernel console here
+    double maxTime = kDefaultMaxSeconds;  // the whole run
+    bool force = false;                   // outputs may replace files of the same name
+    bool json = false;                    // the report as JSON on stdout, the consoles on stderr
+    std::string junit;                    // a JUnit XML report here
+    std::string html;                     // the report as one HTML page here
+    std::string pageTitle;                // of the HTML page
+    std::string kernelLog;                // board: each start's kernel console here
     // run
     std::string emmc;
     std::string package;
     bool factory = false;
+    bool expectWrites = false;
     int boots = 0;
     std::vector<std::string> updaterArgs;
     std::string powerCut;            // write:N or time:SECONDS
@@ -57,6 +68,9 @@ struct Values {
     CampaignOptions campaign;
     std::string states = "bounded";
     bool separator = false;  // "--" came before the updater's arguments
+    std::string shard;       // K/N
+    // cuts-merge
+    std::vector<std::string> reports;
     // demo
     std::string dir = "inksim-demo";
 };
@@ -149,6 +163,12 @@ void AddCommonOptions(CLI::App& command, Values& values) {
     command.add_option("--timeout", values.timeout, "Seconds one start may take (more than 0)")
         ->type_name("SECONDS")
         ->capture_default_str();
+    command
+        .add_option("--max-time", values.maxTime,
+                    "Seconds the whole run may take, all its starts together (more than 0); then "
+                    "the run ends, a start still running killed")
+        ->type_name("SECONDS")
+        ->capture_default_str();
     command.add_flag("--json", values.json,
                      "Print the report as JSON (the starts' consoles go to standard error)");
     command
@@ -156,14 +176,39 @@ void AddCommonOptions(CLI::App& command, Values& values) {
                     "Also write the report as JUnit XML to this file, for CI systems")
         ->type_name("FILE");
     command
+        .add_option("--html", values.html,
+                    "Also write the report as one self-contained HTML page (frames, eMMC map, "
+                    "consoles) to this file")
+        ->type_name("FILE");
+    command.add_flag("--force", values.force,
+                     "Replace output files that exist (--html, --junit), and let demo write into "
+                     "a --dir that holds other files; an input is never replaced");
+    command
         .add_option("--kernel-log", values.kernelLog,
                     "With --board: keep each start's whole kernel log here (start-NN.log)")
         ->type_name("DIR");
 }
 
+// What an output may replace: the files the run reads are never among them.
+tools::OutputRules OutputRulesOf(const Values& values) {
+    tools::OutputRules rules;
+    rules.force = values.force;
+    for (const std::string* input : {&values.package, &values.emmc, &values.toolchain.updater,
+                                     &values.toolchain.preload, &values.toolchain.inkpkg}) {
+        if (!input->empty()) rules.inputs.push_back(*input);
+    }
+    return rules;
+}
+
+// A report file of the command line (--junit, --html), under the outputs' rules.
+void CheckReportFile(const std::string& option, const std::string& path, const Values& values) {
+    if (!path.empty()) CheckOutputFile(option, path, OutputRulesOf(values));
+}
+
 // Everything the command line names, before a board is laid out.
 void CheckCommon(const Values& values) {
     CheckTimeout(values.timeout);
+    CheckSeconds("--max-time", values.maxTime);
     if (values.emulated && values.arch == "host") {
         throw UsageError("--board", "the emulated board runs the armhf build (--arch armhf)");
     }
@@ -172,16 +217,17 @@ void CheckCommon(const Values& values) {
                        values.emulated);
     }
     if (!values.board.card.empty()) CheckInputFolder("--card", values.board.card);
-    if (!values.frames.empty()) CheckOutputFolder("--frames", values.frames);
+    if (!values.frames.empty()) CheckNewOrEmptyFolder("--frames", values.frames);
     if (!values.board.folder.empty()) CheckBoardFolder(values.board.folder);
-    if (!values.junit.empty()) CheckOutputFile("--junit", values.junit);
+    CheckReportFile("--junit", values.junit, values);
+    CheckReportFile("--html", values.html, values);
     if (!values.kernelLog.empty()) {
         if (!values.emulated) {
             throw UsageError("--kernel-log",
                              "the device sandbox runs no kernel of its own; the "
                              "option goes with --board");
         }
-        CheckOutputFolder("--kernel-log", values.kernelLog);
+        CheckNewOrEmptyFolder("--kernel-log", values.kernelLog);
     }
 }
 
@@ -200,8 +246,14 @@ void CheckRun(const Values& values) {
     }
     CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
     if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated);
-    CheckNotSameFile("--junit", values.junit, "--package", values.package);
-    CheckNotSameFile("--junit", values.junit, "--emmc", values.emmc);
+}
+
+// The page, and a line that says where it is (on standard error beside JSON).
+void WriteHtmlReport(const Values& values, const std::string& page) {
+    if (values.html.empty()) return;
+    WriteFile(values.html, page);
+    fprintf(values.json ? stderr : stdout, "HTML report: %s\n", AbsolutePath(values.html).c_str());
+    fflush(values.json ? stderr : stdout);
 }
 
 // How the run or runs ended: the report, `epilogue` and what is kept, then
@@ -215,13 +267,16 @@ int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept&
         fputs((epilogue + FormatKept(kept)).c_str(), stdout);
     }
     fflush(stdout);
-    if (!values.junit.empty()) WriteJunit(values.junit, runs);
+    if (!values.junit.empty()) WriteJunit(values.junit, JunitXml(values.command, runs));
+    WriteHtmlReport(values, RunsPage(values.pageTitle, runs, epilogue));
     int status = 0;
     for (const auto& run : runs) {
         const Verdict verdict = JudgeRun(run);
-        if (verdict.finished) continue;
-        fprintf(stderr, "inksim: %s: did not finish: %s\n", run.settings.title.c_str(),
-                verdict.why.c_str());
+        if (verdict.passed) continue;
+        fprintf(stderr, "inksim: %s: %s%s\n", run.settings.title.c_str(),
+                verdict.finished ? "" : "did not finish: ", verdict.why.c_str());
+        const std::string hint = BlankEmmcHint(run);
+        if (!hint.empty()) fprintf(stderr, "inksim: hint: %s\n", hint.c_str());
         status = 1;
     }
     return status;
@@ -249,12 +304,20 @@ std::vector<std::string> UpdaterArgs(const Values& values) {
     return {values.factory ? "1" : "0", inkflash::kCardFolder + name};
 }
 
+// What the page names, and its pictures.
+void UsedFiles(const Values& values, RunSettings& settings) {
+    settings.packageFile = values.package.empty() ? "" : AbsolutePath(values.package);
+    settings.emmcImage = values.emmc.empty() ? "" : AbsolutePath(values.emmc);
+    settings.keepPictures = !values.html.empty();
+}
+
 CutSetup CutSetupOf(const Values& values) {
     CutSetup setup;
     setup.kind = Kind(values);
     setup.toolchain = ResolveToolchain(values);
     setup.board = ResolveBoard(values);
     setup.timeoutSeconds = values.timeout;
+    setup.maxSeconds = values.maxTime;
     setup.package = AbsolutePath(values.package);
     setup.factory = values.factory;
     setup.emmc = values.emmc.empty() ? "" : AbsolutePath(values.emmc);
@@ -278,7 +341,7 @@ PowerCutPlan CheckPowerCut(const Values& values) {
 int PowerCutRun(const Values& values) {
     const PowerCutPlan plan = CheckPowerCut(values);
     CutSetup setup = CutSetupOf(values);
-    setup.board.frames = !values.frames.empty();
+    setup.board.frames = !values.frames.empty() || !values.html.empty();
     const std::string scratch = TempFolder();
     try {
         const Reference reference = RunReference(setup, scratch + "/uncut");
@@ -290,6 +353,9 @@ int PowerCutRun(const Values& values) {
         settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
         settings.outline = values.outline;
         settings.timeoutSeconds = values.timeout;
+        settings.maxSeconds = values.maxTime;
+        settings.expectWrites = values.expectWrites;
+        UsedFiles(values, settings);
         RunRecord record;
         const CutOutcome outcome = RunCut(setup, reference, plan, settings,
                                           values.json ? stderr : stdout, &record, setup.emmc);
@@ -301,11 +367,13 @@ int PowerCutRun(const Values& values) {
         int status = 0;
         if (values.json) {
             tools::Json report = ReportJson({record}, kept);
-            report["power_cut"] = tools::Json::parse(CutOutcomeJson(outcome));
+            report["powerCut"] = CutOutcomeJson(outcome);
             fputs((tools::DumpJson(report) + "\n").c_str(), stdout);
             fflush(stdout);
-            if (!values.junit.empty()) WriteJunit(values.junit, {record});
-            status = JudgeRun(record).finished ? 0 : 1;
+            if (!values.junit.empty()) WriteJunit(values.junit, JunitXml(values.command, {record}));
+            WriteHtmlReport(
+                values, RunsPage(values.pageTitle, {record}, FormatCutReport(outcome, reference)));
+            status = JudgeRun(record).passed ? 0 : 1;
         } else {
             status = Finish(values, {record}, kept, FormatCutReport(outcome, reference));
         }
@@ -324,10 +392,11 @@ int CutsCommand(const Values& values) {
     if (values.campaign.every > 0 && values.campaign.count > 0) {
         throw UsageError("cuts", "give --every K or --count N, not both");
     }
-    if (!values.junit.empty() || !values.kernelLog.empty()) {
-        throw UsageError(values.junit.empty() ? "--kernel-log" : "--junit",
-                         "inksim cuts reports as a table or with --json; every cut has a board "
-                         "of its own");
+    if (!values.kernelLog.empty()) {
+        throw UsageError("--kernel-log",
+                         "is an option of inksim run and demo: every cut has a board of its own; "
+                         "see a cut's boots with inksim --board run --power-cut time:SECONDS "
+                         "--kernel-log DIR");
     }
     CampaignOptions options = values.campaign;
     options.json = values.json;
@@ -337,16 +406,25 @@ int CutsCommand(const Values& values) {
                          "--replay STATE and --emmc-out IMAGE go together");
     }
     if (!options.emmcOut.empty()) {
-        CheckNotSameFile("--emmc-out", options.emmcOut, "--emmc", values.emmc);
-        CheckNotSameFile("--emmc-out", options.emmcOut, "--package", values.package);
+        // The outputs' rules: never a file the run reads, no replacing without --force.
+        CheckReportFile("--emmc-out", options.emmcOut, values);
         options.emmcOut = AbsolutePath(options.emmcOut);
     }
+    if (!values.shard.empty()) options.shard = ParseShard(values.shard);
     if (options.every == 0 && options.count == 0) {
         if (values.emulated) {
             options.count = 3;
         } else {
             options.every = 1;
         }
+    }
+    options.keeping.boardsDir =
+        values.board.folder.empty() ? "" : AbsolutePath(values.board.folder);
+    options.keeping.keepBoards = values.board.keep;
+    options.keeping.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
+    options.keeping.outline = values.outline;
+    if (values.outline && values.frames.empty()) {
+        throw UsageError("--outline", "goes with --frames DIR");
     }
     const CutSetup setup = CutSetupOf(values);
     const CampaignResult result = RunCampaign(setup, options);
@@ -357,7 +435,28 @@ int CutsCommand(const Values& values) {
     }
     fputs((options.json ? CampaignJson(setup, result) : FormatCampaign(setup, result)).c_str(),
           stdout);
+    if (!values.junit.empty()) WriteJunit(values.junit, CampaignJunitXml(setup, result));
+    WriteHtmlReport(values, CampaignPage(CampaignViewOf(setup, result)));
     return result.Clean() ? 0 : 1;
+}
+
+int CutsMergeCommand(const Values& values) {
+    for (const auto& report : values.reports) CheckInputFile("cuts-merge", report);
+    const tools::OutputRules rules{values.force, values.reports};
+    for (const auto& [option, path] :
+         {std::pair{"--junit", values.junit}, {"--html", values.html}}) {
+        if (!path.empty()) CheckOutputFile(option, path, rules);
+    }
+    const MergedCampaign merged = MergeCampaignReports(values.reports);
+    fputs((values.json ? CampaignJson(merged.setup, merged.result)
+                       : FormatCampaign(merged.setup, merged.result))
+              .c_str(),
+          stdout);
+    if (!values.junit.empty()) {
+        WriteJunit(values.junit, CampaignJunitXml(merged.setup, merged.result));
+    }
+    WriteHtmlReport(values, CampaignPage(CampaignViewOf(merged.setup, merged.result)));
+    return merged.result.Clean() ? 0 : 1;
 }
 
 int RunCommand(const Values& values) {
@@ -368,7 +467,7 @@ int RunCommand(const Values& values) {
     BoardOptions boardOptions = ResolveBoard(values);
     const bool existing = !values.emmc.empty() && Exists(values.emmc);
     if (existing) boardOptions.emmcBytes = FileSize(values.emmc);
-    boardOptions.frames = !values.frames.empty();
+    boardOptions.frames = !values.frames.empty() || !values.html.empty();
     RunSettings settings;
     settings.title = values.factory ? "factory install" : "run";
     settings.args = args;
@@ -376,6 +475,9 @@ int RunCommand(const Values& values) {
     settings.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
     settings.outline = values.outline;
     settings.timeoutSeconds = values.timeout;
+    settings.maxSeconds = values.maxTime;
+    settings.expectWrites = values.expectWrites;
+    UsedFiles(values, settings);
 
     FILE* console = values.json ? stderr : stdout;
     const std::unique_ptr<Reader> reader =
@@ -392,9 +494,19 @@ int RunCommand(const Values& values) {
     return Finish(values, {record}, kept);
 }
 
-int DemoCommand(const Values& values) {
+// The demo's page goes into its folder unless --html says where; the demo
+// rewrites its own files, that one too.
+int DemoCommand(Values values) {
     CheckCommon(values);
     CheckOutputFolder("--dir", values.dir);
+    const std::string foreign = values.force ? "" : ForeignDemoEntry(values.dir);
+    if (!foreign.empty()) {
+        throw UsageError("--dir " + values.dir,
+                         "holds " + foreign +
+                             ", which is no demo's; give a new or empty folder, or --force to "
+                             "write the demo's files there all the same");
+    }
+    if (values.html.empty()) values.html = values.dir + "/report.html";
     const Toolchain toolchain = ResolveToolchain(values);
     if (access(toolchain.inkpkg.c_str(), X_OK) != 0) {
         throw InksimError(toolchain.inkpkg, "no inkpkg here; " + BuildHint(Arch::Host));
@@ -407,6 +519,8 @@ int DemoCommand(const Values& values) {
     options.reader = Kind(values);
     options.smallImages = values.emulated;
     options.timeoutSeconds = values.timeout;
+    options.maxSeconds = values.maxTime;
+    options.keepPictures = true;
     if (!values.emulated && (!options.board.loop || geteuid() != 0)) {
         fprintf(stderr, "inksim: %s\n",
                 geteuid() != 0 ? "not root: the board is file-backed, its partitions separate files"
@@ -440,6 +554,9 @@ void AddRun(CLI::App& app, Values& values) {
         ->type_name("IMAGE");
     run->add_flag("--factory", values.factory,
                   "Factory mode (first argument 1), else a field update");
+    run->add_flag("--expect-writes", values.expectWrites,
+                  "Fail (exit 1) a run that finished without changing a byte of the eMMC, for CI "
+                  "gates");
     run->add_option("--boots", values.boots,
                     "Start again after every reboot, up to N starts (default: while the reboot "
                     "flag is set)")
@@ -455,7 +572,11 @@ void AddRun(CLI::App& app, Values& values) {
     run->add_option("updater-args", values.updaterArgs,
                     "The updater's own arguments, after --, instead of --package")
         ->type_name("ARG");
-    run->callback([&] { values.run = [&] { return RunCommand(values); }; });
+    run->callback([&] {
+        values.command = "run";
+        values.pageTitle = "inksim run";
+        values.run = [&] { return RunCommand(values); };
+    });
 }
 
 void AddCuts(CLI::App& app, Values& values) {
@@ -517,7 +638,36 @@ void AddCuts(CLI::App& app, Values& values) {
     cuts->add_option("--emmc-out", values.campaign.emmcOut, "Where --replay writes the eMMC")
         ->type_name("IMAGE");
     AddAfterCut(*cuts, values);
-    cuts->callback([&] { values.run = [&] { return CutsCommand(values); }; });
+    cuts->add_option("--shard", values.shard,
+                     "Run the K-th of N interleaved shares of the cuts (for instance 2/4), for a "
+                     "CI job of N; inksim cuts-merge joins their --json reports")
+        ->type_name("K/N");
+    cuts->callback([&] {
+        values.command = "cuts";
+        values.run = [&] { return CutsCommand(values); };
+    });
+}
+
+void AddCutsMerge(CLI::App& app, Values& values) {
+    CLI::App* merge = app.add_subcommand(
+        "cuts-merge", "Join the --json reports of a campaign's shards (cuts --shard K/N) into one");
+    merge->add_option("reports", values.reports, "The shards' reports, every shard once")
+        ->type_name("REPORT")
+        ->required();
+    merge->add_flag("--json", values.json, "Print the joined report as JSON");
+    merge
+        ->add_option("--junit", values.junit,
+                     "Also write the joined report as JUnit XML to this file, for CI systems")
+        ->type_name("FILE");
+    merge
+        ->add_option("--html", values.html,
+                     "Also write the joined report as one self-contained HTML page to this file")
+        ->type_name("FILE");
+    merge->add_flag("--force", values.force, "Replace the --junit or --html file when it exists");
+    merge->callback([&] {
+        values.command = "cuts-merge";
+        values.run = [&] { return CutsMergeCommand(values); };
+    });
 }
 
 void AddDemo(CLI::App& app, Values& values) {
@@ -531,29 +681,62 @@ void AddDemo(CLI::App& app, Values& values) {
         ->type_name("DIR");
     demo->add_option("--inkpkg", values.toolchain.inkpkg, "The inkpkg that makes the packages")
         ->type_name("PATH");
-    demo->callback([&] { values.run = [&] { return DemoCommand(values); }; });
+    demo->callback([&] {
+        values.command = "demo";
+        values.pageTitle = "inksim demo";
+        values.run = [&] { return DemoCommand(values); };
+    });
+}
+
+int Stopped(int signal) {
+    if (signal == SIGPIPE) {
+        fprintf(stderr,
+                "inksim: stopped: its output was closed (the reader of the pipe ended); the "
+                "board was given back\n");
+    } else {
+        fprintf(stderr, "inksim: stopped by signal %d; the board was given back\n", signal);
+    }
+    return 128 + signal;
+}
+
+void BuildCommandLine(CLI::App& app, Values& values) {
+    app.name("inksim");
+    app.description("Run the real updater on a simulated reader and see its panel.");
+    app.require_subcommand(1);
+    app.set_version_flag("--version", tools::VersionLine("inksim"),
+                         "Print the version and the commit inksim was built from");
+    AddBoardFlag(app, values);
+    AddRun(app, values);
+    AddCuts(app, values);
+    AddCutsMerge(app, values);
+    AddDemo(app, values);
+    tools::AddHelpCommand(app);
 }
 
 }  // namespace
 
+std::vector<tools::CommandOptions> InksimCommandLine() {
+    CLI::App app;
+    Values values;
+    BuildCommandLine(app, values);
+    return tools::ListCommandLine(app);
+}
+
 int RunInksim(const std::vector<std::string>& args) {
-    CLI::App app{"Run the real updater on a simulated reader and see its panel.", "inksim"};
-    app.require_subcommand(1);
-    app.set_version_flag("--version", tools::VersionLine("inksim"),
-                         "Print the version and the commit inksim was built from");
+    CLI::App app;
     Values values;
     values.separator = std::find(args.begin(), args.end(), "--") != args.end();
-    AddBoardFlag(app, values);
-    AddRun(app, values);
-    AddCuts(app, values);
-    AddDemo(app, values);
-    tools::AddHelpCommand(app);
+    BuildCommandLine(app, values);
     if (const auto status = tools::ParseCommandLine(app, args, std::cout, std::cerr, 2)) {
         return *status;
     }
     CatchStopSignals();
     try {
-        return values.run();
+        const int status = values.run();
+        // A stop that came after the last start (a closed pipe under the
+        // report) ends inksim as one that came during it.
+        ThrowIfStopping();
+        return status;
     } catch (const UsageError& e) {
         fprintf(stderr, "inksim: %s\n", e.what());
         return 2;
@@ -561,8 +744,11 @@ int RunInksim(const std::vector<std::string>& args) {
         fprintf(stderr, "inksim: %s\n", e.what());
         return 1;
     } catch (const Interrupted& stop) {
-        fprintf(stderr, "inksim: stopped by signal %d; the board was given back\n", stop.signal);
-        return 128 + stop.signal;
+        return Stopped(stop.signal);
+    } catch (const std::exception& e) {
+        // Caught so that the boards on the way out are given back.
+        fprintf(stderr, "inksim: %s\n", e.what());
+        return 1;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "Files.h"
 #include "InksimError.h"
@@ -123,6 +124,7 @@ struct DemoRunSpec {
     const char* mode;
     std::string package;  // on the card
     const char* folder;   // of its frames
+    const char* emmc;     // for the page: where the eMMC came from and went
     bool refusalExpected = false;
 };
 
@@ -138,7 +140,11 @@ std::vector<RunRecord> RunAll(Reader& reader, const std::vector<DemoRunSpec>& ru
         settings.outline = options.outline;
         settings.scratchDir = reader.ScratchDir();
         settings.timeoutSeconds = options.timeoutSeconds;
+        settings.maxSeconds = options.maxSeconds;
         settings.refusalExpected = run.refusalExpected;
+        settings.keepPictures = options.keepPictures;
+        settings.packageFile = DemoPath(options, run.package);
+        settings.emmcImage = run.emmc;
         records.push_back(RunStarts(reader, settings, console));
     }
     return records;
@@ -181,8 +187,10 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
     }
     std::vector<RunRecord> records =
         RunAll(*reader,
-               {{"signed field update, keyed updater", "0", "signed.img", "3-signed"},
-                {"one byte changed, keyed updater", "0", "changed.img", "4-changed", true}},
+               {{"signed field update, keyed updater", "0", "signed.img", "3-signed",
+                 "as the factory install left it (emmc-factory.img); then emmc-keyed.img"},
+                {"one byte changed, keyed updater", "0", "changed.img", "4-changed",
+                 "as the signed update left it; then emmc-keyed.img", true}},
                options, frames, console);
     reader->SaveImage(DemoPath(options, "emmc-keyed.img"));
     if (console != nullptr) {
@@ -218,6 +226,22 @@ std::string SampleImage(ModuleKind kind, int32_t version, size_t size) {
     return bytes;
 }
 
+std::string ForeignDemoEntry(const std::string& dir) {
+    std::set<std::string> ours{"images",      "card",       "frames",
+                               "factory.img", "update.img", "report.html"};
+    for (const char* name : {"signed.img", "changed.img"}) {
+        ours.insert({name, std::string(name) + ".minisig"});
+    }
+    // File-backed boards keep their partitions beside the image.
+    for (const char* name : {"emmc.img", "emmc-factory.img", "emmc-keyed.img"}) {
+        ours.insert({name, std::string(name) + ".p1", std::string(name) + ".p2"});
+    }
+    for (const auto& entry : FolderEntries(dir)) {
+        if (ours.count(entry) == 0) return entry;
+    }
+    return "";
+}
+
 std::vector<DemoPackage> DemoPackages() {
     DemoPackage factory{"factory.img", std::vector<int32_t>(inkflash::kModuleKindCount, 1)};
     DemoPackage field = {"update.img", factory.versions};
@@ -236,7 +260,7 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     const std::vector<DemoPackage> packages = DemoPackages();
     for (const auto& package : packages) MakePackage(toolchain, options, package);
 
-    // An installation has no keyed updater and no demo key: no signed runs.
+    // Without the keyed updater, the demo key or minisign: no signed runs.
     const std::string missing = MissingForSignedRuns(toolchain, options.reader);
     if (!missing.empty() && console != nullptr) {
         fprintf(console, "inksim: the signed runs are left out: %s\n", missing.c_str());
@@ -254,13 +278,16 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     for (const auto& package : packages) {
         reader->PutOnCard(DemoPath(options, package.name), package.name);
     }
-    std::vector<RunRecord> records =
-        RunAll(*reader, {{"factory install", "1", packages[0].name, "1-factory"}}, options, frames,
-               console);
+    std::vector<RunRecord> records = RunAll(*reader,
+                                            {{"factory install", "1", packages[0].name, "1-factory",
+                                              "blank (all zero); then emmc-factory.img"}},
+                                            options, frames, console);
     // The keyed runs start from here too.
     reader->SaveImage(DemoPath(options, "emmc-factory.img"));
-    records.push_back(RunAll(*reader, {{"field update", "0", packages[1].name, "2-field"}}, options,
-                             frames, console)[0]);
+    records.push_back(RunAll(*reader,
+                             {{"field update", "0", packages[1].name, "2-field",
+                               "as the factory install left it; then emmc.img"}},
+                             options, frames, console)[0]);
     reader->SaveImage(DemoPath(options, "emmc.img"));
     if (kept != nullptr) {
         kept->board = reader->Folder();

@@ -26,6 +26,8 @@ struct DemoOptions {
     ReaderKind reader = ReaderKind::Sandbox;
     bool smallImages = false;  // a quarter of the larger images' sizes
     double timeoutSeconds = 600;
+    double maxSeconds = kDefaultMaxSeconds;  // of each of its runs
+    bool keepPictures = false;               // for the HTML page
 };
 
 // The bytes of a sample image: a readable first line, then bytes that
@@ -40,6 +42,10 @@ struct DemoPackage {
 // Factory package: everything at version 1. Field update: boot, kernel and
 // file system at version 2 (new bytes), the rest as in the factory package.
 std::vector<DemoPackage> DemoPackages();
+
+// The first name in `dir` that no demo writes, or "": a folder of an
+// earlier demo is the demo's to write again; any other file is the user's.
+std::string ForeignDemoEntry(const std::string& dir);
 
 // Runs the whole demo; returns the runs for the report (the factory install,
 // the field update, and on the updater that trusts the demo key the field

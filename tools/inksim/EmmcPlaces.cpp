@@ -33,7 +33,7 @@ void AddReservedPlaces(std::vector<Place>& places, const std::string& file, uint
         if (kind.kind == inkflash::ModuleKind::OEMInfo) {
             const uint64_t record = n - inkflash::kVersionRecordSectorFromEnd;
             places.push_back(SectorPlace(kind.label, file, first, record - first));
-            places.push_back(SectorPlace("version record", file, record, 1));
+            places.push_back(SectorPlace(kVersionRecordPlace, file, record, 1));
             continue;
         }
         places.push_back(SectorPlace(kind.label, file, first, kind.roomSectors));

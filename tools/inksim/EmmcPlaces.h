@@ -17,6 +17,9 @@ using inkflash::ParseDosTable;
 // "partition 1 (books)", "partition 2 (file system)", "partition 3".
 std::string PartitionName(int number);
 
+// The place of the version record's sector.
+constexpr const char* kVersionRecordPlace = "version record";
+
 // A named byte range of one file: a region of the whole eMMC, or a whole
 // partition file where partitions are separate files.
 struct Place {

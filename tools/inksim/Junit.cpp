@@ -3,7 +3,11 @@
 #include <libxml/chvalid.h>
 #include <libxml/xmlstring.h>
 #include <libxml/xmlwriter.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "Files.h"
@@ -68,62 +72,116 @@ class Writer {
     xmlTextWriterPtr m_writer;
 };
 
-void TestCase(Writer& xml, const std::string& suite, const std::string& name,
-              const std::string& problem, const std::string& console) {
+std::string Seconds(double seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+// ISO 8601 in UTC, without the zone, as the common schema has it.
+std::string Timestamp(std::time_t when) {
+    std::string text = IsoTime(when);
+    text.pop_back();
+    return text;
+}
+
+std::string HostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? name : "localhost";
+}
+
+struct Case {
+    std::string name;
+    double seconds = 0;
+    std::string problem;  // "" passed
+    std::string type;     // of the problem
+    std::string console;
+};
+
+void TestCase(Writer& xml, const std::string& suite, const Case& c) {
     xml.Open("testcase");
-    xml.Attribute("classname", "inksim." + suite);
-    xml.Attribute("name", name);
-    if (!problem.empty()) {
+    xml.Attribute("name", c.name);
+    xml.Attribute("classname", suite);
+    xml.Attribute("time", Seconds(c.seconds));
+    if (!c.problem.empty()) {
         xml.Open("failure");
-        xml.Attribute("message", problem);
-        xml.Text(problem);
+        xml.Attribute("message", c.problem);
+        xml.Attribute("type", c.type);
+        xml.Text(c.problem);
         xml.Close();
     }
-    if (!console.empty()) {
+    if (!c.console.empty()) {
         xml.Open("system-out");
-        xml.Text(console);
+        xml.Text(c.console);
         xml.Close();
     }
     xml.Close();
 }
 
-int Failures(const RunRecord& run) {
-    int failures = JudgeRun(run).finished ? 0 : 1;
-    for (const auto& start : run.starts)
-        failures += StartProblem(start, run.settings.timeoutSeconds).empty() ? 0 : 1;
-    return failures;
+void Suite(Writer& xml, const std::string& name, std::time_t began, double seconds,
+           const std::vector<Case>& cases) {
+    size_t failures = 0;
+    for (const auto& c : cases) failures += c.problem.empty() ? 0 : 1;
+    xml.Open("testsuite");
+    xml.Attribute("name", name);
+    xml.Attribute("tests", std::to_string(cases.size()));
+    xml.Attribute("failures", std::to_string(failures));
+    xml.Attribute("errors", "0");
+    xml.Attribute("skipped", "0");
+    xml.Attribute("time", Seconds(seconds));
+    xml.Attribute("timestamp", Timestamp(began));
+    xml.Attribute("hostname", HostName());
+    for (const auto& c : cases) TestCase(xml, name, c);
+    xml.Close();
 }
 
-void Suite(Writer& xml, const RunRecord& run) {
-    const std::string& title = run.settings.title;
-    xml.Open("testsuite");
-    xml.Attribute("name", title);
-    xml.Attribute("tests", std::to_string(run.starts.size() + 1));
-    xml.Attribute("failures", std::to_string(Failures(run)));
-    xml.Attribute("errors", "0");
-    std::string args;
-    for (const auto& arg : run.settings.args) args += " " + arg;
+std::string SuiteName(const std::string& command, const std::string& title) {
+    return "inksim " + command + (title == command ? "" : ": " + title);
+}
+
+void RunSuite(Writer& xml, const std::string& command, const RunRecord& run) {
+    std::vector<Case> cases;
     for (const auto& start : run.starts) {
-        TestCase(xml, title, "start " + std::to_string(start.number) + ": updater" + args,
-                 StartProblem(start, run.settings.timeoutSeconds), start.result.transcript);
+        cases.push_back({"start " + std::to_string(start.number), start.seconds,
+                         StartProblem(start, run.settings.timeoutSeconds), StartProblemType(start),
+                         start.result.transcript});
     }
-    TestCase(xml, title, "finished as an update finishes", JudgeRun(run).why, "");
-    xml.Close();
+    const Verdict verdict = JudgeRun(run);
+    cases.push_back({"finished as an update finishes", 0, verdict.why, verdict.type, ""});
+    Suite(xml, SuiteName(command, run.settings.title), run.began, run.seconds, cases);
+}
+
+Case CutCase(const std::string& name, const CutOutcome& outcome) {
+    std::string problem;
+    for (const auto& v : outcome.violations) problem += (problem.empty() ? "" : "; ") + v;
+    return {name, outcome.seconds, problem, "violation", ""};
 }
 
 }  // namespace
 
-std::string JunitXml(const std::vector<RunRecord>& runs) {
+std::string JunitXml(const std::string& command, const std::vector<RunRecord>& runs) {
     Writer xml;
     xml.Open("testsuites");
-    xml.Attribute("name", "inksim");
-    for (const auto& run : runs) Suite(xml, run);
+    xml.Attribute("name", "inksim " + command);
+    for (const auto& run : runs) RunSuite(xml, command, run);
     xml.Close();
     return xml.Finish();
 }
 
-void WriteJunit(const std::string& path, const std::vector<RunRecord>& runs) {
-    WriteFile(path, JunitXml(runs));
+std::string CampaignJunitXml(const CutSetup& setup, const CampaignResult& result) {
+    std::vector<Case> cases{CutCase("uncut run", result.reference.outcome)};
+    for (const auto& cut : result.cuts) cases.push_back(CutCase("cut " + cut.plan.Describe(), cut));
+    Writer xml;
+    xml.Open("testsuites");
+    xml.Attribute("name", "inksim cuts");
+    Suite(xml, SuiteName("cuts", setup.factory ? "factory install" : "field update"), result.began,
+          result.seconds, cases);
+    xml.Close();
+    return xml.Finish();
+}
+
+void WriteJunit(const std::string& path, const std::string& xml) {
+    WriteFile(path, xml);
 }
 
 }  // namespace inksim

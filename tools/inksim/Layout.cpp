@@ -34,6 +34,8 @@ bool FindInstalled(const std::string& programDir, Layout& layout) {
     layout.hostPreload = lib + "/host/libfake_eink_preload.so";
     layout.armhfUpdater = lib + "/armhf/updater";
     layout.armhfPreload = lib + "/armhf/libfake_eink_preload.so";
+    layout.hostKeyedUpdater = lib + "/host/updater_keyed_demo";
+    layout.armhfKeyedUpdater = lib + "/armhf/updater_keyed_demo";
     layout.hostPowerPreload = lib + "/host/libpower_model_preload.so";
     layout.armhfPowerPreload = lib + "/armhf/libpower_model_preload.so";
     layout.powerTool = lib + "/host/power-model";

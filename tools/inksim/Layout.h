@@ -16,8 +16,8 @@ struct Layout {
     std::string dataDir;
     std::string hostUpdater, hostPreload;
     std::string armhfUpdater, armhfPreload;
-    // The updaters that trust the demo keys, for the demo's signed runs; an
-    // installation has none (the demo then leaves those runs out).
+    // The updaters that trust the demo keys, for the demo's signed runs (the
+    // demo leaves those runs out where they are missing).
     std::string hostKeyedUpdater, armhfKeyedUpdater;
     // The power model (sim/fault): its preload per architecture, and the host tool.
     std::string hostPowerPreload, armhfPowerPreload, powerTool;

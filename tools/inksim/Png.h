@@ -29,6 +29,13 @@ RgbImage ToRgb(const fake_eink::Image& panel, const std::optional<Rect>& outline
 // Throws InksimError naming the file when it cannot be written.
 void WritePng(const std::string& path, const RgbImage& image);
 
+// The PNG file's bytes, as small as libpng makes them: grey when every pixel
+// is grey, at the highest compression (for pictures embedded in a page).
+std::string CompactPng(const RgbImage& image);
+// `factor` times smaller each way, each pixel the mean of its square,
+// darkened (squared) so that thin text stays legible.
+RgbImage Shrunk(const RgbImage& image, int factor);
+
 // For tests: the RGB rows of a PNG written by WritePng.
 RgbImage ReadPng(const std::string& path);
 

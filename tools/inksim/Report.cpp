@@ -54,17 +54,16 @@ void PutStart(std::ostream& out, const StartRecord& start) {
 
 }  // namespace
 
+std::string FormatExit(const StartEnding& e) {
+    if (e.powerCut) return "power cut";
+    if (e.runTimeOver) return "killed when --max-time ran out";
+    if (e.timedOut) return "killed at the time limit";
+    if (e.signalled) return "killed by signal " + std::to_string(e.signal);
+    return "exit " + std::to_string(e.exitStatus);
+}
+
 std::string FormatEnding(const StartEnding& e) {
-    std::string text;
-    if (e.powerCut) {
-        text = "power cut";
-    } else if (e.timedOut) {
-        text = "killed at the time limit";
-    } else if (e.signalled) {
-        text = "killed by signal " + std::to_string(e.signal);
-    } else {
-        text = "exit " + std::to_string(e.exitStatus);
-    }
+    std::string text = FormatExit(e);
     text += e.rebooted ? ", reboot" : ", no reboot";
     text += ", LED " + Or(e.ledLevel, "(none)");
     text += ", reboot flag " + Or(e.rebootFlag, "(none)");
@@ -105,7 +104,10 @@ std::string FormatReport(const RunRecord& run) {
             << run.finalPng << "\n";
     }
     const Verdict verdict = JudgeRun(run);
-    out << "verdict: " << (verdict.finished ? "finished" : "did not finish: " + verdict.why)
+    out << "verdict: "
+        << (!verdict.finished        ? "did not finish: " + verdict.why
+            : verdict.nothingWritten ? std::string("finished, nothing written")
+                                     : std::string("finished"))
         << "\n";
     return out.str();
 }

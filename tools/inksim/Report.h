@@ -21,6 +21,8 @@ std::string FormatKept(const Kept& kept);
 
 // "exit 1, no reboot, LED 3, reboot flag 0"
 std::string FormatEnding(const StartEnding& ending);
+// Its first part: "exit 1", "killed by signal 9", "power cut".
+std::string FormatExit(const StartEnding& ending);
 // "present: boot 1, hard 1, ..." or "absent (no \"boot\" tag): ..."
 std::string FormatVersions(const VersionView& view);
 

@@ -14,6 +14,7 @@ json OrNull(const std::string& text) {
 
 std::string EndingKind(const StartEnding& e) {
     if (e.powerCut) return "power cut";
+    if (e.runTimeOver) return "max time";
     if (e.timedOut) return "time limit";
     if (e.signalled) return "signal";
     return "exit";
@@ -27,27 +28,27 @@ json ChangesJson(const std::vector<PlaceChange>& changes) {
                         {"file", c.place.file},
                         {"offset", c.place.offset},
                         {"length", c.place.length},
-                        {"changed_bytes", c.changedBytes}});
+                        {"changedBytes", c.changedBytes}});
     }
     return list;
 }
 
 json StartJson(const StartRecord& start, double timeoutSeconds) {
     const StartEnding& e = start.result.ending;
-    const bool exited = !e.timedOut && !e.signalled && e.exitStatus >= 0;
+    const bool exited = !e.timedOut && !e.signalled && !e.runTimeOver && e.exitStatus >= 0;
     return {{"start", start.number},
             {"ending", EndingKind(e)},
-            {"exit_status", exited ? json(e.exitStatus) : json()},
-            {"signal", e.signalled && !e.timedOut ? json(e.signal) : json()},
+            {"exitStatus", exited ? json(e.exitStatus) : json()},
+            {"signal", e.signalled && !e.timedOut && !e.runTimeOver ? json(e.signal) : json()},
             {"rebooted", e.rebooted},
             {"led", OrNull(e.ledLevel)},
-            {"reboot_flag", OrNull(e.rebootFlag)},
+            {"rebootFlag", OrNull(e.rebootFlag)},
             {"tools", start.result.toolCalls},
             {"changes", ChangesJson(start.changes)},
             {"refreshes", start.result.refreshes},
             {"frames", start.pngs},
-            {"end_banner", ShowsEndBanner(start.result.transcript)},
-            {"error_text", OrNull(FirstErrorText(start.result.transcript))},
+            {"endBanner", ShowsEndBanner(start.result.transcript)},
+            {"errorText", OrNull(FirstErrorText(start.result.transcript))},
             {"problem", OrNull(StartProblem(start, timeoutSeconds))}};
 }
 
@@ -73,14 +74,18 @@ json RunJson(const RunRecord& run) {
     const Verdict verdict = JudgeRun(run);
     return {{"title", run.settings.title},
             {"reader", run.reader},
-            {"updater_args", run.settings.args},
+            {"updaterArgs", run.settings.args},
             {"starts", starts},
-            {"versions_before", VersionsJson(run.before)},
-            {"versions_after", VersionsJson(run.after)},
+            {"versionsBefore", VersionsJson(run.before)},
+            {"versionsAfter", VersionsJson(run.after)},
             {"refreshes", refreshes},
-            {"frames_dir", OrNull(run.settings.framesDir)},
-            {"final_frame", OrNull(run.finalPng)},
-            {"verdict", {{"finished", verdict.finished}, {"why", OrNull(verdict.why)}}}};
+            {"framesDir", OrNull(run.settings.framesDir)},
+            {"finalFrame", OrNull(run.finalPng)},
+            {"verdict",
+             {{"finished", verdict.finished},
+              {"nothingWritten", verdict.nothingWritten},
+              {"passed", verdict.passed},
+              {"why", OrNull(verdict.why)}}}};
 }
 
 json ReportJson(const std::vector<RunRecord>& runs, const Kept& kept) {
@@ -88,14 +93,15 @@ json ReportJson(const std::vector<RunRecord>& runs, const Kept& kept) {
     bool finished = !runs.empty();
     for (const auto& run : runs) {
         list.push_back(RunJson(run));
-        finished = finished && JudgeRun(run).finished;
+        finished = finished && JudgeRun(run).passed;
     }
-    return {{"finished", finished},
+    return {{"formatVersion", kJsonFormatVersion},
+            {"finished", finished},
             {"runs", list},
             {"kept",
              {{"board", OrNull(kept.board)},
-              {"board_kept", kept.boardKept},
-              {"emmc_image", OrNull(kept.emmcImage)}}}};
+              {"boardKept", kept.boardKept},
+              {"emmcImage", OrNull(kept.emmcImage)}}}};
 }
 
 }  // namespace inksim

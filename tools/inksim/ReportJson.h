@@ -10,9 +10,13 @@
 
 namespace inksim {
 
+// The layout of inksim's JSON documents: a change that a reader of the old
+// one would misread counts it up.
+constexpr int kJsonFormatVersion = 1;
+
 // One run: every field of a run's report is added here.
 tools::Json RunJson(const RunRecord& run);
-// {"finished": ..., "runs": [...], "kept": {...}}
+// {"formatVersion": 1, "finished": ..., "runs": [...], "kept": {...}}
 tools::Json ReportJson(const std::vector<RunRecord>& runs, const Kept& kept);
 
 }  // namespace inksim

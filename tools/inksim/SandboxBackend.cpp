@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <random>
 
 #include "Files.h"
 #include "InksimError.h"
@@ -30,6 +32,51 @@ int CountReboots(const std::vector<ToolCall>& calls) {
                                           [](const ToolCall& c) { return c.tool == "reboot"; }));
 }
 
+// Unguessable, so that no name a package prints can pass for a mark.
+std::string RandomToken() {
+    std::random_device random;
+    char token[17];
+    snprintf(token, sizeof token, "%08x%08x", random(), random());
+    return token;
+}
+
+// The echo of a start's console without the fake driver's marks.
+class MarkFilter {
+  public:
+    MarkFilter(FILE* echo, const std::string& token) : m_echo(echo), m_marks(token) {
+        if (echo == nullptr) return;
+        m_file = fopencookie(this, "w", {nullptr, &MarkFilter::Write, nullptr, nullptr});
+        if (m_file != nullptr) setvbuf(m_file, nullptr, _IONBF, 0);
+    }
+    ~MarkFilter() {
+        if (m_file != nullptr) fclose(m_file);
+        if (m_echo != nullptr) Put(m_marks.finish());
+    }
+    MarkFilter(const MarkFilter&) = delete;
+    MarkFilter& operator=(const MarkFilter&) = delete;
+    // Where the start's console goes instead of the echo.
+    FILE* File() const { return m_file != nullptr ? m_file : m_echo; }
+
+  private:
+    static ssize_t Write(void* self, const char* bytes, size_t size) {
+        auto* filter = static_cast<MarkFilter*>(self);
+        filter->Put(filter->m_marks.feed(std::string_view(bytes, size)));
+        return static_cast<ssize_t>(size);
+    }
+    void Put(const std::string& text) {
+        (void)fwrite(text.data(), 1, text.size(), m_echo);
+        fflush(m_echo);
+    }
+    FILE* m_echo;
+    fake_eink::ConsoleMarks m_marks;
+    FILE* m_file = nullptr;
+};
+
+unsigned FrameNumber(const std::string& path) {
+    return static_cast<unsigned>(
+        std::strtoul(path.substr(path.rfind('/') + 1).c_str(), nullptr, 10));
+}
+
 }  // namespace
 
 bool IsRefresh(const fake_eink::Request& request) {
@@ -47,7 +94,24 @@ SandboxBackend::SandboxBackend(const Toolchain& toolchain, const BoardOptions& b
     : m_toolchain(toolchain),
       m_board(toolchain, board),
       m_echo(echo),
-      m_timeoutSeconds(timeoutSeconds) {}
+      m_timeoutSeconds(timeoutSeconds),
+      m_consoleMark(RandomToken()) {
+    const std::string config = m_board.Path(fake_eink::kConfigPath);
+    WriteFile(config, ReadFile(config) + "console_mark=" + m_consoleMark + "\n");
+}
+
+// The transcript as the program printed it, and where each frame came in it.
+std::string SandboxBackend::ConsoleWithoutMarks(const std::string& raw, StartResult& result) const {
+    fake_eink::ConsoleMarks marks(m_consoleMark);
+    std::string console = marks.feed(raw) + marks.finish();
+    std::map<unsigned, size_t> offsets;
+    for (const auto& mark : marks.marks()) offsets[mark.frame] = mark.offset;
+    for (const auto& path : result.framePaths) {
+        const auto it = offsets.find(FrameNumber(path));
+        result.frameConsoleOffsets.push_back(it == offsets.end() ? std::string::npos : it->second);
+    }
+    return console;
+}
 
 std::string SandboxBackend::Describe() const {
     return "device sandbox, " + m_board.Describe() + "; updater " + m_toolchain.updater + " (" +
@@ -79,20 +143,24 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     const size_t callsBefore = m_board.Calls().size();
     const int refreshesBefore = RefreshesSoFar();
     SubprocessOptions options;
-    options.echo = m_echo;
     options.timeoutSeconds = StartTimeLimit();
     MarkStart();
+    options.endsWithTheRun = true;
     const auto began = std::chrono::steady_clock::now();
-    const SubprocessResult run =
-        RunSubprocess(StartToolchain().SandboxCommand(m_board.Root(), args), options);
+    SubprocessResult run;
+    {
+        const MarkFilter echo(m_echo, m_consoleMark);
+        options.echo = echo.File();
+        run = RunSubprocess(StartToolchain().SandboxCommand(m_board.Root(), args), options);
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
 
     StartResult result;
-    result.transcript = run.output;
     result.ending.exitStatus = run.exitStatus;
     result.ending.signalled = run.signalled;
     result.ending.signal = run.signal;
     result.ending.timedOut = run.timedOut;
+    result.ending.runTimeOver = run.runTimeOver;
     AfterModelledStart(took.count(), result);
     const std::string fault = m_board.PartitionNodeFault();
     if (!fault.empty()) throw SandboxFault(m_board.Root(), "sandbox fault: " + fault);
@@ -106,6 +174,7 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     result.ending.rebootFlag = m_board.ReadAttribute(inkflash::kRebootFlagAttribute);
     result.refreshes = RefreshesSoFar() - refreshesBefore;
     result.framePaths = NewFrames();
+    result.transcript = ConsoleWithoutMarks(run.output, result);
     return result;
 }
 

@@ -47,6 +47,7 @@ class SandboxBackend : public Reader {
     void MarkStart();
 
     std::vector<std::string> NewFrames();
+    std::string ConsoleWithoutMarks(const std::string& raw, StartResult& result) const;
     int RefreshesSoFar() const;
 
     Toolchain m_toolchain;
@@ -54,7 +55,8 @@ class SandboxBackend : public Reader {
     FILE* m_echo;
     double m_timeoutSeconds;
     size_t m_framesSeen = 0;
-    bool m_modelled = false;  // the power model is preloaded
+    std::string m_consoleMark;  // the fake driver's console marks carry it
+    bool m_modelled = false;    // the power model is preloaded
     bool m_recordWrites = false;
     PowerCutPlan m_cut;
     bool m_cutDone = false;

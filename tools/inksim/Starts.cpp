@@ -9,6 +9,7 @@
 #include "Board.h"
 #include "Files.h"
 #include "Png.h"
+#include "Subprocess.h"
 
 namespace inksim {
 namespace {
@@ -48,13 +49,33 @@ class Snapshot {
     std::map<std::string, std::string> m_copies;
 };
 
-std::vector<PlaceChange> ChangedPlaces(const Backend& backend, const Snapshot& before) {
+std::vector<PlaceChange> EveryPlace(const Backend& backend, const Snapshot& before) {
+    return CountChanges(EmmcPlacesNow(backend),
+                        [&](const std::string& file) { return before.Of(file); });
+}
+
+std::vector<PlaceChange> Changed(const std::vector<PlaceChange>& places) {
     std::vector<PlaceChange> changed;
-    for (auto& change : CountChanges(EmmcPlacesNow(backend),
-                                     [&](const std::string& file) { return before.Of(file); })) {
+    for (const auto& change : places) {
         if (change.changedBytes > 0) changed.push_back(change);
     }
     return changed;
+}
+
+// A quarter of the panel's size each way: 150 x 200 of a 600 x 800 panel.
+constexpr int kThumbnailFactor = 4;
+
+FramePicture Picture(const fake_eink::Frame& frame, const RgbImage& rgb, int refresh,
+                     size_t consoleOffset) {
+    FramePicture picture;
+    picture.refresh = refresh;
+    picture.request = frame.request;
+    picture.x = frame.x, picture.y = frame.y, picture.w = frame.w, picture.h = frame.h;
+    picture.width = rgb.width, picture.height = rgb.height;
+    picture.consoleOffset = consoleOffset;
+    picture.png = CompactPng(rgb);
+    picture.thumbnailPng = CompactPng(Shrunk(rgb, kThumbnailFactor));
+    return picture;
 }
 
 std::string FramePng(const std::string& folder, int start, size_t frame) {
@@ -63,18 +84,30 @@ std::string FramePng(const std::string& folder, int start, size_t frame) {
     return folder + name;
 }
 
-std::vector<std::string> WriteFrames(const std::vector<std::string>& framePaths,
-                                     const RunSettings& settings, int start) {
-    std::vector<std::string> pngs;
-    if (settings.framesDir.empty()) return pngs;
-    for (const auto& path : framePaths) {
-        const fake_eink::Frame frame = fake_eink::read_frame(path);
-        std::optional<Rect> outline;
-        if (settings.outline) outline = Rect{frame.x, frame.y, frame.w, frame.h};
-        pngs.push_back(FramePng(settings.framesDir, start, pngs.size() + 1));
-        WritePng(pngs.back(), ToRgb(frame.panel, outline));
+// The PNG files of --frames, and the pictures of a page.
+void KeepFrames(const StartResult& result, const RunSettings& settings, StartRecord& start) {
+    for (size_t i = 0; i < result.framePaths.size(); ++i) {
+        if (settings.framesDir.empty() && !settings.keepPictures) return;
+        const fake_eink::Frame frame = fake_eink::read_frame(result.framePaths[i]);
+        if (!settings.framesDir.empty()) {
+            std::optional<Rect> outline;
+            if (settings.outline) outline = Rect{frame.x, frame.y, frame.w, frame.h};
+            start.pngs.push_back(FramePng(settings.framesDir, start.number, i + 1));
+            WritePng(start.pngs.back(), ToRgb(frame.panel, outline));
+        }
+        if (settings.keepPictures) {
+            const size_t offset = i < result.frameConsoleOffsets.size()
+                                      ? result.frameConsoleOffsets[i]
+                                      : std::string::npos;
+            start.pictures.push_back(
+                Picture(frame, ToRgb(frame.panel), static_cast<int>(i) + 1, offset));
+        }
     }
-    return pngs;
+}
+
+bool HasPartitionTable(const Backend& backend) {
+    const std::string whole = backend.Emmc().whole;
+    return Exists(whole) && !ParseDosTable(ReadRange(whole, 0, inkflash::kSectorSize)).empty();
 }
 
 }  // namespace
@@ -118,7 +151,10 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
     record.settings = settings;
     record.reader = backend.Describe();
     record.before = ReadVersions(backend);
+    record.partitionTableBefore = HasPartitionTable(backend);
     if (!settings.framesDir.empty()) MakeFolders(settings.framesDir);
+    const RunClock clock(settings.maxSeconds);
+    record.began = std::time(nullptr);
     for (int number = 1;; ++number) {
         const Snapshot before(backend.Emmc(),
                               settings.scratchDir + "/before-" + std::to_string(number));
@@ -129,15 +165,25 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
         }
         StartRecord start;
         start.number = number;
+        const double startBegan = clock.Seconds();
         start.result = backend.RunStart(settings.args);
-        start.changes = ChangedPlaces(backend, before);
-        start.pngs = WriteFrames(start.result.framePaths, settings, number);
+        start.seconds = clock.Seconds() - startBegan;
+        start.places = EveryPlace(backend, before);
+        start.changes = Changed(start.places);
+        KeepFrames(start.result, settings, start);
+        start.versionsAfter = ReadVersions(backend);
         record.starts.push_back(start);
         if (settings.afterStart) settings.afterStart(start);
         if (!StartAgain(start.result.ending, number, settings.boots, settings.afterCutByFlag)) {
             break;
         }
+        if (RunClock::Over()) {
+            record.maxTimeEnded = true;
+            break;
+        }
     }
+    record.seconds = clock.Seconds();
+    record.maxTimeEnded = record.maxTimeEnded || record.starts.back().result.ending.runTimeOver;
     record.after = ReadVersions(backend);
     if (!settings.framesDir.empty()) {
         record.finalPng = settings.framesDir + "/final.png";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ bool StartAgain(const StartEnding& ending, int startsSoFar, int boots, bool afte
 
 struct StartRecord;
 
+// Half an hour: a day of starts is never what was meant.
+constexpr double kDefaultMaxSeconds = 1800;
+
+struct VersionView {
+    bool read = false;  // false: the info block could not be read
+    inkflash::InfoBlock block;
+};
+
 struct RunSettings {
     std::string title;              // "factory install"
     std::vector<std::string> args;  // the updater's arguments
@@ -41,28 +50,52 @@ struct RunSettings {
     // eMMC right after the cut).
     std::function<void(const StartRecord&)> afterStart;
     double timeoutSeconds = 0;  // what a start may take, for the report; 0 unknown
+    // What the whole run may take (--max-time); a start still running then is
+    // ended (sandbox), and no start follows.
+    double maxSeconds = kDefaultMaxSeconds;
     // The run is meant to end with the keyed updater refusing the package
     // (the demo's changed copy): that refusal, not the end banner, is its end.
     bool refusalExpected = false;
     bool afterCutByFlag = false;  // see StartAgain
+    // A run that finished without writing a byte fails (--expect-writes).
+    bool expectWrites = false;
+    // What the run used, as the page names them: the package and the eMMC
+    // image on this computer ("" for a blank eMMC that is thrown away).
+    std::string packageFile;
+    std::string emmcImage;
+    // Keep every frame as PNG bytes (a picture and a small one) for a page.
+    bool keepPictures = false;
+};
+
+// One refresh as the page shows it.
+struct FramePicture {
+    int refresh = 0;  // of its start, from 1
+    unsigned long request = 0;
+    int x = 0, y = 0, w = 0, h = 0;  // the refreshed rectangle
+    int width = 0, height = 0;       // of the panel
+    size_t consoleOffset = std::string::npos;
+    std::string png, thumbnailPng;
 };
 
 struct StartRecord {
     int number = 0;
+    double seconds = 0;  // from its beginning to its end
     StartResult result;
     std::vector<PlaceChange> changes;  // the places whose bytes changed
+    std::vector<PlaceChange> places;   // every place, changed or not
     std::vector<std::string> pngs;
-};
-
-struct VersionView {
-    bool read = false;  // false: the info block could not be read
-    inkflash::InfoBlock block;
+    std::vector<FramePicture> pictures;  // with RunSettings::keepPictures
+    VersionView versionsAfter;
 };
 
 struct RunRecord {
     RunSettings settings;
     std::string reader;  // the backend's description
     VersionView before, after;
+    bool partitionTableBefore = false;  // the eMMC had one when the run began
+    bool maxTimeEnded = false;          // --max-time ended the run
+    double seconds = 0;                 // the run's starts, from the first one's beginning
+    std::time_t began = 0;              // when the first start began
     std::vector<StartRecord> starts;
     std::string finalPng;
 };

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+
 #include "InksimError.h"
 #include "host/Process.h"
 
@@ -13,6 +15,14 @@ volatile sig_atomic_t g_stopSignal = 0;
 void OnStopSignal(int signal) {
     g_stopSignal = signal;
 }
+
+// Seconds of the steady clock; 0 in g_deadline: no run clock.
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+thread_local double g_deadline = 0;
 
 void StartFailure(const std::vector<std::string>& argv, const inkflash::host::ProcessResult& r) {
     if (r.failedCall == "pipe") throw InksimError("pipe", SystemReason(r.startError));
@@ -35,6 +45,8 @@ SubprocessResult RunSubprocess(const std::vector<std::string>& argv,
     run.echo = options.echo;
     run.timeoutSeconds = options.timeoutSeconds;
     if (!options.evenWhenStopping) run.stopRequested = StopRequested;
+    if (options.endsWithTheRun)
+        run.stopRequested = [] { return StopRequested() || RunClock::Over(); };
     const inkflash::host::ProcessResult r = inkflash::host::RunProcess(argv, run);
     if (!options.evenWhenStopping) ThrowIfStopping();
     if (!r.failedCall.empty()) StartFailure(argv, r);
@@ -44,7 +56,24 @@ SubprocessResult RunSubprocess(const std::vector<std::string>& argv,
     result.signal = r.signal;
     result.timedOut = r.timedOut;
     result.output = r.out;
+    result.runTimeOver = r.stopped && options.endsWithTheRun;
     return result;
+}
+
+RunClock::RunClock(double seconds) : m_began(Now()), m_previousDeadline(g_deadline) {
+    g_deadline = m_began + seconds;
+}
+
+RunClock::~RunClock() {
+    g_deadline = m_previousDeadline;
+}
+
+bool RunClock::Over() {
+    return g_deadline > 0 && Now() >= g_deadline;
+}
+
+double RunClock::Seconds() const {
+    return Now() - m_began;
 }
 
 std::string RunChecked(const std::vector<std::string>& argv, const SubprocessOptions& options) {
@@ -60,7 +89,9 @@ void CatchStopSignals() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    // A write into a closed pipe fails with EPIPE and stops inksim the same way,
+    // so the board is given back rather than left behind by SIGPIPE's default.
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(s, &action, nullptr);
 }
 
 bool StopRequested() {

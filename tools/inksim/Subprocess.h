@@ -14,7 +14,8 @@ struct SubprocessResult {
     bool signalled = false;
     int signal = 0;
     bool timedOut = false;
-    std::string output;  // stdout and stderr as they were interleaved
+    std::string output;        // stdout and stderr as they were interleaved
+    bool runTimeOver = false;  // ended because the run's RunClock ran out
 
     bool Succeeded() const { return exitStatus == 0; }
     // "exit 1", "signal 9", "killed at the time limit"
@@ -28,6 +29,25 @@ struct SubprocessOptions {
     std::vector<std::string> environment;
     // Runs to its end even when inksim is asked to stop: giving a board back.
     bool evenWhenStopping = false;
+    // Ended when this thread's RunClock runs out (a start of the updater).
+    bool endsWithTheRun = false;
+};
+
+// The time a whole run may take (--max-time), for the starts that this
+// thread runs while the object lives.
+class RunClock {
+  public:
+    explicit RunClock(double seconds);
+    ~RunClock();
+    RunClock(const RunClock&) = delete;
+    RunClock& operator=(const RunClock&) = delete;
+    // This thread's run has used up its time.
+    static bool Over();
+    double Seconds() const;
+
+  private:
+    double m_began;
+    double m_previousDeadline;
 };
 
 // argv[0] is looked up on PATH. Standard input is /dev/null. The child gets
@@ -40,8 +60,9 @@ SubprocessResult RunSubprocess(const std::vector<std::string>& argv,
 // The same, but a failure (no exit 0) throws InksimError with the output.
 std::string RunChecked(const std::vector<std::string>& argv, const SubprocessOptions& options = {});
 
-// SIGINT, SIGTERM and SIGHUP make the running child stop and the call throw
-// Interrupted, so that boards are given back on the way out.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE (a write to a closed output pipe) make
+// the running child stop and the call throw Interrupted, so that boards are
+// given back on the way out.
 void CatchStopSignals();
 bool StopRequested();
 // Throws Interrupted when inksim is asked to stop.

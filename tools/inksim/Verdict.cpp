@@ -1,5 +1,8 @@
 #include "Verdict.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -49,6 +52,7 @@ std::string StartProblem(const StartRecord& start, double timeoutSeconds) {
     const StartEnding& e = start.result.ending;
     // The power failed: the start that follows is the reader's answer to it.
     if (e.powerCut) return "";
+    if (e.runTimeOver) return Ordinal(start) + " was killed when --max-time ran out";
     if (e.timedOut) {
         return Ordinal(start) + " was killed at the time limit (" + TimeLimit(timeoutSeconds) + ")";
     }
@@ -56,6 +60,15 @@ std::string StartProblem(const StartRecord& start, double timeoutSeconds) {
     const std::string error = FirstErrorText(start.result.transcript);
     if (!error.empty()) return Ordinal(start) + " shows an error of the updater: \"" + error + "\"";
     return "";
+}
+
+std::string StartProblemType(const StartRecord& start) {
+    const StartEnding& e = start.result.ending;
+    if (e.powerCut) return "";
+    if (e.runTimeOver) return "max-time";
+    if (e.timedOut) return "time-limit";
+    if (e.signalled) return "killed";
+    return FirstErrorText(start.result.transcript).empty() ? "" : "updater-error";
 }
 
 namespace {
@@ -94,30 +107,87 @@ Verdict JudgeExpectedRefusal(const RunRecord& run) {
     const StartRecord& last = run.starts.back();
     if (run.starts.size() == 1 && !last.result.ending.rebooted &&
         last.result.transcript.find(kRefusalLine) != std::string::npos) {
-        return {true, ""};
+        return {true, false, true, "", ""};
     }
-    return {false, "the package was not refused as it should be (" +
-                       FormatEnding(last.result.ending) + ")"};
+    return {
+        false, false, false,
+        "the package was not refused as it should be (" + FormatEnding(last.result.ending) + ")",
+        "not-refused"};
+}
+
+std::string Number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+std::string MaxTimeProblem(const RunRecord& run) {
+    const StartRecord& last = run.starts.back();
+    const std::string limit = "--max-time " + Number(run.settings.maxSeconds) + " ended the run ";
+    if (last.result.ending.runTimeOver) return limit + "during " + Ordinal(last);
+    char took[32];
+    snprintf(took, sizeof took, "%.1f", run.seconds);
+    return limit + "after " + Ordinal(last) + " (" + took +
+           " s), which another start would have followed";
+}
+
+Verdict JudgeEnding(const RunRecord& run) {
+    if (run.starts.empty()) return {false, false, false, "no start ran", "no-start"};
+    if (run.maxTimeEnded) return {false, false, false, MaxTimeProblem(run), "max-time"};
+    if (run.settings.refusalExpected) return JudgeExpectedRefusal(run);
+    for (const auto& start : run.starts) {
+        const std::string problem = StartProblem(start, run.settings.timeoutSeconds);
+        if (!problem.empty()) return {false, false, false, problem, StartProblemType(start)};
+    }
+    const std::string limit = StartLimitProblem(run);
+    if (!limit.empty()) return {false, false, false, limit, "start-limit"};
+    const StartRecord& last = run.starts.back();
+    if (!ShowsEndBanner(last.result.transcript)) {
+        return {false, false, false,
+                "the last start (" + std::to_string(last.number) + ", " +
+                    FormatEnding(last.result.ending) +
+                    ") shows no end banner: the update did not finish",
+                "no-end-banner"};
+    }
+    return {true, false, true, "", ""};
+}
+
+bool SameVersions(const VersionView& a, const VersionView& b) {
+    return std::equal(std::begin(a.block.versions), std::end(a.block.versions),
+                      std::begin(b.block.versions));
+}
+
+// No image, table or partition changed, and the record names the versions it
+// named before: on a blank eMMC the updater lays out an empty record first.
+bool NothingWritten(const RunRecord& run) {
+    for (const auto& start : run.starts) {
+        for (const auto& change : start.changes) {
+            if (change.place.name != kVersionRecordPlace) return false;
+        }
+    }
+    return SameVersions(run.before, run.after);
 }
 
 }  // namespace
 
 Verdict JudgeRun(const RunRecord& run) {
-    if (run.starts.empty()) return {false, "no start ran"};
-    if (run.settings.refusalExpected) return JudgeExpectedRefusal(run);
-    for (const auto& start : run.starts) {
-        const std::string problem = StartProblem(start, run.settings.timeoutSeconds);
-        if (!problem.empty()) return {false, problem};
+    Verdict verdict = JudgeEnding(run);
+    verdict.nothingWritten = !run.starts.empty() && NothingWritten(run);
+    if (verdict.finished && verdict.nothingWritten && run.settings.expectWrites) {
+        verdict.passed = false;
+        verdict.why = "finished, nothing written; --expect-writes asks for writes";
+        verdict.type = "nothing-written";
     }
-    const std::string limit = StartLimitProblem(run);
-    if (!limit.empty()) return {false, limit};
-    const StartRecord& last = run.starts.back();
-    if (!ShowsEndBanner(last.result.transcript)) {
-        return {false, "the last start (" + std::to_string(last.number) + ", " +
-                           FormatEnding(last.result.ending) +
-                           ") shows no end banner: the update did not finish"};
-    }
-    return {true, ""};
+    return verdict;
+}
+
+std::string BlankEmmcHint(const RunRecord& run) {
+    const bool fieldUpdate = !run.settings.args.empty() && run.settings.args[0] == "0";
+    if (!fieldUpdate || run.partitionTableBefore || JudgeRun(run).finished) return "";
+    return "the eMMC had no partition table (a blank eMMC has none until a factory install "
+           "writes one), so the file system image had no partition to go to; install first "
+           "with inksim run --factory --package FACTORY.img --emmc emmc.img, then update that "
+           "--emmc emmc.img";
 }
 
 }  // namespace inksim

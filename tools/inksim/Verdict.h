@@ -19,11 +19,27 @@ bool ShowsEndBanner(const std::string& console);
 // `timeoutSeconds` is the time limit it had, 0 when not known.
 std::string StartProblem(const StartRecord& start, double timeoutSeconds = 0);
 
+// What kind of problem a start shows, for CI systems that group failures:
+// "updater-error", "killed", "time-limit", "max-time"; "" when none.
+std::string StartProblemType(const StartRecord& start);
+
 struct Verdict {
     bool finished = false;
-    std::string why;  // one line; empty when finished
+    // No start changed a byte of the eMMC: a run that ended as designed on a
+    // package with nothing in it, or one that was refused.
+    bool nothingWritten = false;
+    // Finished, and wrote something where the run expects writes.
+    bool passed = false;
+    std::string why;  // one line; empty when passed
+    // The kind of `why`: a start's problem type, or "start-limit",
+    // "no-end-banner", "not-refused", "no-start", "nothing-written".
+    std::string type;
 };
 
 Verdict JudgeRun(const RunRecord& run);
+
+// For a field update that failed on an eMMC with no partition table: the
+// line that says so and what to run first; else "".
+std::string BlankEmmcHint(const RunRecord& run);
 
 }  // namespace inksim

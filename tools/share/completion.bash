@@ -15,14 +15,37 @@ _inkflash_options() {
     sed -n 's/^ \{1,10\}\(-[^ ]*\)\( [^ ]*\)\{0,1\}.*/\1\2/p' | sed 's/  .*//'
 }
 
+# One line per positional of a --help text: its name, then the form of its
+# value ("KIND {boot,hard,...}", "PKG REQUIRED").
+_inkflash_positionals() {
+    awk '/^Positionals:$/ { on = 1; next } on && /^[[:space:]]*$/ { on = 0 } on { print $1, $2 }'
+}
+
+# The words a positional takes: the choices its form lists, the commands for
+# help's COMMAND, else files.
+_inkflash_complete_positional() {
+    local subcommands=$1 positional=$2 cur=$3 name form
+    read -r name form <<< "$positional"
+    if [ "$name" = COMMAND ]; then
+        mapfile -t COMPREPLY < <(compgen -W "$subcommands" -- "$cur")
+    elif [[ $form == '{'*'}' ]]; then
+        form=${form#\{}
+        form=${form%\}}
+        mapfile -t COMPREPLY < <(compgen -W "${form//,/ }" -- "$cur")
+    else
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    fi
+}
+
 _inkflash_complete() {
     local tool=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]} prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local subcommands subcommand='' word i
     subcommands=$("$tool" --help 2>/dev/null | _inkflash_subcommands)
+    local at=0
     for ((i = 1; i < COMP_CWORD; ++i)); do
         for word in $subcommands; do
-            if [ "${COMP_WORDS[i]}" = "$word" ]; then subcommand=$word; break 2; fi
+            if [ "${COMP_WORDS[i]}" = "$word" ]; then subcommand=$word at=$i; break 2; fi
         done
     done
     local options names value choices
@@ -47,7 +70,24 @@ _inkflash_complete() {
     elif [ -z "$subcommand" ]; then
         mapfile -t COMPREPLY < <(compgen -W "$subcommands" -- "$cur")
     else
-        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        # Which positional this word is: the words before it that are not
+        # options or their values.
+        local count=0
+        for ((i = at + 1; i < COMP_CWORD; ++i)); do
+            word=${COMP_WORDS[i]}
+            [ "$word" = -- ] && { count=-1; break; }
+            if [[ $word == -* ]]; then
+                while read -r names value; do
+                    [[ ,$names, == *,"${word%%=*}",* && -n $value && $word != *=* ]] && ((++i))
+                done <<< "$options"
+                continue
+            fi
+            ((++count))
+        done
+        local positional=
+        ((count >= 0)) && positional=$("$tool" "$subcommand" --help 2>/dev/null |
+            _inkflash_positionals | sed -n "$((count + 1))p")
+        _inkflash_complete_positional "$subcommands" "$positional" "$cur"
     fi
 }
 complete -o filenames -F _inkflash_complete inkpkg inksim

@@ -1,0 +1,50 @@
+// The report as one self-contained HTML page, for a ticket: a run's (or the
+// demo's runs') starts, frames, eMMC and console, or a campaign's cuts. No
+// network, no file beside it; the pictures are PNG data URIs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Campaign.h"
+#include "Starts.h"
+
+namespace inksim {
+
+// `summary`: lines the text report adds after the runs (a power cut's, the
+// demo's folder), shown as they are.
+std::string RunsPage(const std::string& title, const std::vector<RunRecord>& runs,
+                     const std::string& summary = "");
+
+// What a campaign's page shows, filled from the campaign's report in one
+// place (CampaignViewOf).
+struct CutView {
+    std::string id;                  // of its section: "cut-write-17"
+    std::string label;               // "write 17", "time 2.5 s"
+    double position = 0;             // along the run's writes (or seconds), 0 to 1
+    std::string outcome;             // "clean", "violation", "never-came"
+    int start = 0;                   // the start the power failed in
+    std::string what;                // where the cut fell
+    std::string console;             // the console's last line before it
+    std::string record;              // the version record right after it
+    std::vector<ImageState> images;  // right after the cut, by kind
+    int startsToRecover = 0;
+    std::string end;                 // "as the uncut run's", or how it differs
+    std::vector<std::string> story;  // one line a start
+    std::vector<std::string> violations;
+};
+
+struct CampaignView {
+    std::string title;  // "field update of PKG, on the device sandbox"
+    std::string axis;   // what the cuts are placed along
+    std::string uncut;  // the uncut run in a line
+    std::vector<std::string> uncutViolations;
+    std::vector<std::string> kinds;  // of the package, as the images name them
+    std::vector<CutView> cuts;
+    bool clean = true;
+};
+
+CampaignView CampaignViewOf(const CutSetup& setup, const CampaignResult& result);
+std::string CampaignPage(const CampaignView& view);
+
+}  // namespace inksim
