@@ -3,6 +3,7 @@
 // compared with the uncut one; and the same campaign against an updater built
 // without the flush that ends each image, which it must catch.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "PackageBuilder.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
+#include "Toolchain.h"
 
 namespace inksim {
 namespace {
@@ -75,6 +77,7 @@ struct Row {
     bool bootAndKernel = false;       // that package in place of the field one
     const char* afterCut = nullptr;   // --after-cut
     const char* maxStates = nullptr;  // --depth 2 with this --max-states
+    const char* arch = nullptr;       // --arch; the armhf build under qemu-arm
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -104,6 +107,7 @@ const Row kRows[] = {
      "the run ended short of the package: the version record does not name", false, "flag"},
     // A second cut during the first recovery start of every state.
     {"field_update_cut_again_during_recovery", false, nullptr, nullptr, false, nullptr, "30"},
+    {"field_update_armhf", false, nullptr, nullptr, false, nullptr, nullptr, "armhf"},
     // A factory install takes no mid-update reboot: that build is the real one there.
     {"factory_install_without_reboot_flag", true, UPDATER_WITHOUT_REBOOT_FLAG, nullptr},
 };
@@ -165,6 +169,12 @@ class CutsCampaign : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CutsCampaign, ACutAtEveryWrite) {
     const Row& row = GetParam();
+    if (row.arch != nullptr) {
+        const Toolchain armhf = Toolchain::Defaults(Arch::Armhf);
+        if (access(armhf.updater.c_str(), X_OK) != 0) {
+            GTEST_SKIP() << "no armhf build at " << armhf.updater;
+        }
+    }
     const Fixture& f = Shared();
     ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
     inkflash::test::TempDir dir;
@@ -177,6 +187,7 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
                                  "--emmc", f.installed});
     }
     if (row.updater != nullptr) args.insert(args.end(), {"--updater", row.updater});
+    if (row.arch != nullptr) args.insert(args.end(), {"--arch", row.arch});
     if (row.afterCut != nullptr) args.insert(args.end(), {"--after-cut", row.afterCut});
     if (row.maxStates != nullptr) {
         args.insert(args.end(), {"--depth", "2", "--max-states", row.maxStates});
