@@ -47,11 +47,14 @@ board_refresh_partitions() {
     fi
 }
 
-# The kernel's list of block devices and partitions, in one read: reading it
-# in pieces (as `read` in a loop does) lets the kernel make it afresh between
-# them, so that a line comes twice, not at all, or torn.
+# The kernel's list of block devices and partitions, read once from start to
+# end. Read line by line (bash's `read` takes 4 KiB and seeks back to the
+# line's end), the kernel makes the list afresh at every seek, and while
+# other boards add or drop partitions a line comes torn; read straight
+# through (the kernel hands out at most a page per read) a line can still
+# come twice or not at all, never torn.
 board_partition_list() {
-    dd if=/proc/partitions bs=1M count=1 status=none
+    cat /proc/partitions
 }
 
 # Sectors of a block node; nothing when it does not open.
