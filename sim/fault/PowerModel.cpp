@@ -175,6 +175,8 @@ Config ReadConfig(const std::string& folder) {
             in >> config.cutAt;
         } else if (word == "record") {
             config.record = true;
+        } else if (word == "record-reads") {
+            config.recordReads = true;
         } else if (word == "attribute") {
             in >> config.attribute;
         }
@@ -187,6 +189,7 @@ void Prepare(const std::string& folder, const Config& config) {
     for (const auto& path : config.cached) text += "cache " + path + "\n";
     if (config.cutAt > 0) text += "cut-at " + std::to_string(config.cutAt) + "\n";
     if (config.record) text += "record\n";
+    if (config.recordReads) text += "record-reads\n";
     if (!config.attribute.empty()) text += "attribute " + config.attribute + "\n";
     Replace(PathIn(folder, "config"), text);
     Replace(PathIn(folder, "record"), "");

@@ -37,6 +37,7 @@ struct Config {
     std::vector<std::string> cached;  // device paths whose writes are modelled
     int64_t cutAt = 0;                // the power event that fails; 0: none
     bool record = false;              // keep the record of the run
+    bool recordReads = false;         // and the device reads in it
     std::string attribute;            // recorded after every command (the reboot flag)
 };
 

@@ -259,7 +259,7 @@ void AfterRead(const std::string& path, int64_t position, const void* bytes, ssi
 
 ssize_t ModelledRead(int fd, void* bytes, size_t count, int64_t position, bool positioned) {
     const std::string* path = Modelled(fd);
-    if (path == nullptr || !g_model->Settings().record) {
+    if (path == nullptr || !g_model->Settings().recordReads) {
         if (positioned) return Real(g_pread64, "pread64")(fd, bytes, count, position);
         return Real(g_read, "read")(fd, bytes, count);
     }

@@ -66,8 +66,8 @@ class Backend {
     virtual int64_t PowerEvents() const { return -1; }
     // Before ArmPowerCut: keep a record of every device write (its bytes) and
     // flush of the run, and of the reboot flag, for crash states to be built
-    // from. False where the backend cannot.
-    virtual bool RecordWrites() { return false; }
+    // from (`reads`: the device reads too). False where the backend cannot.
+    virtual bool RecordWrites(bool /*reads*/) { return false; }
     // The record's file ("" when none is kept).
     virtual std::string WriteRecord() const { return ""; }
 };

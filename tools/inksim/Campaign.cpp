@@ -598,7 +598,11 @@ CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const Powe
     if (!from.rebootFlag.empty()) reader->SetRebootFlag(from.rebootFlag);
     reader->PutOnCard(setup.package, settings.args[1].substr(settings.args[1].rfind('/') + 1));
     const bool isReference = plan.kind == PowerCutPlan::Kind::None && !from.afterCut;
-    if ((isReference && reference.replay) || from.record != nullptr) reader->RecordWrites();
+    // The uncut run's writes build the crash states; a recovery's reads
+    // (and writes) decide which other states it stands for.
+    if ((isReference && reference.replay) || from.record != nullptr) {
+        reader->RecordWrites(from.record != nullptr);
+    }
     reader->ArmPowerCut(plan);
 
     const std::vector<Section> sections = PackageSections(setup.package);

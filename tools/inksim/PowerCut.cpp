@@ -105,6 +105,7 @@ void SandboxBackend::ArmPowerCut(const PowerCutPlan& plan) {
     config.cached = {inkflash::kWholeEmmc, inkflash::kFatPartition, inkflash::kFileSystemPartition};
     if (plan.kind == PowerCutPlan::Kind::Write) config.cutAt = plan.write;
     config.record = m_recordWrites;
+    config.recordReads = m_recordReads;
     config.attribute = inkflash::kRebootFlagAttribute;
     power::Prepare(folder, config);
     m_cut = plan;

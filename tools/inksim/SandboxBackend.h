@@ -32,8 +32,9 @@ class SandboxBackend : public Reader {
     void SaveImage(const std::string& image) const override { m_board.SaveImage(image); }
     void ArmPowerCut(const PowerCutPlan& plan) override;
     int64_t PowerEvents() const override;
-    bool RecordWrites() override {
+    bool RecordWrites(bool reads) override {
         m_recordWrites = true;
+        m_recordReads = reads;
         return true;
     }
     std::string WriteRecord() const override;
@@ -58,6 +59,7 @@ class SandboxBackend : public Reader {
     std::string m_consoleMark;  // the fake driver's console marks carry it
     bool m_modelled = false;    // the power model is preloaded
     bool m_recordWrites = false;
+    bool m_recordReads = false;
     PowerCutPlan m_cut;
     bool m_cutDone = false;
     double m_secondsUsed = 0;
