@@ -1,6 +1,7 @@
-// Writes the seed corpora of the fuzz targets into DIR/package, DIR/wfconf
-// and DIR/epd: the package layouts of the reader's tests, the configuration
-// files of the waveform tests, and a few screen messages.
+// Writes the seed corpora of the fuzz targets into DIR/package, DIR/wfconf,
+// DIR/epd and DIR/blocks: the package layouts of the reader's tests, the
+// configuration files of the waveform tests, a few screen messages and block
+// lists.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "PackageWriter.h"
 #include "common/ModuleKinds.h"
+#include "package/BlockList.h"
 
 namespace {
 
@@ -98,6 +100,19 @@ void ScreenSeeds(const std::string& dir) {
                                          16));
 }
 
+// Lists of a package of no bytes, of one short block, and of a block and a bit.
+void BlockListSeeds(const std::string& dir) {
+    for (const int64_t length :
+         {int64_t{0}, int64_t{100}, int64_t{inkflash::kPackageBlockSize} + 1}) {
+        inkflash::BlockList list;
+        list.packageLength = length;
+        list.hashes.resize(static_cast<size_t>(list.BlockCount()));
+        for (size_t i = 0; i < list.hashes.size(); ++i)
+            list.hashes[i].fill(static_cast<unsigned char>(i + 1));
+        Put(dir + "/length_" + std::to_string(length), inkflash::SerializeBlockList(list));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,9 +121,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string root = argv[1];
-    for (const char* sub : {"", "/package", "/wfconf", "/epd"}) mkdir((root + sub).c_str(), 0755);
+    for (const char* sub : {"", "/package", "/wfconf", "/epd", "/blocks"}) {
+        mkdir((root + sub).c_str(), 0755);
+    }
     PackageSeeds(root + "/package");
     WaveformSeeds(root + "/wfconf");
     ScreenSeeds(root + "/epd");
+    BlockListSeeds(root + "/blocks");
     return 0;
 }

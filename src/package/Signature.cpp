@@ -77,6 +77,8 @@ const char* SignatureVerdictName(SignatureVerdict verdict) {
             return "file unreadable";
         case SignatureVerdict::FileChangedSize:
             return "file changed size";
+        case SignatureVerdict::WrongFile:
+            return "wrong file";
     }
     return "?";
 }
@@ -114,11 +116,17 @@ bool ParsePublicKey(std::string_view text, PublicKey& key, std::string& why) {
 
 SignatureVerdict ParseSignature(std::string_view text, DetachedSignature& signature,
                                 std::string& why) {
+    // Lines after the fourth are ignored, as minisign ignores them.
     const std::vector<std::string_view> lines = Lines(text);
-    if (lines.size() != 4 || !StartsWith(lines[0], kUntrustedPrefix) ||
+    if (lines.size() < 4 || !StartsWith(lines[0], kUntrustedPrefix) ||
         !StartsWith(lines[2], kTrustedPrefix)) {
         why =
             "expected four lines: untrusted comment, signature, trusted comment, global signature";
+        return SignatureVerdict::Malformed;
+    }
+    if (lines[2].size() - kTrustedPrefix.size() > kMaxTrustedCommentSize) {
+        why = "the trusted comment is longer than " + std::to_string(kMaxTrustedCommentSize) +
+              " bytes";
         return SignatureVerdict::Malformed;
     }
     unsigned char line2[kSignatureLineBytes];

@@ -37,6 +37,8 @@ struct DetachedSignature {
 
 // Larger .minisig files are refused unread: minisign's own comments stay far below.
 constexpr size_t kMaxSignatureFileSize = 16384;
+// Longer trusted comments are refused: minisign's line buffer is 8 KiB.
+constexpr size_t kMaxTrustedCommentSize = 8000;
 
 enum class SignatureVerdict {
     Good,
@@ -50,6 +52,7 @@ enum class SignatureVerdict {
     BadGlobal,        // the global signature does not hold for the trusted comment
     FileUnreadable,   // the signed file itself cannot be opened or read
     FileChangedSize,  // the file grew or shrank while it was read
+    WrongFile,        // the trusted comment's file: field names another file
 };
 
 // Stable lower-case name: "good", "missing", "unknown key", ...

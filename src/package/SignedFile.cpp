@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace inkflash {
 namespace {
@@ -53,29 +54,49 @@ ssize_t ReadFull(int fd, unsigned char* bytes, size_t count) {
 }
 
 SignatureVerdict ReadSignatureFile(SignedFileCheck& check, std::string& text) {
-    Descriptor file(check.signaturePath);
-    if (file.fd() < 0) {
-        if (errno == ENOENT) return SignatureVerdict::Missing;
-        check.detail = std::strerror(errno);
-        return SignatureVerdict::Unreadable;
+    switch (ReadSmallFile(check.signaturePath, kMaxSignatureFileSize, text, check.detail)) {
+        case SmallFileRead::Read:
+            return SignatureVerdict::Good;
+        case SmallFileRead::Missing:
+            return SignatureVerdict::Missing;
+        case SmallFileRead::TooLarge:
+            return SignatureVerdict::TooLarge;
+        case SmallFileRead::Unreadable:
+            break;
     }
-    const int64_t size = file.RegularFileSize();
-    if (size < 0) {
-        check.detail = "not a regular file";
-        return SignatureVerdict::Unreadable;
-    }
-    if (size > static_cast<int64_t>(kMaxSignatureFileSize)) return SignatureVerdict::TooLarge;
-    // One byte more than the limit: a file that grew past it since fstat.
-    text.resize(kMaxSignatureFileSize + 1);
-    const ssize_t got =
-        ReadFull(file.fd(), reinterpret_cast<unsigned char*>(text.data()), text.size());
-    if (got < 0) {
-        check.detail = std::strerror(errno);
-        return SignatureVerdict::Unreadable;
-    }
-    if (static_cast<size_t>(got) > kMaxSignatureFileSize) return SignatureVerdict::TooLarge;
-    text.resize(static_cast<size_t>(got));
-    return SignatureVerdict::Good;
+    return SignatureVerdict::Unreadable;
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A signature whose trusted comment names its file holds only beside that file.
+void CheckBinding(SignedFileCheck& check, const std::string& path) {
+    if (check.verdict != SignatureVerdict::Good) return;
+    const std::optional<std::string> file = TrustedCommentField(check.trustedComment, "file");
+    if (!file || *file == BaseName(path)) return;
+    check.verdict = SignatureVerdict::WrongFile;
+    check.detail = *file;
+}
+
+// The signature file read and parsed and its key found: the key, or nullptr
+// with the verdict set.
+const PublicKey* PrepareCheck(SignedFileCheck& check, const std::string& signaturePath,
+                              const std::vector<PublicKey>& keys, DetachedSignature& signature) {
+    check.signaturePath = signaturePath;
+    std::string text;
+    check.verdict = ReadSignatureFile(check, text);
+    if (check.verdict != SignatureVerdict::Good) return nullptr;
+    check.verdict = ParseSignature(text, signature, check.detail);
+    if (check.verdict == SignatureVerdict::Malformed) return nullptr;
+    check.keyId = signature.keyId;
+    if (check.verdict == SignatureVerdict::Legacy) return nullptr;
+    const PublicKey* key = FindKey(keys, signature.keyId);
+    check.trustedComment = signature.trustedComment;
+    if (key == nullptr) check.verdict = SignatureVerdict::UnknownKey;
+    return key;
 }
 
 // Reads the whole file once into the hasher (and the observer).
@@ -118,6 +139,33 @@ SignatureVerdict HashFile(const std::string& path, SignedFileCheck& check, Blake
 
 }  // namespace
 
+SmallFileRead ReadSmallFile(const std::string& path, size_t limit, std::string& bytes,
+                            std::string& detail) {
+    Descriptor file(path);
+    if (file.fd() < 0) {
+        if (errno == ENOENT) return SmallFileRead::Missing;
+        detail = std::strerror(errno);
+        return SmallFileRead::Unreadable;
+    }
+    const int64_t size = file.RegularFileSize();
+    if (size < 0) {
+        detail = "not a regular file";
+        return SmallFileRead::Unreadable;
+    }
+    if (size > static_cast<int64_t>(limit)) return SmallFileRead::TooLarge;
+    // One byte more than the limit: a file that grew past it since fstat.
+    bytes.resize(limit + 1);
+    const ssize_t got =
+        ReadFull(file.fd(), reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+    if (got < 0) {
+        detail = std::strerror(errno);
+        return SmallFileRead::Unreadable;
+    }
+    if (static_cast<size_t>(got) > limit) return SmallFileRead::TooLarge;
+    bytes.resize(static_cast<size_t>(got));
+    return SmallFileRead::Read;
+}
+
 SignedFileCheck CheckSignedFile(const std::string& path, const std::vector<PublicKey>& keys,
                                 HashedBytesObserver* observer) {
     return CheckFileAgainst(path, path + kSignatureSuffix, keys, observer);
@@ -127,27 +175,63 @@ SignedFileCheck CheckFileAgainst(const std::string& path, const std::string& sig
                                  const std::vector<PublicKey>& keys,
                                  HashedBytesObserver* observer) {
     SignedFileCheck check;
-    check.signaturePath = signaturePath;
-    std::string text;
-    check.verdict = ReadSignatureFile(check, text);
-    if (check.verdict != SignatureVerdict::Good) return check;
-
     DetachedSignature signature;
-    check.verdict = ParseSignature(text, signature, check.detail);
-    if (check.verdict == SignatureVerdict::Malformed) return check;
-    check.keyId = signature.keyId;
-    if (check.verdict == SignatureVerdict::Legacy) return check;
-
-    const PublicKey* key = FindKey(keys, signature.keyId);
-    check.trustedComment = signature.trustedComment;
-    if (key == nullptr) {
-        check.verdict = SignatureVerdict::UnknownKey;
-        return check;
-    }
+    const PublicKey* key = PrepareCheck(check, signaturePath, keys, signature);
+    if (key == nullptr) return check;
     Blake2b512 hash{};
     check.verdict = HashFile(path, check, hash, observer);
     if (check.verdict != SignatureVerdict::Good) return check;
     check.verdict = CheckSignature(signature, hash, *key);
+    CheckBinding(check, path);
+    return check;
+}
+
+SignedFileCheck CheckSignedBytes(const std::string& path, const std::string& bytes,
+                                 const std::vector<PublicKey>& keys) {
+    SignedFileCheck check;
+    DetachedSignature signature;
+    const PublicKey* key = PrepareCheck(check, path + kSignatureSuffix, keys, signature);
+    if (key == nullptr) return check;
+    FileHasher hasher;
+    hasher.Add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    check.verdict = CheckSignature(signature, hasher.Finish(), *key);
+    CheckBinding(check, path);
+    return check;
+}
+
+BlockListCheck CheckBlockListFile(const std::string& listPath, const std::vector<PublicKey>& keys) {
+    BlockListCheck check;
+    std::string bytes;
+    std::string detail;
+    switch (ReadSmallFile(listPath, kMaxBlockListSize, bytes, detail)) {
+        case SmallFileRead::Read:
+            break;
+        case SmallFileRead::TooLarge:
+            check.verdict = BlockListCheck::Verdict::TooLarge;
+            check.reason = "block list " + listPath + " is larger than " +
+                           std::to_string(kMaxBlockListSize) + " bytes";
+            return check;
+        case SmallFileRead::Missing:
+            detail = "it is gone";
+            [[fallthrough]];
+        case SmallFileRead::Unreadable:
+            check.reason = "block list " + listPath + " cannot be read: " + detail;
+            return check;
+    }
+    check.signature = CheckSignedBytes(listPath, bytes, keys);
+    if (check.signature.verdict != SignatureVerdict::Good) {
+        check.verdict = BlockListCheck::Verdict::BadSignature;
+        check.reason = DescribeCheck(check.signature, listPath);
+        return check;
+    }
+    std::string why;
+    if (!ParseBlockList(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                        check.list, why)) {
+        check.verdict = BlockListCheck::Verdict::Malformed;
+        check.reason = "block list " + listPath + " is malformed: " + why;
+        return check;
+    }
+    check.verdict = BlockListCheck::Verdict::Good;
     return check;
 }
 
@@ -181,6 +265,8 @@ std::string DescribeCheck(const SignedFileCheck& check, const std::string& path)
         case SignatureVerdict::FileChangedSize:
             return path + " changed size while it was read (" + std::to_string(check.sizeBefore) +
                    " bytes at the start, " + std::to_string(check.sizeRead) + " read)";
+        case SignatureVerdict::WrongFile:
+            return "signature made for " + check.detail;
     }
     return "?";
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "package/BlockList.h"
 #include "package/Signature.h"
 
 namespace inkflash {
@@ -25,13 +26,22 @@ class HashedBytesObserver {
 struct SignedFileCheck {
     SignatureVerdict verdict = SignatureVerdict::Missing;
     std::string signaturePath;
-    std::string detail;  // Malformed: what is wrong; Unreadable and FileUnreadable: the error
+    std::string detail;  // Malformed: what is wrong; Unreadable and FileUnreadable: the error;
+                         // WrongFile: the file the signature was made for
     KeyId keyId{};       // from Legacy on: the key ID that the signature names
     std::string trustedComment;  // from UnknownKey on: as signed (not yet trusted before Good)
     int64_t sizeBefore = -1;     // FileChangedSize: the size at the start and what was read
     int64_t sizeRead = -1;
 };
 
+// A regular file of at most `limit` bytes, read whole into `bytes`; `detail`
+// says why it is Unreadable.
+enum class SmallFileRead { Read, Missing, Unreadable, TooLarge };
+SmallFileRead ReadSmallFile(const std::string& path, size_t limit, std::string& bytes,
+                            std::string& detail);
+
+// The file's signature is checked; a trusted comment with a file: field must
+// name the file's own base name (WrongFile otherwise).
 // `keys` empty: every signature names an unknown key.
 SignedFileCheck CheckSignedFile(const std::string& path, const std::vector<PublicKey>& keys,
                                 HashedBytesObserver* observer = nullptr);
@@ -39,6 +49,22 @@ SignedFileCheck CheckSignedFile(const std::string& path, const std::vector<Publi
 SignedFileCheck CheckFileAgainst(const std::string& path, const std::string& signaturePath,
                                  const std::vector<PublicKey>& keys,
                                  HashedBytesObserver* observer = nullptr);
+
+// The same for bytes read from `path` once, into memory: the signature is
+// checked over exactly those bytes (no FileUnreadable, no FileChangedSize).
+SignedFileCheck CheckSignedBytes(const std::string& path, const std::string& bytes,
+                                 const std::vector<PublicKey>& keys);
+
+// A block list (PKG.blocks) read once, its signature (PKG.blocks.minisig)
+// checked over the bytes read, and those bytes parsed.
+struct BlockListCheck {
+    enum class Verdict { Good, Unreadable, TooLarge, BadSignature, Malformed };
+    Verdict verdict = Verdict::Unreadable;
+    SignedFileCheck signature;  // from BadSignature on
+    std::string reason;         // what is wrong, as a console line says it
+    BlockList list;             // Good: the list
+};
+BlockListCheck CheckBlockListFile(const std::string& listPath, const std::vector<PublicKey>& keys);
 
 // The check's console reason, e.g. "no signature file /mnt/updatesd/update.img.minisig".
 std::string DescribeCheck(const SignedFileCheck& check, const std::string& path);

@@ -14,8 +14,8 @@
 #include "display/display.h"
 #include "display/eink.h"
 #include "storage/ImageBounds.h"
-#include "storage/ImageDigest.h"
 #include "storage/InfoBlock.h"
+#include "storage/MediumDigest.h"
 
 using inkflash::Info;
 using inkflash::kModuleKinds;
@@ -326,21 +326,21 @@ ChunkResult CopyChunk(Device& device, uint64_t at, FILE* source, unsigned char* 
 // digest of what was written. Where the cache cannot be dropped (a plain file
 // on a memory file system) the read goes through it: there the cache is the
 // medium.
-bool MediumHolds(Device& device, uint64_t start, int size, uint64_t writtenDigest,
-                 unsigned char* block) {
+bool MediumHolds(Device& device, uint64_t start, int size,
+                 const inkflash::MediumDigest::Value& writtenDigest, unsigned char* block) {
     if (kFlushImages && !device.Flush()) return false;
     if (size == 0) return true;
     (void)device.DropFromCache(start, static_cast<uint64_t>(size));
     const off_t at = device.SeekTo(start);
     if (at < 0 || static_cast<uint64_t>(at) != start) return false;
-    inkflash::ImageDigest onMedium;
+    inkflash::MediumDigest onMedium;
     for (int done = 0; done < size;) {
         const int n = std::min(kMediumReadBlock, size - done);
         if (device.Read(block, static_cast<size_t>(n)) != n) return false;
         onMedium.Add(block, static_cast<size_t>(n));
         done += n;
     }
-    return onMedium.Value() == writtenDigest;
+    return onMedium.Finish() == writtenDigest;
 }
 
 // Percentages are drawn over each other at one place: the cursor goes back
@@ -409,7 +409,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
         printf("no memory for the buffers of %d-byte chunks; nothing written\n", chunk);
         return -1;
     }
-    inkflash::ImageDigest written;
+    inkflash::MediumDigest written;
     const int count = size / chunk;
     for (int i = 0; i < count; ++i) {
         const uint64_t at = place + uint64_t(i) * uint64_t(chunk);
@@ -427,8 +427,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
         }
         written.Add(data.get(), static_cast<size_t>(rest));
     }
-    if (!SourceWasVerified(written.Value()) ||
-        !MediumHolds(out, place, size, written.Value(), block.get())) {
+    if (!MediumHolds(out, place, size, written.Finish(), block.get())) {
         ReportMismatch();
         return -1;
     }
@@ -443,17 +442,8 @@ int BuiltinInfoGetter::UpdateKind(ModuleKind kind, FILE* source, int size) {
                size);
         return -1;
     }
-    m_writingKind = static_cast<int>(kind);
-    const int result = _UpdateModule(info.device, info.offsetFromEnd, source, size, info.chunk,
-                                     info.showsProgress);
-    m_writingKind = -1;
-    return result;
-}
-
-bool BuiltinInfoGetter::SourceWasVerified(uint64_t sourceDigest) const {
-    if (!m_verified.required) return true;
-    if (m_writingKind < 0 || !m_verified.known[m_writingKind]) return false;
-    return m_verified.digest[m_writingKind] == sourceDigest;
+    return _UpdateModule(info.device, info.offsetFromEnd, source, size, info.chunk,
+                         info.showsProgress);
 }
 
 int BuiltinInfoGetter::UpdateBoot(FILE* s, int n) {

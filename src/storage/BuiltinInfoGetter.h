@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "common/ModuleKinds.h"
-#include "storage/VerifiedImages.h"
 
 class BuiltinInfoGetter {
   public:
@@ -88,26 +87,17 @@ class BuiltinInfoGetter {
     [[nodiscard]] int UpdateFileSystem(FILE* source, int size);
     // The same for a kind given as data: its row of the placement table.
     [[nodiscard]] int UpdateKind(inkflash::ModuleKind kind, FILE* source, int size);
-    // From now on an image counts as written only when the bytes read from
-    // the package have the verified digest of its kind (the mismatch texts
-    // otherwise); a kind without one fails.
-    void RequireVerifiedImages(const inkflash::VerifiedImages& images) { m_verified = images; }
 
   private:
     [[nodiscard]] int _GetBuiltinInfo();
     [[nodiscard]] int _UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
                                     int size, int chunk, bool showsProgress);
-    // True unless verified images are required and the one being written
-    // read other bytes from the package.
-    bool SourceWasVerified(uint64_t sourceDigest) const;
 
     VersionModule m_versions;
     OEMInfoModule m_oemInfo;
     int32_t m_hasInfo;
     uint32_t m_sectorCount;
     unsigned char m_serialNumber[inkflash::kSerialNumberSize];
-    inkflash::VerifiedImages m_verified;
-    int m_writingKind = -1;  // the kind UpdateKind is writing, for the verified digest
 };
 
 static_assert(sizeof(BuiltinInfoGetter::VersionModule) == inkflash::kVersionRecordSize,

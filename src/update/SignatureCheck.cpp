@@ -4,25 +4,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "common/BoardPaths.h"
+#include "common/CardFiles.h"
 #include "display/eink.h"
+#include "package/BlockList.h"
 #include "package/PackageFormat.h"
 #include "package/SignedFile.h"
+#include "package/VerifiedPackage.h"
 #include "storage/BuiltinInfoGetter.h"
-#include "storage/ImageDigest.h"
 #include "update/DowngradeCheck.h"
 #include "update/updater.h"
 
 namespace inkflash {
 namespace {
 
+// wfconf.ini is far smaller; only its first 2048 bytes count.
+constexpr size_t kMaxSignedCardFileSize = 64 * 1024;
+
 std::vector<PublicKey>& Keys() {
     static std::vector<PublicKey> keys;
     return keys;
+}
+
+BlockList& TrustedList() {
+    static BlockList list;
+    return list;
 }
 
 bool& RefuseDowngrades() {
@@ -30,86 +39,45 @@ bool& RefuseDowngrades() {
     return refuse;
 }
 
-struct Range {
-    bool known = false;
-    int64_t begin = 0;
-    int64_t end = 0;
-    int32_t size = 0;
-    int32_t version = 0;
+// The package stream that the check opened through the list, for Update;
+// `tried` when it tried (a package it could not open is not tried again).
+struct OpenedPackageStream {
+    FILE* stream = nullptr;
+    bool tried = false;
 };
 
-// The data range of each kind as the updater's reader will index it: the
-// running offset of its walk, the last section of a kind winning.
-class RangeIndexer : public PackageVisitor {
-  public:
-    void OnHeader(const PackageHeader& header) override {
-        m_offset = int64_t{header.extraSize} + kPackageHeaderSize + kSectionDescriptorSize;
-    }
-    void OnWordPassedOver(const unsigned char* /*word*/, int64_t /*position*/) override {
-        m_offset += 4;
-    }
-    void OnSection(const PackageSection& section) override {
-        Range& range = m_ranges[static_cast<int>(section.kind->kind)];
-        range = {true, m_offset, m_offset + section.size, section.size, section.version};
-        m_offset += int64_t{section.size} + kSectionDescriptorSize;
-    }
-    const Range& Of(int kind) const { return m_ranges[kind]; }
-
-  private:
-    int64_t m_offset = 0;
-    Range m_ranges[kModuleKindCount];
-};
-
-// Indexes the package without a word on the console. Nothing known when it
-// is no regular file (the check refuses those).
-RangeIndexer IndexQuietly(const char* path) {
-    RangeIndexer indexer;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return indexer;
-    struct stat st;
-    FILE* stream = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
-    if (stream == nullptr) {
-        close(fd);
-        return indexer;
-    }
-    WalkPackage(stream, indexer);
-    std::fclose(stream);
-    return indexer;
+OpenedPackageStream& OpenedPackage() {
+    static OpenedPackageStream opened;
+    return opened;
 }
 
-// The digest of each kind's range, fed from the bytes as they are hashed.
-class ImageDigester : public HashedBytesObserver {
+// Size and version of each kind as the updater's reader will index it, the
+// last section of a kind winning.
+class VersionIndexer : public PackageVisitor {
   public:
-    explicit ImageDigester(const RangeIndexer& index) : m_index(index) {}
-
-    void OnBytes(int64_t position, const unsigned char* bytes, size_t count) override {
-        const int64_t end = position + static_cast<int64_t>(count);
-        for (int kind = 0; kind < kModuleKindCount; ++kind) {
-            const Range& range = m_index.Of(kind);
-            const int64_t from = std::max(position, range.begin);
-            const int64_t to = std::min(end, range.end);
-            if (!range.known || from >= to) continue;
-            m_digests[kind].Add(bytes + (from - position), static_cast<size_t>(to - from));
-            m_digested[kind] += to - from;
-        }
+    void OnSection(const PackageSection& section) override {
+        m_kinds[static_cast<int>(section.kind->kind)] = {section.size, section.version};
     }
-
-    // Only ranges that the file held whole: the writer fails on the others anyway.
-    VerifiedImages Result() const {
-        VerifiedImages images;
-        images.required = true;
-        for (int kind = 0; kind < kModuleKindCount; ++kind) {
-            const Range& range = m_index.Of(kind);
-            images.known[kind] = range.known && m_digested[kind] == range.end - range.begin;
-            images.digest[kind] = m_digests[kind].Value();
-        }
-        return images;
-    }
+    struct Kind {
+        int32_t size = 0;
+        int32_t version = 0;
+    };
+    const Kind& Of(int kind) const { return m_kinds[kind]; }
 
   private:
-    const RangeIndexer& m_index;
-    ImageDigest m_digests[kModuleKindCount];
-    int64_t m_digested[kModuleKindCount] = {};
+    Kind m_kinds[kModuleKindCount];
+};
+
+// The two-pass form: the blocks of the package as its signature check hashes them.
+class BlockListObserver : public HashedBytesObserver {
+  public:
+    void OnBytes(int64_t /*position*/, const unsigned char* bytes, size_t count) override {
+        m_builder.Add(bytes, count);
+    }
+    BlockList Finish() { return m_builder.Finish(); }
+
+  private:
+    BlockListBuilder m_builder;
 };
 
 // What the screen says, short: the panel has 50 columns.
@@ -133,6 +101,8 @@ const char* ScreenReason(SignatureVerdict verdict) {
             return "package unreadable";
         case SignatureVerdict::FileChangedSize:
             return "package changed";
+        case SignatureVerdict::WrongFile:
+            return "signature of another file";
         case SignatureVerdict::Good:
             break;
     }
@@ -143,10 +113,10 @@ void ShowRefusal(const char* reason) {
     epd_display("\nUpdate refused: %s.\nRemove the card and restart.\n", reason);
 }
 
-// The versions are those of the check's own index, the comment the one it verified.
-bool VersionsAccepted(const RangeIndexer& index, const std::string& trustedComment,
+// The versions are those of the package's index read through the list, the
+// comment the one the check verified.
+bool VersionsAccepted(const VersionIndexer& index, const std::string& trustedComment,
                       int factoryMode) {
-    if (!RefuseDowngrades()) return true;
     KindVersions kinds[kModuleKindCount];
     for (const ModuleKindInfo& info : kModuleKinds) {
         const int k = static_cast<int>(info.kind);
@@ -199,26 +169,144 @@ int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int ke
     return UpdaterMain(argc, argv);
 }
 
+namespace {
+
+void Refuse(const std::string& line, const char* screenReason) {
+    std::printf("package refused: %s\n", line.c_str());
+    ShowRefusal(screenReason);
+}
+
+bool RefuseCheck(const SignedFileCheck& check, const std::string& path) {
+    Refuse(DescribeCheck(check, path), ScreenReason(check.verdict));
+    return false;
+}
+
+// The single-pass form: the list read once, its signature checked over the
+// bytes read, and those bytes parsed.
+bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature) {
+    BlockListCheck check = CheckBlockListFile(listPath, TrustedKeys());
+    signature = check.signature;
+    switch (check.verdict) {
+        case BlockListCheck::Verdict::Good:
+            TrustedList() = std::move(check.list);
+            return true;
+        case BlockListCheck::Verdict::BadSignature:
+            return RefuseCheck(check.signature, listPath);
+        case BlockListCheck::Verdict::Unreadable:
+            Refuse(check.reason, "unreadable block list");
+            return false;
+        case BlockListCheck::Verdict::TooLarge:
+        case BlockListCheck::Verdict::Malformed:
+            break;
+    }
+    Refuse(check.reason, "damaged block list");
+    return false;
+}
+
+// The two-pass form: the package hashed for its own signature, its blocks noted.
+bool PackageAccepted(const std::string& path, SignedFileCheck& check) {
+    BlockListObserver blocks;
+    check = CheckSignedFile(path, TrustedKeys(), &blocks);
+    if (check.verdict != SignatureVerdict::Good) return RefuseCheck(check, path);
+    TrustedList() = blocks.Finish();
+    return true;
+}
+
+// Ends the run where the change is met: nothing of the block or after it
+// reaches the eMMC, no version record is written and no reboot taken.
+[[noreturn]] void RefuseChangedCard(const std::string& line) {
+    Refuse(line, "the card changed while it was read");
+    eink_deinit();
+    std::fflush(stdout);
+    // Not exit(): this runs inside a read of the package's stream.
+    _exit(1);
+}
+
+[[noreturn]] void RefuseChangedBlock(int64_t block) {
+    RefuseChangedCard("block " + std::to_string(block) + " changed after the check");
+}
+
+// The package through the trusted list; nullptr when it cannot be opened.
+FILE* OpenVerifiedPackage(const char* updateFile) {
+    const int fd = OpenRegularFile(updateFile, O_RDWR);
+    if (fd == kNotRegularFile) PrintNotRegularFile(updateFile);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const BlockList& list = TrustedList();
+    if (fstat(fd, &st) != 0 || st.st_size != list.packageLength) {
+        RefuseChangedCard(std::string(updateFile) + " is " + std::to_string(st.st_size) +
+                          " bytes, its block list says " + std::to_string(list.packageLength));
+    }
+    FILE* stream = OpenVerifiedStream(fd, list, RefuseChangedBlock);
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
+// The downgrade check reads the index through the list: the stream stays
+// open for Update, so no block is read twice.
+bool DowngradeAccepted(const char* updateFile, const std::string& trustedComment, int factoryMode) {
+    if (!RefuseDowngrades()) return true;
+    VersionIndexer index;
+    FILE* stream = OpenVerifiedPackage(updateFile);
+    if (stream != nullptr) {
+        WalkPackage(stream, index);
+        (void)fseeko(stream, 0, SEEK_SET);
+    }
+    if (VersionsAccepted(index, trustedComment, factoryMode)) {
+        OpenedPackage() = {stream, true};
+        return true;
+    }
+    if (stream != nullptr) std::fclose(stream);
+    return false;
+}
+
+}  // namespace
+
 bool PackageSignatureAccepted(const char* updateFile, int factoryMode) {
     if (!SignaturesRequired()) return true;
-    const RangeIndexer index = IndexQuietly(updateFile);
-    ImageDigester digester(index);
-    const SignedFileCheck check = CheckSignedFile(updateFile, TrustedKeys(), &digester);
-    const std::string reason = DescribeCheck(check, updateFile);
-    if (check.verdict != SignatureVerdict::Good) {
-        std::printf("package refused: %s\n", reason.c_str());
-        ShowRefusal(ScreenReason(check.verdict));
+    const std::string path = updateFile;
+    const std::string listPath = path + kBlockListSuffix;
+    struct stat st;
+    const bool singlePass = lstat(listPath.c_str(), &st) == 0;
+    SignedFileCheck check;
+    if (!(singlePass ? BlockListAccepted(listPath, check) : PackageAccepted(path, check))) {
         return false;
     }
-    std::printf("package %s\n", reason.c_str());
-    if (!VersionsAccepted(index, check.trustedComment, factoryMode)) return false;
-    g_builtinInfo->RequireVerifiedImages(digester.Result());
-    return true;
+    std::printf("package %s\n", DescribeCheck(check, path).c_str());
+    return DowngradeAccepted(updateFile, check.trustedComment, factoryMode);
+}
+
+FILE* OpenPackageForUpdate(const char* updateFile) {
+    if (!SignaturesRequired()) return OpenPackageStream(updateFile);
+    const OpenedPackageStream opened = OpenedPackage();
+    OpenedPackage() = {};
+    return opened.tried ? opened.stream : OpenVerifiedPackage(updateFile);
 }
 
 bool CardFileSigned(const std::string& path, const char* what) {
     if (!SignaturesRequired()) return true;
     const SignedFileCheck check = CheckSignedFile(path, TrustedKeys());
+    if (check.verdict == SignatureVerdict::Good) return true;
+    std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
+    return false;
+}
+
+bool SignedCardFileBytes(const std::string& path, const char* what, std::string& bytes) {
+    std::string detail;
+    switch (ReadSmallFile(path, kMaxSignedCardFileSize, bytes, detail)) {
+        case SmallFileRead::Read:
+            break;
+        case SmallFileRead::TooLarge:
+            std::printf("%s: %s is larger than %zu bytes\n", what, path.c_str(),
+                        kMaxSignedCardFileSize);
+            return false;
+        case SmallFileRead::Missing:
+        case SmallFileRead::Unreadable:
+            std::printf("%s: %s cannot be read: %s\n", what, path.c_str(),
+                        detail.empty() ? "it is gone" : detail.c_str());
+            return false;
+    }
+    const SignedFileCheck check = CheckSignedBytes(path, bytes, TrustedKeys());
     if (check.verdict == SignatureVerdict::Good) return true;
     std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
     return false;

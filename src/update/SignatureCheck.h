@@ -3,6 +3,7 @@
 // An updater built without keys checks nothing and prints nothing of this.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,18 +28,30 @@ void SetDowngradesRefused(bool refuse);
 int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int keyCount,
                      bool refuseDowngrades);
 
-// The package against its .minisig. On success one console line with the key
-// ID and the trusted comment, and the verified image digests go to
-// g_builtinInfo; then, where downgrades are refused, the versions of the
-// check's index against g_builtinInfo's record (a line more when the trusted
-// comment allows a downgrade). On refusal one console line and the refusal
-// message on the screen. True when the package may be used (always, without
-// keys).
+// The package's trusted block list: with PKG.blocks on the card (single
+// pass) that list, read once and checked against PKG.blocks.minisig; else
+// (two passes) the list of the package as it was hashed for PKG.minisig. On
+// success one console line with the key ID and the trusted comment; then,
+// where downgrades are refused, the versions of the package's index, read
+// through the list, against g_builtinInfo's record (a line more when the
+// trusted comment allows a downgrade). On refusal one console line and the
+// refusal message on the screen. True when the package may be used (always,
+// without keys).
 bool PackageSignatureAccepted(const char* updateFile, int factoryMode);
+
+// The package stream for the update: without keys as before; with keys a
+// stream that hands on only blocks that match the trusted list, the run
+// ended at the first that does not (one console line, the refusal on the
+// screen, exit status 1), and at once for a package whose length is not the
+// list's. nullptr when the package cannot be opened.
+FILE* OpenPackageForUpdate(const char* updateFile);
 
 // A file of the card that the waveform step would use: true without keys or
 // with a good signature; else false and one console line, "`what`: reason".
 bool CardFileSigned(const std::string& path, const char* what);
+// A small card file read once into `bytes` and its signature checked over
+// them; else false and one console line, "`what`: reason".
+bool SignedCardFileBytes(const std::string& path, const char* what, std::string& bytes);
 // The waveform files named by the card (names relative to the card folder),
 // each through CardFileSigned; false at the first that is not signed.
 bool WaveformFilesSigned(const char* const names[], int count);

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "common/BoardPaths.h"
-#include "common/CardFiles.h"
 #include "common/ModuleKinds.h"
 #include "display/eink.h"
 #include "package/UpdatePackageInfoGetter.h"
 #include "storage/BuiltinInfoGetter.h"
+#include "update/SignatureCheck.h"
 #include "update/UpdateRules.h"
 #include "update/updater.h"
 
@@ -185,7 +185,7 @@ int Update(int factoryMode, char* updateFile) {
     // Factory mode starts on a white screen; start-up's lines disappear.
     if (factoryMode != 0) (void)eink_init();
 
-    FILE* stream = inkflash::OpenPackageStream(updateFile);
+    FILE* stream = inkflash::OpenPackageForUpdate(updateFile);
     if (stream == nullptr) return -15;
     (void)g_updatePackageInfo->Init(stream);
 

@@ -181,6 +181,10 @@ void RunWaveformTool() {
     char command[kCommandLineLimit + 1];
     if (!ChooseWaveformCommand(command, sizeof command)) return;
     if (!WaveformFilesOnCard()) return;
+    // Last before the command: update-wf opens the files itself, so the
+    // shorter the time after their check, the smaller a card's chance to swap them.
+    const char* values[3];
+    if (!WaveformFilesSigned(values, ChosenFiles(values))) return;
     if (RunCmd(command) >= 0) {
         std::printf("%s success !\n", command);
         sleep(1);
@@ -199,7 +203,6 @@ bool ChooseWaveformCommand(char* buffer, size_t size) {
             return false;
         }
     }
-    if (!WaveformFilesSigned(values, count)) return false;
     if (BuildWaveformCommand(buffer, size, values, count) < 0) {
         std::printf("update-wf not run: the command line would exceed %d characters\n",
                     kCommandLineLimit);
@@ -262,23 +265,43 @@ int BuildWaveformCommand(char* buffer, size_t size, const char* const values[], 
 
 }  // namespace inkflash
 
-void UpdateWaveform() {
-    char path[256] = {};
-    std::snprintf(path, sizeof path, "%s%s", inkflash::kCardFolder, inkflash::kWaveformConfigName);
-    if (access(path, F_OK) != 0) return;
-    if (!inkflash::CardFileSigned(path, "wfconf.ini not used")) return;
-    int fd = inkflash::OpenRegularFile(path, O_RDONLY);
-    if (fd == inkflash::kNotRegularFile) inkflash::PrintNotRegularFile(path);
-    if (fd < 0) return;
-    char text[inkflash::kWaveformConfigLimit];
-    ssize_t got = read(fd, text, sizeof text);
+namespace inkflash {
+namespace {
+
+// The first kWaveformConfigLimit bytes of the file, read once. With trusted
+// keys the whole file is read into memory and its signature checked over
+// those bytes: what is parsed is what was checked.
+bool ReadWaveformConfig(const char* path, std::string& text) {
+    if (SignaturesRequired()) {
+        if (!SignedCardFileBytes(path, "wfconf.ini not used", text)) return false;
+        text.resize(std::min(text.size(), static_cast<size_t>(kWaveformConfigLimit)));
+        return true;
+    }
+    int fd = OpenRegularFile(path, O_RDONLY);
+    if (fd == kNotRegularFile) PrintNotRegularFile(path);
+    if (fd < 0) return false;
+    text.resize(kWaveformConfigLimit);
+    ssize_t got = read(fd, text.data(), text.size());
     close(fd);
     // A file that opens but cannot be read (an I/O error) sets nothing and
     // runs nothing.
     if (got < 0) {
         std::printf("read %s failed\n", path);
-        return;
+        return false;
     }
-    inkflash::PutConfigLines(text, static_cast<size_t>(got));
+    text.resize(static_cast<size_t>(got));
+    return true;
+}
+
+}  // namespace
+}  // namespace inkflash
+
+void UpdateWaveform() {
+    char path[256] = {};
+    std::snprintf(path, sizeof path, "%s%s", inkflash::kCardFolder, inkflash::kWaveformConfigName);
+    if (access(path, F_OK) != 0) return;
+    std::string text;
+    if (!inkflash::ReadWaveformConfig(path, text)) return;
+    inkflash::PutConfigLines(text.data(), text.size());
     inkflash::RunWaveformTool();
 }

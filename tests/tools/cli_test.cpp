@@ -30,7 +30,7 @@ TEST(Cli, UsageErrorsFailWithAReason) {
     inkflash::test::WriteFile(dir / "a.img", std::string(1024, '\0'));
     inkflash::test::WriteFile(dir / "b.img", std::string(1024, '\0'));
     const std::string pkg = dir / "p.pkg";
-    const std::string commands = "create, list, check, verify, extract, info, plan, help";
+    const std::string commands = "create, list, check, verify, blocks, extract, info, plan, help";
     ASSERT_EQ(RunTool({"create", "-o", pkg, "--boot", dir / "a.bin:1"}).status, inkpkg::kExitOk);
     const struct Row {
         std::vector<std::string> args;
@@ -71,11 +71,11 @@ TEST(Cli, UsageErrorsSayWhatIsWrongInTheToolsWords) {
         const char* err;
     } rows[] = {
         {{},
-         "inkpkg: no command given; the commands are create, list, check, verify, extract, "
+         "inkpkg: no command given; the commands are create, list, check, verify, blocks, extract, "
          "info, plan, help\n"},
         {{"unpack", "p.pkg"},
          "inkpkg: unknown command unpack; the commands are create, list, "
-         "check, verify, extract, info, plan, help\n"},
+         "check, verify, blocks, extract, info, plan, help\n"},
         {{"lst", "p.pkg"}, "inkpkg: unknown command lst; did you mean list?\n"},
         {{"--jsn"}, "inkpkg: unknown option --jsn\n"},
         {{"--json", "check", "p.pkg"},

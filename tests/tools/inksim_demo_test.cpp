@@ -94,9 +94,9 @@ TEST_P(Demo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
     inksim_test::ExpectMidUpdateNotice(DemoFile("frames/2-field"));
 }
 
-// The keyed updater accepts the signed field package as the unkeyed one
-// took it, and refuses the copy with one byte changed: nothing written, the
-// reason on the last frame.
+// The keyed updater accepts the signed field package (its signed block list)
+// as the unkeyed one took it, and refuses the copy with one byte changed in
+// its first block: nothing written, the reason on the last frame.
 TEST_P(Demo, TheKeyedUpdaterAcceptsTheSignedPackageAndRefusesTheChangedCopy) {
     const std::string& out = Result().output;
     const std::string signedRun = "=== inksim report: signed field update, keyed updater ===\n";
@@ -111,12 +111,13 @@ TEST_P(Demo, TheKeyedUpdaterAcceptsTheSignedPackageAndRefusesTheChangedCopy) {
                          "version record after:  present: boot 2 hard 1 oem 1 rckn 1 "
                          "rcfs 1 kn 2 logo 1 fs 2\nstarts: 2, "))
         << signedReport;
-    EXPECT_TRUE(Contains(out, "package refused: signature of key "));
+    EXPECT_TRUE(Contains(out, "package refused: block 0 changed after the check\n"));
     EXPECT_TRUE(Contains(changedReport, "start 1: exit 1, no reboot, LED 5, reboot flag 0, "));
     EXPECT_TRUE(Contains(changedReport, "  eMMC:    nothing changed\n")) << changedReport;
+    // The downgrade check reads the index through the list before any tool runs.
     EXPECT_FALSE(Contains(changedReport, "  tools: ")) << changedReport;
     const RgbImage panel = ReadPng(DemoFile("frames/4-changed/final.png"));
-    EXPECT_EQ(RowsShowing(panel, "Update refused: bad signature.").size(), 1u);
+    EXPECT_EQ(RowsShowing(panel, "Update refused: the card changed while it was read").size(), 1u);
     EXPECT_EQ(RowsShowing(panel, "Remove the card and restart.").size(), 1u);
 }
 
@@ -189,6 +190,16 @@ TEST_F(RunOnImage, FactoryInstallThenFieldUpdateOnOneImage) {
     EXPECT_TRUE(Contains(field.output, "start 2: exit 1, reboot, LED 5, reboot flag 0, "));
     ExpectFatFirstPartition(table[0]);
     ExpectFileSystemImageAt(table[1], DemoFile("images/fs-2.bin"));
+}
+
+// run --package puts the block list and its signature beside the package on
+// the card: the keyed updater takes the single pass.
+TEST_F(RunOnImage, PutsTheSignatureFilesOnTheCard) {
+    const std::string keyed = Toolchain::Defaults(Arch::Host).keyedUpdater;
+    const SubprocessResult run =
+        Inksim({"run", "--updater", keyed, "--package", DemoFile("signed.img"), "--boots", "1"});
+    EXPECT_TRUE(Contains(run.output, "package signed by key ")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "trusted comment: inksim demo field update")) << run.output;
 }
 
 TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {

@@ -2,7 +2,9 @@
 // spoiled, the two give the same verdict (the legacy form aside, which the
 // updater refuses on purpose), and check --key reports the signature's
 // findings.
+#include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdio>
 #include <functional>
@@ -17,9 +19,11 @@
 namespace {
 
 using inkflash::test::DemoPublicKey;
+using inkflash::test::DemoSecretKey;
 using inkflash::test::MinisignSign;
 using inkflash::test::MinisignVerify;
 using inkflash::test::Noise;
+using inkflash::test::ProcessResult;
 using inkflash::test::PublicKeyLine;
 using inkflash::test::ReadFile;
 using inkflash::test::RunTool;
@@ -126,6 +130,119 @@ INSTANTIATE_TEST_SUITE_P(
         // minisign still accepts the whole-file form; the updater does not.
         InteropCase{"legacy_form", {"demo", "release 3", true}, "demo", nullptr, true, "legacy"}),
     [](const testing::TestParamInfo<InteropCase>& info) { return std::string(info.param.name); });
+
+// The layout of a .minisig as minisign -V reads it and as inkpkg verify (the
+// updater's parser) reads it: for every row the two agree.
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines, const std::string& end = "\n") {
+    std::string text;
+    for (const std::string& line : lines) text += line + end;
+    return text;
+}
+
+std::string Base64Decode(const std::string& line) {
+    std::string bytes(line.size(), '\0');
+    size_t length = 0;
+    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
+                                line.c_str(), line.size(), nullptr, &length, nullptr,
+                                sodium_base64_VARIANT_ORIGINAL),
+              0);
+    bytes.resize(length);
+    return bytes;
+}
+
+std::string Base64Encode(const std::string& bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);
+    return text;
+}
+
+// The signature with another trusted comment, its global signature made
+// again with the demo key's secret half (minisign itself refuses to write
+// long comments). The demo key has no password: its secret key lies in the
+// clear behind the algorithm, KDF and checksum fields, the salt, the limits
+// and the key ID.
+std::string WithTrustedComment(const std::string& minisig, const std::string& comment) {
+    std::vector<std::string> lines = SplitLines(minisig);
+    const std::string secret = Base64Decode(SplitLines(ReadFile(DemoSecretKey("demo")))[1]);
+    const std::string signature = Base64Decode(lines[1]).substr(10, 64);
+    const std::string covered = signature + comment;
+    unsigned char global[crypto_sign_BYTES];
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(covered.data()),
+                         covered.size(), reinterpret_cast<const unsigned char*>(&secret[62]));
+    lines[2] = "trusted comment: " + comment;
+    lines[3] = Base64Encode(std::string(reinterpret_cast<char*>(global), sizeof global));
+    return JoinLines(lines);
+}
+
+struct FormCase {
+    const char* name;
+    std::function<std::string(const std::string& minisig)> edit;
+    bool valid;  // what both say
+};
+
+class SignatureFileForms : public testing::TestWithParam<FormCase> {};
+
+TEST_P(SignatureFileForms, AgreeWithMinisign) {
+    const FormCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir / "update.img";
+    WriteFile(file, Noise(5000, 2));
+    MinisignSign(file, {"demo", "release 4", false});
+    WriteFile(file + ".minisig", c.edit(ReadFile(file + ".minisig")));
+
+    const ProcessResult minisign = MinisignVerify(file, DemoPublicKey("demo"));
+    const ToolResult inkpkg = RunTool({"verify", file, "-p", DemoPublicKey("demo")});
+    EXPECT_EQ(minisign.exitStatus == 0, c.valid) << minisign.out << minisign.err;
+    EXPECT_EQ(inkpkg.status == 0, c.valid) << inkpkg.out << inkpkg.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SignatureFileForms,
+    testing::Values(
+        FormCase{"as_written", [](const std::string& s) { return s; }, true},
+        FormCase{"trailing_line", [](const std::string& s) { return s + "one more line\n"; }, true},
+        FormCase{"trailing_blank_lines", [](const std::string& s) { return s + "\n\n"; }, true},
+        FormCase{"crlf", [](const std::string& s) { return JoinLines(SplitLines(s), "\r\n"); },
+                 true},
+        FormCase{"no_final_line_end",
+                 [](const std::string& s) { return s.substr(0, s.size() - 1); }, true},
+        FormCase{"other_untrusted_comment",
+                 [](const std::string& s) {
+                     std::vector<std::string> lines = SplitLines(s);
+                     lines[0] = "untrusted comment: anything at all";
+                     return JoinLines(lines);
+                 },
+                 true},
+        FormCase{"missing_untrusted_comment",
+                 [](const std::string& s) { return s.substr(s.find('\n') + 1); }, false},
+        FormCase{"blank_line_inside",
+                 [](const std::string& s) {
+                     std::vector<std::string> lines = SplitLines(s);
+                     lines.insert(lines.begin() + 2, "");
+                     return JoinLines(lines);
+                 },
+                 false},
+        FormCase{"trusted_comment_of_1100_bytes",
+                 [](const std::string& s) { return WithTrustedComment(s, std::string(1100, 'c')); },
+                 true},
+        FormCase{
+            "trusted_comment_of_15000_bytes",
+            [](const std::string& s) { return WithTrustedComment(s, std::string(15000, 'c')); },
+            false}),
+    [](const testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
 TEST(Verify, PrintsJson) {
     TempDir dir;
@@ -253,6 +370,68 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"key_line_no_key", {"-P", "RWQ"}}),
     [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
+// inkpkg blocks, then minisign -Sm over the list.
+void SignBlockList(const std::string& package) {
+    ASSERT_EQ(RunTool({"blocks", package}).status, 0);
+    MinisignSign(package + ".blocks");
+}
+
+// verify with PKG.blocks beside the package: the list's signature, the list
+// itself and the package's blocks, as a keyed updater takes them.
+struct BlockListCase {
+    const char* name;
+    std::function<void(const std::string& package)> spoil;  // after SignBlockList
+    int status;
+    std::string line;  // the first line after "PKG.blocks: ", '*' matching any text
+};
+
+class VerifyBlockList : public testing::TestWithParam<BlockListCase> {};
+
+TEST_P(VerifyBlockList, ChecksTheListAndThePackage) {
+    const BlockListCase& c = GetParam();
+    TempDir dir;
+    const std::string package = dir / "update.img";
+    WriteFile(package, Noise(300000, 3));
+    SignBlockList(package);
+    if (c.spoil) c.spoil(package);
+
+    ToolResult result = RunTool({"verify", package, "-p", DemoPublicKey("demo")});
+
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    const std::string first = result.out.substr(0, result.out.find('\n'));
+    EXPECT_EQ(fnmatch((package + ".blocks: " + c.line).c_str(), first.c_str(), 0), 0) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, VerifyBlockList,
+    testing::Values(
+        BlockListCase{"good", nullptr, 0,
+                      "good signature, key BB330C77DC250E91, trusted comment: inkflash test "
+                      "package; 5 blocks match *"},
+        BlockListCase{"package_byte_changed", FlipPackageByte, 1,
+                      "block * of * is not the one listed"},
+        BlockListCase{"package_longer",
+                      [](const std::string& p) { WriteFile(p, ReadFile(p) + "x"); }, 1,
+                      "* is 300001 bytes, its block list says 300000"},
+        BlockListCase{"list_changed",
+                      [](const std::string& p) {
+                          WriteFile(p + ".blocks", Flip(ReadFile(p + ".blocks"), 30));
+                      },
+                      1, "signature of key BB330C77DC250E91 does not match *.blocks"},
+        BlockListCase{"list_unsigned",
+                      [](const std::string& p) { std::remove((p + ".blocks.minisig").c_str()); }, 1,
+                      "no signature file *.blocks.minisig"},
+        // A signature made for the package, copied beside the list.
+        BlockListCase{"package_signature_beside_the_list",
+                      [](const std::string& p) {
+                          MinisignSign(p, {"demo", "timestamp:1\tfile:update.img\thashed", false});
+                          WriteFile(p + ".blocks", ReadFile(p));
+                          WriteFile(p + ".blocks.minisig", ReadFile(p + ".minisig"));
+                          std::remove((p + ".minisig").c_str());
+                      },
+                      1, "signature made for update.img"}),
+    [](const testing::TestParamInfo<BlockListCase>& info) { return std::string(info.param.name); });
+
 // check --key: the signature's finding beside the package's own.
 struct CheckKeyCase {
     const char* name;
@@ -297,7 +476,19 @@ INSTANTIATE_TEST_SUITE_P(
                                      MinisignSign(p);
                                      FlipPackageByte(p);
                                  },
-                                 1, "bad-signature"}),
+                                 1, "bad-signature"},
+                    CheckKeyCase{"signed_block_list", SignBlockList, 0, ""},
+                    CheckKeyCase{"block_list_of_a_changed_package",
+                                 [](const std::string& p) {
+                                     SignBlockList(p);
+                                     FlipPackageByte(p);
+                                 },
+                                 1, "bad-block-list"},
+                    CheckKeyCase{"unsigned_block_list",
+                                 [](const std::string& p) {
+                                     ASSERT_EQ(RunTool({"blocks", p}).status, 0);
+                                 },
+                                 1, "bad-block-list"}),
     [](const testing::TestParamInfo<CheckKeyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

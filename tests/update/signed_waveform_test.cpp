@@ -29,6 +29,10 @@ struct SignedWaveformCase {
     std::vector<Args> calls;
     std::string line;                // the step's console line; "" none
     std::optional<std::string> wbf;  // wf_wbf in the reboot's environment
+    std::string wbfComment = "wf";   // a.wbf's trusted comment
+    // Once the updater has read wfconf.ini whole, the card puts this in its
+    // place (same length); "" none.
+    std::string swappedConfig;
 };
 
 void PrintTo(const SignedWaveformCase& c, std::ostream* os) {
@@ -47,12 +51,22 @@ TEST_P(SignedWaveform, UsesOnlySignedCardFiles) {
         board.WriteCardFile(name, std::string("waveform data of ") + name);
     }
     for (size_t i = 0; i < c.keys.size(); ++i) {
-        if (!c.keys[i].empty()) MinisignSign(board.CardPath(kFiles[i]), {c.keys[i], "wf", false});
+        const std::string comment = i == 1 ? c.wbfComment : "wf";
+        if (!c.keys[i].empty())
+            MinisignSign(board.CardPath(kFiles[i]), {c.keys[i], comment, false});
     }
     if (!c.spoiled.empty()) board.WriteCardFile(c.spoiled, "changed after signing");
     board.LogToolEnvironment("reboot");
+    std::vector<std::string> env;
+    if (!c.swappedConfig.empty()) {
+        board.WriteCardFile("swapped.ini", c.swappedConfig);
+        env = {"INKFLASH_HOSTILE_FILE=/wfconf.ini", "INKFLASH_HOSTILE_HOW=overwrite",
+               "INKFLASH_HOSTILE_WITH=" + kCard + "swapped.ini",
+               "INKFLASH_HOSTILE_AFTER=" + std::to_string(c.config.size())};
+    }
 
-    ProcessResult result = RunUpdaterBuild(board, KeyedUpdaterPath(), {"0", kPackageOnCard});
+    ProcessResult result = RunUpdaterBuild(board, KeyedUpdaterPath(), {"0", kPackageOnCard}, env,
+                                           INKFLASH_HOSTILE_PRELOAD);
 
     EXPECT_EQ(result.exitStatus, 1) << result.Describe() << "\n" << result.err;
     std::vector<Args> calls;
@@ -80,22 +94,33 @@ const Args kThreeFiles = {kCard + "a.wbf", kCard + "b.info", kCard + "c.cmd"};
 INSTANTIATE_TEST_SUITE_P(
     Cards, SignedWaveform,
     testing::Values(
-        SignedWaveformCase{
-            "all_signed", kTwoFileConfig, {"demo", "demo", "demo"}, "", {kTwoFiles}, "", "a.wbf"},
+        SignedWaveformCase{"all_signed",
+                           kTwoFileConfig,
+                           {"demo", "demo", "demo"},
+                           "",
+                           {kTwoFiles},
+                           "",
+                           "a.wbf",
+                           "wf",
+                           ""},
         SignedWaveformCase{"all_signed_three_files",
                            kThreeFileConfig,
                            {"demo", "demo-next", "demo", "demo"},
                            "",
                            {kThreeFiles},
                            "",
-                           "a.wbf"},
+                           "a.wbf",
+                           "wf",
+                           ""},
         SignedWaveformCase{"config_unsigned",
                            kTwoFileConfig,
                            {"", "demo", "demo"},
                            "",
                            {},
                            "wfconf.ini not used: no signature file " + kCard + "wfconf.ini.minisig",
-                           std::nullopt},
+                           std::nullopt,
+                           "wf",
+                           ""},
         SignedWaveformCase{"config_signed_by_stranger",
                            kTwoFileConfig,
                            {"stranger", "demo", "demo"},
@@ -103,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                            {},
                            "wfconf.ini not used: signed by key " + DemoKeyId("stranger") +
                                ", which is not trusted",
-                           std::nullopt},
+                           std::nullopt,
+                           "wf",
+                           ""},
         SignedWaveformCase{"config_changed_after_signing",
                            kTwoFileConfig,
                            {"demo", "demo", "demo"},
@@ -111,14 +138,18 @@ INSTANTIATE_TEST_SUITE_P(
                            {},
                            "wfconf.ini not used: signature of key " + DemoKeyId("demo") +
                                " does not match " + kCard + "wfconf.ini",
-                           std::nullopt},
+                           std::nullopt,
+                           "wf",
+                           ""},
         SignedWaveformCase{"waveform_file_unsigned",
                            kTwoFileConfig,
                            {"demo", "", "demo"},
                            "",
                            {},
                            "update-wf not run: no signature file " + kCard + "a.wbf.minisig",
-                           "a.wbf"},
+                           "a.wbf",
+                           "wf",
+                           ""},
         SignedWaveformCase{"info_file_changed_after_signing",
                            kTwoFileConfig,
                            {"demo", "demo", "demo"},
@@ -126,14 +157,48 @@ INSTANTIATE_TEST_SUITE_P(
                            {},
                            "update-wf not run: signature of key " + DemoKeyId("demo") +
                                " does not match " + kCard + "b.info",
-                           "a.wbf"},
+                           "a.wbf",
+                           "wf",
+                           ""},
+        // The package's signature (minisign's default comment names the file)
+        // copied beside a waveform file.
+        SignedWaveformCase{"signature_made_for_another_file",
+                           kTwoFileConfig,
+                           {"demo", "demo", "demo"},
+                           "",
+                           {},
+                           "update-wf not run: signature made for update.img",
+                           "a.wbf",
+                           "timestamp:1\tfile:update.img\thashed",
+                           ""},
+        SignedWaveformCase{"signature_names_its_file",
+                           kTwoFileConfig,
+                           {"demo", "demo", "demo"},
+                           "",
+                           {kTwoFiles},
+                           "",
+                           "a.wbf",
+                           "timestamp:1\tfile:a.wbf\thashed",
+                           ""},
+        // Read once: the swapped file is never parsed.
+        SignedWaveformCase{"config_swapped_after_its_check",
+                           kTwoFileConfig,
+                           {"demo", "demo", "demo"},
+                           "",
+                           {kTwoFiles},
+                           "",
+                           "a.wbf",
+                           "wf",
+                           "wf_wbf=e.wbf\nwf_info=b.info\n"},
         SignedWaveformCase{"command_file_unsigned",
                            kThreeFileConfig,
                            {"demo", "demo", "demo", ""},
                            "",
                            {},
                            "update-wf not run: no signature file " + kCard + "c.cmd.minisig",
-                           "a.wbf"}),
+                           "a.wbf",
+                           "wf",
+                           ""}),
     [](const testing::TestParamInfo<SignedWaveformCase>& info) {
         return std::string(info.param.name);
     });

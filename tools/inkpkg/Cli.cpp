@@ -150,8 +150,8 @@ void AddCheck(CLI::App& app, Values& values) {
 void AddVerify(CLI::App& app, Values& values) {
     CLI::App* verify = app.add_subcommand(
         "verify",
-        "Check PKG.minisig (or -x SIG) as a keyed updater does: exit 0 for a good signature, 1 "
-        "for a missing or bad one");
+        "Check PKG.minisig (or -x SIG), or PKG.blocks and its signature when it is there, as "
+        "a keyed updater does: exit 0 for a good signature, 1 for a missing or bad one");
     AddPackage(*verify, values);
     CLI::Option* file =
         verify->add_option("-p", values.key, "minisign public key file")->type_name("KEY.pub");
@@ -170,6 +170,20 @@ void AddVerify(CLI::App& app, Values& values) {
         values.run = [&](const Output& output) {
             return VerifyCommand(values.package, values.key, values.keyLine, values.signature,
                                  output);
+        };
+    });
+}
+
+void AddBlocks(CLI::App& app, Values& values) {
+    CLI::App* blocks = app.add_subcommand(
+        "blocks",
+        "Write PKG.blocks, the BLAKE2b-256 of each 64 KiB block of the package, for a keyed "
+        "updater to check while it reads the package once; sign it with minisign -Sm");
+    AddPackage(*blocks, values);
+    AddForceFlag(*blocks, values);
+    blocks->callback([&] {
+        values.run = [&](const Output& output) {
+            return BlocksCommand(values.package, values.force, output);
         };
     });
 }
@@ -252,6 +266,7 @@ void BuildCommandLine(CLI::App& app, Values& values) {
                       &ListCommand);
     AddCheck(app, values);
     AddVerify(app, values);
+    AddBlocks(app, values);
     AddExtract(app, values);
     AddInfo(app, values);
     AddPlan(app, values);

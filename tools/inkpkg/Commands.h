@@ -29,6 +29,8 @@ int CheckCommand(const std::string& package, const std::string& keyFile, const O
 // line), of PKG.minisig or of `signature` when it is given.
 int VerifyCommand(const std::string& package, const std::string& keyFile,
                   const std::string& keyLine, const std::string& signature, const Output& output);
+// Writes PKG.blocks, the package's block list for the single-pass check.
+int BlocksCommand(const std::string& package, bool force, const Output& output);
 int ExtractCommand(const std::string& package, const std::string& kind,
                    const std::string& outputPath, bool force, const Output& output);
 int ExtractAllCommand(const std::string& package, const std::string& folder, bool force,

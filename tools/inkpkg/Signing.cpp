@@ -1,5 +1,7 @@
 #include "Signing.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -29,18 +31,87 @@ inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkfla
                              : inkflash::CheckFileAgainst(package, signature, {key});
 }
 
+inkflash::BlockList BlockListOfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError(path, SystemReason());
+    inkflash::BlockListBuilder builder;
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        builder.Add(reinterpret_cast<const unsigned char*>(buffer.data()),
+                    static_cast<size_t>(in.gcount()));
+    }
+    if (in.bad()) throw ToolError(path, SystemReason());
+    return builder.Finish();
+}
+
+namespace {
+
+// Empty when the list is the package's.
+std::string ListMismatch(const inkflash::BlockList& list, const std::string& package) {
+    const inkflash::BlockList actual = BlockListOfFile(package);
+    if (actual.packageLength != list.packageLength) {
+        return package + " is " + std::to_string(actual.packageLength) +
+               " bytes, its block list says " + std::to_string(list.packageLength);
+    }
+    for (size_t i = 0; i < list.hashes.size(); ++i) {
+        if (list.hashes[i] != actual.hashes[i]) {
+            return "block " + std::to_string(i) + " of " + package + " is not the one listed";
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+BlockListVerdict VerifyBlockList(const std::string& package, const inkflash::PublicKey& key) {
+    BlockListVerdict verdict;
+    const std::string listPath = package + inkflash::kBlockListSuffix;
+    struct stat st;
+    verdict.present = lstat(listPath.c_str(), &st) == 0;
+    if (!verdict.present) return verdict;
+    verdict.check = inkflash::CheckBlockListFile(listPath, {key});
+    if (verdict.check.verdict != inkflash::BlockListCheck::Verdict::Good) {
+        verdict.message = verdict.check.reason;
+        return verdict;
+    }
+    verdict.message = ListMismatch(verdict.check.list, package);
+    verdict.good = verdict.message.empty();
+    if (verdict.good) {
+        const inkflash::SignedFileCheck& signature = verdict.check.signature;
+        verdict.message = "good signature, key " + inkflash::KeyIdText(signature.keyId) +
+                          ", trusted comment: " + signature.trustedComment + "; " +
+                          std::to_string(verdict.check.list.hashes.size()) + " blocks match " +
+                          package;
+    }
+    return verdict;
+}
+
 std::optional<std::string> UncheckedTrustedComment(const std::string& package, std::string& why) {
     // No key: the check parses the signature file and stops at the key it names.
-    const inkflash::SignedFileCheck check = inkflash::CheckSignedFile(package, {});
+    const std::string listPath = package + inkflash::kBlockListSuffix;
+    struct stat st;
+    const std::string file = lstat(listPath.c_str(), &st) == 0 ? listPath : package;
+    const inkflash::SignedFileCheck check = inkflash::CheckSignedFile(file, {});
     if (check.verdict == inkflash::SignatureVerdict::UnknownKey) return check.trustedComment;
-    why = inkflash::DescribeCheck(check, package);
+    why = inkflash::DescribeCheck(check, file);
     return std::nullopt;
 }
 
 void AddSignatureFindings(std::vector<Finding>& findings, const std::string& package,
                           const std::string& keyFile) {
     if (keyFile.empty()) return;
-    const inkflash::SignedFileCheck check = VerifyPackage(package, LoadPublicKey(keyFile, ""));
+    const inkflash::PublicKey key = LoadPublicKey(keyFile, "");
+    // With a list beside it a keyed updater looks at nothing else.
+    const BlockListVerdict list = VerifyBlockList(package, key);
+    if (list.present) {
+        if (!list.good) {
+            findings.push_back(
+                {"bad-block-list", list.message + "; a keyed updater refuses the package", -1});
+        }
+        return;
+    }
+    const inkflash::SignedFileCheck check = VerifyPackage(package, key);
     if (check.verdict == inkflash::SignatureVerdict::Good) return;
     const bool unsigned_ = check.verdict == inkflash::SignatureVerdict::Missing;
     findings.push_back(

@@ -20,11 +20,29 @@ inkflash::PublicKey LoadPublicKey(const std::string& keyFile, const std::string&
 inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkflash::PublicKey& key,
                                         const std::string& signature = "");
 
-// The trusted comment of PKG.minisig as it stands, its signature not checked;
-// none (with `why`) when the file is missing or cannot be parsed.
+// The trusted comment of PKG.minisig as it stands (of PKG.blocks.minisig when
+// PKG.blocks lies beside the package: what a keyed updater takes), its
+// signature not checked; none (with `why`) when the file is missing or cannot
+// be parsed.
 std::optional<std::string> UncheckedTrustedComment(const std::string& package, std::string& why);
 
-// check --key: "unsigned" without a .minisig, "bad-signature" for every other refusal.
+// The block list of the file at `path` as `inkpkg blocks` writes it.
+// ToolError when the file cannot be read.
+inkflash::BlockList BlockListOfFile(const std::string& path);
+
+// PKG.blocks beside the package, checked as a keyed updater checks it, and
+// against the package's own blocks.
+struct BlockListVerdict {
+    bool present = false;
+    bool good = false;
+    inkflash::BlockListCheck check;
+    std::string message;  // good: "good signature, key ..."; else what is wrong
+};
+BlockListVerdict VerifyBlockList(const std::string& package, const inkflash::PublicKey& key);
+
+// check --key: "unsigned" without a .minisig, "bad-signature" for every other
+// refusal; with PKG.blocks beside it, "bad-block-list" for a list that a
+// keyed updater refuses or that does not match the package.
 void AddSignatureFindings(std::vector<Finding>& findings, const std::string& package,
                           const std::string& keyFile);
 

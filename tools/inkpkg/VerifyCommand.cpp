@@ -36,6 +36,52 @@ tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCh
     return json;
 }
 
+void PrintDowngradeLine(const std::string& file, const inkflash::SignedFileCheck& check,
+                        const Output& output) {
+    output.out << file << ": the trusted comment "
+               << (DowngradeAllowed(check) ? "allows a downgrade (downgrade:allowed)"
+                                           : "does not allow a downgrade")
+               << "\n";
+}
+
+void PrintVerdict(const std::string& package, const inkflash::SignedFileCheck& check,
+                  const Output& output) {
+    if (check.verdict == SignatureVerdict::Good) {
+        output.out << package << ": good signature, key " << inkflash::KeyIdText(check.keyId)
+                   << ", trusted comment: " << check.trustedComment << "\n";
+        PrintDowngradeLine(package, check, output);
+    } else {
+        output.out << package << ": " << inkflash::SignatureVerdictName(check.verdict) << ": "
+                   << inkflash::DescribeCheck(check, package) << "\n";
+    }
+}
+
+// PKG.blocks beside the package: the single-pass form, which a keyed updater
+// takes instead of PKG.minisig; that is checked too when it is there.
+int VerifyWithBlockList(const std::string& package, const inkflash::PublicKey& key,
+                        const BlockListVerdict& list, const Output& output) {
+    const std::string listPath = package + inkflash::kBlockListSuffix;
+    const inkflash::SignedFileCheck check = VerifyPackage(package, key);
+    const bool packageSigned = check.verdict != SignatureVerdict::Missing;
+    const bool packageGood = check.verdict == SignatureVerdict::Good;
+    if (output.json) {
+        tools::Json json = packageSigned ? CheckAsJson(package, check) : tools::JsonDocument();
+        if (!packageSigned) json["package"] = package;
+        json["blockList"] = {
+            {"path", listPath},
+            {"valid", list.good},
+            {"reason", list.message},
+            {"downgradeAllowed", list.good && DowngradeAllowed(list.check.signature)}};
+        output.out << tools::DumpJson(json) << "\n";
+    } else {
+        output.out << listPath << ": " << list.message << "\n";
+        // The single pass takes the list's trusted comment.
+        if (list.good) PrintDowngradeLine(listPath, list.check.signature, output);
+        if (packageSigned) PrintVerdict(package, check, output);
+    }
+    return list.good && (packageGood || !packageSigned) ? kExitOk : kExitFindings;
+}
+
 }  // namespace
 
 int VerifyCommand(const std::string& package, const std::string& keyFile,
@@ -46,20 +92,18 @@ int VerifyCommand(const std::string& package, const std::string& keyFile,
     if (access(package.c_str(), R_OK) != 0) {
         throw ToolError(package, "cannot open: " + SystemReason());
     }
+    // A signature named with -x is the one asked about; else a list beside
+    // the package is what a keyed updater takes.
+    if (signature.empty()) {
+        const BlockListVerdict list = VerifyBlockList(package, key);
+        if (list.present) return VerifyWithBlockList(package, key, list, output);
+    }
     const inkflash::SignedFileCheck check = VerifyPackage(package, key, signature);
     const bool good = check.verdict == SignatureVerdict::Good;
     if (output.json) {
         output.out << tools::DumpJson(CheckAsJson(package, check)) << "\n";
-    } else if (good) {
-        output.out << package << ": good signature, key " << inkflash::KeyIdText(check.keyId)
-                   << ", trusted comment: " << check.trustedComment << "\n"
-                   << package << ": the trusted comment "
-                   << (DowngradeAllowed(check) ? "allows a downgrade (downgrade:allowed)"
-                                               : "does not allow a downgrade")
-                   << "\n";
     } else {
-        output.out << package << ": " << inkflash::SignatureVerdictName(check.verdict) << ": "
-                   << inkflash::DescribeCheck(check, package) << "\n";
+        PrintVerdict(package, check, output);
     }
     return good ? kExitOk : kExitFindings;
 }

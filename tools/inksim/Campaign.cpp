@@ -596,7 +596,8 @@ CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const Powe
     outcome.boardFolder = reader->Folder();
     if (existing) reader->LoadImage(image);
     if (!from.rebootFlag.empty()) reader->SetRebootFlag(from.rebootFlag);
-    reader->PutOnCard(setup.package, settings.args[1].substr(settings.args[1].rfind('/') + 1));
+    PutPackageOnCard(*reader, setup.package,
+                     settings.args[1].substr(settings.args[1].rfind('/') + 1));
     const bool isReference = plan.kind == PowerCutPlan::Kind::None && !from.afterCut;
     // The uncut run's writes build the crash states; a recovery's reads
     // (and writes) decide which other states it stands for.

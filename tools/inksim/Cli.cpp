@@ -485,7 +485,8 @@ int RunCommand(const Values& values) {
     fprintf(stderr, "inksim: reader: %s\n", reader->Layout().c_str());
     if (existing) reader->LoadImage(values.emmc);
     if (!values.package.empty()) {
-        reader->PutOnCard(values.package, settings.args[1].substr(settings.args[1].rfind('/') + 1));
+        PutPackageOnCard(*reader, values.package,
+                         settings.args[1].substr(settings.args[1].rfind('/') + 1));
     }
     settings.scratchDir = reader->ScratchDir();
     const RunRecord record = RunStarts(*reader, settings, console);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -10,6 +11,7 @@
 #include "InksimError.h"
 #include "Subprocess.h"
 #include "common/BoardPaths.h"
+#include "package/BlockList.h"
 
 namespace inksim {
 namespace {
@@ -172,18 +174,24 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
     const std::string changedPackage = DemoPath(options, "changed.img");
     const std::string bytes = ReadFile(DemoPath(options, fieldPackage));
     WriteFile(signedPackage, bytes);
-    Sign(toolchain.demoKey, signedPackage, "inksim demo field update");
+    // The single-pass form: the block list signed, the package read once.
+    const std::string list = signedPackage + inkflash::kBlockListSuffix;
+    RunChecked({toolchain.inkpkg, "blocks", "--force", signedPackage});
+    Sign(toolchain.demoKey, list, "inksim demo field update");
+    // In the first block, which the index reads: refused before anything is written.
     std::string changed = bytes;
-    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+    const size_t at = std::min<size_t>(100, changed.size() - 1);
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
     WriteFile(changedPackage, changed);
-    WriteFile(changedPackage + ".minisig", ReadFile(signedPackage + ".minisig"));
+    const std::string changedList = changedPackage + inkflash::kBlockListSuffix;
+    WriteFile(changedList, ReadFile(list));
+    WriteFile(changedList + ".minisig", ReadFile(list + ".minisig"));
 
     const std::unique_ptr<Reader> reader =
         OpenReader(options.reader, keyed, keyedBoard, console, options.timeoutSeconds);
     reader->LoadImage(DemoPath(options, "emmc-factory.img"));
-    for (const char* name :
-         {"signed.img", "signed.img.minisig", "changed.img", "changed.img.minisig"}) {
-        reader->PutOnCard(DemoPath(options, name), name);
+    for (const char* name : {"signed.img", "changed.img"}) {
+        PutPackageOnCard(*reader, DemoPath(options, name), name);
     }
     std::vector<RunRecord> records =
         RunAll(*reader,

@@ -1,5 +1,7 @@
 #include "Readers.h"
 
+#include <unistd.h>
+
 #include "EmulatedBoard.h"
 #include "SandboxBackend.h"
 
@@ -11,6 +13,15 @@ std::unique_ptr<Reader> OpenReader(ReaderKind kind, const Toolchain& toolchain,
         return std::make_unique<EmulatedBoardBackend>(toolchain, board, echo, timeoutSeconds);
     }
     return std::make_unique<SandboxBackend>(toolchain, board, echo, timeoutSeconds);
+}
+
+void PutPackageOnCard(const Reader& reader, const std::string& package, const std::string& name) {
+    reader.PutOnCard(package, name);
+    for (const char* suffix : {".minisig", ".blocks", ".blocks.minisig"}) {
+        if (access((package + suffix).c_str(), F_OK) == 0) {
+            reader.PutOnCard(package + suffix, name + suffix);
+        }
+    }
 }
 
 }  // namespace inksim

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "Backend.h"
 #include "Board.h"
@@ -18,5 +19,10 @@ enum class ReaderKind {
 // Lays out a reader; it is given back when the pointer goes.
 std::unique_ptr<Reader> OpenReader(ReaderKind kind, const Toolchain& toolchain,
                                    const BoardOptions& board, FILE* echo, double timeoutSeconds);
+
+// The package on the card as `name`, and beside it, under the same name, its
+// signature, its block list and the list's signature where they lie beside
+// `package`: what a keyed updater reads.
+void PutPackageOnCard(const Reader& reader, const std::string& package, const std::string& name);
 
 }  // namespace inksim

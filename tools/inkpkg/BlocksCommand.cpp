@@ -1,0 +1,26 @@
+#include <cstdio>
+
+#include "Cli.h"
+#include "Commands.h"
+#include "OutputFile.h"
+#include "Signing.h"
+#include "ToolError.h"
+
+namespace inkpkg {
+
+int BlocksCommand(const std::string& package, bool force, const Output& output) {
+    const std::string listPath = package + inkflash::kBlockListSuffix;
+    const inkflash::BlockList list = BlockListOfFile(package);
+    const std::string bytes = inkflash::SerializeBlockList(list);
+    OutputFile out(listPath, {force, {package}});
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out.Stream()) != bytes.size()) {
+        throw ToolError(listPath, SystemReason());
+    }
+    out.Commit();
+    output.out << listPath << ": " << list.hashes.size() << " blocks of " << list.blockSize
+               << " bytes, " << list.packageLength << " bytes of " << package
+               << "; sign it with minisign -Sm " << listPath << "\n";
+    return kExitOk;
+}
+
+}  // namespace inkpkg
