@@ -153,6 +153,14 @@ void ReportFailedKinds(const FailedKinds& failed) {
     epd_display("Not written (old versions kept): %s\n", kinds.c_str());
 }
 
+// A test build leaves the reboot flag unset at the mid-update reboot, to show
+// that a power-cut campaign finds a run that ends short of the package.
+#ifdef INKFLASH_WITHOUT_REBOOT_FLAG
+constexpr bool kSetRebootFlag = false;
+#else
+constexpr bool kSetRebootFlag = true;
+#endif
+
 // The version record goes first: after the reboot the next start must find
 // the first-pass images at the package's versions and go on with the second.
 [[noreturn]] void RebootMidUpdate(FILE* stream) {
@@ -160,7 +168,7 @@ void ReportFailedKinds(const FailedKinds& failed) {
     (void)g_builtinInfo->UpdateVersion();
     std::fclose(stream);
     epd_display("To be continued, don't do anything!\n");
-    RunBoardCommand(inkflash::kRebootFlagSetCommand);
+    if (kSetRebootFlag) RunBoardCommand(inkflash::kRebootFlagSetCommand);
     sync();
     RunBoardCommand(inkflash::kRebootCommand);
     eink_deinit();
