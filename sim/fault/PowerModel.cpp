@@ -72,47 +72,61 @@ class Lock {
     int m_fd;
 };
 
-// One journal entry: a write with what it overwrote, or a flush of a path.
-struct Entry {
-    char kind;  // 'W' or 'F'
-    std::string path;
-    int64_t position;
-    std::string before;
-};
+// "K EVENT POSITION OK PATHBYTES PROGRAMBYTES BYTES\n", then the three strings.
+std::string EncodeEntry(const RecordEntry& e) {
+    char head[128];
+    std::snprintf(head, sizeof head, "%c %" PRId64 " %" PRId64 " %d %zu %zu %zu\n", e.kind, e.event,
+                  e.position, e.ok ? 1 : 0, e.path.size(), e.program.size(), e.bytes.size());
+    return head + e.path + e.program + e.bytes;
+}
 
-std::vector<Entry> ReadJournal(const std::string& folder) {
-    const std::string bytes = Slurp(PathIn(folder, "journal"));
-    std::vector<Entry> entries;
+void AppendTo(const std::string& file, const std::string& bytes) {
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)WriteAll(fd, bytes);
+    close(fd);
+}
+
+std::vector<RecordEntry> ParseRecord(const std::string& bytes) {
+    std::vector<RecordEntry> entries;
     size_t at = 0;
     while (at < bytes.size()) {
         const size_t end = bytes.find('\n', at);
         if (end == std::string::npos) break;
-        Entry e;
-        int64_t length = 0;
-        size_t pathLength = 0;
-        if (std::sscanf(bytes.c_str() + at, "%c %" SCNd64 " %" SCNd64 " %zu", &e.kind, &e.position,
-                        &length, &pathLength) != 4 ||
-            end + 1 + pathLength + size_t(length) > bytes.size()) {
-            break;  // a record cut short by the cut itself
+        RecordEntry e;
+        int ok = 0;
+        size_t lengths[3] = {};
+        if (std::sscanf(bytes.c_str() + at, "%c %" SCNd64 " %" SCNd64 " %d %zu %zu %zu", &e.kind,
+                        &e.event, &e.position, &ok, &lengths[0], &lengths[1], &lengths[2]) != 7 ||
+            end + 1 + lengths[0] + lengths[1] + lengths[2] > bytes.size()) {
+            break;
         }
-        e.path = bytes.substr(end + 1, pathLength);
-        e.before = bytes.substr(end + 1 + pathLength, size_t(length));
-        entries.push_back(e);
-        at = end + 1 + pathLength + size_t(length);
+        e.ok = ok != 0;
+        at = end + 1;
+        e.path = bytes.substr(at, lengths[0]);
+        e.program = bytes.substr(at + lengths[0], lengths[1]);
+        e.bytes = bytes.substr(at + lengths[0] + lengths[1], lengths[2]);
+        at += lengths[0] + lengths[1] + lengths[2];
+        entries.push_back(std::move(e));
     }
     return entries;
 }
 
+// The journal: per unflushed write what it overwrote (its bytes), and flushes.
+using Entry = RecordEntry;
+
+std::vector<Entry> ReadJournal(const std::string& folder) {
+    return ParseRecord(Slurp(PathIn(folder, "journal")));
+}
+
 void Append(const std::string& folder, char kind, const std::string& path, int64_t position,
             const std::string& before) {
-    char head[96];
-    std::snprintf(head, sizeof head, "%c %" PRId64 " %zu %zu\n", kind, position, before.size(),
-                  path.size());
-    const int fd =
-        open(PathIn(folder, "journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    (void)WriteAll(fd, head + path + before);
-    close(fd);
+    Entry e;
+    e.kind = kind;
+    e.path = path;
+    e.position = position;
+    e.bytes = before;
+    AppendTo(PathIn(folder, "journal"), EncodeEntry(e));
 }
 
 // Walking back from the end: a write is durable once a later flush of its path came.
@@ -159,6 +173,12 @@ Config ReadConfig(const std::string& folder) {
             if (in >> path) config.cached.push_back(path);
         } else if (word == "cut-at") {
             in >> config.cutAt;
+        } else if (word == "record") {
+            config.record = true;
+        } else if (word == "record-reads") {
+            config.recordReads = true;
+        } else if (word == "attribute") {
+            in >> config.attribute;
         }
     }
     return config;
@@ -168,11 +188,16 @@ void Prepare(const std::string& folder, const Config& config) {
     std::string text;
     for (const auto& path : config.cached) text += "cache " + path + "\n";
     if (config.cutAt > 0) text += "cut-at " + std::to_string(config.cutAt) + "\n";
+    if (config.record) text += "record\n";
+    if (config.recordReads) text += "record-reads\n";
+    if (!config.attribute.empty()) text += "attribute " + config.attribute + "\n";
     Replace(PathIn(folder, "config"), text);
+    Replace(PathIn(folder, "record"), "");
     Replace(PathIn(folder, "events"), "");
     WriteCount(PathIn(folder, "events"), 0);
     Replace(PathIn(folder, "journal"), "");
     unlink(PathIn(folder, "cut").c_str());
+    unlink(PathIn(folder, "unmodelled").c_str());
 }
 
 std::string FormatCut(const CutRecord& cut) {
@@ -200,6 +225,27 @@ bool ReadCut(const std::string& folder, CutRecord& cut) {
 
 int64_t EventsSoFar(const std::string& folder) {
     return std::strtoll(Slurp(PathIn(folder, "events")).c_str(), nullptr, 10);
+}
+
+std::vector<RecordEntry> ReadRecord(const std::string& file) {
+    return ParseRecord(Slurp(file));
+}
+
+void AppendStartMark(const std::string& folder, const std::string& attribute) {
+    const Lock lock(folder);
+    RecordEntry mark;
+    mark.kind = 'S';
+    mark.bytes = attribute;
+    AppendTo(PathIn(folder, "record"), EncodeEntry(mark));
+}
+
+std::vector<std::string> TakeUnmodelled(const std::string& folder) {
+    const Lock lock(folder);
+    std::istringstream in(Slurp(PathIn(folder, "unmodelled")));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    unlink(PathIn(folder, "unmodelled").c_str());
+    return lines;
 }
 
 Model::Model(std::string folder) : m_folder(std::move(folder)), m_config(ReadConfig(m_folder)) {}
@@ -234,7 +280,7 @@ int64_t Model::LoseCache() {
     const Lock lock(m_folder);
     const std::vector<Entry> journal = ReadJournal(m_folder);
     const std::vector<const Entry*> unflushed = UnflushedEntries(journal);
-    for (const Entry* e : unflushed) WriteAt(e->path, e->position, e->before);
+    for (const Entry* e : unflushed) WriteAt(e->path, e->position, e->bytes);
     Replace(PathIn(m_folder, "journal"), "");
     return int64_t(unflushed.size());
 }
@@ -242,6 +288,22 @@ int64_t Model::LoseCache() {
 int64_t Model::Unflushed() const {
     const Lock lock(m_folder);
     return int64_t(UnflushedEntries(ReadJournal(m_folder)).size());
+}
+
+void Model::Unmodelled(const std::string& program, const std::string& call,
+                       const std::string& path) const {
+    const Lock lock(m_folder);
+    const int fd = open(PathIn(m_folder, "unmodelled").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)WriteAll(fd,
+                   "unmodelled write by " + program + ": " + call + " on " + path + ", refused\n");
+    close(fd);
+}
+
+void Model::Record(const RecordEntry& entry) const {
+    const Lock lock(m_folder);
+    AppendTo(PathIn(m_folder, "record"), EncodeEntry(entry));
 }
 
 void Model::WriteCut(const CutRecord& cut) const {

@@ -10,6 +10,12 @@
 //   events   the power events (writes and flushes on modelled paths) so far
 //   journal  per unflushed write what it overwrote; flushes
 //   cut      written once, at the cut: what was cut (see CutRecord)
+//   record   with "record" in the config: every write (its bytes) and flush
+//            of the run, in order, the reboot flag after each command and at
+//            each start (see RecordEntry); replayed to build crash states
+//   unmodelled  a line per device write that the model refused to let
+//               through unseen (a vectored write, a writable shared mapping,
+//               a zeroing or discarding ioctl or fallocate, a copy in the kernel)
 #pragma once
 
 #include <cstdint>
@@ -30,7 +36,25 @@ constexpr int kCutStatus = 86;
 struct Config {
     std::vector<std::string> cached;  // device paths whose writes are modelled
     int64_t cutAt = 0;                // the power event that fails; 0: none
+    bool record = false;              // keep the record of the run
+    bool recordReads = false;         // and the device reads in it
+    std::string attribute;            // recorded after every command (the reboot flag)
 };
+
+// One entry of the record.
+struct RecordEntry {
+    char kind = 'W';       // 'W' write, 'F' flush, 'A' the attribute after a command, 'S' a start
+    int64_t event = 0;     // W, F: the power event
+    std::string path;      // W, F
+    int64_t position = 0;  // W
+    std::string bytes;     // W: what was written; A, S: the attribute's value
+    std::string program;   // W, F
+    bool ok = true;        // F: the flush returned 0
+};
+
+std::vector<RecordEntry> ReadRecord(const std::string& file);
+// inksim's mark before each start, with the attribute's value then.
+void AppendStartMark(const std::string& folder, const std::string& attribute);
 
 Config ReadConfig(const std::string& folder);
 // Lays out the folder afresh: the config, no events, an empty journal.
@@ -51,6 +75,8 @@ std::string FormatCut(const CutRecord& cut);
 // False when there is no cut file.
 bool ReadCut(const std::string& folder, CutRecord& cut);
 int64_t EventsSoFar(const std::string& folder);
+// The refused writes' lines since the last call, which empties the list.
+std::vector<std::string> TakeUnmodelled(const std::string& folder);
 
 // The model's state in one process. Its own file operations are plain libc
 // calls; a preloaded caller must let them through unmodelled.
@@ -71,6 +97,11 @@ class Model {
     int64_t LoseCache();
     int64_t Unflushed() const;
     void WriteCut(const CutRecord& cut) const;
+    void Record(const RecordEntry& entry) const;
+    // A write to a modelled path that the model cannot journal: it was
+    // refused, and this says by whom, how and where.
+    void Unmodelled(const std::string& program, const std::string& call,
+                    const std::string& path) const;
 
   private:
     std::string m_folder;

@@ -10,8 +10,14 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,20 +46,52 @@ using OpenAtFn = int (*)(int, const char*, int, ...);
 using Open2Fn = int (*)(const char*, int);
 using OpenAt2Fn = int (*)(int, const char*, int);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using PreadFn = ssize_t (*)(int, void*, size_t, off64_t);
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off64_t);
 using FdFn = int (*)(int);
 using SeekFn = off64_t (*)(int, off64_t, int);
 using SystemFn = int (*)(const char*);
+using WritevFn = ssize_t (*)(int, const iovec*, int);
+using PwritevFn = ssize_t (*)(int, const iovec*, int, off_t);
+using Pwritev64Fn = ssize_t (*)(int, const iovec*, int, off64_t);
+using Pwritev2Fn = ssize_t (*)(int, const iovec*, int, off_t, int);
+using Pwritev64v2Fn = ssize_t (*)(int, const iovec*, int, off64_t, int);
+using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
+using Mmap64Fn = void* (*)(void*, size_t, int, int, int, off64_t);
+using IoctlFn = int (*)(int, unsigned long, void*);
+using FallocateFn = int (*)(int, int, off_t, off_t);
+using Fallocate64Fn = int (*)(int, int, off64_t, off64_t);
+using CopyRangeFn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
+using SpliceFn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
+using SendfileFn = ssize_t (*)(int, int, off_t*, size_t);
+using Sendfile64Fn = ssize_t (*)(int, int, off64_t*, size_t);
 
 OpenFn g_open, g_open64;
 OpenAtFn g_openat, g_openat64;
 Open2Fn g_open_2, g_open64_2;
 OpenAt2Fn g_openat_2, g_openat64_2;
 WriteFn g_write;
+ReadFn g_read;
+PreadFn g_pread, g_pread64;
 PwriteFn g_pwrite, g_pwrite64;
 FdFn g_close, g_fsync, g_fdatasync;
 SeekFn g_lseek64;
 SystemFn g_system;
+WritevFn g_writev;
+PwritevFn g_pwritev;
+Pwritev64Fn g_pwritev64;
+Pwritev2Fn g_pwritev2;
+Pwritev64v2Fn g_pwritev64v2;
+MmapFn g_mmap;
+Mmap64Fn g_mmap64;
+IoctlFn g_ioctl;
+FallocateFn g_fallocate;
+Fallocate64Fn g_fallocate64;
+CopyRangeFn g_copy_file_range;
+SpliceFn g_splice;
+SendfileFn g_sendfile;
+Sendfile64Fn g_sendfile64;
 
 // Descriptors of modelled paths; larger numbers than this go unmodelled.
 constexpr int kMaxFd = 4096;
@@ -157,23 +195,99 @@ std::vector<pid_t> ProgramProcesses(pid_t root) {
     _exit(power::kCutStatus);
 }
 
-void BeforeWrite(const std::string& path, int64_t position, int64_t count) {
+// The program's name, once per process (an exec loads the preload afresh).
+const std::string& Program() {
+    static const std::string name = ProgramName();
+    return name;
+}
+
+int64_t BeforeWrite(const std::string& path, int64_t position, int64_t count) {
     const InModel busy;
     int64_t event = 0;
     if (g_model->PowerFailsAt(event)) CutPower({event, "write", path, position, count, "", 0});
     g_model->WillWrite(path, position, count);
+    return event;
 }
 
-void BeforeFlush(const std::string& path) {
+// What the write did, for the record of the run.
+void AfterWrite(int64_t event, const std::string& path, int64_t position, const void* bytes,
+                ssize_t written) {
+    if (!g_model->Settings().record || written <= 0) return;
+    const InModel busy;
+    power::RecordEntry entry;
+    entry.event = event;
+    entry.path = path;
+    entry.position = position;
+    entry.bytes.assign(static_cast<const char*>(bytes), static_cast<size_t>(written));
+    entry.program = Program();
+    g_model->Record(entry);
+}
+
+int64_t BeforeFlush(const std::string& path) {
     const InModel busy;
     int64_t event = 0;
     if (g_model->PowerFailsAt(event)) CutPower({event, "flush", path, -1, 0, "", 0});
+    return event;
 }
 
-void AfterFlush(const std::string& path, int result) {
-    if (result != 0) return;
+void AfterFlush(int64_t event, const std::string& path, int result) {
     const InModel busy;
-    g_model->Flushed(path);
+    if (result == 0) g_model->Flushed(path);
+    if (!g_model->Settings().record) return;
+    power::RecordEntry entry;
+    entry.kind = 'F';
+    entry.event = event;
+    entry.path = path;
+    entry.program = Program();
+    entry.ok = result == 0;
+    g_model->Record(entry);
+}
+
+// What a read of a modelled device returned, for the record: a start whose
+// every read returns the same does the same.
+void AfterRead(const std::string& path, int64_t position, const void* bytes, ssize_t got) {
+    const InModel busy;
+    power::RecordEntry entry;
+    entry.kind = 'R';
+    entry.path = path;
+    entry.position = position;
+    if (got > 0) entry.bytes.assign(static_cast<const char*>(bytes), static_cast<size_t>(got));
+    entry.program = Program();
+    entry.ok = got >= 0;
+    g_model->Record(entry);
+}
+
+ssize_t ModelledRead(int fd, void* bytes, size_t count, int64_t position, bool positioned) {
+    const std::string* path = Modelled(fd);
+    if (path == nullptr || !g_model->Settings().recordReads) {
+        if (positioned) return Real(g_pread64, "pread64")(fd, bytes, count, position);
+        return Real(g_read, "read")(fd, bytes, count);
+    }
+    const std::string copy = *path;
+    const int64_t at = positioned ? position : Real(g_lseek64, "lseek64")(fd, 0, SEEK_CUR);
+    const ssize_t got = positioned ? Real(g_pread64, "pread64")(fd, bytes, count, position)
+                                   : Real(g_read, "read")(fd, bytes, count);
+    const int error = errno;
+    AfterRead(copy, at, bytes, got);
+    errno = error;
+    return got;
+}
+
+// The recorded attribute (the reboot flag) as a command left it.
+void AfterCommand() {
+    if (g_model == nullptr || !g_model->Settings().record || g_model->Settings().attribute.empty())
+        return;
+    const InModel busy;
+    power::RecordEntry entry;
+    entry.kind = 'A';
+    const int fd = open(g_model->Settings().attribute.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char value[64];
+        const ssize_t n = read(fd, value, sizeof value);
+        if (n > 0) entry.bytes.assign(value, static_cast<size_t>(n));
+        close(fd);
+    }
+    g_model->Record(entry);
 }
 
 mode_t ModeOf(int flags, va_list args) {
@@ -184,22 +298,52 @@ mode_t ModeOf(int flags, va_list args) {
 
 ssize_t ModelledWrite(int fd, const void* bytes, size_t count, int64_t position, bool positioned) {
     const std::string* path = Modelled(fd);
-    if (path != nullptr) {
-        const int64_t at = positioned ? position : Real(g_lseek64, "lseek64")(fd, 0, SEEK_CUR);
-        BeforeWrite(*path, at, static_cast<int64_t>(count));
+    if (path == nullptr) {
+        if (positioned) return Real(g_pwrite64, "pwrite64")(fd, bytes, count, position);
+        return Real(g_write, "write")(fd, bytes, count);
     }
-    if (positioned) return Real(g_pwrite64, "pwrite64")(fd, bytes, count, position);
-    return Real(g_write, "write")(fd, bytes, count);
+    const std::string copy = *path;
+    const int64_t at = positioned ? position : Real(g_lseek64, "lseek64")(fd, 0, SEEK_CUR);
+    const int64_t event = BeforeWrite(copy, at, static_cast<int64_t>(count));
+    const ssize_t written = positioned ? Real(g_pwrite64, "pwrite64")(fd, bytes, count, position)
+                                       : Real(g_write, "write")(fd, bytes, count);
+    const int error = errno;
+    AfterWrite(event, copy, at, bytes, written);
+    errno = error;
+    return written;
 }
 
 int ModelledFlush(int fd, FdFn& slot, const char* name) {
     const std::string* path = Modelled(fd);
     if (path == nullptr) return Real(slot, name)(fd);
     const std::string copy = *path;
-    BeforeFlush(copy);
+    const int64_t event = BeforeFlush(copy);
     const int result = Real(slot, name)(fd);
-    AfterFlush(copy, result);
+    const int error = errno;
+    AfterFlush(event, copy, result);
+    errno = error;
     return result;
+}
+
+// A write to a modelled device that the journal cannot take as it is: it is
+// not made (it fails with `error`) and the model notes it, so that a campaign
+// reports it instead of counting bytes durable that no flush was asked for.
+// True when `fd` is modelled and the call was refused.
+bool Refused(int fd, const char* call, int error) {
+    const std::string* path = Modelled(fd);
+    if (path == nullptr) return false;
+    const InModel busy;
+    g_model->Unmodelled(ProgramName(), call, *path);
+    errno = error;
+    return true;
+}
+
+bool WritesTheDevice(unsigned long request) {
+    return request == BLKZEROOUT || request == BLKDISCARD || request == BLKSECDISCARD;
+}
+
+bool SharedWritable(int prot, int flags) {
+    return (prot & PROT_WRITE) != 0 && (flags & MAP_TYPE) != MAP_PRIVATE;
 }
 
 }  // namespace
@@ -260,7 +404,9 @@ int __openat64_2(int dirfd, const char* path, int flags) {
 int system(const char* command) {
     const char* child = std::getenv(power::kChildPreloadVariable);
     if (g_model == nullptr || child == nullptr || command == nullptr) {
-        return Real(g_system, "system")(command);
+        const int status = Real(g_system, "system")(command);
+        AfterCommand();
+        return status;
     }
     const char* before = std::getenv("LD_PRELOAD");
     const std::string kept = before != nullptr ? before : "";
@@ -271,6 +417,7 @@ int system(const char* command) {
     } else {
         unsetenv("LD_PRELOAD");
     }
+    AfterCommand();
     return status;
 }
 
@@ -280,6 +427,19 @@ int close(int fd) {
         g_pathOf[fd] = nullptr;
     }
     return Real(g_close, "close")(fd);
+}
+
+ssize_t read(int fd, void* bytes, size_t count) {
+    return ModelledRead(fd, bytes, count, 0, false);
+}
+
+ssize_t pread(int fd, void* bytes, size_t count, off_t position) {
+    if (Modelled(fd) == nullptr) return Real(g_pread, "pread")(fd, bytes, count, position);
+    return ModelledRead(fd, bytes, count, position, true);
+}
+
+ssize_t pread64(int fd, void* bytes, size_t count, off64_t position) {
+    return ModelledRead(fd, bytes, count, position, true);
 }
 
 ssize_t write(int fd, const void* bytes, size_t count) {
@@ -293,6 +453,86 @@ ssize_t pwrite(int fd, const void* bytes, size_t count, off_t position) {
 
 ssize_t pwrite64(int fd, const void* bytes, size_t count, off64_t position) {
     return ModelledWrite(fd, bytes, count, position, true);
+}
+
+ssize_t writev(int fd, const iovec* pieces, int count) {
+    if (Refused(fd, "writev", ENOTSUP)) return -1;
+    return Real(g_writev, "writev")(fd, pieces, count);
+}
+
+ssize_t pwritev(int fd, const iovec* pieces, int count, off_t position) {
+    if (Refused(fd, "pwritev", ENOTSUP)) return -1;
+    return Real(g_pwritev, "pwritev")(fd, pieces, count, position);
+}
+
+ssize_t pwritev64(int fd, const iovec* pieces, int count, off64_t position) {
+    if (Refused(fd, "pwritev", ENOTSUP)) return -1;
+    return Real(g_pwritev64, "pwritev64")(fd, pieces, count, position);
+}
+
+ssize_t pwritev2(int fd, const iovec* pieces, int count, off_t position, int flags) {
+    if (Refused(fd, "pwritev2", ENOTSUP)) return -1;
+    return Real(g_pwritev2, "pwritev2")(fd, pieces, count, position, flags);
+}
+
+ssize_t pwritev64v2(int fd, const iovec* pieces, int count, off64_t position, int flags) {
+    if (Refused(fd, "pwritev2", ENOTSUP)) return -1;
+    return Real(g_pwritev64v2, "pwritev64v2")(fd, pieces, count, position, flags);
+}
+
+void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
+    if (SharedWritable(prot, flags) && Refused(fd, "writable mmap", EACCES)) return MAP_FAILED;
+    return Real(g_mmap, "mmap")(address, length, prot, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t length, int prot, int flags, int fd, off64_t offset) noexcept {
+    if (SharedWritable(prot, flags) && Refused(fd, "writable mmap", EACCES)) return MAP_FAILED;
+    return Real(g_mmap64, "mmap64")(address, length, prot, flags, fd, offset);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (WritesTheDevice(request)) {
+        const char* name = request == BLKZEROOUT   ? "ioctl BLKZEROOUT"
+                           : request == BLKDISCARD ? "ioctl BLKDISCARD"
+                                                   : "ioctl BLKSECDISCARD";
+        if (Refused(fd, name, ENOTSUP)) return -1;
+    }
+    return Real(g_ioctl, "ioctl")(fd, request, argument);
+}
+
+int fallocate(int fd, int mode, off_t position, off_t length) {
+    if (Refused(fd, "fallocate", ENOTSUP)) return -1;
+    return Real(g_fallocate, "fallocate")(fd, mode, position, length);
+}
+
+int fallocate64(int fd, int mode, off64_t position, off64_t length) {
+    if (Refused(fd, "fallocate", ENOTSUP)) return -1;
+    return Real(g_fallocate64, "fallocate64")(fd, mode, position, length);
+}
+
+ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outAt, size_t count,
+                        unsigned flags) {
+    if (Refused(out, "copy_file_range", ENOTSUP)) return -1;
+    return Real(g_copy_file_range, "copy_file_range")(in, inAt, out, outAt, count, flags);
+}
+
+ssize_t splice(int in, off64_t* inAt, int out, off64_t* outAt, size_t count, unsigned flags) {
+    if (Refused(out, "splice", ENOTSUP)) return -1;
+    return Real(g_splice, "splice")(in, inAt, out, outAt, count, flags);
+}
+
+ssize_t sendfile(int out, int in, off_t* inAt, size_t count) noexcept {
+    if (Refused(out, "sendfile", ENOTSUP)) return -1;
+    return Real(g_sendfile, "sendfile")(out, in, inAt, count);
+}
+
+ssize_t sendfile64(int out, int in, off64_t* inAt, size_t count) noexcept {
+    if (Refused(out, "sendfile", ENOTSUP)) return -1;
+    return Real(g_sendfile64, "sendfile64")(out, in, inAt, count);
 }
 
 int fsync(int fd) {

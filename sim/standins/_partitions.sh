@@ -47,24 +47,69 @@ board_refresh_partitions() {
     fi
 }
 
+# The kernel's list of block devices and partitions, read once from start to
+# end. Read line by line (bash's `read` takes 4 KiB and seeks back to the
+# line's end), the kernel makes the list afresh at every seek, and while
+# other boards add or drop partitions a line comes torn; read straight
+# through (the kernel hands out at most a page per read) a line can still
+# come twice or not at all, never torn.
+board_partition_list() {
+    cat /proc/partitions
+}
+
+# Sectors of a block node; nothing when it does not open.
+board_node_sectors() {
+    blockdev --getsz "$1" 2>/dev/null
+}
+
+# The major number of the kernel's extended device numbers (partitions past
+# the loop driver's own minors get theirs).
+board_extended_major() {
+    local major name
+    while read -r major name; do
+        [ "$name" = blkext ] && { echo "$major"; return; }
+    done < /proc/devices
+    echo 259
+}
+
+# True when NODE is a block node MAJOR:MINOR of SECTORS sectors.
+board_node_is() {
+    local node=$1 major=$2 minor=$3 sectors=$4 rdev
+    [ -b "$node" ] || return 1
+    rdev=$(stat -c '%t %T' "$node") || return 1
+    [ "$((0x${rdev% *}))" = "$major" ] && [ "$((0x${rdev#* }))" = "$minor" ] || return 1
+    [ "$(board_node_sectors "$node")" = "$sectors" ]
+}
+
 # Block nodes BOARD/dev/NAMEp1 and NAMEp2 for the partitions of the board's
 # loop device, numbered as the kernel lists them in /proc/partitions (the one
-# view of them inside the device sandbox, whose /sys is the board's). The
-# kernel hands that list out in pieces: while other boards add or drop
-# partitions, a line can come twice or not at all in one reading, so a node
-# already made is kept and the list is read again until both are there.
+# view of them inside the device sandbox, whose /sys is the board's). Only
+# lines of the board's own loop device count: its name, and the loop
+# driver's major (that of BOARD/dev/NAME) or the extended one. Each node is
+# checked once made (its size against the list's) and made again when wrong;
+# while other boards add or drop partitions the list is read again until
+# both nodes are right.
 board_make_partition_nodes() {
-    local board=$1 name=$2 loop major minor part node reading
+    local board=$1 name=$2 loop own extended reading list major minor blocks part node ok
     loop=$(basename "$(cat "$board/conf/loop-device")")
+    own=$(stat -L -c %t "$board/dev/$name") && own=$((0x$own))
+    extended=$(board_extended_major)
     for reading in 1 2 3 4 5 6 7 8 9 10; do
-        while read -r major minor _ part; do
-            case $part in
-                "$loop"p[0-9]*)
-                    node=$board/dev/${name}p${part#"$loop"p}
-                    [ -e "$node" ] || mknod -m 600 "$node" b "$major" "$minor" ;;
-            esac
-        done < /proc/partitions
-        [ -e "$board/dev/${name}p1" ] && [ -e "$board/dev/${name}p2" ] && return 0
+        list=$(board_partition_list)
+        while read -r major minor blocks part; do
+            case $part in "$loop"p[0-9]*) ;; *) continue ;; esac
+            [ "$major" = "$own" ] || [ "$major" = "$extended" ] || continue
+            node=$board/dev/${name}p${part#"$loop"p}
+            board_node_is "$node" "$major" "$minor" $((blocks * 2)) && continue
+            rm -f "$node"
+            mknod -m 600 "$node" b "$major" "$minor"
+            board_node_is "$node" "$major" "$minor" $((blocks * 2)) || rm -f "$node"
+        done <<< "$list"
+        ok=1
+        for node in "$board/dev/${name}p1" "$board/dev/${name}p2"; do
+            [ -b "$node" ] && [ -n "$(board_node_sectors "$node")" ] || ok=0
+        done
+        [ "$ok" = 1 ] && return 0
         [ "$reading" = 10 ] || sleep 0.1
     done
     echo "no partitions of $loop in /proc/partitions" >&2

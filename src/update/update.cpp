@@ -91,6 +91,14 @@ class PackageSource : public inkflash::KindSource {
     FILE* m_stream;
 };
 
+// A test build leaves the reboot flag unset at the mid-update reboot, to show
+// that a power-cut campaign finds a run that ends short of the package.
+#ifdef INKFLASH_WITHOUT_REBOOT_FLAG
+constexpr bool kSetRebootFlag = false;
+#else
+constexpr bool kSetRebootFlag = true;
+#endif
+
 // The eMMC through g_builtinInfo's writer and version record, and the board.
 class EmmcTarget : public inkflash::KindTarget {
   public:
@@ -109,7 +117,7 @@ class EmmcTarget : public inkflash::KindTarget {
     void SaveVersions() override { (void)g_builtinInfo->UpdateVersion(); }
     void ClearRebootFlag() override { RunBoardCommand(inkflash::kRebootFlagClearCommand); }
     [[noreturn]] void RebootMidUpdate() override {
-        RunBoardCommand(inkflash::kRebootFlagSetCommand);
+        if (kSetRebootFlag) RunBoardCommand(inkflash::kRebootFlagSetCommand);
         sync();
         RunBoardCommand(inkflash::kRebootCommand);
         eink_deinit();

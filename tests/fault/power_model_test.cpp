@@ -26,11 +26,12 @@ namespace power = fault::power;
 struct Row {
     const char* name;
     std::vector<std::string> ops;
-    int64_t cutAt;       // 0: no cut
-    int status;          // the program's exit status; -1: killed by SIGKILL
-    const char* blocks;  // the four blocks of the device afterwards, one letter each
-    const char* cutOp;   // "" when no cut
-    int64_t lost;        // the writes the cut (or the power's return) put back
+    int64_t cutAt;                  // 0: no cut
+    int status;                     // the program's exit status; -1: killed by SIGKILL
+    const char* blocks;             // the four blocks of the device afterwards, one letter each
+    const char* cutOp;              // "" when no cut
+    int64_t lost;                   // the writes the cut (or the power's return) put back
+    const char* refused = nullptr;  // the call the model refused and noted
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -57,6 +58,13 @@ const Row kRows[] = {
      "flush",
      2},
     {"a_command_writes_durably", {"wb", "s:$PROBE $DEVICE pc@1 f", "f"}, 0, 0, "bcaa", "", 0},
+    // Writes past the journal: refused (the probe's op fails), noted, nothing written.
+    {"writev_is_refused", {"wb", "f", "Vc"}, 0, 4, "baaa", "", 0, "writev"},
+    {"pwritev_is_refused", {"pb@1", "f", "vc@2"}, 0, 4, "abaa", "", 0, "pwritev"},
+    {"a_writable_shared_mapping_is_refused", {"mc@2"}, 0, 4, "aaaa", "", 0, "writable mmap"},
+    {"blkzeroout_is_refused", {"z1"}, 0, 4, "aaaa", "", 0, "ioctl BLKZEROOUT"},
+    {"blkdiscard_is_refused", {"d1"}, 0, 4, "aaaa", "", 0, "ioctl BLKDISCARD"},
+    {"fallocate_is_refused", {"a1"}, 0, 4, "aaaa", "", 0, "fallocate"},
 };
 
 class PowerModelTest : public ::testing::TestWithParam<Row> {
@@ -159,6 +167,17 @@ TEST_P(PowerModelTest, CutsAndLosesAsTheEmmcWould) {
     }
     EXPECT_EQ(lost, row.lost);
     EXPECT_EQ(Blocks(), row.blocks);
+    const std::vector<std::string> refused = power::TakeUnmodelled(m_model);
+    if (row.refused == nullptr) {
+        EXPECT_TRUE(refused.empty()) << refused.front();
+    } else {
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_NE(
+            refused[0].find(std::string(": ") + row.refused + " on " + m_device + ", refused"),
+            std::string::npos)
+            << refused[0];
+        EXPECT_EQ(refused[0].rfind("unmodelled write by ", 0), 0u) << refused[0];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PowerModelTest, ::testing::ValuesIn(kRows),

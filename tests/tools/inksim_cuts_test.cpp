@@ -3,6 +3,7 @@
 // compared with the uncut one; and the same campaign against an updater built
 // without the flush that ends each image, which it must catch.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "PackageBuilder.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
+#include "Toolchain.h"
 
 namespace inksim {
 namespace {
@@ -43,16 +45,20 @@ const std::vector<Section> kFactory = {{K::Boot, 1, 1000},     {K::HardInfo, 1, 
                                        {K::Logo, 1, 513},      {K::FileSystem, 1, 300000}};
 const std::vector<Section> kField = {
     {K::Boot, 2, 1000}, {K::Kernel, 2, 1500}, {K::FileSystem, 2, 300000}};
+// Images that share the version record's node: a missing image flush shows
+// only when the record reaches the medium before the image.
+const std::vector<Section> kBootAndKernel = {{K::Boot, 2, 1000}, {K::Kernel, 2, 1500}};
 
 // The packages and the eMMC after the factory install, once for all tests.
 struct Fixture {
     inkflash::test::TempDir dir;
     std::string factory = dir / "factory.img", field = dir / "field.img",
-                installed = dir / "installed.img";
+                bootAndKernel = dir / "boot-and-kernel.img", installed = dir / "installed.img";
     SubprocessResult install;
     Fixture() {
         WriteNoisyPackage(factory, kFactory);
         WriteNoisyPackage(field, kField);
+        WriteNoisyPackage(bootAndKernel, kBootAndKernel);
         install = Inksim(
             {"run", "--factory", "--package", factory, "--emmc", installed, "--emmc-size", "32M"});
     }
@@ -66,7 +72,12 @@ const Fixture& Shared() {
 struct Row {
     const char* name;
     bool factory;
-    bool withoutImageFlush;
+    const char* updater;              // a build with a fault; null: the real updater
+    const char* finding;              // what the campaign must report; null: clean
+    bool bootAndKernel = false;       // that package in place of the field one
+    const char* afterCut = nullptr;   // --after-cut
+    const char* maxStates = nullptr;  // --depth 2 with this --max-states
+    const char* arch = nullptr;       // --arch; the armhf build under qemu-arm
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -74,9 +85,31 @@ void PrintTo(const Row& row, std::ostream* out) {
 }
 
 const Row kRows[] = {
-    {"field_update", false, false},
-    {"factory_install", true, false},
-    {"field_update_without_image_flush", false, true},
+    {"field_update", false, nullptr, nullptr},
+    {"factory_install", true, nullptr, nullptr},
+    // The record, flushed, names the file system image that the cut took.
+    {"field_update_without_image_flush", false, UPDATER_WITHOUT_IMAGE_FLUSH,
+     "names fs 2, whose image is"},
+    // The record reaches the medium alone, before the kernel image on the same node.
+    {"boot_and_kernel_without_image_flush", false, UPDATER_WITHOUT_IMAGE_FLUSH,
+     "right after the cut: the version record names kn 2, whose image is", true},
+    // Every run stops after the first pass, the uncut one too.
+    {"field_update_without_reboot_flag", false, UPDATER_WITHOUT_REBOOT_FLAG,
+     "the run ended short of the package: the version record does not name kn 2"},
+    // Writes the power model cannot journal are refused and reported.
+    {"pwritev_of_the_emmc", false, PWRITEV_WRITER,
+     "unmodelled write by pwritev_writer: pwritev on /dev/mmcblk0, refused"},
+    {"zeroout_of_the_emmc", false, ZEROOUT_WRITER,
+     "unmodelled write by zeroout_writer: ioctl BLKZEROOUT on /dev/mmcblk0, refused"},
+    // A platform that boots its system when the flag is 0: a cut in either
+    // pass leaves the update half done for good.
+    {"field_update_after_cut_by_flag", false, nullptr,
+     "the run ended short of the package: the version record does not name", false, "flag"},
+    // A second cut during the first recovery start of every state.
+    {"field_update_cut_again_during_recovery", false, nullptr, nullptr, false, nullptr, "30"},
+    {"field_update_armhf", false, nullptr, nullptr, false, nullptr, nullptr, "armhf"},
+    // A factory install takes no mid-update reboot: that build is the real one there.
+    {"factory_install_without_reboot_flag", true, UPDATER_WITHOUT_REBOOT_FLAG, nullptr},
 };
 
 bool AnyCut(const nlohmann::json& cuts, const std::function<bool(const nlohmann::json&)>& test) {
@@ -92,33 +125,56 @@ bool Mentions(const nlohmann::json& cut, const std::string& key, const std::stri
 // of a clean cut.
 void ExpectKeptForViolatingCutsOnly(const nlohmann::json& report, const std::string& boards,
                                     const std::string& frames) {
-    std::vector<std::string> violating;
-    nlohmann::json runs = report["cuts"];
-    runs.push_back(report["uncut"]);
-    for (const auto& cut : runs) {
+    std::vector<std::string> violating, withFrames;
+    // Crash states replayed: each recovery is kept under its state's label.
+    std::vector<std::pair<std::string, nlohmann::json>> runs;
+    if (report.value("replayed", false)) {
+        for (const auto& state : report["distinctStates"]) {
+            // A recovery taken from another one has no board to keep.
+            if (!state["recovery"].value("memoised", false)) {
+                runs.push_back({state["state"], state["recovery"]});
+            }
+        }
+    } else {
+        for (const auto& cut : report["cuts"]) runs.push_back({cut["cut"], cut});
+    }
+    runs.push_back({"uncut", report["uncut"]});
+    for (auto& [name, cut] : runs) {
         if (cut["violations"].empty()) {
             EXPECT_FALSE(cut.contains("keptBoard")) << cut.dump();
             continue;
         }
-        std::string name = cut["kind"] == "none" ? "uncut" : cut["cut"].get<std::string>();
         std::replace(name.begin(), name.end(), ' ', '-');
         violating.push_back(name);
         EXPECT_EQ(cut.value("keptBoard", ""), boards + "/" + name);
-        EXPECT_EQ(cut.value("keptFrames", ""), frames + "/" + name);
         EXPECT_TRUE(Exists(boards + "/" + name + "/dev/mmcblk0")) << name;
         EXPECT_FALSE(Exists(boards + "/" + name + "/conf/loop-device")) << name;
+        // A crash state the updater never started on (--after-cut flag) shows no frame.
+        if (cut["starts"] == 0) {
+            EXPECT_FALSE(cut.contains("keptFrames")) << name;
+            continue;
+        }
+        withFrames.push_back(name);
+        EXPECT_EQ(cut.value("keptFrames", ""), frames + "/" + name);
         EXPECT_TRUE(Exists(frames + "/" + name + "/final.png")) << name;
     }
     ASSERT_FALSE(violating.empty());
     std::sort(violating.begin(), violating.end());
+    std::sort(withFrames.begin(), withFrames.end());
     EXPECT_EQ(FolderEntries(boards), violating);
-    EXPECT_EQ(FolderEntries(frames), violating);
+    EXPECT_EQ(FolderEntries(frames), withFrames);
 }
 
 class CutsCampaign : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CutsCampaign, ACutAtEveryWrite) {
     const Row& row = GetParam();
+    if (row.arch != nullptr) {
+        const Toolchain armhf = Toolchain::Defaults(Arch::Armhf);
+        if (access(armhf.updater.c_str(), X_OK) != 0) {
+            GTEST_SKIP() << "no armhf build at " << armhf.updater;
+        }
+    }
     const Fixture& f = Shared();
     ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
     inkflash::test::TempDir dir;
@@ -127,21 +183,28 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     if (row.factory) {
         args.insert(args.end(), {"--factory", "--package", f.factory, "--emmc", dir / "blank.img"});
     } else {
-        args.insert(args.end(), {"--package", f.field, "--emmc", f.installed});
+        args.insert(args.end(), {"--package", row.bootAndKernel ? f.bootAndKernel : f.field,
+                                 "--emmc", f.installed});
+    }
+    if (row.updater != nullptr) args.insert(args.end(), {"--updater", row.updater});
+    if (row.arch != nullptr) args.insert(args.end(), {"--arch", row.arch});
+    if (row.afterCut != nullptr) args.insert(args.end(), {"--after-cut", row.afterCut});
+    if (row.maxStates != nullptr) {
+        args.insert(args.end(), {"--depth", "2", "--max-states", row.maxStates});
     }
     if (!row.factory) {
         // Kept for a cut that violates, and for no other.
         args.insert(args.end(), {"--keep-board", "--board-dir", dir / "boards", "--frames",
                                  dir / "frames", "--outline"});
     }
-    if (row.withoutImageFlush) args.insert(args.end(), {"--updater", UPDATER_WITHOUT_IMAGE_FLUSH});
     const SubprocessResult run = Inksim(args);
-    ASSERT_EQ(run.exitStatus, row.withoutImageFlush ? 1 : 0) << run.Describe() << run.output;
+    const bool clean = row.finding == nullptr;
+    ASSERT_EQ(run.exitStatus, clean ? 0 : 1) << run.Describe() << run.output;
     const nlohmann::json report = nlohmann::json::parse(run.output.substr(run.output.find('{')));
     const nlohmann::json& cuts = report["cuts"];
     ASSERT_GT(report["uncut"]["powerEvents"].get<int>(), 0);
     EXPECT_EQ(cuts.size(), report["uncut"]["powerEvents"].get<size_t>());
-    EXPECT_EQ(report["clean"], !row.withoutImageFlush);
+    EXPECT_EQ(report["clean"], clean);
     // A JUnit case for the uncut run and one per cut, in the common schema.
     const SubprocessResult schema =
         RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "cuts.xml"});
@@ -151,12 +214,18 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
         << junit.substr(0, 400);
     for (const auto& cut : cuts) {
         EXPECT_TRUE(cut["happened"]) << cut.dump();
-        EXPECT_GE(cut["startsToRecover"].get<int>(), 1) << cut.dump();
+        if (row.afterCut == nullptr) {
+            EXPECT_GE(cut["startsToRecover"].get<int>(), 1) << cut.dump();
+        }
     }
-    if (row.withoutImageFlush) {
-        // The record, flushed, names the file system image that the cut took.
-        EXPECT_TRUE(AnyCut(cuts, [](const nlohmann::json& c) {
-            return Mentions(c, "violations", "names fs 2, whose image is");
+    if (row.afterCut != nullptr) {
+        // No device write of this update comes with the flag at 1: after any
+        // cut the reader boots its system on what the cut left.
+        for (const auto& cut : cuts) EXPECT_EQ(cut["startsToRecover"], 0) << cut.dump();
+    }
+    if (!clean) {
+        EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
+            return Mentions(c, "violations", row.finding);
         })) << report.dump(1);
         ExpectKeptForViolatingCutsOnly(report, dir / "boards", dir / "frames");
         return;
@@ -170,6 +239,21 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
         EXPECT_EQ(FolderEntries(dir / "boards"), std::vector<std::string>{});
         EXPECT_EQ(FolderEntries(dir / "frames"), std::vector<std::string>{});
     }
+    if (row.maxStates != nullptr) {
+        EXPECT_EQ(report["statesDuringRecovery"].size(), std::stoul(row.maxStates));
+        EXPECT_TRUE(report["maxStatesReached"]);
+        for (const auto& state : report["statesDuringRecovery"]) {
+            EXPECT_TRUE(state["recovery"]["violations"].empty()) << state.dump();
+            EXPECT_TRUE(state["recovery"]["endAsUncut"]) << state.dump();
+        }
+    }
+    // Bounded crash states: more than one per cut, each distinct one recovered once.
+    EXPECT_EQ(report["states"], "bounded");
+    EXPECT_GT(report["crashStateCount"].get<size_t>(), cuts.size());
+    EXPECT_LE(report["distinctStateCount"], report["crashStateCount"]);
+    EXPECT_EQ(report["recoveries"].get<size_t>() + report["memoised"].get<size_t>(),
+              report["distinctStateCount"].get<size_t>() + report["statesDuringRecovery"].size());
+    EXPECT_EQ(report["distinctStates"].size(), report["distinctStateCount"].get<size_t>());
     // The cache model loses every write since the last flush, and a flush
     // ends each image: right after a cut an image is whole or untouched.
     for (const char* state : {"whole", "untouched"}) {
@@ -189,6 +273,126 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, CutsCampaign, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+nlohmann::json CampaignReport(const std::vector<std::string>& extra, bool factory) {
+    const Fixture& f = Shared();
+    inkflash::test::TempDir dir;
+    std::vector<std::string> args{"cuts", "--json", "--jobs", "4", "--emmc-size", "32M"};
+    if (factory) {
+        args.insert(args.end(), {"--factory", "--package", f.factory, "--emmc", dir / "blank.img"});
+    } else {
+        args.insert(args.end(), {"--package", f.field, "--emmc", f.installed});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    const SubprocessResult run = Inksim(args);
+    EXPECT_EQ(run.exitStatus, 0) << run.Describe() << run.output;
+    const size_t json = run.output.find('{');
+    return json == std::string::npos ? nlohmann::json()
+                                     : nlohmann::json::parse(run.output.substr(json));
+}
+
+class ReplayedStates : public ::testing::TestWithParam<bool> {};
+
+// The states built from the uncut run's record are those the cut runs leave,
+// hash for hash, and recover the same way.
+TEST_P(ReplayedStates, AreThoseOfCutRuns) {
+    ASSERT_EQ(Shared().install.exitStatus, 0) << Shared().install.output;
+    const nlohmann::json replayed = CampaignReport({"--states", "lost"}, GetParam());
+    const nlohmann::json rerun = CampaignReport({"--states", "lost", "--rerun"}, GetParam());
+    ASSERT_TRUE(replayed.contains("cuts") && rerun.contains("cuts"));
+    EXPECT_TRUE(replayed["replayed"]);
+    EXPECT_FALSE(rerun["replayed"]);
+    ASSERT_EQ(replayed["cuts"].size(), rerun["cuts"].size());
+    for (size_t i = 0; i < rerun["cuts"].size(); ++i) {
+        const nlohmann::json& a = replayed["cuts"][i];
+        const nlohmann::json& b = rerun["cuts"][i];
+        ASSERT_TRUE(a.contains("stateHash")) << a.dump();
+        EXPECT_EQ(a["stateHash"], b["stateHash"]) << a["cut"];
+        for (const char* key :
+             {"cut", "start", "what", "writesLost", "recordAfterCut", "imagesAfterCut",
+              "startsToRecover", "finished", "endAsUncut", "violations"}) {
+            EXPECT_EQ(a[key], b[key]) << a["cut"] << " " << key;
+        }
+    }
+    EXPECT_LE(replayed["distinctStateCount"].get<size_t>(), replayed["cuts"].size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, ReplayedStates, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "factory_install" : "field_update");
+                         });
+
+class MemoisedRecoveries : public ::testing::TestWithParam<bool> {};
+
+// A recovery taken from one already run (its first start reads the same)
+// ends as the recovery run for real would.
+TEST_P(MemoisedRecoveries, EndAsRecoveriesRunForReal) {
+    ASSERT_EQ(Shared().install.exitStatus, 0) << Shared().install.output;
+    const nlohmann::json memoised = CampaignReport({}, GetParam());
+    const nlohmann::json real = CampaignReport({"--no-memo"}, GetParam());
+    ASSERT_TRUE(memoised.contains("distinctStates") && real.contains("distinctStates"));
+    EXPECT_GT(memoised["memoised"].get<int>(), 0);
+    EXPECT_EQ(real["memoised"], 0);
+    EXPECT_EQ(real["recoveries"], real["distinctStateCount"]);
+    ASSERT_EQ(memoised["distinctStates"].size(), real["distinctStates"].size());
+    for (size_t i = 0; i < real["distinctStates"].size(); ++i) {
+        const nlohmann::json& a = memoised["distinctStates"][i];
+        const nlohmann::json& b = real["distinctStates"][i];
+        EXPECT_EQ(a["hash"], b["hash"]) << a["state"];
+        for (const char* key : {"recordAfterCut", "imagesAfterCut", "startsToRecover", "finished",
+                                "endAsUncut", "violations"}) {
+            EXPECT_EQ(a["recovery"][key], b["recovery"][key]) << a["state"] << " " << key;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, MemoisedRecoveries, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "factory_install" : "field_update");
+                         });
+
+// A violating crash state is named in the report, and --replay writes its
+// eMMC: the record there names the kernel whose image is not, and inksim run
+// starts from that image as from any other.
+TEST(CrashStateReplay, WritesTheStateANamedViolationCameFrom) {
+    const Fixture& f = Shared();
+    ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
+    inkflash::test::TempDir dir;
+    const std::vector<std::string> campaign{"cuts",
+                                            "--package",
+                                            f.bootAndKernel,
+                                            "--emmc",
+                                            f.installed,
+                                            "--updater",
+                                            UPDATER_WITHOUT_IMAGE_FLUSH};
+    std::vector<std::string> json = campaign;
+    json.insert(json.end(), {"--json", "--jobs", "4"});
+    const SubprocessResult run = Inksim(json);
+    ASSERT_EQ(run.exitStatus, 1) << run.output;
+    const nlohmann::json report = nlohmann::json::parse(run.output.substr(run.output.find('{')));
+    std::string label;
+    for (const auto& state : report["distinctStates"]) {
+        if (Mentions(state["recovery"], "violations",
+                     "right after the cut: the version record "
+                     "names kn 2")) {
+            label = state["state"];
+            break;
+        }
+    }
+    ASSERT_FALSE(label.empty()) << report.dump(1);
+    std::vector<std::string> replay = campaign;
+    replay.insert(replay.end(), {"--replay", label, "--emmc-out", dir / "state.img"});
+    const SubprocessResult written = Inksim(replay);
+    ASSERT_EQ(written.exitStatus, 0) << written.output;
+    EXPECT_NE(written.output.find("wrote " + (dir / "state.img") + ": crash state " + label),
+              std::string::npos)
+        << written.output;
+    const SubprocessResult info =
+        Inksim({"run", "--package", f.bootAndKernel, "--emmc", dir / "state.img", "--updater",
+                UPDATER_WITHOUT_IMAGE_FLUSH, "--json"});
+    const nlohmann::json started = nlohmann::json::parse(info.output.substr(info.output.find('{')));
+    EXPECT_EQ(started["runs"][0]["versionsBefore"]["versions"]["kn"], 2) << info.output;
+}
 
 // inksim with standard output into `out` and standard error into `err`.
 SubprocessResult InksimInto(const std::vector<std::string>& args, const std::string& out,

@@ -23,6 +23,13 @@ StartEnding Ending(bool rebooted, const char* flag) {
     return e;
 }
 
+StartEnding Cut(const char* flag) {
+    StartEnding e = Ending(false, flag);
+    e.exitStatus = -1;
+    e.powerCut = true;
+    return e;
+}
+
 TEST(StartAgain, FollowsTheRebootFlagOrTheAskedNumberOfBoots) {
     const struct {
         const char* what;
@@ -30,6 +37,7 @@ TEST(StartAgain, FollowsTheRebootFlagOrTheAskedNumberOfBoots) {
         int startsSoFar;
         int boots;
         bool again;
+        bool afterCutByFlag = false;
     } cases[] = {
         {"mid-update reboot", Ending(true, "1"), 1, 0, true},
         {"finished field update: reboot, flag cleared", Ending(true, "0"), 2, 0, false},
@@ -41,9 +49,13 @@ TEST(StartAgain, FollowsTheRebootFlagOrTheAskedNumberOfBoots) {
         {"--boots 3 after the third", Ending(true, "0"), 3, 3, false},
         {"--boots 1", Ending(true, "1"), 1, 1, false},
         {"--boots 5 and no reboot", Ending(false, "1"), 1, 5, false},
+        {"power cut: every power-up starts it", Cut("0"), 1, 0, true, false},
+        {"power cut, --after-cut flag, flag 0: the system boots", Cut("0"), 1, 0, false, true},
+        {"power cut, --after-cut flag, flag 1", Cut("1"), 1, 0, true, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(StartAgain(c.ending, c.startsSoFar, c.boots), c.again) << c.what;
+        EXPECT_EQ(StartAgain(c.ending, c.startsSoFar, c.boots, c.afterCutByFlag), c.again)
+            << c.what;
     }
 }
 

@@ -39,6 +39,9 @@ struct StartResult {
     // Writes that no flush had made durable when the start ended, lost with
     // the eMMC's cache at the reboot; -1 where the backend does not model it.
     int64_t writesLostAtEnd = -1;
+    // Device writes the power model refused because it cannot journal them
+    // ("unmodelled write by mkdosfs: pwritev on /dev/mmcblk0p1, refused").
+    std::vector<std::string> unmodelledWrites;
 };
 
 struct EmmcFiles;
@@ -61,6 +64,12 @@ class Backend {
     virtual void ArmPowerCut(const PowerCutPlan& plan);
     // Device writes and flushes so far, counted since ArmPowerCut; -1: not counted.
     virtual int64_t PowerEvents() const { return -1; }
+    // Before ArmPowerCut: keep a record of every device write (its bytes) and
+    // flush of the run, and of the reboot flag, for crash states to be built
+    // from (`reads`: the device reads too). False where the backend cannot.
+    virtual bool RecordWrites(bool /*reads*/) { return false; }
+    // The record's file ("" when none is kept).
+    virtual std::string WriteRecord() const { return ""; }
 };
 
 // A simulated reader that inksim lays out for a run and gives back after it:
@@ -79,6 +88,8 @@ class Reader : public Backend {
     virtual void LoadImage(const std::string& image) = 0;
     // The eMMC as it is now into `image`.
     virtual void SaveImage(const std::string& image) const = 0;
+    // The reboot flag's attribute before any start (a crash state's).
+    virtual void SetRebootFlag(const std::string& value);
 };
 
 }  // namespace inksim

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +154,34 @@ void Board::Flush() const {
         // Saved now, the image would lack what is still in that cache.
         if (!flushed) throw InksimError(node, "cannot be flushed: " + reason);
     }
+}
+
+std::string Board::PartitionNodeFault() const {
+    if (!m_loop) return "";
+    const std::string loop = LoopDevice().substr(LoopDevice().rfind('/') + 1);
+    for (const auto& name : FolderEntries(Root() + "/dev")) {
+        if (name.rfind("mmcblk0p", 0) != 0) continue;
+        const std::string node = Root() + "/dev/" + name;
+        struct stat st {};
+        if (lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+            return node + " is not a block node";
+        }
+        // The host's /sys, not the board's: inksim runs outside the sandbox.
+        const std::string numbers =
+            std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+        char target[4096];
+        const ssize_t n =
+            readlink(("/sys/dev/block/" + numbers).c_str(), target, sizeof target - 1);
+        const std::string device = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+        const std::string expected = "/" + loop + "/" + loop + "p" + name.substr(8);
+        if (device.size() < expected.size() ||
+            device.compare(device.size() - expected.size(), expected.size(), expected) != 0) {
+            return node + " is block device " + numbers + " (" +
+                   (device.empty() ? "no such device" : device.substr(device.rfind('/') + 1)) +
+                   "), not partition " + name.substr(8) + " of " + LoopDevice();
+        }
+    }
+    return "";
 }
 
 void Board::PutOnCard(const std::string& file, const std::string& name) const {

@@ -64,6 +64,9 @@ class Board {
     void SaveImage(const std::string& image) const;
     // Written data of the loop devices reaches the image file.
     void Flush() const;
+    // On a loop board: why a partition node in dev/ is not a partition of the
+    // board's own loop device, numbered as its name says; empty when all are.
+    std::string PartitionNodeFault() const;
 
     void PutOnCard(const std::string& file, const std::string& name) const;
     std::vector<ToolCall> Calls() const;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,22 @@
 
 namespace inksim {
 
+// Which crash states a cut leads to (docs/RELIABILITY.md has the model).
+enum class StatesMode { Lost, Bounded, Random };
+struct StatesChoice {
+    StatesMode mode = StatesMode::Bounded;
+    int random = 0;                // Random: this many subsets of the unflushed writes per cut
+    std::string Describe() const;  // "lost", "bounded", "random:8"
+};
+// "lost", "bounded" or "random:N"; throws UsageError naming --states.
+StatesChoice ParseStates(const std::string& text);
+
+// What the board does when the power comes back after a cut.
+enum class AfterCut {
+    Start,  // the updater starts again on every power-up (the card is in)
+    Flag,   // only when the reboot flag is 1; else the reader boots its system
+};
+
 struct CutSetup {
     ReaderKind kind = ReaderKind::Sandbox;
     Toolchain toolchain;
@@ -31,6 +48,7 @@ struct CutSetup {
     bool factory = false;
     std::string emmc;  // every run starts from this image; blank when it does not exist
     int boots = 0;     // as `run --boots`
+    AfterCut afterCut = AfterCut::Start;
 };
 
 // What became of each kind of the package right after the cut.
@@ -60,16 +78,39 @@ struct CutOutcome {
     int64_t powerEvents = -1;  // device writes and flushes over the run (sandbox)
     double startSeconds = 0;   // the starts' time
     std::string boardFolder;   // where the run's board was laid out
-    std::string keptBoard;     // a violating cut's board, kept (cuts --keep-board)
-    std::string keptFrames;    // a violating cut's frames (cuts --frames)
+    // The sandbox failed twice on this cut (not the updater's doing); empty: never.
+    std::string sandboxFault;
+    // Right after the cut: the hash of the modelled device and the reboot
+    // flag, where the uncut run's record lets it be taken (sandbox).
+    std::string stateHash;
+    // Crash states: the states the cut leads to (label, kind, what persisted).
+    struct LeadsTo {
+        std::string state, kind, persisted;
+    };
+    std::vector<LeadsTo> crashStates;
+    bool memoised = false;   // a recovery taken from one already run
+    std::string keptBoard;   // a violating cut's board, kept (cuts --keep-board)
+    std::string keptFrames;  // a violating cut's frames (cuts --frames)
 
-    bool Clean() const { return violations.empty(); }
+    bool Clean() const { return violations.empty() && sandboxFault.empty(); }
+};
+
+struct Journal;
+class StateBuilder;
+
+// The record of the uncut run and what builds crash states from it.
+struct Replay {
+    std::unique_ptr<Journal> journal;
+    std::unique_ptr<StateBuilder> builder;
+    Replay();
+    ~Replay();
 };
 
 // The uncut run, kept for comparing.
 struct Reference {
     CutOutcome outcome;
-    std::string folder;  // its end state: eMMC files and the reboot flag
+    std::string folder;  // its end state: eMMC files and the reboot flag; start/: its start
+    std::shared_ptr<Replay> replay;  // sandbox: the record of the run; else null
 };
 
 // What a campaign keeps of the cuts that show a violation (CutKeep.h).
@@ -100,8 +141,29 @@ struct CampaignOptions {
     unsigned seed = 1;
     int jobs = 0;  // boards side by side; 0: one per core
     bool json = false;
+    StatesChoice states;
+    bool rerun = false;       // each cut a real run up to it, no crash states but "lost"
+    int depth = 1;            // 2: also a cut at every write of each state's first recovery start
+    size_t maxStates = 1000;  // --depth 2: at most this many distinct states of those cuts
+    bool memo = true;         // a recovery whose first start repeats one already run is not run
+    std::string replayState;  // --replay: write this state's eMMC to emmcOut, recover nothing
+    std::string emmcOut;
     Shard shard;  // the share of the cuts to run
     CutKeeping keeping;
+};
+
+// A distinct crash state, recovered once for every cut that leads to it.
+struct StateOutcome {
+    std::string label;  // "S7"
+    std::string hash;
+    int64_t firstCut = 0;  // the first cut that leads to it, and how
+    std::string kind, persisted;
+    int cuts = 0;  // the cuts that lead to it
+    std::string rebootFlag;
+    CutOutcome recovery;  // the record right after the cut, the starts, the end
+    std::string parent;   // a cut during recovery: the state whose first recovery start was cut
+    // The device writes and flushes of its recovery's first start, for --depth 2.
+    std::shared_ptr<const Journal> firstStart;
 };
 
 // The cuts of a campaign over the reference run: writes on the sandbox,
@@ -115,6 +177,15 @@ struct CampaignResult {
     std::time_t began = 0;
     double seconds = 0;
     int jobs = 0;
+    bool replayed = false;  // crash states built from the record, not cut runs
+    StatesChoice states;
+    std::vector<StateOutcome> distinct;
+    std::vector<StateOutcome> duringRecovery;  // --depth 2
+    bool maxStatesReached = false;
+    int64_t crashStates = 0;    // over all cuts, before de-duplication
+    int recoveries = 0;         // recovery runs made
+    int memoised = 0;           // recoveries taken from one already run
+    std::string replayWritten;  // --replay: what was written
     Shard shard;
     size_t cutsInAll = 0;  // of every shard
     bool Clean() const;

@@ -62,9 +62,11 @@ struct Values {
     bool expectWrites = false;
     int boots = 0;
     std::vector<std::string> updaterArgs;
-    std::string powerCut;  // write:N or time:SECONDS
+    std::string powerCut;            // write:N or time:SECONDS
+    std::string afterCut = "start";  // start or flag
     // cuts
     CampaignOptions campaign;
+    std::string states = "bounded";
     bool separator = false;  // "--" came before the updater's arguments
     std::string shard;       // K/N
     // cuts-merge
@@ -320,6 +322,7 @@ CutSetup CutSetupOf(const Values& values) {
     setup.factory = values.factory;
     setup.emmc = values.emmc.empty() ? "" : AbsolutePath(values.emmc);
     setup.boots = values.boots;
+    setup.afterCut = values.afterCut == "flag" ? AfterCut::Flag : AfterCut::Start;
     return setup;
 }
 
@@ -397,6 +400,16 @@ int CutsCommand(const Values& values) {
     }
     CampaignOptions options = values.campaign;
     options.json = values.json;
+    options.states = ParseStates(values.states);
+    if (options.replayState.empty() != options.emmcOut.empty()) {
+        throw UsageError(options.replayState.empty() ? "--emmc-out" : "--replay",
+                         "--replay STATE and --emmc-out IMAGE go together");
+    }
+    if (!options.emmcOut.empty()) {
+        // The outputs' rules: never a file the run reads, no replacing without --force.
+        CheckReportFile("--emmc-out", options.emmcOut, values);
+        options.emmcOut = AbsolutePath(options.emmcOut);
+    }
     if (!values.shard.empty()) options.shard = ParseShard(values.shard);
     if (options.every == 0 && options.count == 0) {
         if (values.emulated) {
@@ -415,6 +428,11 @@ int CutsCommand(const Values& values) {
     }
     const CutSetup setup = CutSetupOf(values);
     const CampaignResult result = RunCampaign(setup, options);
+    if (!options.replayState.empty()) {
+        printf("inksim cuts: wrote %s: crash state %s\n", options.emmcOut.c_str(),
+               result.replayWritten.c_str());
+        return 0;
+    }
     fputs((options.json ? CampaignJson(setup, result) : FormatCampaign(setup, result)).c_str(),
           stdout);
     if (!values.junit.empty()) WriteJunit(values.junit, CampaignJunitXml(setup, result));
@@ -517,6 +535,16 @@ int DemoCommand(Values values) {
                       (options.board.card.empty() ? "card, " : "") + "eMMC image emmc.img)\n");
 }
 
+void AddAfterCut(CLI::App& command, Values& values) {
+    command
+        .add_option("--after-cut", values.afterCut,
+                    "After a power cut the updater starts on every power-up (start), or only "
+                    "when the reboot flag is 1 (flag)")
+        ->type_name("POLICY")
+        ->check(CLI::IsMember({"start", "flag"}))
+        ->capture_default_str();
+}
+
 void AddRun(CLI::App& app, Values& values) {
     CLI::App* run = app.add_subcommand(
         "run", "Run the updater on a simulated reader, start after start, and report");
@@ -541,6 +569,7 @@ void AddRun(CLI::App& app, Values& values) {
                     "sandbox) or time:SECONDS, then start again as the reader does; the report "
                     "compares the end with an uncut run's")
         ->type_name("WHEN");
+    AddAfterCut(*run, values);
     run->add_option("updater-args", values.updaterArgs,
                     "The updater's own arguments, after --, instead of --package")
         ->type_name("ARG");
@@ -581,6 +610,35 @@ void AddCuts(CLI::App& app, Values& values) {
     cuts->add_option("--boots", values.boots, "As for run: up to N starts after every reboot")
         ->type_name("N")
         ->check(tools::WholeNumber(1, kMaxBoots));
+    cuts->add_option("--states", values.states,
+                     "Crash states per cut (sandbox): lost (every unflushed write lost), bounded "
+                     "(also each alone, each prefix, the cut write torn), random:N")
+        ->type_name("WHICH")
+        ->capture_default_str();
+    cuts->add_flag("--rerun", values.campaign.rerun,
+                   "Each cut a real run up to it, in place of crash states built from the "
+                   "uncut run's record (the state \"lost\" only)");
+    cuts->add_option("--depth", values.campaign.depth,
+                     "2: also a cut at every device write and flush of each crash state's first "
+                     "recovery start")
+        ->type_name("D")
+        ->check(CLI::Range(1, 2))
+        ->capture_default_str();
+    cuts->add_option("--max-states", values.campaign.maxStates,
+                     "With --depth 2: at most this many crash states of the cuts during recovery")
+        ->type_name("N")
+        ->check(tools::WholeNumber(1, 100000000))
+        ->capture_default_str();
+    cuts->add_flag("--no-memo{false}", values.campaign.memo,
+                   "Run every crash state's recovery, also where its first start would repeat "
+                   "one already run");
+    cuts->add_option("--replay", values.campaign.replayState,
+                     "Write the eMMC of this crash state (S7, or its hash) to --emmc-out and "
+                     "recover nothing")
+        ->type_name("STATE");
+    cuts->add_option("--emmc-out", values.campaign.emmcOut, "Where --replay writes the eMMC")
+        ->type_name("IMAGE");
+    AddAfterCut(*cuts, values);
     cuts->add_option("--shard", values.shard,
                      "Run the K-th of N interleaved shares of the cuts (for instance 2/4), for a "
                      "CI job of N; inksim cuts-merge joins their --json reports")

@@ -17,7 +17,11 @@ std::string CutFolderName(const PowerCutPlan& plan) {
 
 void PrepareKeeping(const CutKeeping& keeping, const PowerCutPlan& plan, CutSetup& setup,
                     RunSettings& settings) {
-    const std::string name = CutFolderName(plan);
+    PrepareKeeping(keeping, CutFolderName(plan), setup, settings);
+}
+
+void PrepareKeeping(const CutKeeping& keeping, const std::string& name, CutSetup& setup,
+                    RunSettings& settings) {
     if (!keeping.boardsDir.empty()) setup.board.folder = keeping.boardsDir + "/" + name;
     // Kept by the board itself; SettleKeeping removes a clean cut's.
     setup.board.keep = keeping.keepBoards;

@@ -16,6 +16,9 @@ std::string CutFolderName(const PowerCutPlan& plan);
 // The board and the settings of one cut, laid out to be kept.
 void PrepareKeeping(const CutKeeping& keeping, const PowerCutPlan& plan, CutSetup& setup,
                     RunSettings& settings);
+// The same under a name of the caller's (a crash state's label).
+void PrepareKeeping(const CutKeeping& keeping, const std::string& name, CutSetup& setup,
+                    RunSettings& settings);
 
 // After the cut ran: a clean cut's board and frames go; a violating cut's
 // stay, named in `outcome` (keptBoard, keptFrames).

@@ -19,6 +19,13 @@ class UsageError : public InksimError {
     using InksimError::InksimError;
 };
 
+// The sandbox itself failed (a board's device node is not what make-board
+// promised): not the updater's doing; a campaign runs that cut again.
+class SandboxFault : public InksimError {
+  public:
+    using InksimError::InksimError;
+};
+
 using inkflash::host::SystemReason;
 
 }  // namespace inksim

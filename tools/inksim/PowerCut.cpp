@@ -12,6 +12,7 @@
 #include "PowerModel.h"
 #include "SandboxBackend.h"
 #include "Subprocess.h"
+#include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
 
 namespace inksim {
@@ -81,6 +82,10 @@ void Backend::ArmPowerCut(const PowerCutPlan& /*plan*/) {
     throw InksimError("--power-cut", "this reader cannot cut power");
 }
 
+void Reader::SetRebootFlag(const std::string& /*value*/) {
+    throw InksimError("crash states", "this reader cannot start from a crash state");
+}
+
 // ---- The device sandbox: the power model preloaded into the updater ----
 
 void SandboxBackend::ArmPowerCut(const PowerCutPlan& plan) {
@@ -99,11 +104,28 @@ void SandboxBackend::ArmPowerCut(const PowerCutPlan& plan) {
     power::Config config;
     config.cached = {inkflash::kWholeEmmc, inkflash::kFatPartition, inkflash::kFileSystemPartition};
     if (plan.kind == PowerCutPlan::Kind::Write) config.cutAt = plan.write;
+    config.record = m_recordWrites;
+    config.recordReads = m_recordReads;
+    config.attribute = inkflash::kRebootFlagAttribute;
     power::Prepare(folder, config);
     m_cut = plan;
     m_modelled = true;
     m_cutDone = false;
     m_secondsUsed = 0;
+}
+
+std::string SandboxBackend::WriteRecord() const {
+    return m_modelled && m_recordWrites ? m_board.Path(kPowerModelFolder) + "/record" : "";
+}
+
+void SandboxBackend::SetRebootFlag(const std::string& value) {
+    WriteFile(m_board.Path(inkflash::kRebootFlagAttribute), value + "\n");
+}
+
+void SandboxBackend::MarkStart() {
+    if (!m_modelled || !m_recordWrites) return;
+    power::AppendStartMark(m_board.Path(kPowerModelFolder),
+                           m_board.ReadAttribute(inkflash::kRebootFlagAttribute));
 }
 
 int64_t SandboxBackend::PowerEvents() const {
@@ -135,6 +157,7 @@ void SandboxBackend::AfterModelledStart(double seconds, StartResult& result) {
     const std::string lost = RunChecked({m_toolchain.sandbox, m_board.Root(), "--",
                                          m_toolchain.powerTool, "lose", kPowerModelFolder});
     const int64_t lostNow = std::strtoll(lost.c_str(), nullptr, 10);
+    result.unmodelledWrites = power::TakeUnmodelled(m_board.Path(kPowerModelFolder));
     power::CutRecord cut;
     if (!m_cutDone && power::ReadCut(m_board.Path(kPowerModelFolder), cut)) {
         result.powerCut = {true, DescribeCut(cut), cut.lost};

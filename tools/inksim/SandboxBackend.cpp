@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Files.h"
+#include "InksimError.h"
 #include "Subprocess.h"
 #include "common/BoardPaths.h"
 #include "display/eink_requests.h"
@@ -143,6 +144,7 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     const int refreshesBefore = RefreshesSoFar();
     SubprocessOptions options;
     options.timeoutSeconds = StartTimeLimit();
+    MarkStart();
     options.endsWithTheRun = true;
     const auto began = std::chrono::steady_clock::now();
     SubprocessResult run;
@@ -160,6 +162,8 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     result.ending.timedOut = run.timedOut;
     result.ending.runTimeOver = run.runTimeOver;
     AfterModelledStart(took.count(), result);
+    const std::string fault = m_board.PartitionNodeFault();
+    if (!fault.empty()) throw SandboxFault(m_board.Root(), "sandbox fault: " + fault);
     m_board.Flush();
     const std::vector<ToolCall> calls = m_board.Calls();
     const std::vector<ToolCall> ours(calls.begin() + std::min(callsBefore, calls.size()),

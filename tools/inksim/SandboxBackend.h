@@ -32,12 +32,20 @@ class SandboxBackend : public Reader {
     void SaveImage(const std::string& image) const override { m_board.SaveImage(image); }
     void ArmPowerCut(const PowerCutPlan& plan) override;
     int64_t PowerEvents() const override;
+    bool RecordWrites(bool reads) override {
+        m_recordWrites = true;
+        m_recordReads = reads;
+        return true;
+    }
+    std::string WriteRecord() const override;
+    void SetRebootFlag(const std::string& value) override;
 
   private:
     // Power cuts (PowerCut.cpp).
     Toolchain StartToolchain() const;
     double StartTimeLimit() const;
     void AfterModelledStart(double seconds, StartResult& result);
+    void MarkStart();
 
     std::vector<std::string> NewFrames();
     std::string ConsoleWithoutMarks(const std::string& raw, StartResult& result) const;
@@ -50,6 +58,8 @@ class SandboxBackend : public Reader {
     size_t m_framesSeen = 0;
     std::string m_consoleMark;  // the fake driver's console marks carry it
     bool m_modelled = false;    // the power model is preloaded
+    bool m_recordWrites = false;
+    bool m_recordReads = false;
     PowerCutPlan m_cut;
     bool m_cutDone = false;
     double m_secondsUsed = 0;

@@ -112,9 +112,12 @@ bool HasPartitionTable(const Backend& backend) {
 
 }  // namespace
 
-bool StartAgain(const StartEnding& ending, int startsSoFar, int boots) {
+bool StartAgain(const StartEnding& ending, int startsSoFar, int boots, bool afterCutByFlag) {
     // The power comes back: the board starts as after a reboot.
-    if (ending.powerCut) return startsSoFar < (boots > 0 ? boots : kFlagPolicyStartCap);
+    if (ending.powerCut) {
+        if (afterCutByFlag && ending.rebootFlag != "1") return false;
+        return startsSoFar < (boots > 0 ? boots : kFlagPolicyStartCap);
+    }
     if (!ending.rebooted) return false;
     if (boots > 0) return startsSoFar < boots;
     return ending.rebootFlag == "1" && startsSoFar < kFlagPolicyStartCap;
@@ -171,7 +174,9 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
         start.versionsAfter = ReadVersions(backend);
         record.starts.push_back(start);
         if (settings.afterStart) settings.afterStart(start);
-        if (!StartAgain(start.result.ending, number, settings.boots)) break;
+        if (!StartAgain(start.result.ending, number, settings.boots, settings.afterCutByFlag)) {
+            break;
+        }
         if (RunClock::Over()) {
             record.maxTimeEnded = true;
             break;

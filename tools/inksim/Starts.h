@@ -24,8 +24,10 @@ constexpr int kFlagPolicyStartCap = 8;
 
 // Whether another start follows the `startsSoFar`-th, which ended so.
 // `boots` 0: by the reboot flag, at most kFlagPolicyStartCap starts; N > 0:
-// after every reboot, at most N starts.
-bool StartAgain(const StartEnding& ending, int startsSoFar, int boots);
+// after every reboot, at most N starts. After a power cut the updater starts
+// again on every power-up (the card is in), or with `afterCutByFlag` only
+// when the reboot flag is 1: the platform boots its system when it is 0.
+bool StartAgain(const StartEnding& ending, int startsSoFar, int boots, bool afterCutByFlag = false);
 
 struct StartRecord;
 
@@ -54,6 +56,7 @@ struct RunSettings {
     // The run is meant to end with the keyed updater refusing the package
     // (the demo's changed copy): that refusal, not the end banner, is its end.
     bool refusalExpected = false;
+    bool afterCutByFlag = false;  // see StartAgain
     // A run that finished without writing a byte fails (--expect-writes).
     bool expectWrites = false;
     // What the run used, as the page names them: the package and the eMMC
