@@ -102,6 +102,10 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+bool Resolves(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
 std::vector<std::string> FolderEntries(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code error;

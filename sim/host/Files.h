@@ -39,6 +39,9 @@ void WriteAt(const std::string& path, uint64_t offset, std::string_view bytes);
 uint64_t FileSize(const std::string& path);
 // The name is there: a file, a folder, or a link (one to nothing too).
 bool Exists(const std::string& path);
+// The name leads to a file or a folder: behind links, so a link to nothing
+// does not.
+bool Resolves(const std::string& path);
 // Names in a folder, sorted, without "." and ".."; none when it cannot be read.
 std::vector<std::string> FolderEntries(const std::string& folder);
 void MakeFolders(const std::string& path);

@@ -267,7 +267,13 @@ TEST(HostFiles, WritesInPlaceReadsRangesAndNamesTheFileThatFails) {
     EXPECT_EQ(FileSize(path), 6u);
     EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"f"});
     symlink("nowhere", (folder / "link").c_str());
+    symlink("f", (folder / "to-f").c_str());
+    // Exists: the name is there; Resolves: it leads somewhere.
     EXPECT_TRUE(Exists(folder / "link"));
+    EXPECT_FALSE(Resolves(folder / "link"));
+    EXPECT_TRUE(Resolves(folder / "to-f"));
+    EXPECT_TRUE(Resolves(path));
+    EXPECT_FALSE(Exists(folder / "missing") || Resolves(folder / "missing"));
     for (auto call : {+[](const std::string& p) { ReadFile(p); },
                       +[](const std::string& p) { WriteFile(p + "/x", ""); },
                       +[](const std::string& p) { FileSize(p); }}) {

@@ -29,7 +29,7 @@ std::string Value(const std::map<std::string, std::string>& values, const std::s
 
 std::string BoardFile(const std::string& start, const char* name) {
     const std::string path = start + "/" + name;
-    return Exists(path) ? ReadFile(path) : "";
+    return Resolves(path) ? ReadFile(path) : "";
 }
 
 // Copies what the start writes to its transcript to `echo` while it runs, so
@@ -82,7 +82,7 @@ struct IndexLine {
 
 std::vector<IndexLine> ReadFrameIndex(const std::string& path) {
     std::vector<IndexLine> lines;
-    std::istringstream in(Exists(path) ? ReadFile(path) : "");
+    std::istringstream in(Resolves(path) ? ReadFile(path) : "");
     for (std::string text; std::getline(in, text);) {
         std::istringstream fields(text);
         IndexLine line;

@@ -25,7 +25,7 @@ std::string Join(const std::string& dir, const std::string& name) {
 bool FindInstalled(const std::string& programDir, Layout& layout) {
     const std::string prefix = Parent(programDir);
     const std::string data = Join(prefix, kInstalledDataDir);
-    if (!Exists(data + "/sim/sandbox/inkflash-sandbox")) return false;
+    if (!Resolves(data + "/sim/sandbox/inkflash-sandbox")) return false;
     const std::string lib = Join(prefix, kInstalledLibDir);
     layout.installed = true;
     layout.dataDir = data;
@@ -51,7 +51,7 @@ bool FindInstalled(const std::string& programDir, Layout& layout) {
 bool FindBuildTree(const std::string& programDir, Layout& layout) {
     for (std::string dir = programDir;; dir = Parent(dir)) {
         const std::string keyFile = Join(dir, kBuildTreeKeyFile);
-        if (Exists(keyFile)) {
+        if (Resolves(keyFile)) {
             auto keys = ReadKeyValues(keyFile);
             const std::string armhf = keys["armhf-build"];
             layout.dataDir = keys["source"];
