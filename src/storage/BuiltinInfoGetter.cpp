@@ -330,6 +330,34 @@ bool MediumHolds(Device& device, uint64_t start, int size,
     return onMedium.Finish() == writtenDigest;
 }
 
+// With the device open: its console lines, the seek to the image's place and
+// the check that the image fits. False, with its line, when the seek misses
+// or the image would run past the end: nothing is written then.
+bool ReadyAtPlace(Device& out, const char* device, unsigned int offsetFromEnd, uint64_t place,
+                  int size) {
+    printf("open  %s\n", device);
+    if (offsetFromEnd != 0) {
+        const off_t result = out.SeekTo(place);
+        printf("lseek ret = %llu \n", PrintedPosition(result));
+        if (result < 0 || static_cast<uint64_t>(result) != place) {
+            printf("seek to %llu failed; nothing written\n",
+                   static_cast<unsigned long long>(place));
+            return false;
+        }
+    }
+    printf("offset = %d\n", static_cast<int>(offsetFromEnd));
+    // Past its end a block device refuses the writes only after the chunks
+    // before them landed, and a file grows: an image that does not fit is
+    // refused before its first byte.
+    const int64_t deviceBytes = out.Bytes();
+    if (deviceBytes >= 0 && inkflash::RunsPastTheEnd(place, size, uint64_t(deviceBytes))) {
+        printf("%d bytes from byte %llu run past the end of %s at %lld; nothing written\n", size,
+               static_cast<unsigned long long>(place), device, static_cast<long long>(deviceBytes));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
@@ -345,28 +373,9 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
     }
     Device out(device, O_RDWR);
     if (!out.IsOpen()) return -1;
-    printf("open  %s\n", device);
     const uint64_t place =
         offsetFromEnd == 0 ? 0 : inkflash::PlaceFromEnd(m_sectorCount, offsetFromEnd);
-    if (offsetFromEnd != 0) {
-        const off_t result = out.SeekTo(place);
-        printf("lseek ret = %llu \n", PrintedPosition(result));
-        if (result < 0 || static_cast<uint64_t>(result) != place) {
-            printf("seek to %llu failed; nothing written\n",
-                   static_cast<unsigned long long>(place));
-            return -1;
-        }
-    }
-    printf("offset = %d\n", static_cast<int>(offsetFromEnd));
-    // Past its end a block device refuses the writes only after the chunks
-    // before them landed, and a file grows: an image that does not fit is
-    // refused before its first byte.
-    const int64_t deviceBytes = out.Bytes();
-    if (deviceBytes >= 0 && inkflash::RunsPastTheEnd(place, size, uint64_t(deviceBytes))) {
-        printf("%d bytes from byte %llu run past the end of %s at %lld; nothing written\n", size,
-               static_cast<unsigned long long>(place), device, static_cast<long long>(deviceBytes));
-        return -1;
-    }
+    if (!ReadyAtPlace(out, device, offsetFromEnd, place, size)) return -1;
 
     Buffer data = ZeroedBuffer(chunk);
     Buffer back = ZeroedBuffer(chunk);
