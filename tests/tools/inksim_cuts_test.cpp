@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Files.h"
+#include "HeadlessBrowser.h"
 #include "PackageBuilder.h"
+#include "PageDom.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
 #include "Toolchain.h"
@@ -351,9 +353,53 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, MemoisedRecoveries, ::testing::Values(false, t
                              return std::string(info.param ? "factory_install" : "field_update");
                          });
 
-// A violating crash state is named in the report, and --replay writes its
-// eMMC: the record there names the kernel whose image is not, and inksim run
-// starts from that image as from any other.
+// inksim with standard output into `out` and standard error into `err`.
+SubprocessResult InksimInto(const std::vector<std::string>& args, const std::string& out,
+                            const std::string& err) {
+    std::vector<std::string> command{
+        "bash",       "-c", "out=$1 err=$2; shift 2; exec \"$@\" >\"$out\" 2>\"$err\"",
+        "bash",       out,  err,
+        INKSIM_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    SubprocessOptions options;
+    options.timeoutSeconds = 900;
+    return RunSubprocess(command, options);
+}
+
+using inksim_test::Class;
+
+// The campaign's page, as the browser built it: the violating state's
+// section, linked from the axis, with the line that replays it.
+void ExpectStateShown(const std::string& page, const std::string& label,
+                      const std::string& replay) {
+    if (inksim_test::ChromiumProgram().empty()) {
+        std::cout << "no chromium: the campaign's page is not opened in a browser\n";
+        return;
+    }
+    const inksim_test::BrowserPage browser =
+        inksim_test::OpenInBrowser(page, INKSIM_TEST_OUTPUT_DIR);
+    ASSERT_TRUE(browser.ran) << browser.how;
+    EXPECT_TRUE(browser.consoleLines.empty()) << browser.consoleLines.front();
+    const inksim_test::Dom dom(browser.dom);
+    std::string id;
+    for (const auto& section : dom.Texts("//section[" + Class("crash-state") + "]/@id")) {
+        if (dom.Text("//section[@id='" + section + "']/h3") == "Crash state " + label) id = section;
+    }
+    ASSERT_FALSE(id.empty()) << label << " has no section";
+    EXPECT_EQ(dom.Text("//section[@id='" + id + "']//code[" + Class("replay") + "]"), replay);
+    EXPECT_GE(dom.Count("//div[" + Class("axis") + "]/a[" + Class("violation") + " and @href='#" +
+                        id + "']"),
+              1u);
+    EXPECT_EQ(dom.Count("//ul[" + Class("violations") + "]/li/a[@href='#" + id + "']"), 1u);
+    EXPECT_TRUE(
+        inksim_test::Screenshot(page, std::string(INKSIM_TEST_OUTPUT_DIR) + "/inksim-campaign.png",
+                                INKSIM_TEST_OUTPUT_DIR, 1200, 1400));
+}
+
+// A violating crash state is named in the report and on the page, and
+// --replay, as the page writes it, writes its eMMC: the record there names
+// the kernel whose image is not, and inksim run starts from that image as
+// from any other.
 TEST(CrashStateReplay, WritesTheStateANamedViolationCameFrom) {
     const Fixture& f = Shared();
     ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
@@ -366,10 +412,12 @@ TEST(CrashStateReplay, WritesTheStateANamedViolationCameFrom) {
                                             "--updater",
                                             UPDATER_WITHOUT_IMAGE_FLUSH};
     std::vector<std::string> json = campaign;
-    json.insert(json.end(), {"--json", "--jobs", "4"});
-    const SubprocessResult run = Inksim(json);
-    ASSERT_EQ(run.exitStatus, 1) << run.output;
-    const nlohmann::json report = nlohmann::json::parse(run.output.substr(run.output.find('{')));
+    json.insert(json.end(),
+                {"--json", "--jobs", "4", "--states", "bounded", "--html", dir / "cuts.html"});
+    const SubprocessResult run = InksimInto(json, dir / "cuts.json", dir / "cuts.err");
+    ASSERT_EQ(run.exitStatus, 1) << inkflash::test::ReadFile(dir / "cuts.err");
+    const nlohmann::json report =
+        nlohmann::json::parse(inkflash::test::ReadFile(dir / "cuts.json"));
     std::string label;
     for (const auto& state : report["distinctStates"]) {
         if (Mentions(state["recovery"], "violations",
@@ -381,7 +429,11 @@ TEST(CrashStateReplay, WritesTheStateANamedViolationCameFrom) {
     }
     ASSERT_FALSE(label.empty()) << report.dump(1);
     std::vector<std::string> replay = campaign;
-    replay.insert(replay.end(), {"--replay", label, "--emmc-out", dir / "state.img"});
+    replay.insert(replay.end(), {"--states", "bounded", "--replay", label, "--emmc-out"});
+    std::string line = "inksim";
+    for (const auto& word : replay) line += " " + word;
+    ExpectStateShown(dir / "cuts.html", label, line + " IMAGE");
+    replay.push_back(dir / "state.img");
     const SubprocessResult written = Inksim(replay);
     ASSERT_EQ(written.exitStatus, 0) << written.output;
     EXPECT_NE(written.output.find("wrote " + (dir / "state.img") + ": crash state " + label),
@@ -392,19 +444,6 @@ TEST(CrashStateReplay, WritesTheStateANamedViolationCameFrom) {
                 UPDATER_WITHOUT_IMAGE_FLUSH, "--json"});
     const nlohmann::json started = nlohmann::json::parse(info.output.substr(info.output.find('{')));
     EXPECT_EQ(started["runs"][0]["versionsBefore"]["versions"]["kn"], 2) << info.output;
-}
-
-// inksim with standard output into `out` and standard error into `err`.
-SubprocessResult InksimInto(const std::vector<std::string>& args, const std::string& out,
-                            const std::string& err) {
-    std::vector<std::string> command{
-        "bash",       "-c", "out=$1 err=$2; shift 2; exec \"$@\" >\"$out\" 2>\"$err\"",
-        "bash",       out,  err,
-        INKSIM_BINARY};
-    command.insert(command.end(), args.begin(), args.end());
-    SubprocessOptions options;
-    options.timeoutSeconds = 900;
-    return RunSubprocess(command, options);
 }
 
 std::vector<std::string> CutNames(const nlohmann::json& report) {
