@@ -452,6 +452,21 @@ std::vector<std::string> CutNames(const nlohmann::json& report) {
     return names;
 }
 
+// Per cut, the hashes of the crash states it leads to.
+std::vector<std::vector<std::string>> HashesOfCuts(const nlohmann::json& report) {
+    std::map<std::string, std::string> hashOf;
+    for (const auto& state : report["distinctStates"]) hashOf[state["state"]] = state["hash"];
+    std::vector<std::vector<std::string>> hashes;
+    for (const auto& cut : report["cuts"]) {
+        hashes.emplace_back();
+        for (const auto& state : cut.value("crashStates", nlohmann::json::array())) {
+            hashes.back().push_back(hashOf.count(state["state"]) > 0 ? hashOf[state["state"]]
+                                                                     : "no such state");
+        }
+    }
+    return hashes;
+}
+
 // Two CI jobs each run a share of the cuts; cuts-merge joins their reports
 // into the campaign that one machine would have run.
 TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
@@ -497,6 +512,18 @@ TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
     EXPECT_EQ(joined["uncut"]["powerEvents"], whole["uncut"]["powerEvents"]);
     for (size_t i = 0; i < all; ++i) {
         EXPECT_EQ(joined["cuts"][i]["imagesAfterCut"], whole["cuts"][i]["imagesAfterCut"]) << i;
+    }
+    // The shards' crash states joined by their hash: the whole campaign's,
+    // each cut leading to the same ones, under a label of the shard that
+    // found it.
+    EXPECT_EQ(joined["distinctStateCount"], whole["distinctStateCount"]);
+    EXPECT_EQ(HashesOfCuts(joined), HashesOfCuts(whole));
+    std::map<std::string, int> cutsOf;
+    for (const auto& state : whole["distinctStates"]) cutsOf[state["hash"]] = state["cuts"];
+    for (const auto& state : joined["distinctStates"]) {
+        EXPECT_EQ(state["cuts"], cutsOf[state["hash"]]) << state["state"];
+        const std::string label = state["state"];
+        EXPECT_TRUE(label.rfind("1:S", 0) == 0 || label.rfind("2:S", 0) == 0) << label;
     }
     const SubprocessResult schema =
         RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "merged.xml"});
