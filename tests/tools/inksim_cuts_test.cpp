@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Files.h"
+#include "HeadlessBrowser.h"
 #include "PackageBuilder.h"
+#include "PageDom.h"
 #include "Subprocess.h"
 #include "ToolTestSupport.h"
 #include "Toolchain.h"
@@ -351,49 +353,6 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, MemoisedRecoveries, ::testing::Values(false, t
                              return std::string(info.param ? "factory_install" : "field_update");
                          });
 
-// A violating crash state is named in the report, and --replay writes its
-// eMMC: the record there names the kernel whose image is not, and inksim run
-// starts from that image as from any other.
-TEST(CrashStateReplay, WritesTheStateANamedViolationCameFrom) {
-    const Fixture& f = Shared();
-    ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
-    inkflash::test::TempDir dir;
-    const std::vector<std::string> campaign{"cuts",
-                                            "--package",
-                                            f.bootAndKernel,
-                                            "--emmc",
-                                            f.installed,
-                                            "--updater",
-                                            UPDATER_WITHOUT_IMAGE_FLUSH};
-    std::vector<std::string> json = campaign;
-    json.insert(json.end(), {"--json", "--jobs", "4"});
-    const SubprocessResult run = Inksim(json);
-    ASSERT_EQ(run.exitStatus, 1) << run.output;
-    const nlohmann::json report = nlohmann::json::parse(run.output.substr(run.output.find('{')));
-    std::string label;
-    for (const auto& state : report["distinctStates"]) {
-        if (Mentions(state["recovery"], "violations",
-                     "right after the cut: the version record "
-                     "names kn 2")) {
-            label = state["state"];
-            break;
-        }
-    }
-    ASSERT_FALSE(label.empty()) << report.dump(1);
-    std::vector<std::string> replay = campaign;
-    replay.insert(replay.end(), {"--replay", label, "--emmc-out", dir / "state.img"});
-    const SubprocessResult written = Inksim(replay);
-    ASSERT_EQ(written.exitStatus, 0) << written.output;
-    EXPECT_NE(written.output.find("wrote " + (dir / "state.img") + ": crash state " + label),
-              std::string::npos)
-        << written.output;
-    const SubprocessResult info =
-        Inksim({"run", "--package", f.bootAndKernel, "--emmc", dir / "state.img", "--updater",
-                UPDATER_WITHOUT_IMAGE_FLUSH, "--json"});
-    const nlohmann::json started = nlohmann::json::parse(info.output.substr(info.output.find('{')));
-    EXPECT_EQ(started["runs"][0]["versionsBefore"]["versions"]["kn"], 2) << info.output;
-}
-
 // inksim with standard output into `out` and standard error into `err`.
 SubprocessResult InksimInto(const std::vector<std::string>& args, const std::string& out,
                             const std::string& err) {
@@ -407,10 +366,105 @@ SubprocessResult InksimInto(const std::vector<std::string>& args, const std::str
     return RunSubprocess(command, options);
 }
 
+using inksim_test::Class;
+
+// The campaign's page, as the browser built it: the violating state's
+// section, linked from the axis, with the line that replays it.
+void ExpectStateShown(const std::string& page, const std::string& label,
+                      const std::string& replay) {
+    if (inksim_test::ChromiumProgram().empty()) {
+        std::cout << "no chromium: the campaign's page is not opened in a browser\n";
+        return;
+    }
+    const inksim_test::BrowserPage browser =
+        inksim_test::OpenInBrowser(page, INKSIM_TEST_OUTPUT_DIR);
+    ASSERT_TRUE(browser.ran) << browser.how;
+    EXPECT_TRUE(browser.consoleLines.empty()) << browser.consoleLines.front();
+    const inksim_test::Dom dom(browser.dom);
+    std::string id;
+    for (const auto& section : dom.Texts("//section[" + Class("crash-state") + "]/@id")) {
+        if (dom.Text("//section[@id='" + section + "']/h3") == "Crash state " + label) id = section;
+    }
+    ASSERT_FALSE(id.empty()) << label << " has no section";
+    EXPECT_EQ(dom.Text("//section[@id='" + id + "']//code[" + Class("replay") + "]"), replay);
+    EXPECT_GE(dom.Count("//div[" + Class("axis") + "]/a[" + Class("violation") + " and @href='#" +
+                        id + "']"),
+              1u);
+    EXPECT_EQ(dom.Count("//ul[" + Class("violations") + "]/li/a[@href='#" + id + "']"), 1u);
+    EXPECT_TRUE(
+        inksim_test::Screenshot(page, std::string(INKSIM_TEST_OUTPUT_DIR) + "/inksim-campaign.png",
+                                INKSIM_TEST_OUTPUT_DIR, 1200, 1400));
+}
+
+// A violating crash state is named in the report and on the page, and
+// --replay, as the page writes it, writes its eMMC: the record there names
+// the kernel whose image is not, and inksim run starts from that image as
+// from any other.
+TEST(CrashStateReplay, WritesTheStateANamedViolationCameFrom) {
+    const Fixture& f = Shared();
+    ASSERT_EQ(f.install.exitStatus, 0) << f.install.output;
+    inkflash::test::TempDir dir;
+    const std::vector<std::string> campaign{"cuts",
+                                            "--package",
+                                            f.bootAndKernel,
+                                            "--emmc",
+                                            f.installed,
+                                            "--updater",
+                                            UPDATER_WITHOUT_IMAGE_FLUSH};
+    std::vector<std::string> json = campaign;
+    json.insert(json.end(),
+                {"--json", "--jobs", "4", "--states", "bounded", "--html", dir / "cuts.html"});
+    const SubprocessResult run = InksimInto(json, dir / "cuts.json", dir / "cuts.err");
+    ASSERT_EQ(run.exitStatus, 1) << inkflash::test::ReadFile(dir / "cuts.err");
+    const nlohmann::json report =
+        nlohmann::json::parse(inkflash::test::ReadFile(dir / "cuts.json"));
+    std::string label;
+    for (const auto& state : report["distinctStates"]) {
+        if (Mentions(state["recovery"], "violations",
+                     "right after the cut: the version record "
+                     "names kn 2")) {
+            label = state["state"];
+            break;
+        }
+    }
+    ASSERT_FALSE(label.empty()) << report.dump(1);
+    std::vector<std::string> replay = campaign;
+    replay.insert(replay.end(), {"--states", "bounded", "--replay", label, "--emmc-out"});
+    std::string line = "inksim";
+    for (const auto& word : replay) line += " " + word;
+    ExpectStateShown(dir / "cuts.html", label, line + " IMAGE");
+    replay.push_back(dir / "state.img");
+    const SubprocessResult written = Inksim(replay);
+    ASSERT_EQ(written.exitStatus, 0) << written.output;
+    EXPECT_NE(written.output.find("wrote " + (dir / "state.img") + ": crash state " + label),
+              std::string::npos)
+        << written.output;
+    const SubprocessResult info =
+        Inksim({"run", "--package", f.bootAndKernel, "--emmc", dir / "state.img", "--updater",
+                UPDATER_WITHOUT_IMAGE_FLUSH, "--json"});
+    const nlohmann::json started = nlohmann::json::parse(info.output.substr(info.output.find('{')));
+    EXPECT_EQ(started["runs"][0]["versionsBefore"]["versions"]["kn"], 2) << info.output;
+}
+
 std::vector<std::string> CutNames(const nlohmann::json& report) {
     std::vector<std::string> names;
     for (const auto& cut : report["cuts"]) names.push_back(cut["cut"]);
     return names;
+}
+
+// Per cut, the hashes of the crash states it leads to.
+std::vector<std::vector<std::string>> HashesOfCuts(const nlohmann::json& report) {
+    std::map<std::string, std::string> hashOf;
+    for (const auto& state : report["distinctStates"]) hashOf[state["state"]] = state["hash"];
+    std::vector<std::vector<std::string>> hashes;
+    for (const auto& cut : report["cuts"]) {
+        hashes.emplace_back();
+        for (const auto& state : cut.value("crashStates", nlohmann::json::array())) {
+            hashes.back().push_back(hashOf.count(state["state"]) > 0 ? hashOf[state["state"]]
+                                                                     : "no such state");
+        }
+    }
+    return hashes;
 }
 
 // Two CI jobs each run a share of the cuts; cuts-merge joins their reports
@@ -458,6 +512,18 @@ TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
     EXPECT_EQ(joined["uncut"]["powerEvents"], whole["uncut"]["powerEvents"]);
     for (size_t i = 0; i < all; ++i) {
         EXPECT_EQ(joined["cuts"][i]["imagesAfterCut"], whole["cuts"][i]["imagesAfterCut"]) << i;
+    }
+    // The shards' crash states joined by their hash: the whole campaign's,
+    // each cut leading to the same ones, under a label of the shard that
+    // found it.
+    EXPECT_EQ(joined["distinctStateCount"], whole["distinctStateCount"]);
+    EXPECT_EQ(HashesOfCuts(joined), HashesOfCuts(whole));
+    std::map<std::string, int> cutsOf;
+    for (const auto& state : whole["distinctStates"]) cutsOf[state["hash"]] = state["cuts"];
+    for (const auto& state : joined["distinctStates"]) {
+        EXPECT_EQ(state["cuts"], cutsOf[state["hash"]]) << state["state"];
+        const std::string label = state["state"];
+        EXPECT_TRUE(label.rfind("1:S", 0) == 0 || label.rfind("2:S", 0) == 0) << label;
     }
     const SubprocessResult schema =
         RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "merged.xml"});

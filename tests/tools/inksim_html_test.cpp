@@ -129,5 +129,134 @@ TEST(CampaignPage, ShowsEveryCutAndLinksEachViolationToItsStory) {
     EXPECT_NE(dom.Text("//h1").find("/tmp/<b>update.img"), std::string::npos);
 }
 
+// The same cuts with crash states replayed from the record: each cut leads
+// to its "lost" state and to one with a write alone persisted; with
+// `violations` the alone state of every tenth cut breaks the record, and a
+// cut during the recovery of the last of them does too.
+CampaignResult HundredCutsWithStates(bool violations) {
+    CampaignResult result = HundredCuts();
+    result.replayed = true;
+    result.states = ParseStates("bounded");
+    result.depth = 2;
+    result.maxStatesReached = true;
+    result.recoveries = 150;
+    result.memoised = 50;
+    result.seconds = 12.5;
+    result.jobs = 4;
+    result.command = {"cuts",   "--package", "/tmp/<b>update.img", "--emmc", "installed it's.img",
+                      "--seed", "3"};
+    for (CutOutcome& cut : result.cuts) {
+        const int64_t write = cut.plan.write;
+        const bool breaks = violations && write % 50 == 0;
+        cut.violations.clear();
+        for (const char* kind : {"lost", "alone"}) {
+            StateOutcome state;
+            state.label = state.replayLabel = "S" + std::to_string(result.distinct.size() + 1);
+            state.hash = "h" + std::to_string(result.distinct.size() * 7919);
+            state.firstCut = write;
+            state.kind = kind;
+            state.persisted = std::string(kind) == "lost"
+                                  ? "every unflushed write lost"
+                                  : "write " + std::to_string(write - 1) + " persisted";
+            state.cuts = 1;
+            state.rebootFlag = "1";
+            state.recovery = cut;
+            if (breaks && state.kind == "alone") {
+                state.recovery.violations = {
+                    "right after the cut: the version record names kn 2, whose image is torn"};
+                cut.violations.push_back(state.label + " (alone: " + state.persisted +
+                                         "): " + state.recovery.violations.front());
+            }
+            cut.crashStates.push_back({state.label, state.kind, state.persisted});
+            result.distinct.push_back(state);
+            ++result.crashStates;
+        }
+    }
+    StateOutcome again = result.distinct.back();
+    again.label = again.replayLabel = again.label + ".1";
+    again.parent = result.distinct.back().label;
+    again.firstCut = 4;
+    if (!violations) again.recovery.violations.clear();
+    result.duringRecovery.push_back(again);
+    return result;
+}
+
+TEST(CampaignPage, ShowsTheCrashStatesAndASectionForEachThatViolates) {
+    CutSetup setup;
+    setup.package = "/tmp/<b>update.img";
+    const struct {
+        const char* name;
+        bool violations;
+        size_t violatingCuts, sections;  // the states during recovery among the sections
+    } rows[] = {
+        {"violations", true, 10, 11},
+        {"clean", false, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string html =
+            CampaignPage(CampaignViewOf(setup, HundredCutsWithStates(row.violations)));
+        EXPECT_LT(html.size(), 1u << 20);
+        const Dom dom(html);
+        const std::string figures = "//dl[" + Class("figures") + "]";
+        EXPECT_EQ(dom.Texts(figures + "/dt"),
+                  (std::vector<std::string>{"Cuts", "States (--states)", "Crash states",
+                                            "Distinct states", "Recoveries run", "Memoised", "Time",
+                                            "Depth (--depth)", "--max-states"}));
+        EXPECT_EQ(dom.Text(figures + "/dt[.='Cuts']/following-sibling::dd[1]"), "100");
+        EXPECT_EQ(dom.Text(figures + "/dt[.='Crash states']/following-sibling::dd[1]"),
+                  "200 over all cuts");
+        EXPECT_EQ(dom.Text(figures + "/dt[.='Distinct states']/following-sibling::dd[1]"), "200");
+        EXPECT_EQ(dom.Text(figures + "/dt[.='Memoised']/following-sibling::dd[1]").rfind("50 ", 0),
+                  0u);
+        EXPECT_EQ(dom.Text(figures + "/dt[.='--max-states']/following-sibling::dd[1]"),
+                  "stopped the exploration");
+        EXPECT_EQ(
+            dom.Text(figures + "/dt[.='Depth (--depth)']/following-sibling::dd[1]").rfind("2: ", 0),
+            0u);
+        const std::string axis = "//div[" + Class("axis") + "]/a[" + Class("cut") + "]";
+        EXPECT_EQ(dom.Count(axis), 100u);
+        EXPECT_EQ(dom.Text(axis + "[1]/@title"), "write 5: clean; crash states S1 lost, S2 alone");
+        // Each violating cut links to the section of its violating state.
+        const auto links = dom.Texts(axis + "[" + Class("violation") + "]/@href");
+        EXPECT_EQ(links.size(), row.violatingCuts);
+        EXPECT_EQ(dom.Count(axis + "[@href]"), row.violatingCuts);
+        const std::string sections = "//section[" + Class("crash-state") + "]";
+        EXPECT_EQ(dom.Count(sections), row.sections);
+        EXPECT_EQ(dom.Count("//ul[" + Class("violations") + "]/li"), row.sections);
+        for (const auto& link : links) {
+            const std::string section =
+                "//section[@id='" + link.substr(1) + "' and " + Class("crash-state") + "]";
+            ASSERT_EQ(dom.Count(section), 1u) << link;
+            EXPECT_EQ(dom.Count("//ul[" + Class("violations") + "]/li/a[@href='" + link + "']"), 1u)
+                << link;
+            const std::string label = dom.Text(section + "/h3").substr(sizeof "Crash state");
+            EXPECT_EQ(dom.Text(section + "//code[" + Class("replay") + "]"),
+                      "inksim cuts --package '/tmp/<b>update.img' --emmc 'installed it'\\''s.img' "
+                      "--seed 3 --replay " +
+                          label + " --emmc-out IMAGE")
+                << link;
+            EXPECT_EQ(dom.Text(section + "//dt[.='Hash']/following-sibling::dd[1]").rfind("h", 0),
+                      0u);
+            EXPECT_NE(dom.Text(section + "//dt[.='On the medium']/following-sibling::dd[1]")
+                          .find("alone: write "),
+                      std::string::npos);
+            // The cut, right after it, a line a start, the end; then the finding.
+            EXPECT_EQ(dom.Count(section + "//ol/li"), 5u) << link;
+            EXPECT_EQ(dom.Count(section + "/p[" + Class("violation-text") + "]"), 1u) << link;
+        }
+        if (row.sections > row.violatingCuts) {
+            EXPECT_NE(
+                dom.Text("//section[@id='state-S200-1']//code").find("replay its parent S200"),
+                std::string::npos);
+        }
+        EXPECT_EQ(dom.Count("//section[" + Class("violation") + " and not(" + Class("crash-state") +
+                            ")]"),
+                  0u)
+            << "a cut's findings are its states'";
+        EXPECT_EQ(dom.Count("//b"), 0u) << "the package's name is text";
+    }
+}
+
 }  // namespace
 }  // namespace inksim

@@ -1011,6 +1011,7 @@ void CutDuringRecovery(const CutSetup& setup, const CampaignOptions& options,
                 outcome.cuts = 1;
                 outcome.rebootFlag = state.rebootFlag;
                 outcome.parent = parent.label;
+                outcome.replayLabel = outcome.label;
                 result.duringRecovery.push_back(outcome);
                 states.push_back({builders.size() - 1, state});
             }
@@ -1076,6 +1077,7 @@ void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
                     outcome.kind = state.kind;
                     outcome.persisted = state.Persisted(journal);
                     outcome.rebootFlag = state.rebootFlag;
+                    outcome.replayLabel = outcome.label;
                     result.distinct.push_back(outcome);
                     first.push_back(state);
                     byHash[hash] = index;
@@ -1219,6 +1221,7 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
     result.cutsInAll = all.size();
     result.shard = options.shard;
     result.states = options.states;
+    result.depth = options.depth;
     result.replayed =
         !options.rerun && result.reference.replay && result.reference.replay->builder != nullptr;
     if (!result.replayed && !options.replayState.empty()) {
@@ -1237,6 +1240,11 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
 }
 
 namespace {
+
+// A merged campaign's state is replayed in the shard that found it: "--shard 2/4 ".
+std::string ShardOption(int shard, size_t shards) {
+    return shard > 0 ? "--shard " + Shard{shard, static_cast<int>(shards)}.Describe() + " " : "";
+}
 
 // The distinct crash states with findings, and the figures of the exploration.
 std::string CrashStatesSummary(const CampaignResult& result) {
@@ -1258,7 +1266,9 @@ std::string CrashStatesSummary(const CampaignResult& result) {
         out << "crash state " << s.label << " (" << s.hash << "): from the cut at write "
             << s.firstCut << ", " << s.kind << ": " << s.persisted << "; reboot flag "
             << s.rebootFlag << "; " << Count(static_cast<size_t>(s.cuts), "cut")
-            << " lead to it; replay it with --replay " << s.label << " --emmc-out IMAGE\n";
+            << (s.cuts == 1 ? " leads" : " lead") << " to it; replay it with "
+            << ShardOption(s.shard, result.shardCommands.size()) << "--replay " << s.replayLabel
+            << " --emmc-out IMAGE\n";
     }
     out << "crash states (" << result.states.Describe()
         << (result.replayed ? ", replayed" : ", rerun") << "): " << result.crashStates << " over "
@@ -1447,6 +1457,8 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     j["recoveries"] = result.recoveries;
     j["memoised"] = result.memoised;
     j["maxStatesReached"] = result.maxStatesReached;
+    j["depth"] = result.depth;
+    j["command"] = result.command;
     j["statesDuringRecovery"] = tools::Json::array();
     for (const auto& d : result.duringRecovery) {
         tools::Json state = {

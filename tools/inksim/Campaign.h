@@ -154,7 +154,7 @@ struct CampaignOptions {
 
 // A distinct crash state, recovered once for every cut that leads to it.
 struct StateOutcome {
-    std::string label;  // "S7"
+    std::string label;  // "S7"; "2:S7" in a merged campaign: S7 of shard 2
     std::string hash;
     int64_t firstCut = 0;  // the first cut that leads to it, and how
     std::string kind, persisted;
@@ -164,6 +164,10 @@ struct StateOutcome {
     std::string parent;   // a cut during recovery: the state whose first recovery start was cut
     // The device writes and flushes of its recovery's first start, for --depth 2.
     std::shared_ptr<const Journal> firstStart;
+    // What `--replay` names it in the campaign that found it (a merged
+    // campaign's: its shard's, from 1; 0: this campaign's own).
+    std::string replayLabel;
+    int shard = 0;
 };
 
 // The cuts of a campaign over the reference run: writes on the sandbox,
@@ -188,6 +192,12 @@ struct CampaignResult {
     std::string replayWritten;  // --replay: what was written
     Shard shard;
     size_t cutsInAll = 0;  // of every shard
+    int depth = 1;
+    // The campaign's arguments but its outputs (`cuts --package ...`): the
+    // states are built again from them for --replay. A merged campaign has
+    // each shard's, by shard from 1.
+    std::vector<std::string> command;
+    std::vector<std::vector<std::string>> shardCommands;
     bool Clean() const;
 };
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 
 #include "ArgumentChecks.h"
 #include "Board.h"
@@ -71,6 +72,7 @@ struct Values {
     std::string shard;       // K/N
     // cuts-merge
     std::vector<std::string> reports;
+    std::vector<std::string> arguments;  // inksim's, as given
     // demo
     std::string dir = "inksim-demo";
 };
@@ -384,6 +386,31 @@ int PowerCutRun(const Values& values) {
     }
 }
 
+// inksim's arguments without the options that only choose outputs or
+// speed: what builds a campaign's crash states, and their labels, again.
+std::vector<std::string> ReplayArguments(const std::vector<std::string>& args) {
+    static const std::set<std::string> flags = {"--json", "--force", "--keep-board", "--outline",
+                                                "--no-memo"};
+    static const std::set<std::string> withValue = {"--junit",      "--html",   "--jobs",
+                                                    "--board-dir",  "--frames", "--depth",
+                                                    "--max-states", "--replay", "--emmc-out"};
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const std::string name = a.substr(0, a.find('='));
+        if (a == "--") {
+            kept.insert(kept.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        if (flags.count(a) > 0 || withValue.count(name) > 0) {
+            if (withValue.count(a) > 0) ++i;
+            continue;
+        }
+        kept.push_back(a);
+    }
+    return kept;
+}
+
 int CutsCommand(const Values& values) {
     CheckCommon(values);
     CheckInputFile("--package", values.package);
@@ -427,7 +454,8 @@ int CutsCommand(const Values& values) {
         throw UsageError("--outline", "goes with --frames DIR");
     }
     const CutSetup setup = CutSetupOf(values);
-    const CampaignResult result = RunCampaign(setup, options);
+    CampaignResult result = RunCampaign(setup, options);
+    result.command = ReplayArguments(values.arguments);
     if (!options.replayState.empty()) {
         printf("inksim cuts: wrote %s: crash state %s\n", options.emmcOut.c_str(),
                result.replayWritten.c_str());
@@ -727,6 +755,7 @@ int RunInksim(const std::vector<std::string>& args) {
     CLI::App app;
     Values values;
     values.separator = std::find(args.begin(), args.end(), "--") != args.end();
+    values.arguments = args;
     BuildCommandLine(app, values);
     if (const auto status = tools::ParseCommandLine(app, args, std::cout, std::cerr, 2)) {
         return *status;

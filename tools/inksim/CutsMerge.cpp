@@ -1,6 +1,7 @@
 #include "CutsMerge.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "Files.h"
@@ -71,7 +72,7 @@ void CheckOneCampaign(const std::vector<ShardReport>& reports) {
     const ShardReport& first = reports.front();
     std::set<int> seen;
     for (const ShardReport& r : reports) {
-        for (const char* key : {"factory", "backend"}) {
+        for (const char* key : {"factory", "backend", "states"}) {
             if (r.json[key] != first.json[key]) {
                 throw UsageError(r.file, std::string("not of the campaign of ") + first.file +
                                              " (" + key + " " + r.json[key].dump() + ", not " +
@@ -92,6 +93,105 @@ void CheckOneCampaign(const std::vector<ShardReport>& reports) {
         if (seen.count(k) == 0) {
             throw UsageError("cuts-merge", "shard " + Shard{k, first.shard.count}.Describe() +
                                                " is missing; give the report of every shard");
+        }
+    }
+}
+
+StateOutcome StateFromJson(const Json& json, int shard) {
+    StateOutcome s;
+    s.replayLabel = json.value("state", "");
+    s.label = std::to_string(shard) + ":" + s.replayLabel;
+    s.shard = shard;
+    s.hash = json.value("hash", "");
+    s.firstCut = json.value("firstCut", json.value("atWrite", int64_t{0}));
+    s.kind = json.value("kind", "");
+    s.persisted = json.value("persisted", "");
+    s.cuts = json.value("cuts", 1);
+    s.rebootFlag = json.value("rebootFlag", "");
+    s.parent = json.value("parent", "");
+    s.recovery = CutOutcomeFromJson(json.value("recovery", Json::object()));
+    return s;
+}
+
+// A shard's label in its texts ("S9 (alone: ...): ...") as the merged one.
+void Relabel(std::string& text, const std::map<std::string, std::string>& labels) {
+    const size_t end = text.find(' ');
+    const auto merged = labels.find(text.substr(0, end));
+    if (merged != labels.end()) text = merged->second + text.substr(std::min(end, text.size()));
+}
+
+// A state is its hash (the device's pages and the reboot flag) in every
+// shard, and recovers the same way in each: it is kept once, as the shard
+// whose cut came first found it, and counts the cuts of every shard.
+class StateJoin {
+  public:
+    explicit StateJoin(std::vector<StateOutcome>& states) : m_states(states) {}
+    // The state's place among the merged ones; `key` tells states apart.
+    size_t Add(StateOutcome state, const std::string& key) {
+        const auto known = m_byKey.find(key);
+        if (known == m_byKey.end()) {
+            m_byKey[key] = m_states.size();
+            m_states.push_back(std::move(state));
+            return m_states.size() - 1;
+        }
+        StateOutcome& kept = m_states[known->second];
+        const int cuts = kept.cuts + state.cuts;
+        if (state.firstCut < kept.firstCut) kept = std::move(state);
+        kept.cuts = cuts;
+        return known->second;
+    }
+
+  private:
+    std::vector<StateOutcome>& m_states;
+    std::map<std::string, size_t> m_byKey;
+};
+
+// The crash states of every shard joined; the cuts' labels as the merged ones.
+void JoinStates(const std::vector<ShardReport>& reports, CampaignResult& result) {
+    StateJoin distinct(result.distinct), during(result.duringRecovery);
+    result.replayed = true;
+    // By shard: its label of a distinct state, the merged state's place.
+    std::vector<std::map<std::string, size_t>> places(reports.size());
+    std::map<size_t, size_t> parentOf;  // a state during recovery's place, its parent's
+    for (size_t r = 0; r < reports.size(); ++r) {
+        const Json& j = reports[r].json;
+        const int shard = reports[r].shard.index;
+        result.replayed = result.replayed && j.value("replayed", false);
+        result.crashStates += j.value("crashStateCount", int64_t{0});
+        result.recoveries += j.value("recoveries", 0);
+        result.memoised += j.value("memoised", 0);
+        result.maxStatesReached = result.maxStatesReached || j.value("maxStatesReached", false);
+        result.depth = std::max(result.depth, j.value("depth", 1));
+        result.shardCommands.resize(
+            std::max(result.shardCommands.size(), static_cast<size_t>(shard)));
+        result.shardCommands[static_cast<size_t>(shard - 1)] =
+            j.value("command", std::vector<std::string>{});
+        for (const auto& state : j.value("distinctStates", Json::array())) {
+            StateOutcome s = StateFromJson(state, shard);
+            const std::string hash = s.hash, own = s.replayLabel;
+            places[r][own] = distinct.Add(std::move(s), hash);
+        }
+        for (const auto& state : j.value("statesDuringRecovery", Json::array())) {
+            StateOutcome s = StateFromJson(state, shard);
+            const auto parent = places[r].find(s.parent);
+            if (parent == places[r].end()) continue;
+            const std::string key = result.distinct[parent->second].hash + "|" + s.hash;
+            parentOf[during.Add(std::move(s), key)] = parent->second;
+        }
+    }
+    for (const auto& [state, parent] : parentOf) {
+        result.duringRecovery[state].parent = result.distinct[parent].label;
+    }
+    std::vector<std::map<std::string, std::string>> labels(reports.size());
+    for (size_t r = 0; r < reports.size(); ++r) {
+        for (const auto& [own, place] : places[r]) labels[r][own] = result.distinct[place].label;
+    }
+    size_t next = 0;
+    for (size_t r = 0; r < reports.size(); ++r) {
+        for (size_t i = 0; i < reports[r].json["cuts"].size(); ++i, ++next) {
+            CutOutcome& cut = result.cuts[next];
+            for (auto& s : cut.crashStates) Relabel(s.state, labels[r]);
+            for (auto& v : cut.violations) Relabel(v, labels[r]);
         }
     }
 }
@@ -118,6 +218,12 @@ CutOutcome CutOutcomeFromJson(const Json& json) {
     c.endAsUncut = json.value("endAsUncut", false);
     c.endDifference = json.value("endDifference", "");
     c.violations = json.value("violations", std::vector<std::string>{});
+    c.stateHash = json.value("stateHash", "");
+    c.memoised = json.value("memoised", false);
+    for (const auto& s : json.value("crashStates", Json::array())) {
+        c.crashStates.push_back(
+            {s.value("state", ""), s.value("kind", ""), s.value("persisted", "")});
+    }
     c.keptBoard = json.value("keptBoard", "");
     c.keptFrames = json.value("keptFrames", "");
     c.seconds = json.value("seconds", 0.0);
@@ -130,6 +236,9 @@ MergedCampaign MergeCampaignReports(const std::vector<std::string>& files) {
     std::vector<ShardReport> reports;
     for (const auto& file : files) reports.push_back(ReadShardReport(file));
     CheckOneCampaign(reports);
+    std::sort(reports.begin(), reports.end(), [](const ShardReport& a, const ShardReport& b) {
+        return a.shard.index < b.shard.index;
+    });
     const Json& first = reports.front().json;
     MergedCampaign merged;
     merged.setup.package = first.value("package", "");
@@ -140,8 +249,12 @@ MergedCampaign MergeCampaignReports(const std::vector<std::string>& files) {
     result.reference.outcome = CutOutcomeFromJson(first["uncut"]);
     result.cutsInAll = reports.front().cutsInAll;
     result.began = ParseIsoTime(first.value("began", ""));
+    result.states = ParseStates(first.value("states", "lost"));
     for (const ShardReport& r : reports) {
         for (const auto& cut : r.json["cuts"]) result.cuts.push_back(CutOutcomeFromJson(cut));
+    }
+    JoinStates(reports, result);
+    for (const ShardReport& r : reports) {
         // The shards ran side by side: the campaign took as long as the longest.
         result.seconds = std::max(result.seconds, r.json.value("seconds", 0.0));
         result.jobs += r.json.value("jobs", 0);

@@ -1,6 +1,7 @@
 #include "HtmlReport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <sstream>
@@ -86,7 +87,9 @@ constexpr const char* kStyle =
     "background:#fafbfc}"
     ".cut{position:absolute;top:3px;bottom:3px;width:3px;margin-left:-1px;border-radius:1px}"
     ".cut.clean,.cell.whole{background:var(--ok)}.cut.violation,.cell.torn{background:var(--bad)}"
-    ".cut.never-came,.cell.untouched{background:#b9c2ca}"
+    ".cut.never-came,.cell.untouched{background:#b9c2ca}.cut.sandbox-fault{background:var(--change)}"
+    "code.replay{display:block;white-space:pre-wrap;overflow-wrap:anywhere;background:#f1f3f5;"
+    "padding:6px 8px;border-radius:4px;margin-top:4px}"
     "table.kinds{width:auto}"
     ".kinds td.cell{padding:0;width:7px;min-width:7px;height:16px;border:1px solid #fff}"
     ".panel>h3:first-child{margin-top:0}"
@@ -186,8 +189,9 @@ struct Ids {
     std::string Failure(int start) const { return Start(start) + "-failure"; }
 };
 
-void Facts(HtmlWriter& page, const std::vector<std::pair<const char*, std::string>>& facts) {
-    page.Open("dl", {{"class", "facts"}});
+void Facts(HtmlWriter& page, const std::vector<std::pair<std::string, std::string>>& facts,
+           const std::string& kind = "facts") {
+    page.Open("dl", {{"class", kind}});
     for (const auto& [name, value] : facts) {
         page.Element("dt", name);
         page.Element("dd", value);
@@ -549,6 +553,146 @@ std::string RunsPage(const std::string& title, const std::vector<RunRecord>& run
 
 // ---- Campaigns ----
 
+namespace {
+
+// A word of a shell command line, quoted only where it needs it.
+std::string ShellWord(const std::string& word) {
+    if (!word.empty() &&
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789-_./=:,+@%") == std::string::npos) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The command line that writes a crash state's eMMC.
+std::string ReplayLine(const std::vector<std::string>& command, const std::string& label) {
+    std::string line = "inksim";
+    for (const auto& word : command) line += " " + ShellWord(word);
+    if (command.empty()) line += " cuts (the campaign's options)";
+    return line + " --replay " + ShellWord(label) + " --emmc-out IMAGE";
+}
+
+// "state-S3-12": an id that is also a plain CSS selector.
+std::string StateId(const std::string& label) {
+    std::string id = "state-";
+    for (char c : label) id += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '-';
+    return id;
+}
+
+std::string Seconds(double seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+// The worst of what a cut's states came to: a violation, a sandbox fault, clean.
+std::string OutcomeOf(const CutOutcome& c, const std::map<std::string, const StateOutcome*>& states,
+                      std::string& violating) {
+    bool fault = !c.sandboxFault.empty(), violation = !c.violations.empty();
+    for (const auto& leads : c.crashStates) {
+        const auto found = states.find(leads.state);
+        if (found == states.end()) continue;
+        const CutOutcome& recovery = found->second->recovery;
+        fault = fault || !recovery.sandboxFault.empty();
+        if (!recovery.violations.empty() && violating.empty()) violating = leads.state;
+        violation = violation || !recovery.violations.empty();
+    }
+    if (violation) return "violation";
+    if (fault) return "sandbox-fault";
+    return c.happened ? "clean" : "never-came";
+}
+
+// The figures of the exploration, as the text report's summary gives them.
+std::vector<std::pair<std::string, std::string>> Figures(const CampaignResult& result) {
+    const std::string cuts =
+        std::to_string(result.cuts.size()) +
+        (result.shard.Whole() ? ""
+                              : " (shard " + result.shard.Describe() + " of " +
+                                    std::to_string(result.cutsInAll) + " cuts)");
+    const size_t distinct =
+        result.replayed ? result.distinct.size() : static_cast<size_t>(result.crashStates);
+    return {
+        {"Cuts", cuts},
+        {"States (--states)",
+         result.states.Describe() + (result.replayed ? ", built from the uncut run's record"
+                                                     : ", each cut a real run up to it")},
+        {"Crash states", std::to_string(result.crashStates) + " over all cuts"},
+        {"Distinct states", std::to_string(distinct)},
+        {"Recoveries run", std::to_string(result.recoveries)},
+        {"Memoised", std::to_string(result.memoised) + " taken from a recovery already run"},
+        {"Time", Seconds(result.seconds) + " on " + std::to_string(result.jobs) + " boards"},
+        {"Depth (--depth)",
+         result.depth >= 2 ? "2: also a cut at every write of each state's first recovery start, " +
+                                 std::to_string(result.duringRecovery.size()) + " states"
+                           : "1"},
+        {"--max-states",
+         result.maxStatesReached ? "stopped the exploration" : "did not stop the exploration"},
+    };
+}
+
+const CutOutcome* CutAtWrite(const CampaignResult& result, int64_t write) {
+    for (const auto& c : result.cuts) {
+        if (c.plan.kind == PowerCutPlan::Kind::Write && c.plan.write == write) return &c;
+    }
+    return nullptr;
+}
+
+// From right after the cut to the end, and what broke.
+void FillRecovery(CutView& view, const CutOutcome& c) {
+    view.record = FormatVersions(c.recordAfterCut);
+    view.images = c.imagesAfterCut;
+    view.startsToRecover = c.startsToRecover;
+    view.end = c.endAsUncut ? "as the uncut run's" : c.endDifference;
+    view.story = c.startStory;
+    view.violations = c.violations;
+    if (!c.sandboxFault.empty()) view.violations.push_back("SANDBOX FAULT: " + c.sandboxFault);
+}
+
+StateView StateViewOf(const CampaignResult& result, const StateOutcome& s) {
+    StateView view;
+    view.id = StateId(s.label);
+    view.label = s.label;
+    view.hash = s.hash;
+    view.persisted = s.kind + ": " + s.persisted;
+    view.rebootFlag = s.rebootFlag;
+    const std::vector<std::string>& command =
+        s.shard > 0 && static_cast<size_t>(s.shard) <= result.shardCommands.size()
+            ? result.shardCommands[static_cast<size_t>(s.shard - 1)]
+            : result.command;
+    CutView& run = view.run;
+    const CutOutcome& r = s.recovery;
+    if (s.parent.empty()) {
+        view.from = "the cut at write " + std::to_string(s.firstCut) + "; " +
+                    std::to_string(s.cuts) + (s.cuts == 1 ? " cut leads" : " cuts lead") + " to it";
+        view.replay = ReplayLine(command, s.replayLabel);
+        const CutOutcome* cut = CutAtWrite(result, s.firstCut);
+        if (cut != nullptr) {
+            run.start = cut->cutStart;
+            run.what = cut->what;
+            run.console = cut->doing;
+        }
+    } else {
+        // --replay writes the states of the cuts of the uncut run only.
+        view.from = "a cut at write " + std::to_string(s.firstCut) +
+                    " of the first recovery start of " + s.parent;
+        view.replay = "(a state of a cut during recovery: replay its parent " + s.parent +
+                      "; its first recovery start is cut at write " + std::to_string(s.firstCut) +
+                      ")";
+        run.start = 1;
+        run.what = "write " + std::to_string(s.firstCut) + " of the recovery of " + s.parent;
+    }
+    run.id = view.id;
+    run.label = s.label;
+    run.outcome = r.violations.empty() ? "sandbox-fault" : "violation";
+    FillRecovery(run, r);
+    return view;
+}
+
+}  // namespace
+
 CampaignView CampaignViewOf(const CutSetup& setup, const CampaignResult& result) {
     CampaignView view;
     const CutOutcome& uncut = result.reference.outcome;
@@ -557,14 +701,22 @@ CampaignView CampaignViewOf(const CutSetup& setup, const CampaignResult& result)
                  (setup.kind == ReaderKind::Sandbox ? "the device sandbox" : "the emulated board");
     const bool writes = setup.kind == ReaderKind::Sandbox;
     view.axis = writes ? "the uncut run's device writes and flushes" : "the uncut run's seconds";
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%.1f s", uncut.startSeconds);
-    view.uncut = "uncut run: " + std::to_string(uncut.starts) + " starts, " + seconds +
+    view.uncut = "uncut run: " + std::to_string(uncut.starts) + " starts, " +
+                 Seconds(uncut.startSeconds) +
                  (uncut.powerEvents >= 0
                       ? ", " + std::to_string(uncut.powerEvents) + " device writes and flushes"
                       : "");
     view.uncutViolations = uncut.violations;
     view.clean = result.Clean();
+    view.figures = Figures(result);
+    std::map<std::string, const StateOutcome*> states;
+    for (const auto& s : result.distinct) {
+        states[s.label] = &s;
+        if (!s.recovery.Clean()) view.states.push_back(StateViewOf(result, s));
+    }
+    for (const auto& s : result.duringRecovery) {
+        if (!s.recovery.Clean()) view.states.push_back(StateViewOf(result, s));
+    }
     const double span = writes ? static_cast<double>(std::max<int64_t>(uncut.powerEvents, 1))
                                : std::max(uncut.startSeconds, 0.1);
     for (const CutOutcome& c : result.cuts) {
@@ -573,16 +725,21 @@ CampaignView CampaignViewOf(const CutSetup& setup, const CampaignResult& result)
         cut.id = "cut-" + std::to_string(view.cuts.size() + 1);
         const double at = writes ? static_cast<double>(c.plan.write) : c.plan.seconds;
         cut.position = std::clamp(at / span, 0.0, 1.0);
-        cut.outcome = !c.Clean() ? "violation" : c.happened ? "clean" : "never-came";
+        std::string violating;
+        cut.outcome = OutcomeOf(c, states, violating);
+        if (!violating.empty()) {
+            cut.href = "#" + StateId(violating);
+        } else if (!c.Clean()) {
+            cut.href = "#" + cut.id;
+        }
         cut.start = c.cutStart;
         cut.what = c.what;
-        cut.console = c.doing;
-        cut.record = FormatVersions(c.recordAfterCut);
-        cut.images = c.imagesAfterCut;
-        cut.startsToRecover = c.startsToRecover;
-        cut.end = c.endAsUncut ? "as the uncut run's" : c.endDifference;
-        cut.story = c.startStory;
-        cut.violations = c.violations;
+        // Crash states are built without a console up to the cut.
+        cut.console = c.doing.empty() && !result.replayed ? "(nothing yet)" : c.doing;
+        FillRecovery(cut, c);
+        for (const auto& leads : c.crashStates) {
+            cut.states += (cut.states.empty() ? "" : ", ") + leads.state + " " + leads.kind;
+        }
         for (const auto& image : c.imagesAfterCut) {
             if (std::find(view.kinds.begin(), view.kinds.end(), image.kind) == view.kinds.end()) {
                 view.kinds.push_back(image.kind);
@@ -599,16 +756,19 @@ void CutAxis(HtmlWriter& page, const CampaignView& view) {
     page.Element("h3", "Cuts along " + view.axis);
     page.Open("div", {{"class", "axis"}});
     for (const CutView& cut : view.cuts) {
-        HtmlAttributes attributes{{"class", "cut " + cut.outcome},
-                                  {"title", cut.label + ": " + cut.outcome},
-                                  {"style", "left:" + Percent(cut.position)}};
-        if (cut.outcome == "violation") attributes.push_back({"href", "#" + cut.id});
+        HtmlAttributes attributes{
+            {"class", "cut " + cut.outcome},
+            {"title", cut.label + ": " + cut.outcome +
+                          (cut.states.empty() ? "" : "; crash states " + cut.states)},
+            {"style", "left:" + Percent(cut.position)}};
+        if (!cut.href.empty()) attributes.push_back({"href", cut.href});
         page.Element("a", "", attributes);
     }
     page.Close();
-    Legend(page, "",
+    Legend(page, "Each cut by the worst of its crash states:",
            {{"var(--ok)", "ended as the uncut run, the record true at every step"},
             {"var(--bad)", "violation (click for its story)"},
+            {"var(--change)", "sandbox fault"},
             {"#b9c2ca", "the run ended before the cut came"}});
 }
 
@@ -641,39 +801,73 @@ void KindTable(HtmlWriter& page, const CampaignView& view) {
            {{"var(--ok)", "whole"}, {"var(--bad)", "torn"}, {"#b9c2ca", "untouched"}});
 }
 
-// One line a violating cut, linked to its story.
+// The first finding and how many more.
+std::string Finding(const std::vector<std::string>& violations) {
+    if (violations.empty()) return "";
+    return violations.front() + (violations.size() > 1
+                                     ? " (and " + std::to_string(violations.size() - 1) + " more)"
+                                     : "");
+}
+
+// One line a violating crash state, and one a violating cut that has no
+// state to show it, each linked to its story.
 void ViolationList(HtmlWriter& page, const CampaignView& view) {
     page.Element("h3", "Violations");
     page.Open("ul", {{"class", "violations"}});
-    for (const CutView& cut : view.cuts) {
-        if (cut.outcome != "violation") continue;
+    for (const StateView& state : view.states) {
         page.Open("li");
-        page.Element("a", cut.label, {{"href", "#" + cut.id}});
-        page.Text(": " + cut.violations.front() +
-                  (cut.violations.size() > 1
-                       ? " (and " + std::to_string(cut.violations.size() - 1) + " more)"
-                       : ""));
+        page.Element("a", state.label, {{"href", "#" + state.id}});
+        page.Text(" (" + state.persisted + "; " + state.from +
+                  "): " + Finding(state.run.violations));
+        page.Close();
+    }
+    for (const CutView& cut : view.cuts) {
+        if (cut.href != "#" + cut.id) continue;
+        page.Open("li");
+        page.Element("a", cut.label, {{"href", cut.href}});
+        page.Text(": " + Finding(cut.violations));
         page.Close();
     }
     page.Close();
 }
 
-void Story(HtmlWriter& page, const CutView& cut) {
-    page.Open("section", {{"class", "panel violation"}, {"id", cut.id}});
-    page.Element("h3", "Power cut at " + cut.label);
+void StoryLines(HtmlWriter& page, const CutView& cut) {
     page.Open("ol", {{"class", "story"}});
     if (cut.start > 0) {
-        page.Element("li", "the power fails during start " + std::to_string(cut.start) + ": " +
-                               cut.what + "; the console's last line: " +
-                               (cut.console.empty() ? "(nothing yet)" : cut.console));
+        page.Element("li",
+                     "the power fails during start " + std::to_string(cut.start) + ": " + cut.what +
+                         (cut.console.empty() ? "" : "; the console's last line: " + cut.console));
         page.Element("li", "right after the cut: record " + cut.record + "; images " +
                                ImagesText(cut.images));
     }
     for (const auto& line : cut.story) page.Element("li", line);
     page.Element("li", std::to_string(cut.startsToRecover) + " more starts; the end: " + cut.end);
     page.Close();
-    for (const auto& v : cut.violations)
-        page.Element("p", "VIOLATION: " + v, {{"class", "violation-text"}});
+    for (const auto& v : cut.violations) {
+        const bool fault = v.rfind("SANDBOX FAULT", 0) == 0;
+        page.Element("p", fault ? v : "VIOLATION: " + v, {{"class", "violation-text"}});
+    }
+}
+
+void Story(HtmlWriter& page, const CutView& cut) {
+    page.Open("section", {{"class", "panel violation"}, {"id", cut.id}});
+    page.Element("h3", "Power cut at " + cut.label);
+    StoryLines(page, cut);
+    page.Close();
+}
+
+void StateStory(HtmlWriter& page, const StateView& state) {
+    page.Open("section", {{"class", "panel violation crash-state"}, {"id", state.id}});
+    page.Element("h3", "Crash state " + state.label);
+    Facts(page, {{"Hash", state.hash},
+                 {"From", state.from},
+                 {"On the medium", state.persisted},
+                 {"Reboot flag", state.rebootFlag}});
+    page.Open("p");
+    page.Text("Its eMMC, for inksim run --emmc IMAGE: ");
+    page.Element("code", state.replay, {{"class", "replay"}});
+    page.Close();
+    StoryLines(page, state.run);
     page.Close();
 }
 
@@ -696,12 +890,15 @@ std::string CampaignPage(const CampaignView& view) {
     for (const auto& v : view.uncutViolations) {
         page.Element("p", "VIOLATION in the uncut run: " + v, {{"class", "why"}});
     }
+    page.Element("h3", "Figures");
+    Facts(page, view.figures, "facts figures");
     CutAxis(page, view);
     KindTable(page, view);
-    if (!view.clean && violations > 0) ViolationList(page, view);
+    if (!view.states.empty() || violations > 0) ViolationList(page, view);
     page.Close();
+    for (const StateView& state : view.states) StateStory(page, state);
     for (const CutView& cut : view.cuts) {
-        if (cut.outcome == "violation") Story(page, cut);
+        if (cut.href == "#" + cut.id) Story(page, cut);
     }
     return page.Finish();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Campaign.h"
@@ -32,6 +33,19 @@ struct CutView {
     std::string end;                 // "as the uncut run's", or how it differs
     std::vector<std::string> story;  // one line a start
     std::vector<std::string> violations;
+    std::string states;  // the crash states it leads to: "S3 lost, S9 alone"
+    std::string href;    // the section of its violation (a state's, or its own); empty: none
+};
+
+// A crash state with a finding, in a section of its own.
+struct StateView {
+    std::string id;  // "state-S9"
+    std::string label, hash;
+    std::string from;       // "the cut at write 17 (3 cuts lead to it)"
+    std::string persisted;  // "alone: write 12 persisted, the other unflushed writes lost"
+    std::string rebootFlag;
+    std::string replay;  // the command line that writes its eMMC
+    CutView run;         // from the cut to the end of its recovery
 };
 
 struct CampaignView {
@@ -42,6 +56,9 @@ struct CampaignView {
     std::vector<std::string> kinds;  // of the package, as the images name them
     std::vector<CutView> cuts;
     bool clean = true;
+    // The campaign's figures, in order: "Crash states", "37 (bounded)".
+    std::vector<std::pair<std::string, std::string>> figures;
+    std::vector<StateView> states;  // those with findings, the cuts during recovery after
 };
 
 CampaignView CampaignViewOf(const CutSetup& setup, const CampaignResult& result);
