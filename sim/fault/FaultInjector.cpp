@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "WriteCache.h"
+
 namespace inkflash::fault {
 namespace {
 
@@ -28,13 +30,6 @@ struct DeviceModel {
     std::map<int64_t, CachedByte> servedFromCache;
 };
 
-// What a write overwrote, for the power cut to put back.
-struct Unflushed {
-    std::string path;
-    int64_t position;
-    std::string before;
-};
-
 struct State {
     std::vector<ArmedRule> rules;
     std::vector<std::string> watched;
@@ -42,7 +37,7 @@ struct State {
     std::set<int> direct;             // opened with O_DIRECT: the page cache is bypassed
     std::vector<Operation> operations;
     std::map<std::string, DeviceModel> devices;
-    std::vector<Unflushed> unflushed;
+    WriteCache cache;
     int64_t powerEvents = 0;
     int64_t cutAt = 0;  // the power event that fails; 0: none
 };
@@ -124,7 +119,7 @@ void Reset() {
     state.direct.clear();
     state.operations.clear();
     state.devices.clear();
-    state.unflushed.clear();
+    state.cache = {};
     state.powerEvents = 0;
     state.cutAt = 0;
 }
@@ -156,7 +151,7 @@ void KeepWriteCache(const std::string& path) {
 }
 
 int64_t UnflushedWrites() {
-    return static_cast<int64_t>(TheState().unflushed.size());
+    return static_cast<int64_t>(TheState().cache.UnflushedCount());
 }
 
 int64_t PowerEvents() {
@@ -233,7 +228,7 @@ void WillWrite(int fd, int64_t position, int64_t count) {
     const DeviceModel* device = ModelOf(fd);
     if (device == nullptr || !device->writeCache || count <= 0) return;
     const std::string& path = PathOf(fd);
-    TheState().unflushed.push_back({path, position, ReadThrough(path, position, count)});
+    TheState().cache.Wrote({path, position, ReadThrough(path, position, count)});
 }
 
 void Wrote(int fd, const Rule* rule, int64_t position, const void* bytes, int64_t count) {
@@ -273,11 +268,7 @@ void WasRead(int fd, int64_t position, void* bytes, int64_t count) {
 void Flushed(int fd) {
     DeviceModel* device = ModelOf(fd);
     if (device == nullptr) return;
-    const std::string& path = PathOf(fd);
-    auto& unflushed = TheState().unflushed;
-    unflushed.erase(std::remove_if(unflushed.begin(), unflushed.end(),
-                                   [&](const Unflushed& u) { return u.path == path; }),
-                    unflushed.end());
+    TheState().cache.Flushed(PathOf(fd));
     for (auto& entry : device->servedFromCache) entry.second.flushed = true;
 }
 
@@ -295,10 +286,9 @@ void DroppedFromCache(int fd, int64_t position, int64_t count) {
 
 void LoseVolatileState() {
     State& state = TheState();
-    for (auto it = state.unflushed.rbegin(); it != state.unflushed.rend(); ++it) {
-        WriteThrough(it->path, it->position, it->before);
+    for (const Overwritten& lost : state.cache.LosePower()) {
+        WriteThrough(lost.path, lost.position, lost.before);
     }
-    state.unflushed.clear();
     for (auto& device : state.devices) device.second.servedFromCache.clear();
 }
 

@@ -7,8 +7,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <sstream>
+
+#include "WriteCache.h"
 
 namespace inkflash::fault::power {
 namespace {
@@ -129,18 +130,17 @@ void Append(const std::string& folder, char kind, const std::string& path, int64
     AppendTo(PathIn(folder, "journal"), EncodeEntry(e));
 }
 
-// Walking back from the end: a write is durable once a later flush of its path came.
-std::vector<const Entry*> UnflushedEntries(const std::vector<Entry>& journal) {
-    std::set<std::string> flushed;
-    std::vector<const Entry*> unflushed;
-    for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-        if (it->kind == 'F') {
-            flushed.insert(it->path);
-        } else if (flushed.count(it->path) == 0) {
-            unflushed.push_back(&*it);  // latest first: put back in this order
+// The cache as the journal leaves it, the processes' writes and flushes in order.
+WriteCache CacheOf(const std::vector<Entry>& journal) {
+    WriteCache cache;
+    for (const Entry& e : journal) {
+        if (e.kind == 'F') {
+            cache.Flushed(e.path);
+        } else {
+            cache.Wrote({e.path, e.position, e.bytes});
         }
     }
-    return unflushed;
+    return cache;
 }
 
 std::string ReadAt(const std::string& path, int64_t position, int64_t count) {
@@ -278,16 +278,15 @@ void Model::Flushed(const std::string& path) {
 
 int64_t Model::LoseCache() {
     const Lock lock(m_folder);
-    const std::vector<Entry> journal = ReadJournal(m_folder);
-    const std::vector<const Entry*> unflushed = UnflushedEntries(journal);
-    for (const Entry* e : unflushed) WriteAt(e->path, e->position, e->bytes);
+    const std::vector<Overwritten> lost = CacheOf(ReadJournal(m_folder)).LosePower();
+    for (const Overwritten& w : lost) WriteAt(w.path, w.position, w.before);
     Replace(PathIn(m_folder, "journal"), "");
-    return int64_t(unflushed.size());
+    return int64_t(lost.size());
 }
 
 int64_t Model::Unflushed() const {
     const Lock lock(m_folder);
-    return int64_t(UnflushedEntries(ReadJournal(m_folder)).size());
+    return int64_t(CacheOf(ReadJournal(m_folder)).UnflushedCount());
 }
 
 void Model::Unmodelled(const std::string& program, const std::string& call,

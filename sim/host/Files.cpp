@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "Error.h"
 
@@ -72,6 +73,16 @@ std::string ReadFile(const std::string& path) {
     return bytes;
 }
 
+std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(ReadFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return values;
+}
+
 void WriteFile(const std::string& path, std::string_view bytes) {
     WriteAll(path, O_WRONLY | O_CREAT | O_TRUNC, 0, bytes);
 }
@@ -89,6 +100,10 @@ uint64_t FileSize(const std::string& path) {
 bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+bool Resolves(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
 }
 
 std::vector<std::string> FolderEntries(const std::string& folder) {

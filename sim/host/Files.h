@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ class OpenFile {
 };
 
 std::string ReadFile(const std::string& path);
+// The KEY=VALUE lines of a file (a build's key file, a board's board.env):
+// the key up to the first '=', the value the rest of the line; lines without
+// '=' are skipped and a later line of a key wins.
+std::map<std::string, std::string> ReadKeyValues(const std::string& path);
 // At most `length` bytes from `offset`; fewer only at the end of the file.
 std::string ReadRange(const std::string& path, uint64_t offset, size_t length);
 // Replaces the file's content (creating it).
@@ -34,6 +39,9 @@ void WriteAt(const std::string& path, uint64_t offset, std::string_view bytes);
 uint64_t FileSize(const std::string& path);
 // The name is there: a file, a folder, or a link (one to nothing too).
 bool Exists(const std::string& path);
+// The name leads to a file or a folder: behind links, so a link to nothing
+// does not.
+bool Resolves(const std::string& path);
 // Names in a folder, sorted, without "." and ".."; none when it cannot be read.
 std::vector<std::string> FolderEntries(const std::string& folder);
 void MakeFolders(const std::string& path);

@@ -1,6 +1,5 @@
 #include "package/UpdatePackageInfoGetter.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "package/PackageFormat.h"
@@ -20,11 +19,6 @@ UpdatePackageInfoGetter::UpdatePackageInfoGetter() = default;
 UpdatePackageInfoGetter::~UpdatePackageInfoGetter() = default;
 
 namespace {
-
-// Clamped: past the 32-bit range the walker ends the index before the value is used.
-int RunningOffset(int64_t position) {
-    return static_cast<int>(std::min<int64_t>(position, inkflash::kMaxPackagePosition));
-}
 
 void PrintIndexStop(const inkflash::PackageWalkEnd& end) {
     using inkflash::PackageEnd;
@@ -75,21 +69,10 @@ class UpdatePackageInfoGetter::Indexer : public inkflash::PackageVisitor {
   public:
     explicit Indexer(UpdatePackageInfoGetter& getter) : m_getter(getter) {}
 
-    void OnHeader(const inkflash::PackageHeader& header) override {
-        m_offset = RunningOffset(int64_t{header.extraSize} + inkflash::kPackageHeaderSize +
-                                 inkflash::kSectionDescriptorSize);
-    }
-    void OnWordPassedOver(const unsigned char* /*word*/, int64_t /*position*/) override {
-        m_offset = RunningOffset(int64_t{m_offset} + 4);
-    }
-    void OnWordsPassedOver(const unsigned char* /*words*/, size_t count,
-                           int64_t /*position*/) override {
-        m_offset = RunningOffset(int64_t{m_offset} + 4 * static_cast<int64_t>(count));
-    }
     void OnSection(const inkflash::PackageSection& section) override {
         Package& slot = m_getter.m_slots[static_cast<int>(section.kind->kind)];
         std::memcpy(slot.tag, section.tag, 4);
-        m_getter._GetLeftValue(slot, m_offset, section);
+        m_getter._GetLeftValue(slot, section);
     }
     void OnEnd(const inkflash::PackageWalkEnd& end) override {
         PrintIndexStop(end);
@@ -98,7 +81,6 @@ class UpdatePackageInfoGetter::Indexer : public inkflash::PackageVisitor {
 
   private:
     UpdatePackageInfoGetter& m_getter;
-    int m_offset = 0;
 };
 
 int UpdatePackageInfoGetter::Init(FILE* stream) {
@@ -107,13 +89,13 @@ int UpdatePackageInfoGetter::Init(FILE* stream) {
     return 1;
 }
 
-void UpdatePackageInfoGetter::_GetLeftValue(Package& slot, int& offset,
+void UpdatePackageInfoGetter::_GetLeftValue(Package& slot,
                                             const inkflash::PackageSection& section) {
     printf("[ reading %.4s ]\n", slot.tag);
-    slot.offset = offset;
+    // The walker reports only sections that lie wholly below 2 GiB.
+    slot.offset = static_cast<int>(section.dataPosition);
     slot.version = section.version;
     slot.size = section.size;
-    offset = RunningOffset(int64_t{offset} + section.size + inkflash::kSectionDescriptorSize);
     printf("version = %d\n", slot.version);
     printf("size = %d\n", slot.size);
     printf("offset = %d\n\n\n", slot.offset);

@@ -68,8 +68,9 @@ class UpdatePackageInfoGetter {
     class Indexer;
 
     // The walker has read the descriptor and seeked over the data; this
-    // records the section in its slot and advances the running offset.
-    void _GetLeftValue(Package& slot, int& offset, const inkflash::PackageSection& section);
+    // records the section in its slot, its offset the walker's position of
+    // the data.
+    void _GetLeftValue(Package& slot, const inkflash::PackageSection& section);
 
     Package m_slots[inkflash::kModuleKindCount];
 };

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <memory>
 
-#include "display/display.h"
-#include "display/eink.h"
 #include "storage/ImageBounds.h"
 #include "storage/InfoBlock.h"
 #include "storage/MediumDigest.h"
@@ -116,15 +114,6 @@ void ReadAt(Device& device, uint64_t place, void* bytes, size_t count) {
 }
 
 }  // namespace
-
-BuiltinInfoGetter::VersionModule::VersionModule() {
-    std::memset(entries, 0, sizeof entries);
-}
-
-BuiltinInfoGetter::OEMInfoModule::OEMInfoModule() {
-    std::memset(tag, 0, sizeof tag);
-    std::memset(updateFileName, 0, sizeof updateFileName);
-}
 
 BuiltinInfoGetter::BuiltinInfoGetter() : m_hasInfo(0), m_sectorCount(0), m_serialNumber() {}
 
@@ -290,17 +279,15 @@ constexpr int kMediumReadBlock = 1 << 20;
 
 enum class ChunkResult { Same, Differs, StreamShort };
 
-void ReportMismatch() {
+void ReportMismatch(inkflash::WriteProgress& progress) {
     printf("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
-    epd_display(
-        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
-        "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+    progress.Mismatch();
 }
 
 // One chunk: from the package, to its place on the device, back from there,
 // compared.
 ChunkResult CopyChunk(Device& device, uint64_t at, FILE* source, unsigned char* data,
-                      unsigned char* back, int count) {
+                      unsigned char* back, int count, inkflash::WriteProgress& progress) {
     const auto n = static_cast<size_t>(count);
     const size_t got = fread(data, 1, n, source);
     if (got != n) {
@@ -316,7 +303,7 @@ ChunkResult CopyChunk(Device& device, uint64_t at, FILE* source, unsigned char* 
     // counts make a verified chunk.
     const bool whole = written == count && readBack == count;
     if (whole && std::memcmp(data, back, n) == 0) return ChunkResult::Same;
-    ReportMismatch();
+    ReportMismatch(progress);
     return ChunkResult::Differs;
 }
 
@@ -343,31 +330,38 @@ bool MediumHolds(Device& device, uint64_t start, int size,
     return onMedium.Finish() == writtenDigest;
 }
 
-// Percentages are drawn over each other at one place: the cursor goes back
-// after each, so the final 100%! lands on the last of them.
-void ProgressStep(int i, int count, int& lastPercent, bool& started) {
-    const int percent = i * 100 / count;
-    if (!started) {
-        started = true;
-        lastPercent = percent;
+// With the device open: its console lines, the seek to the image's place and
+// the check that the image fits. False, with its line, when the seek misses
+// or the image would run past the end: nothing is written then.
+bool ReadyAtPlace(Device& out, const char* device, unsigned int offsetFromEnd, uint64_t place,
+                  int size) {
+    printf("open  %s\n", device);
+    if (offsetFromEnd != 0) {
+        const off_t result = out.SeekTo(place);
+        printf("lseek ret = %llu \n", PrintedPosition(result));
+        if (result < 0 || static_cast<uint64_t>(result) != place) {
+            printf("seek to %llu failed; nothing written\n",
+                   static_cast<unsigned long long>(place));
+            return false;
+        }
     }
-    if (percent == lastPercent) return;
-    lastPercent = percent;
-    const int x = epd_get_xpoint();
-    const int y = epd_get_ypoint();
-    epd_display("%d%%", percent);
-    epd_set_xypoint(x, y);
+    printf("offset = %d\n", static_cast<int>(offsetFromEnd));
+    // Past its end a block device refuses the writes only after the chunks
+    // before them landed, and a file grows: an image that does not fit is
+    // refused before its first byte.
+    const int64_t deviceBytes = out.Bytes();
+    if (deviceBytes >= 0 && inkflash::RunsPastTheEnd(place, size, uint64_t(deviceBytes))) {
+        printf("%d bytes from byte %llu run past the end of %s at %lld; nothing written\n", size,
+               static_cast<unsigned long long>(place), device, static_cast<long long>(deviceBytes));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
                                      int size, int chunk, bool showsProgress) {
-    // Live for the whole process: a second image starts from the first one's
-    // last percentage.
-    static int lastPercent = 0;
-    static bool progressStarted = false;
-
     if (!SectorCountUsable(m_sectorCount)) {
         printf("no place for %s: sector count %u; nothing written\n", device, m_sectorCount);
         return -1;
@@ -379,28 +373,9 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
     }
     Device out(device, O_RDWR);
     if (!out.IsOpen()) return -1;
-    printf("open  %s\n", device);
     const uint64_t place =
         offsetFromEnd == 0 ? 0 : inkflash::PlaceFromEnd(m_sectorCount, offsetFromEnd);
-    if (offsetFromEnd != 0) {
-        const off_t result = out.SeekTo(place);
-        printf("lseek ret = %llu \n", PrintedPosition(result));
-        if (result < 0 || static_cast<uint64_t>(result) != place) {
-            printf("seek to %llu failed; nothing written\n",
-                   static_cast<unsigned long long>(place));
-            return -1;
-        }
-    }
-    printf("offset = %d\n", static_cast<int>(offsetFromEnd));
-    // Past its end a block device refuses the writes only after the chunks
-    // before them landed, and a file grows: an image that does not fit is
-    // refused before its first byte.
-    const int64_t deviceBytes = out.Bytes();
-    if (deviceBytes >= 0 && inkflash::RunsPastTheEnd(place, size, uint64_t(deviceBytes))) {
-        printf("%d bytes from byte %llu run past the end of %s at %lld; nothing written\n", size,
-               static_cast<unsigned long long>(place), device, static_cast<long long>(deviceBytes));
-        return -1;
-    }
+    if (!ReadyAtPlace(out, device, offsetFromEnd, place, size)) return -1;
 
     Buffer data = ZeroedBuffer(chunk);
     Buffer back = ZeroedBuffer(chunk);
@@ -411,27 +386,30 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
     }
     inkflash::MediumDigest written;
     const int count = size / chunk;
+    if (showsProgress) m_progress->Started(count);
     for (int i = 0; i < count; ++i) {
         const uint64_t at = place + uint64_t(i) * uint64_t(chunk);
-        if (CopyChunk(out, at, source, data.get(), back.get(), chunk) != ChunkResult::Same) {
+        if (CopyChunk(out, at, source, data.get(), back.get(), chunk, *m_progress) !=
+            ChunkResult::Same) {
             return -1;
         }
         written.Add(data.get(), static_cast<size_t>(chunk));
-        if (showsProgress) ProgressStep(i, count, lastPercent, progressStarted);
+        if (showsProgress) m_progress->ChunkVerified(i, count);
     }
     const int rest = size - count * chunk;
     if (rest != 0) {
         const uint64_t at = place + uint64_t(count) * uint64_t(chunk);
-        if (CopyChunk(out, at, source, data.get(), back.get(), rest) != ChunkResult::Same) {
+        if (CopyChunk(out, at, source, data.get(), back.get(), rest, *m_progress) !=
+            ChunkResult::Same) {
             return -1;
         }
         written.Add(data.get(), static_cast<size_t>(rest));
     }
     if (!MediumHolds(out, place, size, written.Finish(), block.get())) {
-        ReportMismatch();
+        ReportMismatch(*m_progress);
         return -1;
     }
-    if (showsProgress) epd_display("100%%!\n");
+    if (showsProgress) m_progress->Done();
     return 1;
 }
 

@@ -6,26 +6,14 @@
 #include <cstdio>
 
 #include "common/ModuleKinds.h"
+#include "storage/InfoRecords.h"
+#include "storage/WriteProgress.h"
 
 class BuiltinInfoGetter {
   public:
-    // Version record: eight {tag, version} entries in module order, 64 bytes,
-    // the same in memory and on the device.
-    struct VersionModule {
-        struct Entry {
-            char tag[4];
-            int32_t version;
-        };
-        Entry entries[inkflash::kModuleKindCount];
-        VersionModule();
-    };
-
-    // OEM info record, 68 bytes, the same in memory and on the device.
-    struct OEMInfoModule {
-        char tag[4];
-        char updateFileName[64];
-        OEMInfoModule();
-    };
+    // The records, shared with the host reader (storage/InfoRecords.h).
+    using VersionModule = inkflash::VersionModule;
+    using OEMInfoModule = inkflash::OEMInfoModule;
 
     BuiltinInfoGetter();
     ~BuiltinInfoGetter();
@@ -88,6 +76,10 @@ class BuiltinInfoGetter {
     // The same for a kind given as data: its row of the placement table.
     [[nodiscard]] int UpdateKind(inkflash::ModuleKind kind, FILE* source, int size);
 
+    // Who is told of the writer's progress and mismatches (nobody until
+    // then); it must outlive the writes.
+    void SetProgress(inkflash::WriteProgress& progress) { m_progress = &progress; }
+
   private:
     [[nodiscard]] int _GetBuiltinInfo();
     [[nodiscard]] int _UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
@@ -98,9 +90,5 @@ class BuiltinInfoGetter {
     int32_t m_hasInfo;
     uint32_t m_sectorCount;
     unsigned char m_serialNumber[inkflash::kSerialNumberSize];
+    inkflash::WriteProgress* m_progress = &inkflash::NoWriteProgress::Instance();
 };
-
-static_assert(sizeof(BuiltinInfoGetter::VersionModule) == inkflash::kVersionRecordSize,
-              "version record is 64 bytes");
-static_assert(sizeof(BuiltinInfoGetter::OEMInfoModule) == inkflash::kOEMInfoRecordSize,
-              "OEM info record is 68 bytes");

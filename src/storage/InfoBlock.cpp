@@ -6,13 +6,10 @@
 #include <cstring>
 
 #include "common/LittleEndian.h"
-#include "storage/BuiltinInfoGetter.h"
+#include "storage/InfoRecords.h"
 
 namespace inkflash {
 namespace {
-
-using VersionModule = BuiltinInfoGetter::VersionModule;
-using OEMInfoModule = BuiltinInfoGetter::OEMInfoModule;
 
 // Decoded from raw bytes, little-endian, at the places the records themselves
 // give, so the layout stays the updater's.
@@ -20,8 +17,6 @@ constexpr size_t kVersionEntrySize = sizeof(VersionModule::Entry);
 constexpr size_t kVersionFieldOffset = offsetof(VersionModule::Entry, version);
 constexpr size_t kUpdateFileNameOffset = offsetof(OEMInfoModule, updateFileName);
 constexpr size_t kUpdateFileNameSize = sizeof(OEMInfoModule::updateFileName);
-static_assert(sizeof(VersionModule) == kVersionRecordSize, "version record layout");
-static_assert(sizeof(OEMInfoModule) == kOEMInfoRecordSize, "OEM info record layout");
 
 bool ReadSectorBytes(int fd, uint64_t sectorCount, uint32_t sectorsFromEnd, void* buffer,
                      size_t size) {

@@ -1,5 +1,5 @@
-// The decisions of the module update sequence, as pure functions: the updater
-// and the package planning tool both call these, so they cannot disagree.
+// The decisions of the module update sequence, as pure functions, which the
+// update walk (UpdateEngine.h) takes for the updater and the planning tool.
 #pragma once
 
 #include <cstdint>
@@ -26,16 +26,6 @@ struct KindVersions {
     int size = 0;
     int builtinVersion = 0;
     int packageVersion = 0;
-    // A write of it is refused or cannot land: its version stays, no mark.
-    bool writeFails = false;
 };
-
-// What one start of the updater does with a package.
-struct UpdatePlan {
-    bool write[kModuleKindCount] = {};
-    bool midUpdateReboot = false;  // the second pass is left to the next start
-};
-
-UpdatePlan PlanUpdate(int factoryMode, const KindVersions (&kinds)[kModuleKindCount]);
 
 }  // namespace inkflash

@@ -10,7 +10,7 @@
 #include "package/UpdatePackageInfoGetter.h"
 #include "storage/BuiltinInfoGetter.h"
 #include "update/SignatureCheck.h"
-#include "update/UpdateRules.h"
+#include "update/UpdateEngine.h"
 #include "update/updater.h"
 
 namespace {
@@ -18,24 +18,18 @@ namespace {
 using inkflash::ModuleKind;
 
 using PackageField = int (UpdatePackageInfoGetter::*)() const;
-using BuiltinVersion = int (BuiltinInfoGetter::*)() const;
+using BuiltinGetter = int (BuiltinInfoGetter::*)() const;
 using VersionSetter = int (BuiltinInfoGetter::*)(int);
 using ImageWriter = int (BuiltinInfoGetter::*)(FILE*, int);
 
-// One kind of the update sequence: its console texts and the operations that
-// serve it. Headings, start and skip lines are printed with puts.
+// The operations that serve one kind of the update sequence; its texts are
+// in the kind table.
 struct KindProcedure {
     ModuleKind kind;
-    const char* heading;
-    const char* sizeLine;
-    const char* builtinVersionLine;  // nullptr: the built-in version is not asked
-    const char* packageVersionLine;
-    const char* startLine;
-    const char* skipLine;  // nullptr: nothing printed when not written
     PackageField size;
     PackageField version;
     PackageField offset;
-    BuiltinVersion builtinVersion;
+    BuiltinGetter builtinVersion;  // nullptr: the built-in version is not asked
     ImageWriter write;
     VersionSetter setVersion;
 };
@@ -44,37 +38,22 @@ using P = UpdatePackageInfoGetter;
 using B = BuiltinInfoGetter;
 
 constexpr KindProcedure kProcedures[inkflash::kModuleKindCount] = {
-    {ModuleKind::Boot, "\n\n[ Boot ]", "Size \t = %d\n", "Built-in Version = %d\n",
-     "Package Version  = %d\n", "Updating boot...\n", "No data or Boot isnt changed,dont update.\n",
-     &P::GetBootSize, &P::GetBootVersion, &P::GetBootOffset, &B::GetBootVersion, &B::UpdateBoot,
-     &B::SetBootVersion},
-    {ModuleKind::HardInfo, "\n\n[ Hard info ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", "......... Updating hardinfo...",
-     "No data or Hardinfo isnt changed,dont update.\n", &P::GetHardInfoSize, &P::GetHardInfoVersion,
-     &P::GetHardInfoOffset, &B::GetHardInfoVersion, &B::UpdateHardInfo, &B::SetHardInfoVersion},
-    {ModuleKind::OEMInfo, "\n\n[ OEM info ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", "..........Updating OEMinfo...",
-     "No data or OEMinfo isnt changed,dont update.\n", &P::GetOEMInfoSize, &P::GetOEMInfoVersion,
-     &P::GetOEMInfoOffset, &B::GetOEMInfoVersion, &B::UpdateOEMInfo, &B::SetOEMInfoVersion},
-    {ModuleKind::RecKernel, "\n\n[ REC Kernel  ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", "..........Updating RecKernel...",
-     "No data or RecKernel isnt changed,dont update.", &P::GetRecKernelSize,
-     &P::GetRecKernelVersion, &P::GetRecKernelOffset, &B::GetRecKernelVersion, &B::UpdateRecKernel,
-     &B::SetRecKernelVersion},
-    {ModuleKind::RecFileSystem, "\n\n[ REC FS  ]", "Size \t\t = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", "..........Updating RecFileSystem...",
-     "No data or RecFileSystem isnt changed,dont update.", &P::GetRecFileSystemSize,
-     &P::GetRecFileSystemVersion, &P::GetRecFileSystemOffset, &B::GetRecFileSystemVersion,
-     &B::UpdateRecFileSystem, &B::SetRecFileSystemVersion},
-    {ModuleKind::Kernel, "\n\n[ Kernel  ]", "Size \t\t = %d\n", nullptr, "Package Version   = %d\n",
-     "........Updating Kernel...", nullptr, &P::GetKernelSize, &P::GetKernelVersion,
-     &P::GetKernelOffset, nullptr, &B::UpdateKernel, &B::SetKernelVersion},
-    {ModuleKind::Logo, "\n\n[ LOGO  ]", "Size \t  = %d\n", "Built-in Version  = %d\n",
-     "Package Version   = %d\n", ".......Updating Logo...",
-     "No data or Logo isnt changed,dont update.", &P::GetLogoSize, &P::GetLogoVersion,
-     &P::GetLogoOffset, &B::GetLogoVersion, &B::UpdateLogo, &B::SetLogoVersion},
-    {ModuleKind::FileSystem, "\n\n[ FS  ]", "Size \t\t = %d\n", nullptr, "Package Version   = %d\n",
-     ".......Updating FileSystem...", nullptr, &P::GetFileSystemSize, &P::GetFileSystemVersion,
+    {ModuleKind::Boot, &P::GetBootSize, &P::GetBootVersion, &P::GetBootOffset, &B::GetBootVersion,
+     &B::UpdateBoot, &B::SetBootVersion},
+    {ModuleKind::HardInfo, &P::GetHardInfoSize, &P::GetHardInfoVersion, &P::GetHardInfoOffset,
+     &B::GetHardInfoVersion, &B::UpdateHardInfo, &B::SetHardInfoVersion},
+    {ModuleKind::OEMInfo, &P::GetOEMInfoSize, &P::GetOEMInfoVersion, &P::GetOEMInfoOffset,
+     &B::GetOEMInfoVersion, &B::UpdateOEMInfo, &B::SetOEMInfoVersion},
+    {ModuleKind::RecKernel, &P::GetRecKernelSize, &P::GetRecKernelVersion, &P::GetRecKernelOffset,
+     &B::GetRecKernelVersion, &B::UpdateRecKernel, &B::SetRecKernelVersion},
+    {ModuleKind::RecFileSystem, &P::GetRecFileSystemSize, &P::GetRecFileSystemVersion,
+     &P::GetRecFileSystemOffset, &B::GetRecFileSystemVersion, &B::UpdateRecFileSystem,
+     &B::SetRecFileSystemVersion},
+    {ModuleKind::Kernel, &P::GetKernelSize, &P::GetKernelVersion, &P::GetKernelOffset, nullptr,
+     &B::UpdateKernel, &B::SetKernelVersion},
+    {ModuleKind::Logo, &P::GetLogoSize, &P::GetLogoVersion, &P::GetLogoOffset, &B::GetLogoVersion,
+     &B::UpdateLogo, &B::SetLogoVersion},
+    {ModuleKind::FileSystem, &P::GetFileSystemSize, &P::GetFileSystemVersion,
      &P::GetFileSystemOffset, nullptr, &B::UpdateFileSystem, &B::SetFileSystemVersion},
 };
 
@@ -85,73 +64,32 @@ constexpr bool ProceduresInModuleOrder() {
     return true;
 }
 
-// The kinds whose image a run chose to write and could not.
-using FailedKinds = bool[inkflash::kModuleKindCount];
-
-// True when the image landed, written and verified.
-bool WriteKind(const KindProcedure& procedure, int packageVersion, int size, FILE* stream) {
-    std::puts(procedure.startLine);
-    int offset = (g_updatePackageInfo->*procedure.offset)();
-    // The package is a regular file and the offset one that its reader walked
-    // to inside it, so this seek has no way to fail.
-    (void)std::fseek(stream, offset, SEEK_SET);
-    // A version whose image did not land stays the built-in one, so the next
-    // start writes the image again instead of trusting a corrupt copy.
-    if ((g_builtinInfo->*procedure.write)(stream, size) < 0) return false;
-    (g_builtinInfo->*procedure.setVersion)(packageVersion);
-    return true;
+const KindProcedure& Procedure(ModuleKind kind) {
+    return kProcedures[static_cast<int>(kind)];
 }
 
-// The reboot-needed mark that this kind sets.
-bool VisitKind(const KindProcedure& procedure, int factoryMode, FILE* stream, FailedKinds& failed) {
-    const inkflash::ModuleKindInfo& info = inkflash::Info(procedure.kind);
-    std::puts(procedure.heading);
-    int size = (g_updatePackageInfo->*procedure.size)();
-    int builtinVersion = 0;
-    if (procedure.builtinVersion != nullptr) {
-        builtinVersion = (g_builtinInfo->*procedure.builtinVersion)();
+// The package as its reader indexed it, and its stream, which each image is
+// read from.
+class PackageSource : public inkflash::KindSource {
+  public:
+    explicit PackageSource(FILE* stream) : m_stream(stream) {}
+    int Size(ModuleKind kind) override { return (g_updatePackageInfo->*Procedure(kind).size)(); }
+    int Version(ModuleKind kind) override {
+        return (g_updatePackageInfo->*Procedure(kind).version)();
     }
-    int packageVersion = (g_updatePackageInfo->*procedure.version)();
+    void Close() override { std::fclose(m_stream); }
+    // The stream, standing at the kind's data.
+    FILE* ImageStream(ModuleKind kind) {
+        const int offset = (g_updatePackageInfo->*Procedure(kind).offset)();
+        // The package is a regular file and the offset one that its reader
+        // walked to inside it, so this seek has no way to fail.
+        (void)std::fseek(m_stream, offset, SEEK_SET);
+        return m_stream;
+    }
 
-    std::printf(procedure.sizeLine, size);
-    if (procedure.builtinVersionLine != nullptr) {
-        std::printf(procedure.builtinVersionLine, builtinVersion);
-    }
-    std::printf(procedure.packageVersionLine, packageVersion);
-
-    bool landed = false;
-    if (inkflash::ShouldWrite(info, factoryMode, size, builtinVersion, packageVersion)) {
-        landed = WriteKind(procedure, packageVersion, size, stream);
-        failed[static_cast<int>(procedure.kind)] = !landed;
-    } else if (procedure.skipLine != nullptr) {
-        std::puts(procedure.skipLine);
-    }
-    // An image that did not land asks for no reboot: the next start would
-    // find the same versions and fail the same way, for ever.
-    return inkflash::SetsRebootMark(info, landed);
-}
-
-bool VisitPass(inkflash::Pass pass, int factoryMode, FILE* stream, FailedKinds& failed) {
-    bool rebootMark = false;
-    for (const KindProcedure& procedure : kProcedures) {
-        if (inkflash::Info(procedure.kind).pass != pass) continue;
-        if (VisitKind(procedure, factoryMode, stream, failed)) rebootMark = true;
-    }
-    return rebootMark;
-}
-
-// Before the end banners, so that a run that left an image unwritten does not
-// read as a success on either channel.
-void ReportFailedKinds(const FailedKinds& failed) {
-    std::string kinds;
-    for (const inkflash::ModuleKindInfo& info : inkflash::kModuleKinds) {
-        if (!failed[static_cast<int>(info.kind)]) continue;
-        kinds += (kinds.empty() ? "" : ", ") + std::string(info.label);
-    }
-    if (kinds.empty()) return;
-    std::printf("Not written (old versions kept): %s\n", kinds.c_str());
-    epd_display("Not written (old versions kept): %s\n", kinds.c_str());
-}
+  private:
+    FILE* m_stream;
+};
 
 // A test build leaves the reboot flag unset at the mid-update reboot, to show
 // that a power-cut campaign finds a run that ends short of the package.
@@ -161,19 +99,69 @@ constexpr bool kSetRebootFlag = false;
 constexpr bool kSetRebootFlag = true;
 #endif
 
-// The version record goes first: after the reboot the next start must find
-// the first-pass images at the package's versions and go on with the second.
-[[noreturn]] void RebootMidUpdate(FILE* stream) {
-    std::puts("Updating Version...");
-    (void)g_builtinInfo->UpdateVersion();
-    std::fclose(stream);
-    epd_display("To be continued, don't do anything!\n");
-    if (kSetRebootFlag) RunBoardCommand(inkflash::kRebootFlagSetCommand);
-    sync();
-    RunBoardCommand(inkflash::kRebootCommand);
-    eink_deinit();
-    std::exit(0);
-}
+// The eMMC through g_builtinInfo's writer and version record, and the board.
+class EmmcTarget : public inkflash::KindTarget {
+  public:
+    explicit EmmcTarget(PackageSource& package) : m_package(package) {}
+    int BuiltinVersion(ModuleKind kind) override {
+        const BuiltinGetter get = Procedure(kind).builtinVersion;
+        return get == nullptr ? 0 : (g_builtinInfo->*get)();
+    }
+    bool Write(ModuleKind kind, int size) override {
+        return (g_builtinInfo->*Procedure(kind).write)(m_package.ImageStream(kind), size) >= 0;
+    }
+    void SetVersion(ModuleKind kind, int version) override {
+        (g_builtinInfo->*Procedure(kind).setVersion)(version);
+    }
+    // A failure is reported by the record's writer; the sequence goes on.
+    void SaveVersions() override { (void)g_builtinInfo->UpdateVersion(); }
+    void ClearRebootFlag() override { RunBoardCommand(inkflash::kRebootFlagClearCommand); }
+    [[noreturn]] void RebootMidUpdate() override {
+        if (kSetRebootFlag) RunBoardCommand(inkflash::kRebootFlagSetCommand);
+        sync();
+        RunBoardCommand(inkflash::kRebootCommand);
+        eink_deinit();
+        std::exit(0);
+    }
+
+  private:
+    PackageSource& m_package;
+};
+
+// The console, and the screen for what the user must see.
+class ConsoleReport : public inkflash::UpdateReport {
+  public:
+    void Visiting(const inkflash::ModuleKindInfo& kind) override { std::puts(kind.texts.heading); }
+    void Compared(const inkflash::ModuleKindInfo& kind, int size, int builtinVersion,
+                  int packageVersion) override {
+        const inkflash::KindTexts& texts = kind.texts;
+        std::printf(texts.sizeLine, size);
+        if (texts.builtinVersionLine != nullptr)
+            std::printf(texts.builtinVersionLine, builtinVersion);
+        std::printf(texts.packageVersionLine, packageVersion);
+    }
+    void Writing(const inkflash::ModuleKindInfo& kind) override { std::puts(kind.texts.startLine); }
+    void Written(const inkflash::ModuleKindInfo&, bool) override {}
+    void Skipped(const inkflash::ModuleKindInfo& kind) override {
+        if (kind.texts.skipLine != nullptr) std::puts(kind.texts.skipLine);
+    }
+    void SavingVersions(bool midUpdate) override {
+        std::puts(midUpdate ? "Updating Version..." : "......Updating Version...");
+    }
+    void RebootingMidUpdate() override { epd_display("To be continued, don't do anything!\n"); }
+    // Before the end banners, so that a run that left an image unwritten does
+    // not read as a success on either channel.
+    void Finished(const bool (&notLanded)[inkflash::kModuleKindCount]) override {
+        std::string kinds;
+        for (const inkflash::ModuleKindInfo& info : inkflash::kModuleKinds) {
+            if (!notLanded[static_cast<int>(info.kind)]) continue;
+            kinds += (kinds.empty() ? "" : ", ") + std::string(info.label);
+        }
+        if (kinds.empty()) return;
+        std::printf("Not written (old versions kept): %s\n", kinds.c_str());
+        epd_display("Not written (old versions kept): %s\n", kinds.c_str());
+    }
+};
 
 }  // namespace
 
@@ -189,15 +177,9 @@ int Update(int factoryMode, char* updateFile) {
     if (stream == nullptr) return -15;
     (void)g_updatePackageInfo->Init(stream);
 
-    FailedKinds failed = {};
-    bool rebootMark = VisitPass(inkflash::Pass::First, factoryMode, stream, failed);
-    if (inkflash::TakesMidUpdateReboot(factoryMode, rebootMark)) RebootMidUpdate(stream);
-    RunBoardCommand(inkflash::kRebootFlagClearCommand);
-
-    VisitPass(inkflash::Pass::Second, factoryMode, stream, failed);
-    std::puts("......Updating Version...");
-    (void)g_builtinInfo->UpdateVersion();
-    std::fclose(stream);
-    ReportFailedKinds(failed);
+    PackageSource package(stream);
+    EmmcTarget emmc(package);
+    ConsoleReport console;
+    (void)inkflash::ApplyPackage(factoryMode, package, emmc, console);
     return 1;
 }

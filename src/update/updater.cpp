@@ -13,6 +13,7 @@
 #include "display/eink.h"
 #include "package/UpdatePackageInfoGetter.h"
 #include "storage/BuiltinInfoGetter.h"
+#include "update/ScreenProgress.h"
 #include "update/SignatureCheck.h"
 
 namespace {
@@ -90,6 +91,7 @@ int FinishUpdate(int factoryMode) {
 
 int RunSequence(int factoryMode, char* updateFile) {
     g_builtinInfo = new BuiltinInfoGetter;
+    g_builtinInfo->SetProgress(inkflash::ProcessScreenProgress());
     // A negative count is no size: taken as unsigned it would name places
     // terabytes beyond the device.
     (void)g_builtinInfo->Init(g_mmcblk < 0 ? 0u : static_cast<unsigned>(g_mmcblk));

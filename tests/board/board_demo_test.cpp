@@ -11,6 +11,7 @@
 
 #include "EmmcPlaces.h"
 #include "Files.h"
+#include "PerKind.h"
 #include "Png.h"
 #include "Subprocess.h"
 #include "common/ModuleKinds.h"
@@ -32,7 +33,7 @@ const std::string kEmmc = kDemo + "/emmc.img";
 constexpr uint64_t kBytes = 32ull << 20;
 constexpr uint64_t kSectors = kBytes / 512;
 // The field update's versions: boot, kernel and file system at 2.
-constexpr int32_t kFinalVersions[] = {2, 1, 1, 1, 1, 2, 1, 2};
+constexpr inkflash::test::PerKind<int32_t> kFinalVersions = {2, 1, 1, 1, 1, 2, 1, 2};
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

@@ -12,6 +12,7 @@
 
 #include "FaultInjector.h"
 #include "ForkChild.h"
+#include "WriteCache.h"
 
 namespace inkflash::fault {
 namespace {
@@ -365,6 +366,47 @@ TEST_P(DeviceModelTest, FlushAndCacheDropFailOnRequest) {
 INSTANTIATE_TEST_SUITE_P(Calls, DeviceModelTest,
                          ::testing::Values(Calls::SeekThenReadOrWrite, Calls::Positioned),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+// The cache that both the injector and the power model keep: a flush makes
+// its path's writes durable and no other path's; a cut gives back the rest,
+// latest first, so that overlapping writes end at the oldest bytes.
+TEST(WriteCache, AFlushKeepsItsPathAndACutGivesBackTheRestLatestFirst) {
+    struct Step {
+        char op;  // 'W' write, 'F' flush
+        const char* path;
+        int64_t position;
+        const char* before;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> lost;  // "path@position:before", in the order given back
+    } rows[] = {
+        {"nothing written", {}, {}},
+        {"overlapping writes", {{'W', "a", 0, "x"}, {'W', "a", 0, "y"}}, {"a@0:y", "a@0:x"}},
+        {"flushed path", {{'W', "a", 0, "x"}, {'W', "b", 5, "z"}, {'F', "a", 0, ""}}, {"b@5:z"}},
+        {"write after the flush",
+         {{'W', "a", 0, "x"}, {'F', "a", 0, ""}, {'W', "a", 1, "y"}},
+         {"a@1:y"}},
+    };
+    for (const Row& row : rows) {
+        WriteCache cache;
+        for (const Step& step : row.steps) {
+            if (step.op == 'F') {
+                cache.Flushed(step.path);
+            } else {
+                cache.Wrote({step.path, step.position, step.before});
+            }
+        }
+        EXPECT_EQ(cache.UnflushedCount(), row.lost.size()) << row.name;
+        std::vector<std::string> lost;
+        for (const Overwritten& w : cache.LosePower()) {
+            lost.push_back(w.path + "@" + std::to_string(w.position) + ":" + w.before);
+        }
+        EXPECT_EQ(lost, row.lost) << row.name;
+        EXPECT_EQ(cache.UnflushedCount(), 0u) << row.name;
+    }
+}
 
 }  // namespace
 }  // namespace inkflash::fault

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -36,7 +37,7 @@ struct Accessors {
     int (UpdatePackageInfoGetter::*offset)() const;
 };
 using G = UpdatePackageInfoGetter;
-const Accessors kAccessors[kModuleKindCount] = {
+const Accessors kAccessors[] = {
     {&G::GetBootVersion, &G::GetBootSize, &G::GetBootOffset},
     {&G::GetHardInfoVersion, &G::GetHardInfoSize, &G::GetHardInfoOffset},
     {&G::GetOEMInfoVersion, &G::GetOEMInfoSize, &G::GetOEMInfoOffset},
@@ -46,6 +47,7 @@ const Accessors kAccessors[kModuleKindCount] = {
     {&G::GetLogoVersion, &G::GetLogoSize, &G::GetLogoOffset},
     {&G::GetFileSystemVersion, &G::GetFileSystemSize, &G::GetFileSystemOffset},
 };
+static_assert(std::size(kAccessors) == kModuleKindCount, "one row per kind");
 
 void ExpectSlots(UpdatePackageInfoGetter& getter, const std::vector<SlotValues>& expected) {
     for (int k = 0; k < kModuleKindCount; ++k) {

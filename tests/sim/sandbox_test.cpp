@@ -163,8 +163,7 @@ TEST(Sandbox, EveryRebootInsideIsTheStandIn) {
 }
 
 TEST(Sandbox, RefusesWhatIsNotABoard) {
-    std::string pattern = testing::TempDir() + "inkflash-notaboard.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::string pattern = TempFolder("inkflash-notaboard");
     struct Row {
         std::vector<std::string> argv;
         int exitStatus;
@@ -179,7 +178,7 @@ TEST(Sandbox, RefusesWhatIsNotABoard) {
         ProcessResult r = RunProcess(row.argv);
         EXPECT_EQ(r.exitStatus, row.exitStatus) << row.argv[1] << " " << r.err;
     }
-    rmdir(pattern.c_str());
+    RemoveTree(pattern);
 }
 
 // The inner half of the sandbox, started directly, must not mount over the

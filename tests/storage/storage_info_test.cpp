@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 
+#include "PerKind.h"
 #include "StorageFixture.h"
 #include "common/LittleEndian.h"
 #include "storage/BuiltinInfoGetter.h"
@@ -282,7 +284,7 @@ TEST_P(VersionRecordWrite, TagsWithTheirLengthsAndLittleEndianVersions) {
         "kn\xAA\xAA"
         "logo"
         "fs\xAA\xAA";
-    const int32_t versions[] = {1, 101, 102, 103, 104, -2, 7, 107};
+    const PerKind<int32_t> versions = {1, 101, 102, 103, 104, -2, 7, 107};
     for (int k = 0; k < kModuleKindCount; ++k) {
         unsigned char* entry = expected.data() + kSectorSize + 8 * k;
         std::memcpy(entry, tags + 4 * k, 4);
@@ -369,7 +371,7 @@ TEST_F(InfoBlockEdges, SettersAndGettersTouchOnlyMemory) {
         int (BuiltinInfoGetter::*set)(int);
     };
     using B = BuiltinInfoGetter;
-    const Accessor accessors[kModuleKindCount] = {
+    const Accessor accessors[] = {
         {&B::GetBootVersion, &B::SetBootVersion},
         {&B::GetHardInfoVersion, &B::SetHardInfoVersion},
         {&B::GetOEMInfoVersion, &B::SetOEMInfoVersion},
@@ -379,6 +381,7 @@ TEST_F(InfoBlockEdges, SettersAndGettersTouchOnlyMemory) {
         {&B::GetLogoVersion, &B::SetLogoVersion},
         {&B::GetFileSystemVersion, &B::SetFileSystemVersion},
     };
+    static_assert(std::size(accessors) == kModuleKindCount, "one row per kind");
     BuiltinInfoGetter getter;
     for (int k = 0; k < kModuleKindCount; ++k) {
         EXPECT_EQ((getter.*accessors[k].set)(1000 + k), 1);

@@ -1,6 +1,6 @@
-// The writer's screen messages on the real text console over the fake e-ink
-// driver: the percentages drawn over each other in the same cells, the final
-// 100%!, and the mismatch box.
+// The writer's progress as the updater draws it (ScreenProgress), on the real
+// text console over the fake e-ink driver: the percentages drawn over each
+// other in the same cells, the final 100%!, and the mismatch box.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "StorageFixture.h"
 #include "eink_fixture.h"
 #include "storage/BuiltinInfoGetter.h"
+#include "update/ScreenProgress.h"
 
 namespace inkflash::test {
 namespace {
@@ -55,6 +56,7 @@ class WriterScreen : public inkflash::test::EinkTest {
         epd_set_xypoint(0, kRow);
         StdoutCapture quiet;
         ASSERT_EQ(m_getter.Init(kSmallBoard), 1);
+        m_getter.SetProgress(m_screen);
     }
 
     int WriteFromZeros(ModuleKind kind, int64_t size) {
@@ -68,6 +70,7 @@ class WriterScreen : public inkflash::test::EinkTest {
     }
 
     BuiltinInfoGetter m_getter;
+    ScreenProgress m_screen;
 };
 
 struct ScreenRow {
@@ -82,8 +85,6 @@ void PrintTo(const ScreenRow& row, std::ostream* out) {
 
 class WriterPercentages : public WriterScreen, public ::testing::WithParamInterface<ScreenRow> {};
 
-// Runs in a process of its own (ctest does so): the percentages depend on the
-// process-wide lastPercent.
 TEST_P(WriterPercentages, SameCellsThenDone) {
     ASSERT_EQ(WriteFromZeros(ModuleKind::FileSystem, GetParam().size), 1);
     std::vector<Request> expected;
@@ -104,10 +105,26 @@ std::vector<int> OneTo99() {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, WriterPercentages,
-    ::testing::Values(ScreenRow{"below_one_chunk", 1000, {}},
+    ::testing::Values(ScreenRow{"zero", 0, {}}, ScreenRow{"below_one_chunk", 1000, {}},
+                      ScreenRow{"two_chunks_and_rest", 2 * int64_t{kFileSystemChunk} + 7, {50}},
                       ScreenRow{"four_chunks", 4 * int64_t{kFileSystemChunk}, {25, 50, 75}},
                       ScreenRow{"thousand_chunks", 1000 * int64_t{kFileSystemChunk}, OneTo99()}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The updater keeps one screen progress for the process: a second image
+// starts from the first one's 75, so its 0 differs and is shown.
+TEST_F(WriterScreen, LastPercentCarriesOverToTheNextImage) {
+    const std::vector<int> first = {25, 50, 75};
+    for (int image = 0; image < 2; ++image) {
+        ASSERT_EQ(WriteFromZeros(ModuleKind::FileSystem, 4 * int64_t{kFileSystemChunk}), 1);
+        std::vector<Request> expected;
+        if (image == 1) expected.push_back(PercentRefresh(0));
+        for (int p : first) expected.push_back(PercentRefresh(p));
+        expected.push_back(AreaRefresh(0, kRow * kCell, 600, kCell));
+        EXPECT_EQ(NewRequests(), expected) << image;
+        epd_set_xypoint(0, kRow);
+    }
+}
 
 TEST_F(WriterScreen, MismatchShowsTheBox) {
     fault::Reset();

@@ -1,19 +1,15 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <ostream>
 #include <string>
 
 #include "CountingStream.h"
-#include "ForkChild.h"
 #include "PackageBuilder.h"
-#include "RecordingDisplay.h"
+#include "RecordingProgress.h"
 #include "StorageFixture.h"
-#include "display/display.h"
 #include "package/UpdatePackageInfoGetter.h"
 #include "storage/BuiltinInfoGetter.h"
 
@@ -24,8 +20,16 @@ using fault::Op;
 
 const char kMismatchConsole[] =
     "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n";
-const char kMismatchScreen[] =
-    "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n!!!!!!!!!!!!!!!!!!!!!!!!!!!\n";
+const std::vector<std::string> kMismatchTold = {"mismatch"};
+
+// The calls that end an image ("mismatch", "done"), without the chunks before.
+std::vector<std::string> Ending(const std::vector<std::string>& calls) {
+    std::vector<std::string> ending;
+    for (const std::string& call : calls) {
+        if (call.rfind("started ", 0) != 0 && call.rfind("chunk ", 0) != 0) ending.push_back(call);
+    }
+    return ending;
+}
 
 // Where an image of the kind starts on its device.
 uint64_t PlaceOf(ModuleKind kind, uint32_t sectors) {
@@ -48,12 +52,6 @@ std::vector<int64_t> Counts(const std::vector<fault::Operation>& ops) {
     std::vector<int64_t> counts;
     for (const auto& op : ops) counts.push_back(op.count);
     return counts;
-}
-
-std::vector<std::string> Texts() {
-    std::vector<std::string> texts;
-    for (const auto& message : ScreenMessages()) texts.push_back(message.text);
-    return texts;
 }
 
 // The whole eMMC of the row's size, the second partition, and a pattern
@@ -111,7 +109,8 @@ class WriterTest : public DeviceTest {
     // Runs the kind's writer with the console captured and the device ops recorded.
     int Write(BuiltinInfoGetter& getter, ModuleKind kind, FILE* source, int size) {
         fault::ClearOperations();
-        ResetScreen(5, 3);
+        m_progress.calls.clear();
+        getter.SetProgress(m_progress);
         StdoutCapture capture;
         const int result = getter.UpdateKind(kind, source, size);
         m_console = capture.Finish();
@@ -128,28 +127,6 @@ class WriterTest : public DeviceTest {
         return found;
     }
 
-    // Runs `body` in a child whose percentages start as a fresh process's do.
-    // lastPercent lives for the whole process, and a one-chunk file system
-    // image leaves it at the 0 that every first image starts from.
-    void InAFreshChild(const std::function<void()>& body) {
-        std::fflush(stdout);
-        const pid_t child = inkflash::test::ForkChild();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            CountingStream oneChunk({}, kFileSystemChunk, true, 1 << 16);
-            BuiltinInfoGetter getter = Ready();
-            const int chunk = kFileSystemChunk;
-            EXPECT_EQ(Write(getter, ModuleKind::FileSystem, oneChunk.stream(), chunk), 1);
-            body();
-            std::fflush(stdout);
-            _exit(HasFailure() ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the child's failures are above; status " << status;
-    }
-
     BuiltinInfoGetter Ready() {
         BuiltinInfoGetter getter;
         StdoutCapture quiet;
@@ -161,6 +138,7 @@ class WriterTest : public DeviceTest {
     long m_dataOffset = 0;
     std::string m_console;
     std::vector<fault::Operation> m_ops;
+    RecordingProgress m_progress;
 };
 
 // ---- Every kind at its place ----
@@ -188,7 +166,7 @@ TEST_P(WriterPlaces, ImageLandsAtItsPlaceAndNothingElseChanges) {
     EXPECT_EQ(Write(getter, kind, package, 1000), 1);
     const bool fs = kind == ModuleKind::FileSystem;
     EXPECT_EQ(m_console, OpeningLines(kind, sectors));
-    EXPECT_EQ(Texts(), fs ? std::vector<std::string>{"100%!\n"} : std::vector<std::string>{});
+    EXPECT_EQ(m_progress.calls, fs ? LandedInPercentages(0) : std::vector<std::string>{});
     ExpectDevice(kind, image, image.size());
     // One chunk of 512 and a rest of 488, or for the file system only a rest.
     const auto writes = Done(info.device, Op::Write);
@@ -290,7 +268,7 @@ TEST_F(WriterChunks, MismatchAtTheFourthChunk) {
         fault::AddRule(rule);
         EXPECT_EQ(Write(getter, kind, package, static_cast<int>(image.size())), -1);
         EXPECT_EQ(m_console, OpeningLines(kind, kSmallBoard) + kMismatchConsole);
-        EXPECT_EQ(Texts(), std::vector<std::string>{kMismatchScreen});
+        EXPECT_EQ(Ending(m_progress.calls), kMismatchTold);
         // Chunks 1 to 4 are on the device, the rest is as it was.
         ExpectDevice(kind, image, 4 * 512);
         EXPECT_EQ(Done(kWholeEmmc, Op::Write).size(), 4u);
@@ -358,10 +336,12 @@ TEST_P(WriterDeviceFaults, ErrorTextsAndMinusOne) {
     const std::string opening = OpeningLines(row.kind, kSmallBoard);
     if (row.result == 1) {
         EXPECT_EQ(m_console, opening);
-        EXPECT_EQ(Texts().size(), row.kind == ModuleKind::FileSystem ? 1u : 0u);
+        EXPECT_EQ(m_progress.calls, row.kind == ModuleKind::FileSystem
+                                        ? LandedInPercentages(row.size / kFileSystemChunk)
+                                        : std::vector<std::string>{});
     } else {
         EXPECT_EQ(m_console, opening + kMismatchConsole);
-        EXPECT_EQ(Texts(), std::vector<std::string>{kMismatchScreen});
+        EXPECT_EQ(Ending(m_progress.calls), kMismatchTold);
     }
     if (row.landed >= 0) ExpectDevice(row.kind, image, static_cast<size_t>(row.landed));
     EXPECT_EQ(Done(Info(row.kind).device, Op::Close).size(), 1u);
@@ -550,7 +530,9 @@ TEST_P(WriterRefusals, ResultMinusOneAndOnlyWholeChunksWritten) {
     size_t written = 0;
     for (int64_t n : row.writes) written += static_cast<size_t>(n);
     ExpectDevice(row.kind, claimed, written);
-    EXPECT_TRUE(ScreenMessages().empty());
+    // A refusal is no mismatch, and the image is not done: whole chunks that
+    // landed before it may have been told.
+    EXPECT_EQ(Ending(m_progress.calls), std::vector<std::string>{});
     fclose(source);
 }
 
@@ -640,88 +622,48 @@ TEST_F(WriterChunks, UnopenableDeviceReadsNothingFromTheStream) {
     EXPECT_EQ(Write(getter, ModuleKind::FileSystem, package, 100), -1);
     EXPECT_EQ(m_console, "");
     EXPECT_EQ(ftell(package), m_dataOffset);
-    EXPECT_TRUE(ScreenMessages().empty());
+    EXPECT_TRUE(m_progress.calls.empty());
     fclose(package);
 }
 
-// ---- Percentages for the file system image ----
+// ---- Progress of the file system image ----
 
 struct ProgressRow {
     const char* name;
     int64_t size;
-    std::vector<std::string> shown;  // in order, each at the start cell
+    int chunks;  // whole chunks told, before the rest
 };
 
 void PrintTo(const ProgressRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-std::vector<std::string> Percentages(int from, int to) {
-    std::vector<std::string> shown;
-    for (int p = from; p <= to; ++p) shown.push_back(std::to_string(p) + "%");
-    return shown;
-}
+class WriterProgress : public WriterTest, public ::testing::WithParamInterface<ProgressRow> {};
 
-std::vector<std::string> Then(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-class WriterProgress : public WriterTest, public ::testing::WithParamInterface<ProgressRow> {
-  protected:
-    // Writes `size` zero bytes from a stream that holds only what it is asked for.
-    void WriteFileSystem(int64_t size) {
-        CountingStream zeros({}, size, true, 1 << 16);
-        BuiltinInfoGetter getter = Ready();
-        EXPECT_EQ(Write(getter, ModuleKind::FileSystem, zeros.stream(), static_cast<int>(size)), 1);
-        EXPECT_EQ(zeros.bytesRead(), size);
-    }
-    void ExpectShownInPlace(const std::vector<std::string>& shown) {
-        EXPECT_EQ(Texts(), shown);
-        for (const auto& message : ScreenMessages()) {
-            EXPECT_EQ(message.x, 5) << message.text;
-            EXPECT_EQ(message.y, 3) << message.text;
-        }
-        // After 100%! the cursor stands at the start of the next line.
-        EXPECT_EQ(epd_get_xpoint(), 0);
-        EXPECT_EQ(epd_get_ypoint(), 4);
-    }
-};
-
-TEST_P(WriterProgress, PercentagesOverEachOtherThenDone) {
+// Every whole chunk is told once it is verified, the rest is not, and "done"
+// only once the image is on the medium. What the screen makes of it is the
+// screen side's (storage_screen_test).
+TEST_P(WriterProgress, TellsEachVerifiedChunkThenDone) {
     MakeBoard(kSmallBoard, 300u << 20);
-    InAFreshChild([&] {
-        WriteFileSystem(GetParam().size);
-        EXPECT_EQ(m_console, "open  /dev/mmcblk0p2\noffset = 0\n");
-        ExpectShownInPlace(GetParam().shown);
-    });
+    const int64_t size = GetParam().size;
+    CountingStream zeros({}, size, true, 1 << 16);
+    BuiltinInfoGetter getter = Ready();
+    EXPECT_EQ(Write(getter, ModuleKind::FileSystem, zeros.stream(), static_cast<int>(size)), 1);
+    EXPECT_EQ(zeros.bytesRead(), size);
+    EXPECT_EQ(m_console, "open  /dev/mmcblk0p2\noffset = 0\n");
+    EXPECT_EQ(m_progress.calls, LandedInPercentages(GetParam().chunks));
 }
 
 const int64_t kChunk = kFileSystemChunk;
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, WriterProgress,
-    ::testing::Values(ProgressRow{"zero", 0, {"100%!\n"}},
-                      ProgressRow{"below_one_chunk", kChunk - 1, {"100%!\n"}},
-                      ProgressRow{"two_chunks_and_rest", 2 * kChunk + 7, {"50%", "100%!\n"}},
-                      ProgressRow{"four_chunks", 4 * kChunk, {"25%", "50%", "75%", "100%!\n"}},
-                      ProgressRow{"thousand_chunks", 1000 * kChunk,
-                                  Then(Percentages(1, 99), {"100%!\n"})}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(WriterChunks, LastPercentCarriesOverToTheNextImage) {
-    MakeBoard(kSmallBoard, 8u << 20);
-    InAFreshChild([&] {
-        for (int image = 0; image < 2; ++image) {
-            CountingStream zeros({}, 4 * kChunk, true, 1 << 16);
-            BuiltinInfoGetter getter = Ready();
-            EXPECT_EQ(Write(getter, ModuleKind::FileSystem, zeros.stream(), 4 * kChunk), 1);
-            // The second image starts from the first one's 75: its 0 differs and is shown.
-            const std::vector<std::string> first = {"25%", "50%", "75%", "100%!\n"};
-            EXPECT_EQ(Texts(), image == 0 ? first : Then({"0%"}, first)) << image;
-        }
-    });
-}
+INSTANTIATE_TEST_SUITE_P(Sizes, WriterProgress,
+                         ::testing::Values(ProgressRow{"zero", 0, 0},
+                                           ProgressRow{"below_one_chunk", kChunk - 1, 0},
+                                           ProgressRow{"one_chunk", kChunk, 1},
+                                           ProgressRow{"two_chunks_and_rest", 2 * kChunk + 7, 2},
+                                           ProgressRow{"four_chunks", 4 * kChunk, 4},
+                                           ProgressRow{"thousand_chunks", 1000 * kChunk, 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace inkflash::test

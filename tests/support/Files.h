@@ -12,6 +12,8 @@ namespace inkflash::test {
 using host::Exists;
 using host::ReadFile;
 using host::ReadRange;
+using host::RemoveTree;
+using host::TempFolder;
 using host::WriteAt;
 using host::WriteFile;
 

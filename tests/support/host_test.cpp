@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -266,7 +267,13 @@ TEST(HostFiles, WritesInPlaceReadsRangesAndNamesTheFileThatFails) {
     EXPECT_EQ(FileSize(path), 6u);
     EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"f"});
     symlink("nowhere", (folder / "link").c_str());
+    symlink("f", (folder / "to-f").c_str());
+    // Exists: the name is there; Resolves: it leads somewhere.
     EXPECT_TRUE(Exists(folder / "link"));
+    EXPECT_FALSE(Resolves(folder / "link"));
+    EXPECT_TRUE(Resolves(folder / "to-f"));
+    EXPECT_TRUE(Resolves(path));
+    EXPECT_FALSE(Exists(folder / "missing") || Resolves(folder / "missing"));
     for (auto call : {+[](const std::string& p) { ReadFile(p); },
                       +[](const std::string& p) { WriteFile(p + "/x", ""); },
                       +[](const std::string& p) { FileSize(p); }}) {
@@ -278,6 +285,16 @@ TEST(HostFiles, WritesInPlaceReadsRangesAndNamesTheFileThatFails) {
             EXPECT_EQ(std::string(e.what()).rfind(missing, 0), 0u) << e.what();
         }
     }
+}
+
+TEST(HostFiles, KeyValuesSplitAtTheFirstEqualsAndALaterLineWins) {
+    Folder folder;
+    const std::string path = folder / "keys";
+    WriteFile(path, "a=1\nno equals here\nb=x=y\n=empty key\nc=\na=2\nlast=no newline");
+    const std::map<std::string, std::string> expected = {
+        {"a", "2"}, {"b", "x=y"}, {"", "empty key"}, {"c", ""}, {"last", "no newline"}};
+    EXPECT_EQ(ReadKeyValues(path), expected);
+    EXPECT_THROW(ReadKeyValues(folder / "missing"), Error);
 }
 
 }  // namespace

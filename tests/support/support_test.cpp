@@ -64,14 +64,12 @@ TEST(UnifiedDiff, ShowsChangedLinesWithContext) {
 class GoldenFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "inkflash-golden.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
+        m_folder = TempFolder("inkflash-golden");
         m_path = m_folder + "/sub/transcript.txt";
     }
     void TearDown() override {
         unsetenv("INKFLASH_UPDATE_GOLDEN");
-        RunProcess({"rm", "-rf", m_folder});
+        RemoveTree(m_folder);
     }
     std::string m_folder, m_path;
 };

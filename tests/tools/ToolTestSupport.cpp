@@ -15,17 +15,10 @@
 
 namespace inkflash::test {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tool-test.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
+TempDir::TempDir() : m_path(host::TempFolder("tool-test")) {}
 
 TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
+    host::RemoveTree(m_path);
 }
 
 void MakeSparseFile(const std::string& path, uint64_t size) {

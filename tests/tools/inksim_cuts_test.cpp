@@ -149,8 +149,8 @@ void ExpectKeptForViolatingCutsOnly(const nlohmann::json& report, const std::str
         std::replace(name.begin(), name.end(), ' ', '-');
         violating.push_back(name);
         EXPECT_EQ(cut.value("keptBoard", ""), boards + "/" + name);
-        EXPECT_TRUE(Exists(boards + "/" + name + "/dev/mmcblk0")) << name;
-        EXPECT_FALSE(Exists(boards + "/" + name + "/conf/loop-device")) << name;
+        EXPECT_TRUE(Resolves(boards + "/" + name + "/dev/mmcblk0")) << name;
+        EXPECT_FALSE(Resolves(boards + "/" + name + "/conf/loop-device")) << name;
         // A crash state the updater never started on (--after-cut flag) shows no frame.
         if (cut["starts"] == 0) {
             EXPECT_FALSE(cut.contains("keptFrames")) << name;
@@ -158,7 +158,7 @@ void ExpectKeptForViolatingCutsOnly(const nlohmann::json& report, const std::str
         }
         withFrames.push_back(name);
         EXPECT_EQ(cut.value("keptFrames", ""), frames + "/" + name);
-        EXPECT_TRUE(Exists(frames + "/" + name + "/final.png")) << name;
+        EXPECT_TRUE(Resolves(frames + "/" + name + "/final.png")) << name;
     }
     ASSERT_FALSE(violating.empty());
     std::sort(violating.begin(), violating.end());

@@ -140,7 +140,7 @@ TEST(DemoCard, AGivenCardTakesThePlaceOfTheSampleCard) {
                          "start 1: exit 0, no reboot, LED 0, reboot flag 0, 4 "
                          "refreshes\n  eMMC:    nothing changed\n"));
     EXPECT_FALSE(Contains(run.output, "update-wf")) << "the sample card's wfconf.ini was used";
-    EXPECT_FALSE(Exists(dir / "demo/card"));
+    EXPECT_FALSE(Resolves(dir / "demo/card"));
     const RgbImage panel = ReadPng(dir / "demo/frames/2-field/final.png");
     EXPECT_EQ(RowsShowing(panel, "Adjusting the voltage !").size(), 1u);
 }

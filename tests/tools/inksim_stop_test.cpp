@@ -145,7 +145,7 @@ TEST_P(Stop, GivesTheBoardBack) {
                    dir / "stderr");
     ASSERT_TRUE(inksim.WaitFor("tick\n", 60)) << ReadFile(dir / "stderr");
     const std::string record = board + "/conf/loop-device";
-    const std::string loop = Exists(record) ? Trimmed(ReadFile(record)) : "";
+    const std::string loop = Resolves(record) ? Trimmed(ReadFile(record)) : "";
     if (geteuid() == 0) {
         ASSERT_FALSE(loop.empty()) << "a board of root has a loop device";
         ASSERT_EQ(BackingFile(loop), board + "/emmc.img");
@@ -153,7 +153,7 @@ TEST_P(Stop, GivesTheBoardBack) {
     if (row.closePipe) inksim.CloseOutput();
     if (row.signal != 0) kill(inksim.Pid(), row.signal);
     EXPECT_EQ(inksim.Wait(60), row.expectedStatus) << ReadFile(dir / "stderr");
-    if (Exists(board)) {
+    if (Resolves(board)) {
         ADD_FAILURE() << "the board folder is left behind";
         RunSubprocess({Toolchain::Defaults(Arch::Host).releaseBoard, board});
     }

@@ -478,7 +478,7 @@ TEST_F(ArgumentChecks, SayWhatIsWrongInTheUsersTerms) {
             EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;
         }
     }
-    EXPECT_FALSE(Exists(m_dir / "new")) << "a check leaves no folder behind";
+    EXPECT_FALSE(Resolves(m_dir / "new")) << "a check leaves no folder behind";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "Cli.h"
 #include "Minisign.h"
+#include "PerKind.h"
 #include "ToolTestSupport.h"
 #include "common/PackageBuilder.h"
 
@@ -38,7 +39,7 @@ inkpkg::PackageLayout LayoutOf(const TempDir& dir, const std::vector<Image>& ima
 struct Start {
     std::vector<std::string> steps;
     bool midUpdateReboot;
-    std::vector<int32_t> versionsAfter;
+    inkflash::test::PerKind<int32_t> versionsAfter;
 };
 
 constexpr uint64_t kSectors = 131072;  // 64 MiB
@@ -50,7 +51,7 @@ const inkpkg::DeviceLayout kDevice{kSectors, kSectors * 512, true, kPartition2Se
 struct PlanCase {
     const char* name;
     int factoryMode;
-    std::vector<int32_t> builtin;
+    inkflash::test::PerKind<int32_t> builtin;
     std::vector<Image> images;
     std::vector<Start> starts;
     inkpkg::DeviceLayout device = kDevice;
@@ -75,13 +76,14 @@ TEST_P(PlanStartsTest, FollowsTheUpdatersRules) {
         }
         EXPECT_EQ(steps, c.starts[i].steps);
         EXPECT_EQ(starts[i].midUpdateReboot, c.starts[i].midUpdateReboot);
-        EXPECT_EQ(std::vector<int32_t>(std::begin(starts[i].versionsAfter),
-                                       std::end(starts[i].versionsAfter)),
-                  c.starts[i].versionsAfter);
+        inkflash::test::PerKind<int32_t> versionsAfter;
+        std::copy(std::begin(starts[i].versionsAfter), std::end(starts[i].versionsAfter),
+                  versionsAfter.begin());
+        EXPECT_EQ(versionsAfter, c.starts[i].versionsAfter);
     }
 }
 
-const std::vector<int32_t> kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
+const inkflash::test::PerKind<int32_t> kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanStartsTest,
@@ -470,6 +472,49 @@ TEST_F(PlanCommandTest, SaysWhichFileLooksLikeThePackage) {
     EXPECT_EQ(twice.status, inkpkg::kExitFailure);
     EXPECT_EQ(twice.err,
               "inkpkg: " + m_package + ": looks like an update package, not an eMMC image\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The plan's partition 2 in factory mode and the stand-ins' layout file
+// (sim/standins/_layout.sh, which both mbr stand-ins source) are two writings
+// of one rule: every count of sectors, the corners of the smallest eMMC with
+// room included, gets the same partition 2 from both, under either shell.
+TEST(StandinLayout, PlanAndLayoutFileAgreeOnPartition2) {
+    constexpr uint64_t kReserved = inkflash::kReservedSectors;
+    std::vector<uint64_t> counts = {0,
+                                    1000,
+                                    kReserved - 1,
+                                    kReserved,
+                                    kReserved + 6143,
+                                    kReserved + 6144,
+                                    kReserved + 6145,
+                                    131072,
+                                    131073,
+                                    1000000,
+                                    8388608,
+                                    8388607,
+                                    16777216};
+    for (uint64_t n = kReserved + 6000; n < kReserved + 6000 + 4200; n += 7) counts.push_back(n);
+    std::string args;
+    std::string expected;
+    for (uint64_t n : counts) {
+        args += " " + std::to_string(n);
+        expected +=
+            std::to_string(n) + " " + std::to_string(inkpkg::StandinPartition2Sectors(n)) + "\n";
+    }
+    const std::string script =
+        ". \"$0\"; for n in" + args +
+        "; do p2_size=0; board_layout \"$n\" || p2_size=0; echo \"$n $p2_size\"; done";
+    const std::string layout = inkflash::test::SourceDir() + "/sim/standins/_layout.sh";
+    for (const char* shell : {"bash", "dash"}) {
+        const inkflash::test::ProcessResult r =
+            inkflash::test::RunProcess({shell, "-c", script, layout});
+        ASSERT_EQ(r.exitStatus, 0) << shell << ": " << r.err;
+        EXPECT_EQ(r.out, expected) << shell;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "Board.h"
 #include "PackageBuilder.h"
+#include "PerKind.h"
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
 
@@ -37,7 +38,7 @@ inline const std::string kPackageOnCard = std::string(kCardFolder) + kPackageNam
 // A package of `sections` (WritePackageFile) on the card as kPackageName.
 void WritePackage(const Board& board, const std::vector<Section>& sections);
 
-using Versions = std::array<int32_t, kModuleKindCount>;
+using Versions = PerKind<int32_t>;
 
 // The 64-byte version record as the device holds it.
 std::string VersionRecordBytes(const Versions& versions);

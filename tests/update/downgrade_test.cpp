@@ -30,7 +30,7 @@ using K = ModuleKind;
 
 const Versions kTwos = {2, 2, 2, 2, 2, 2, 2, 2};
 const std::string kSignature = kPackageOnCard + ".minisig";
-constexpr int32_t kSizes[kModuleKindCount] = {1000, 700, 600, 1536, 2049, 4000, 513, 3000};
+constexpr PerKind<int32_t> kSizes = {1000, 700, 600, 1536, 2049, 4000, 513, 3000};
 
 // A package with data for every kind, at these versions.
 std::vector<Section> EveryKind(const Versions& versions) {

@@ -23,7 +23,7 @@ const Versions kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
 
 // Small images, in module order; the file system image spans more than one
 // 256 KiB chunk.
-constexpr int32_t kSizes[kModuleKindCount] = {1000, 700, 300, 1536, 2049, 4000, 513, 300000};
+constexpr PerKind<int32_t> kSizes = {1000, 700, 300, 1536, 2049, 4000, 513, 300000};
 
 Section S(ModuleKind kind, int32_t version) {
     return {kind, version, kSizes[static_cast<int>(kind)]};

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
+#include <vector>
 
+#include "PerKind.h"
+#include "update/UpdateEngine.h"
 #include "update/UpdateRules.h"
 
 namespace inkflash {
@@ -72,13 +76,63 @@ TEST(RebootMark, FactoryModeNeverRebootsMidUpdate) {
     }
 }
 
+// A package, a device and a listener in one: every call of the update walk
+// that reaches the device or ends a start, in order.
+class RecordingUpdate : public KindSource, public KindTarget, public UpdateReport {
+  public:
+    RecordingUpdate(const test::PerKind<KindVersions>& kinds, const test::PerKind<bool>& fails)
+        : m_kinds(kinds), m_fails(fails) {}
+    std::vector<std::string> calls;
+
+    int Size(ModuleKind kind) override { return m_kinds[int(kind)].size; }
+    int Version(ModuleKind kind) override { return m_kinds[int(kind)].packageVersion; }
+    void Close() override { calls.push_back("close"); }
+
+    int BuiltinVersion(ModuleKind kind) override {
+        calls.push_back(std::string("builtin ") + Info(kind).tag);
+        return m_kinds[int(kind)].builtinVersion;
+    }
+    bool Write(ModuleKind kind, int size) override {
+        calls.push_back(std::string("write ") + Info(kind).tag + " " + std::to_string(size));
+        return !m_fails[int(kind)];
+    }
+    void SetVersion(ModuleKind kind, int version) override {
+        calls.push_back(std::string("set ") + Info(kind).tag + " " + std::to_string(version));
+    }
+    void SaveVersions() override { calls.push_back("save"); }
+    void ClearRebootFlag() override { calls.push_back("flag 0"); }
+    void RebootMidUpdate() override { calls.push_back("flag 1, reboot"); }
+
+    void Visiting(const ModuleKindInfo&) override {}
+    void Compared(const ModuleKindInfo&, int, int, int) override {}
+    void Writing(const ModuleKindInfo&) override {}
+    void Written(const ModuleKindInfo&, bool) override {}
+    void Skipped(const ModuleKindInfo&) override {}
+    void SavingVersions(bool midUpdate) override {
+        calls.push_back(midUpdate ? "saving mid-update" : "saving");
+    }
+    void RebootingMidUpdate() override { calls.push_back("notice"); }
+    void Finished(const bool (&notLanded)[kModuleKindCount]) override {
+        std::string kinds = "finished:";
+        for (const ModuleKindInfo& info : kModuleKinds) {
+            if (notLanded[int(info.kind)]) kinds += std::string(" ") + info.tag;
+        }
+        calls.push_back(kinds);
+    }
+
+  private:
+    test::PerKind<KindVersions> m_kinds;
+    test::PerKind<bool> m_fails;
+};
+
 // Kinds in module order: boot, hard, oem, rckn, rcfs, kn, logo, fs.
 struct PlanCase {
     const char* name;
     int factoryMode;
-    KindVersions kinds[kModuleKindCount];
-    bool write[kModuleKindCount];
+    test::PerKind<KindVersions> kinds;
+    test::PerKind<bool> write;
     bool midUpdateReboot;
+    test::PerKind<bool> fails = {};
 };
 
 const KindVersions kSame{10, 1, 1};
@@ -93,11 +147,13 @@ class PlanTest : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanTest, WritesAndRebootsAsTheRulesSay) {
     const PlanCase& c = GetParam();
-    UpdatePlan plan = PlanUpdate(c.factoryMode, c.kinds);
+    RecordingUpdate update(c.kinds, c.fails);
+    const UpdateOutcome outcome = ApplyPackage(c.factoryMode, update, update, update);
     for (int i = 0; i < kModuleKindCount; ++i) {
-        EXPECT_EQ(plan.write[i], c.write[i]) << kModuleKinds[i].tag;
+        EXPECT_EQ(outcome.written[i], c.write[i]) << kModuleKinds[i].tag;
+        EXPECT_EQ(outcome.notLanded[i], c.write[i] && c.fails[i]) << kModuleKinds[i].tag;
     }
-    EXPECT_EQ(plan.midUpdateReboot, c.midUpdateReboot);
+    EXPECT_EQ(outcome.midUpdateReboot, c.midUpdateReboot);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,7 +187,59 @@ INSTANTIATE_TEST_SUITE_P(
                              0,
                              {kAbsent, kSame, kSame, kSame, kSame, kSame, kSame, kSame},
                              {false, false, false, false, false, true, true, true},
-                             false}));
+                             false},
+                    PlanCase{"AFailedBootSetsNoMark",
+                             0,
+                             {kNewer, kSame, kSame, kSame, kSame, kSame, kSame, kSame},
+                             {true, false, false, false, false, true, true, true},
+                             false,
+                             {true, false, false, false, false, false, false, false}},
+                    PlanCase{"ALandedRecoveryKernelRebootsThoughBootFailed",
+                             0,
+                             {kNewer, kSame, kSame, kNewer, kSame, kSame, kSame, kSame},
+                             {true, false, false, true, false, false, false, false},
+                             true,
+                             {true, false, false, false, false, false, false, false}}));
+
+// What reaches the device and how a start ends, step by step: the record is
+// saved before the notice and the reboot, and only landed images get their
+// version.
+TEST(UpdateWalk, TakesItsStepsInTheirOrder) {
+    struct Row {
+        const char* name;
+        int factoryMode;
+        test::PerKind<KindVersions> kinds;
+        test::PerKind<bool> fails;
+        std::vector<std::string> calls;
+    } rows[] = {
+        {"mid-update reboot",
+         0,
+         {kNewer, kSame, kSame, kAbsent, kAbsent, kNewer, kNewer, kNewer},
+         {},
+         {"builtin boot", "write boot 10", "set boot 2", "builtin hard", "builtin oem",
+          "builtin rckn", "builtin rcfs", "saving mid-update", "save", "close", "notice",
+          "flag 1, reboot"}},
+        {"both passes, a failed kernel",
+         0,
+         {kSame, kSame, kSame, kSame, kSame, kNewer, kAbsent, kNewer},
+         {false, false, false, false, false, true, false, false},
+         {"builtin boot", "builtin hard", "builtin oem", "builtin rckn", "builtin rcfs", "flag 0",
+          "write kn 10", "builtin logo", "write fs 10", "set fs 2", "saving", "save", "close",
+          "finished: kn"}},
+        {"factory mode",
+         1,
+         {kSame, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent},
+         {},
+         {"builtin boot", "write boot 10", "set boot 1", "builtin hard", "builtin oem",
+          "builtin rckn", "builtin rcfs", "flag 0", "builtin logo", "saving", "save", "close",
+          "finished:"}},
+    };
+    for (const Row& row : rows) {
+        RecordingUpdate update(row.kinds, row.fails);
+        (void)ApplyPackage(row.factoryMode, update, update, update);
+        EXPECT_EQ(update.calls, row.calls) << row.name;
+    }
+}
 
 }  // namespace
 }  // namespace inkflash

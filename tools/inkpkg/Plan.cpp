@@ -11,6 +11,7 @@
 #include "ToolError.h"
 #include "common/DosTable.h"
 #include "storage/ImageBounds.h"
+#include "update/UpdateEngine.h"
 
 namespace inkpkg {
 namespace {
@@ -19,7 +20,7 @@ using inkflash::KindVersions;
 using inkflash::kModuleKindCount;
 using inkflash::ModuleKindInfo;
 
-// The updater's decision is PlanUpdate's; this only says why.
+// The updater's decision is the update walk's; this only says why.
 PlanReason RuleReason(const ModuleKindInfo& kind, int factoryMode, const LayoutEntry* entry,
                       const KindVersions& versions, bool written) {
     if (entry == nullptr) return PlanReason::NoSection;
@@ -62,6 +63,75 @@ void RefuseStart(StartPlan& start, const KindVersions (&kinds)[kModuleKindCount]
     }
 }
 
+// The package as the plan read it.
+class PlannedPackage : public inkflash::KindSource {
+  public:
+    explicit PlannedPackage(const KindVersions (&kinds)[kModuleKindCount]) : m_kinds(kinds) {}
+    int Size(inkflash::ModuleKind kind) override { return m_kinds[int(kind)].size; }
+    int Version(inkflash::ModuleKind kind) override { return m_kinds[int(kind)].packageVersion; }
+    void Close() override {}
+
+  private:
+    const KindVersions (&m_kinds)[kModuleKindCount];
+};
+
+// The device as the plan knows it: its record, and each place's size, from
+// which it fails the writes that the updater's writer refuses or that the
+// device ends.
+class SimulatedDevice : public inkflash::KindTarget {
+  public:
+    SimulatedDevice(const std::optional<PlanReason> (&failures)[kModuleKindCount],
+                    int32_t (&versions)[kModuleKindCount])
+        : m_failures(failures), m_versions(versions) {}
+    int BuiltinVersion(inkflash::ModuleKind kind) override { return m_versions[int(kind)]; }
+    bool Write(inkflash::ModuleKind kind, int) override { return !m_failures[int(kind)]; }
+    void SetVersion(inkflash::ModuleKind kind, int version) override {
+        m_versions[int(kind)] = version;
+    }
+    void SaveVersions() override {}
+    void ClearRebootFlag() override {}
+    void RebootMidUpdate() override {}
+
+  private:
+    const std::optional<PlanReason> (&m_failures)[kModuleKindCount];
+    int32_t (&m_versions)[kModuleKindCount];
+};
+
+// Which kinds the start visits: the others are left to the next start.
+class PlanRecorder : public inkflash::UpdateReport {
+  public:
+    bool visited[kModuleKindCount] = {};
+
+    void Visiting(const ModuleKindInfo& kind) override { visited[int(kind.kind)] = true; }
+    void Compared(const ModuleKindInfo&, int, int, int) override {}
+    void Writing(const ModuleKindInfo&) override {}
+    void Written(const ModuleKindInfo&, bool) override {}
+    void Skipped(const ModuleKindInfo&) override {}
+    void SavingVersions(bool) override {}
+    void RebootingMidUpdate() override {}
+    void Finished(const bool (&)[kModuleKindCount]) override {}
+};
+
+// The kind's step, from what the walk did with it.
+void RecordStep(KindStep& step, int factoryMode, const LayoutEntry* entry, bool visited,
+                bool written, const std::optional<PlanReason>& failure) {
+    if (!visited) {
+        step.action = Action::Later;
+        step.reason = PlanReason::AfterReboot;
+        return;
+    }
+    step.reason = RuleReason(*step.kind, factoryMode, entry, step.versions, written);
+    if (!written) {
+        step.action = Action::Skip;
+    } else if (failure) {
+        step.action = Action::Fail;
+        step.reason = *failure;
+    } else {
+        step.action = Action::Write;
+        step.overwrites = ReachOf(*step.kind, step.versions.size).places;
+    }
+}
+
 StartPlan PlanStart(int factoryMode, const PackageLayout& layout,
                     const int32_t (&builtin)[kModuleKindCount], bool hasRecord,
                     const DeviceLayout& device, const DowngradePolicy& downgrade) {
@@ -76,7 +146,6 @@ StartPlan PlanStart(int factoryMode, const PackageLayout& layout,
         }
         kinds[k].builtinVersion = builtin[k];
         failures[k] = PredictedFailure(kind, kinds[k].size, device);
-        kinds[k].writeFails = failures[k].has_value();
     }
     std::memcpy(start.versionsAfter, builtin, sizeof start.versionsAfter);
     if (downgrade.refuse) {
@@ -87,29 +156,19 @@ StartPlan PlanStart(int factoryMode, const PackageLayout& layout,
             return start;
         }
     }
-    const inkflash::UpdatePlan plan = inkflash::PlanUpdate(factoryMode, kinds);
-    start.midUpdateReboot = plan.midUpdateReboot;
+    PlannedPackage package(kinds);
+    SimulatedDevice simulated(failures, start.versionsAfter);
+    PlanRecorder recorder;
+    const inkflash::UpdateOutcome outcome =
+        inkflash::ApplyPackage(factoryMode, package, simulated, recorder);
+    start.midUpdateReboot = outcome.midUpdateReboot;
     for (const ModuleKindInfo& kind : inkflash::kModuleKinds) {
         const int k = static_cast<int>(kind.kind);
         KindStep& step = start.steps[k];
         step.kind = &kind;
         step.versions = kinds[k];
-        if (plan.midUpdateReboot && kind.pass == inkflash::Pass::Second) {
-            step.action = Action::Later;
-            step.reason = PlanReason::AfterReboot;
-            continue;
-        }
-        step.reason = RuleReason(kind, factoryMode, layout.Taken(kind), kinds[k], plan.write[k]);
-        if (!plan.write[k]) {
-            step.action = Action::Skip;
-        } else if (failures[k]) {
-            step.action = Action::Fail;
-            step.reason = *failures[k];
-        } else {
-            step.action = Action::Write;
-            step.overwrites = ReachOf(kind, kinds[k].size).places;
-            start.versionsAfter[k] = kinds[k].packageVersion;
-        }
+        RecordStep(step, factoryMode, layout.Taken(kind), recorder.visited[k], outcome.written[k],
+                   failures[k]);
     }
     return start;
 }
@@ -133,6 +192,8 @@ std::vector<StartPlan> PlanStarts(int factoryMode, const PackageLayout& layout,
     return starts;
 }
 
+// The rule of board_layout in sim/standins/_layout.sh, which the stand-ins
+// run; a test holds the two writings of it together.
 uint64_t StandinPartition2Sectors(uint64_t sectors) {
     constexpr uint64_t kAlign = 2048;  // the first partition's start and alignment
     if (sectors < inkflash::kReservedSectors) return 0;

@@ -115,7 +115,7 @@ void Board::LoadImage(const std::string& image) {
     CopySparse(image, Path(inkflash::kWholeEmmc));
     for (size_t i = 0; i < std::size(kPartitionNames); ++i) {
         const std::string part = image + ".p" + std::to_string(i + 1);
-        if (Exists(part)) CopySparse(part, Path(kPartitionNames[i]));
+        if (Resolves(part)) CopySparse(part, Path(kPartitionNames[i]));
     }
 }
 
@@ -131,7 +131,7 @@ void Board::SaveImage(const std::string& image) const {
     const EmmcFiles files = Emmc();
     CopySparse(files.whole, image);
     for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
-        if (Exists(files.separatePartitions[i])) {
+        if (Resolves(files.separatePartitions[i])) {
             CopySparse(files.separatePartitions[i], image + ".p" + std::to_string(i + 1));
         }
     }
@@ -194,7 +194,7 @@ std::vector<ToolCall> Board::Calls() const {
 
 std::string Board::ReadAttribute(const std::string& devicePath) const {
     const std::string path = Path(devicePath);
-    return Exists(path) ? Trimmed(ReadFile(path)) : "";
+    return Resolves(path) ? Trimmed(ReadFile(path)) : "";
 }
 
 }  // namespace inksim

@@ -87,7 +87,7 @@ struct Located {
 };
 
 std::vector<DosPartition> TableOf(const EmmcFiles& files) {
-    return ParseDosTable(Exists(files.whole) ? ReadRange(files.whole, 0, 512) : "");
+    return ParseDosTable(Resolves(files.whole) ? ReadRange(files.whole, 0, 512) : "");
 }
 
 Located PartitionStart(const EmmcFiles& files, int number) {
@@ -122,10 +122,10 @@ class EmmcCopy {
     // Copies taken before, in `folder`, for these files of another board.
     void Adopt(const EmmcFiles& files, const std::string& folder) {
         m_names.clear();
-        if (Exists(folder + "/emmc")) m_names.push_back({files.whole, folder + "/emmc"});
+        if (Resolves(folder + "/emmc")) m_names.push_back({files.whole, folder + "/emmc"});
         for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
             const std::string copy = folder + "/p" + std::to_string(i + 1);
-            if (Exists(copy)) m_names.push_back({files.separatePartitions[i], copy});
+            if (Resolves(copy)) m_names.push_back({files.separatePartitions[i], copy});
         }
     }
     // The copy of `file`; empty when it was not there.
@@ -138,7 +138,7 @@ class EmmcCopy {
 
   private:
     void Keep(const std::string& file, const std::string& copy) {
-        if (!Exists(file)) return;
+        if (!Resolves(file)) return;
         CopySparse(file, copy);
         m_names.push_back({file, copy});
     }
@@ -283,11 +283,11 @@ bool Ignored(uint64_t at, const std::vector<Range>& ignored) {
 
 int64_t FirstDifference(const std::string& a, const std::string& b,
                         const std::vector<ByteRange>& ignored) {
-    const uint64_t size = std::max(Exists(a) ? FileSize(a) : 0, Exists(b) ? FileSize(b) : 0);
+    const uint64_t size = std::max(Resolves(a) ? FileSize(a) : 0, Resolves(b) ? FileSize(b) : 0);
     constexpr size_t kChunk = 1 << 20;
     for (uint64_t at = 0; at < size; at += kChunk) {
-        std::string x = Exists(a) ? ReadRange(a, at, kChunk) : "";
-        std::string y = Exists(b) ? ReadRange(b, at, kChunk) : "";
+        std::string x = Resolves(a) ? ReadRange(a, at, kChunk) : "";
+        std::string y = Resolves(b) ? ReadRange(b, at, kChunk) : "";
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
         x.resize(n, '\0');
         y.resize(n, '\0');
@@ -446,7 +446,7 @@ CutOutcome RunOnFreshBoard(const CutSetup& setup, const Reference& reference,
                 RunFrom(run, reference, plan, settings, nullptr, nullptr, "", from);
             if (keeping != nullptr) SettleKeeping(*keeping, settings, outcome);
             // A crash state the updater never started on made no frames.
-            if (!outcome.keptFrames.empty() && !Exists(outcome.keptFrames)) {
+            if (!outcome.keptFrames.empty() && !Resolves(outcome.keptFrames)) {
                 outcome.keptFrames.clear();
             }
             return outcome;
@@ -521,7 +521,7 @@ DeviceMap MapOf(const Backend& backend, const std::string& endFolder, bool facto
     map.separatePartitions = !files.separatePartitions.empty();
     map.emmcBytes = backend.EmmcSectors() * inkflash::kSectorSize;
     const std::string whole = endFolder + "/emmc";
-    for (const auto& p : ParseDosTable(Exists(whole) ? ReadRange(whole, 0, 512) : "")) {
+    for (const auto& p : ParseDosTable(Resolves(whole) ? ReadRange(whole, 0, 512) : "")) {
         if (p.number >= 1 && p.number <= 2) {
             map.partitionStart[p.number - 1] = p.start * inkflash::kSectorSize;
         }
@@ -588,7 +588,7 @@ CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const Powe
     const auto began = std::chrono::steady_clock::now();
     BoardOptions board = setup.board;
     const std::string image = from.image.empty() ? setup.emmc : from.image;
-    const bool existing = !image.empty() && Exists(image);
+    const bool existing = !image.empty() && Resolves(image);
     if (existing) board.emmcBytes = FileSize(image);
     const std::unique_ptr<Reader> reader =
         OpenReader(setup.kind, setup.toolchain, board, echo, setup.timeoutSeconds);
@@ -985,7 +985,7 @@ void CutDuringRecovery(const CutSetup& setup, const CampaignOptions& options,
         MakeFolders(base);
         builder.Write(first[d], base + "/emmc");
         for (const std::string role : {"p1", "p2"}) {
-            if (Exists(base + "/emmc." + role)) {
+            if (Resolves(base + "/emmc." + role)) {
                 CopySparse(base + "/emmc." + role, base + "/" + role);
                 RemoveTree(base + "/emmc." + role);
             }

@@ -241,7 +241,7 @@ void CheckRun(const Values& values) {
                          "goes with --package (after --, the updater's first "
                          "argument says the mode)");
     }
-    if (!values.separator && values.updaterArgs.size() == 1 && Exists(values.updaterArgs[0])) {
+    if (!values.separator && values.updaterArgs.size() == 1 && Resolves(values.updaterArgs[0])) {
         throw UsageError("run", "the updater takes two arguments, not " + values.updaterArgs[0] +
                                     " alone; did you mean --package " + values.updaterArgs[0] +
                                     "?");
@@ -415,7 +415,7 @@ int CutsCommand(const Values& values) {
     CheckCommon(values);
     CheckInputFile("--package", values.package);
     CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
-    if (Exists(values.emmc)) CheckEmmcImage(values.emmc, values.emulated);
+    if (Resolves(values.emmc)) CheckEmmcImage(values.emmc, values.emulated);
     if (values.campaign.every > 0 && values.campaign.count > 0) {
         throw UsageError("cuts", "give --every K or --count N, not both");
     }
@@ -493,7 +493,7 @@ int RunCommand(const Values& values) {
     const std::vector<std::string> args = UpdaterArgs(values);
     const Toolchain toolchain = ResolveToolchain(values);
     BoardOptions boardOptions = ResolveBoard(values);
-    const bool existing = !values.emmc.empty() && Exists(values.emmc);
+    const bool existing = !values.emmc.empty() && Resolves(values.emmc);
     if (existing) boardOptions.emmcBytes = FileSize(values.emmc);
     boardOptions.frames = !values.frames.empty() || !values.html.empty();
     RunSettings settings;

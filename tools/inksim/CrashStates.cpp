@@ -198,7 +198,7 @@ StateBuilder::StateBuilder(const Journal& journal, const DeviceMap& map, const s
             auto key = std::make_pair(at.role, page);
             if (m_base.count(key) != 0) continue;
             const std::string file = m_start + "/" + at.role;
-            std::string bytes = Exists(file) ? ReadRange(file, page * kPage, kPage) : "";
+            std::string bytes = Resolves(file) ? ReadRange(file, page * kPage, kPage) : "";
             bytes.resize(kPage, '\0');
             m_base[key] = bytes;
         }
@@ -275,7 +275,7 @@ std::string StateBuilder::HashOf(const EmmcFiles& files, const std::string& rebo
             const size_t p = static_cast<size_t>(key.first[1] - '1');
             file = p < files.separatePartitions.size() ? files.separatePartitions[p] : "";
         }
-        bytes = Exists(file) ? ReadRange(file, key.second * kPage, kPage) : "";
+        bytes = Resolves(file) ? ReadRange(file, key.second * kPage, kPage) : "";
         bytes.resize(kPage, '\0');
     }
     return HashPages(pages, rebootFlag);
@@ -286,7 +286,7 @@ bool StateBuilder::Replays(const std::vector<JournalEvent>& start, PageMap& page
         auto it = pages.find({role, number});
         if (it != pages.end()) return it->second;
         const std::string file = m_start + "/" + role;
-        std::string bytes = Exists(file) ? ReadRange(file, number * kPage, kPage) : "";
+        std::string bytes = Resolves(file) ? ReadRange(file, number * kPage, kPage) : "";
         bytes.resize(kPage, '\0');
         return pages[{role, number}] = bytes;
     };
@@ -315,7 +315,7 @@ void StateBuilder::Write(const CrashState& state, const std::string& image) cons
     };
     for (const char* role : {"emmc", "p1", "p2"}) {
         const std::string from = m_start + "/" + role;
-        if (Exists(from)) {
+        if (Resolves(from)) {
             CopySparse(from, fileOf(role));
         } else if (std::string(role) == "emmc") {
             WriteFile(image, "");
@@ -324,13 +324,13 @@ void StateBuilder::Write(const CrashState& state, const std::string& image) cons
     }
     for (const auto& [key, bytes] : Pages(state)) {
         const std::string file = fileOf(key.first);
-        if (!Exists(file)) WriteFile(file, "");
+        if (!Resolves(file)) WriteFile(file, "");
         inkflash::host::WriteAt(file, key.second * kPage, bytes);
     }
     // Pages past a partition file's end must not grow it.
     for (const char* role : {"p1", "p2"}) {
         const std::string from = m_start + "/" + role;
-        if (Exists(from) && Exists(fileOf(role))) Resize(fileOf(role), FileSize(from));
+        if (Resolves(from) && Resolves(fileOf(role))) Resize(fileOf(role), FileSize(from));
     }
 }
 

@@ -22,16 +22,6 @@ namespace {
 constexpr int kPanelWidth = 608, kPanelHeight = 800;
 constexpr unsigned kPanelBpp = 16;
 
-std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
-    std::map<std::string, std::string> values;
-    std::istringstream in(ReadFile(path));
-    for (std::string line; std::getline(in, line);) {
-        const size_t equals = line.find('=');
-        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return values;
-}
-
 std::string Value(const std::map<std::string, std::string>& values, const std::string& key) {
     auto it = values.find(key);
     return it == values.end() ? "" : it->second;
@@ -39,7 +29,7 @@ std::string Value(const std::map<std::string, std::string>& values, const std::s
 
 std::string BoardFile(const std::string& start, const char* name) {
     const std::string path = start + "/" + name;
-    return Exists(path) ? ReadFile(path) : "";
+    return Resolves(path) ? ReadFile(path) : "";
 }
 
 // Copies what the start writes to its transcript to `echo` while it runs, so
@@ -92,7 +82,7 @@ struct IndexLine {
 
 std::vector<IndexLine> ReadFrameIndex(const std::string& path) {
     std::vector<IndexLine> lines;
-    std::istringstream in(Exists(path) ? ReadFile(path) : "");
+    std::istringstream in(Resolves(path) ? ReadFile(path) : "");
     for (std::string text; std::getline(in, text);) {
         std::istringstream fields(text);
         IndexLine line;
@@ -119,7 +109,7 @@ EmulatedBoardBackend::EmulatedBoardBackend(const Toolchain& toolchain, const Boa
     // The one step: cached after the first time, a few hundredths of a second.
     const std::string built =
         Trimmed(RunChecked({m_toolchain.emulatedBoard + "/build", "--quiet"}));
-    m_built = ReadEnvFile(built.substr(built.rfind('\n') + 1) + "/board.env");
+    m_built = ReadKeyValues(built.substr(built.rfind('\n') + 1) + "/board.env");
     const bool temporary = board.folder.empty();
     m_root = AbsolutePath(temporary ? TempFolder() : board.folder);
     if (!temporary) {

@@ -29,10 +29,6 @@ void CopyRange(int from, int to, off_t start, off_t end, const std::string& path
 
 }  // namespace
 
-bool Exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
 void CopySparse(const std::string& from, const std::string& to) {
     inkflash::host::OpenFile in(from, O_RDONLY);
     inkflash::host::OpenFile out(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);

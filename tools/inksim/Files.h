@@ -13,12 +13,12 @@ using inkflash::host::FileSize;
 using inkflash::host::FolderEntries;
 using inkflash::host::MakeFolders;
 using inkflash::host::ReadFile;
+using inkflash::host::ReadKeyValues;
 using inkflash::host::ReadRange;
 using inkflash::host::RemoveTree;
+using inkflash::host::Resolves;
 using inkflash::host::WriteFile;
 
-// Behind links: a link to nothing is not there.
-bool Exists(const std::string& path);
 // Copies `from` to `to` (replacing it) with the holes of `from` left holes,
 // so that a mostly empty eMMC image of gigabytes copies in moments.
 void CopySparse(const std::string& from, const std::string& to);

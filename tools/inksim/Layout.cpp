@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <map>
-#include <sstream>
 
 #include "Files.h"
 #include "InksimError.h"
@@ -26,7 +25,7 @@ std::string Join(const std::string& dir, const std::string& name) {
 bool FindInstalled(const std::string& programDir, Layout& layout) {
     const std::string prefix = Parent(programDir);
     const std::string data = Join(prefix, kInstalledDataDir);
-    if (!Exists(data + "/sim/sandbox/inkflash-sandbox")) return false;
+    if (!Resolves(data + "/sim/sandbox/inkflash-sandbox")) return false;
     const std::string lib = Join(prefix, kInstalledLibDir);
     layout.installed = true;
     layout.dataDir = data;
@@ -47,23 +46,13 @@ bool FindInstalled(const std::string& programDir, Layout& layout) {
     return true;
 }
 
-std::map<std::string, std::string> ReadKeys(const std::string& path) {
-    std::map<std::string, std::string> keys;
-    std::istringstream lines(ReadFile(path));
-    for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) keys[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return keys;
-}
-
 // The nearest folder at or above the program's that holds the key file: a
 // program of the build lies a few levels below the build folder's root.
 bool FindBuildTree(const std::string& programDir, Layout& layout) {
     for (std::string dir = programDir;; dir = Parent(dir)) {
         const std::string keyFile = Join(dir, kBuildTreeKeyFile);
-        if (Exists(keyFile)) {
-            auto keys = ReadKeys(keyFile);
+        if (Resolves(keyFile)) {
+            auto keys = ReadKeyValues(keyFile);
             const std::string armhf = keys["armhf-build"];
             layout.dataDir = keys["source"];
             layout.hostUpdater = keys["host-updater"];

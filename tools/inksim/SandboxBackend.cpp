@@ -121,7 +121,7 @@ std::string SandboxBackend::Describe() const {
 
 int SandboxBackend::RefreshesSoFar() const {
     const std::string path = m_board.Path(fake_eink::kRequestsPath);
-    if (!Exists(path)) return 0;
+    if (!Resolves(path)) return 0;
     const auto requests = fake_eink::parse_requests(ReadFile(path));
     return static_cast<int>(std::count_if(requests.begin(), requests.end(), IsRefresh));
 }
@@ -181,7 +181,7 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
 fake_eink::Image SandboxBackend::Panel() const {
     const fake_eink::Config config = fake_eink::read_config(m_board.Path(fake_eink::kConfigPath));
     const std::string panel = m_board.Path(fake_eink::kPanelPath);
-    if (!Exists(panel)) {
+    if (!Resolves(panel)) {
         // Never refreshed: the paper as it came.
         return fake_eink::image_of(inkflash::host::PanelModel(static_cast<int>(config.width),
                                                               static_cast<int>(config.height), 2));

@@ -41,7 +41,7 @@ class Snapshot {
 
   private:
     void Take(const std::string& file, const std::string& copy) {
-        if (!Exists(file)) return;
+        if (!Resolves(file)) return;
         CopySparse(file, copy);
         m_copies[file] = copy;
     }
@@ -107,7 +107,7 @@ void KeepFrames(const StartResult& result, const RunSettings& settings, StartRec
 
 bool HasPartitionTable(const Backend& backend) {
     const std::string whole = backend.Emmc().whole;
-    return Exists(whole) && !ParseDosTable(ReadRange(whole, 0, inkflash::kSectorSize)).empty();
+    return Resolves(whole) && !ParseDosTable(ReadRange(whole, 0, inkflash::kSectorSize)).empty();
 }
 
 }  // namespace
@@ -125,12 +125,12 @@ bool StartAgain(const StartEnding& ending, int startsSoFar, int boots, bool afte
 
 std::vector<Place> EmmcPlacesNow(const Backend& backend) {
     const EmmcFiles files = backend.Emmc();
-    const std::string firstSector = Exists(files.whole) ? ReadRange(files.whole, 0, 512) : "";
+    const std::string firstSector = Resolves(files.whole) ? ReadRange(files.whole, 0, 512) : "";
     std::vector<Place> places =
         WholeEmmcPlaces(files.whole, backend.EmmcSectors(), ParseDosTable(firstSector));
     for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
         const std::string& file = files.separatePartitions[i];
-        const uint64_t length = Exists(file) ? FileSize(file) : 0;
+        const uint64_t length = Resolves(file) ? FileSize(file) : 0;
         places.push_back(
             {PartitionName(static_cast<int>(i) + 1), file, 0, length, "separate file"});
     }
