@@ -8,7 +8,7 @@
 #include <string>
 
 #include "display/eink.h"
-#include "fake_eink.h"
+#include "fake_eink/fake_eink.h"
 
 namespace {
 

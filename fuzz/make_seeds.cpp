@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "PackageWriter.h"
 #include "common/ModuleKinds.h"
 #include "package/BlockList.h"
+#include "tools/common/PackageWriter.h"
 
 namespace {
 

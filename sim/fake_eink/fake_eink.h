@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fake_eink_log.h"
+#include "fake_eink/fake_eink_log.h"
 
 namespace fake_eink {
 

@@ -3,7 +3,7 @@
 // It answers the screen query from the configuration, records every other
 // request on the framebuffer descriptor, and keeps a second image, the panel,
 // which changes only where a refresh request says, as an e-ink panel does.
-#include "fake_eink_core.h"
+#include "fake_eink/fake_eink_core.h"
 
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "display/eink_requests.h"
-#include "fake_eink.h"
+#include "fake_eink/fake_eink.h"
 #include "host/PanelModel.h"
 
 namespace fake_eink {

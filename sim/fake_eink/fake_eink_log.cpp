@@ -1,4 +1,4 @@
-#include "fake_eink_log.h"
+#include "fake_eink/fake_eink_log.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fake_eink_core.h"
+#include "fake_eink/fake_eink_core.h"
 
 extern "C" {
 int ioctl(int fd, unsigned long request, ...);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "fake_eink_core.h"
+#include "fake_eink/fake_eink_core.h"
 
 #if defined(_TIME_BITS) && _TIME_BITS == 64
 #error "_TIME_BITS=64 routes ioctl to __ioctl_time64: wrap that symbol too"

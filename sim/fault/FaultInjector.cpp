@@ -1,4 +1,4 @@
-#include "FaultInjector.h"
+#include "fault/FaultInjector.h"
 
 #include <fcntl.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "WriteCache.h"
+#include "fault/WriteCache.h"
 
 namespace inkflash::fault {
 namespace {

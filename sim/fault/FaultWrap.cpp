@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 
-#include "FaultInjector.h"
+#include "fault/FaultInjector.h"
 
 using inkflash::fault::Effect;
 using inkflash::fault::Op;

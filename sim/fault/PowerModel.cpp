@@ -1,4 +1,4 @@
-#include "PowerModel.h"
+#include "fault/PowerModel.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "WriteCache.h"
+#include "fault/WriteCache.h"
 
 namespace inkflash::fault::power {
 namespace {

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "PowerModel.h"
+#include "fault/PowerModel.h"
 
 namespace power = inkflash::fault::power;
 

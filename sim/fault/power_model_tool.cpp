@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "PowerModel.h"
+#include "fault/PowerModel.h"
 
 int main(int argc, char** argv) {
     if (argc != 3 || std::strcmp(argv[1], "lose") != 0) {

@@ -1,8 +1,8 @@
-#include "Board.h"
+#include "host/Board.h"
 
-#include "Error.h"
-#include "Files.h"
 #include "common/BoardPaths.h"
+#include "host/Error.h"
+#include "host/Files.h"
 
 namespace inkflash::host {
 namespace {

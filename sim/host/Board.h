@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CallLog.h"
-#include "Process.h"
+#include "host/CallLog.h"
+#include "host/Process.h"
 
 namespace inkflash::host {
 

@@ -1,9 +1,9 @@
-#include "CallLog.h"
+#include "host/CallLog.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "Files.h"
+#include "host/Files.h"
 
 namespace inkflash::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "Error.h"
+#include "host/Error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Files.h"
+#include "host/Files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "Error.h"
+#include "host/Error.h"
 
 namespace inkflash::host {
 namespace {

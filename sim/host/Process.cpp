@@ -1,4 +1,4 @@
-#include "Process.h"
+#include "host/Process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "Error.h"
+#include "host/Error.h"
 
 extern char** environ;
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "EmmcPlaces.h"
-#include "Files.h"
-#include "PerKind.h"
-#include "Png.h"
-#include "Subprocess.h"
 #include "common/ModuleKinds.h"
-#include "inksim_demo_checks.h"
 #include "storage/InfoBlock.h"
+#include "tests/common/PerKind.h"
+#include "tests/tools/inksim_demo_checks.h"
+#include "tools/inksim/EmmcPlaces.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/Png.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "common/BoardPaths.h"
 #include "display/eink.h"
-#include "probe_pattern.h"
+#include "tests/board/probe_pattern.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "common/LittleEndian.h"
 #include "common/ModuleKinds.h"
-#include "probe_pattern.h"
+#include "tests/board/probe_pattern.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "PackageWriter.h"
 #include "common/LittleEndian.h"
+#include "tools/common/PackageWriter.h"
 
 namespace inkflash::test {
 

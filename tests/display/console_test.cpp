@@ -4,7 +4,7 @@
 #include <climits>
 #include <string>
 
-#include "eink_fixture.h"
+#include "tests/display/eink_fixture.h"
 
 namespace inkflash::test {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "TestTranscript.h"
 #include "display/display.h"
 #include "display/eink.h"
 #include "display/font_sun12-22.h"
-#include "fake_eink.h"
+#include "fake_eink/fake_eink.h"
+#include "tests/common/TestTranscript.h"
 
 namespace inkflash::test {
 

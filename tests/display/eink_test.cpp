@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "eink_fixture.h"
+#include "tests/display/eink_fixture.h"
 
 namespace inkflash::test {
 namespace {

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "ForkChild.h"
-#include "eink_fixture.h"
+#include "tests/display/eink_fixture.h"
+#include "tests/support/ForkChild.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "eink_fixture.h"
+#include "tests/display/eink_fixture.h"
 
 namespace inkflash::test {
 namespace {

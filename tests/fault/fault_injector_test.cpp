@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "FaultInjector.h"
-#include "ForkChild.h"
-#include "WriteCache.h"
+#include "fault/FaultInjector.h"
+#include "fault/WriteCache.h"
+#include "tests/support/ForkChild.h"
 
 namespace inkflash::fault {
 namespace {

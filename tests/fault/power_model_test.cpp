@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
-#include "Files.h"
-#include "PowerModel.h"
-#include "Process.h"
+#include "fault/PowerModel.h"
+#include "tests/support/Board.h"
+#include "tests/support/Files.h"
+#include "tests/support/Process.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "Files.h"
-#include "Process.h"
+#include "tests/support/Files.h"
+#include "tests/support/Process.h"
 
 namespace inkflash::test {
 namespace {

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "CountingStream.h"
-#include "Golden.h"
-#include "PackageBuilder.h"
-#include "TestTranscript.h"
 #include "package/PackageFormat.h"
 #include "package/UpdatePackageInfoGetter.h"
+#include "tests/common/CountingStream.h"
+#include "tests/common/PackageBuilder.h"
+#include "tests/common/TestTranscript.h"
+#include "tests/support/Golden.h"
 
 namespace inkflash::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "PackageBuilder.h"
-#include "PackageWriter.h"
 #include "package/PackageFormat.h"
+#include "tests/common/PackageBuilder.h"
+#include "tools/common/PackageWriter.h"
 
 namespace inkflash::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "Files.h"
-#include "Minisign.h"
+#include "tests/support/Files.h"
+#include "tests/support/Minisign.h"
 
 namespace inkflash::test {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "Files.h"
-#include "InksimError.h"
-#include "Layout.h"
-#include "ToolTestSupport.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/Layout.h"
 
 namespace {
 

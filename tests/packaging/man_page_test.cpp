@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "OptionList.h"
+#include "tools/common/OptionList.h"
 
 // Both tools' Cli.h have the same name; these are their lists.
 namespace inkpkg {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
+#include "tests/support/Board.h"
 
 namespace inkflash::test {
 

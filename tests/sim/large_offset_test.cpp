@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "Files.h"
-#include "Sandbox.h"
 #include "common/ModuleKinds.h"
+#include "tests/support/Files.h"
+#include "tests/support/Sandbox.h"
 
 static_assert(sizeof(off_t) == 8, "the build must use 64-bit file offsets");
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
-#include "Files.h"
-#include "Process.h"
+#include "tests/support/Board.h"
+#include "tests/support/Files.h"
+#include "tests/support/Process.h"
 
 namespace inkflash::test {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
-#include "Files.h"
-#include "Unprivileged.h"
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
+#include "tests/sim/Unprivileged.h"
+#include "tests/support/Board.h"
+#include "tests/support/Files.h"
 
 namespace inkflash::test {
 namespace {

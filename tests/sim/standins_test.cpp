@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
-#include "Files.h"
 #include "common/BoardPaths.h"
+#include "tests/support/Board.h"
+#include "tests/support/Files.h"
 
 namespace inkflash::test {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "FaultInjector.h"
-#include "Sandbox.h"
-#include "TestTranscript.h"
 #include "common/ModuleKinds.h"
+#include "fault/FaultInjector.h"
+#include "tests/common/TestTranscript.h"
+#include "tests/support/Sandbox.h"
 
 namespace inkflash::test {
 

@@ -5,10 +5,10 @@
 #include <ostream>
 #include <string>
 
-#include "PerKind.h"
-#include "StorageFixture.h"
 #include "common/LittleEndian.h"
 #include "storage/BuiltinInfoGetter.h"
+#include "tests/common/PerKind.h"
+#include "tests/storage/StorageFixture.h"
 
 namespace inkflash::test {
 namespace {

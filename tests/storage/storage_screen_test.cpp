@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "CountingStream.h"
-#include "PackageBuilder.h"
-#include "StorageFixture.h"
-#include "eink_fixture.h"
 #include "storage/BuiltinInfoGetter.h"
+#include "tests/common/CountingStream.h"
+#include "tests/common/PackageBuilder.h"
+#include "tests/display/eink_fixture.h"
+#include "tests/storage/StorageFixture.h"
 #include "update/ScreenProgress.h"
 
 namespace inkflash::test {

@@ -6,12 +6,12 @@
 #include <ostream>
 #include <string>
 
-#include "CountingStream.h"
-#include "PackageBuilder.h"
-#include "RecordingProgress.h"
-#include "StorageFixture.h"
 #include "package/UpdatePackageInfoGetter.h"
 #include "storage/BuiltinInfoGetter.h"
+#include "tests/common/CountingStream.h"
+#include "tests/common/PackageBuilder.h"
+#include "tests/storage/RecordingProgress.h"
+#include "tests/storage/StorageFixture.h"
 
 namespace inkflash::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "Board.h"
+#include "tests/support/Board.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "Files.h"
 #include "host/Error.h"
+#include "tests/support/Files.h"
 
 #ifndef INKFLASH_EMULATOR
 #define INKFLASH_EMULATOR ""

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Process.h"
 #include "host/Board.h"
+#include "tests/support/Process.h"
 
 namespace inkflash::test {
 

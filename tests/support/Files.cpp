@@ -1,4 +1,4 @@
-#include "Files.h"
+#include "tests/support/Files.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "Golden.h"
+#include "tests/support/Golden.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <regex>
 #include <vector>
 
-#include "Board.h"
-#include "Files.h"
+#include "tests/support/Board.h"
+#include "tests/support/Files.h"
 
 namespace inkflash::test {
 namespace {

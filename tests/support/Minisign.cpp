@@ -1,11 +1,11 @@
-#include "Minisign.h"
+#include "tests/support/Minisign.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "Board.h"
-#include "Files.h"
+#include "tests/support/Board.h"
+#include "tests/support/Files.h"
 
 namespace inkflash::test {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Process.h"
+#include "tests/support/Process.h"
 
 namespace inkflash::test {
 

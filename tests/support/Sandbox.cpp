@@ -1,4 +1,4 @@
-#include "Sandbox.h"
+#include "tests/support/Sandbox.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "Files.h"
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
+#include "tests/support/Files.h"
 
 namespace inkflash::test {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
-#include "Files.h"
-#include "Golden.h"
-#include "Process.h"
+#include "tests/support/Board.h"
+#include "tests/support/Files.h"
+#include "tests/support/Golden.h"
+#include "tests/support/Process.h"
 
 namespace inkflash::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "HeadlessBrowser.h"
+#include "tests/tools/HeadlessBrowser.h"
 
 #include <unistd.h>
 

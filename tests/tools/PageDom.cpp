@@ -1,4 +1,4 @@
-#include "PageDom.h"
+#include "tests/tools/PageDom.h"
 
 #include <libxml/xpath.h>
 

@@ -1,4 +1,4 @@
-#include "ToolTestSupport.h"
+#include "tests/tools/ToolTestSupport.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Cli.h"
 #include "common/BoardPaths.h"
 #include "common/LittleEndian.h"
 #include "common/ModuleKinds.h"
+#include "tools/inkpkg/Cli.h"
 
 namespace inkflash::test {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/DosTable.h"
-#include "support/Board.h"
-#include "support/Files.h"
+#include "tests/support/Board.h"
+#include "tests/support/Files.h"
 
 namespace inkflash::test {
 

@@ -2,7 +2,7 @@
 // inkpkg create is indexed by the updater at the offsets inkpkg list prints,
 // inkpkg plan agrees with what the updater then writes, stores and reboots
 // for, start by start, and inkpkg info reads the block the updater left.
-#include "Board.h"
+#include "tests/support/Board.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <optional>
 #include <sstream>
 
-#include "Cli.h"
-#include "DeviceImage.h"
-#include "Files.h"
-#include "Plan.h"
-#include "ToolTestSupport.h"
-#include "UpdaterHarness.h"
+#include "tests/support/Files.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tests/update/UpdaterHarness.h"
+#include "tools/inkpkg/Cli.h"
+#include "tools/inkpkg/DeviceImage.h"
+#include "tools/inkpkg/Plan.h"
 
 namespace {
 

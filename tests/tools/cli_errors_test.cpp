@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CliErrors.h"
+#include "tools/common/CliErrors.h"
 
 namespace {
 

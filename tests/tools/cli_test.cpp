@@ -1,10 +1,10 @@
-#include "Cli.h"
+#include "tools/inkpkg/Cli.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "ToolTestSupport.h"
+#include "tests/tools/ToolTestSupport.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Cli.h"
-#include "Manifest.h"
-#include "ToolTestSupport.h"
-#include "common/PackageBuilder.h"
-#include "common/TestTranscript.h"
 #include "package/UpdatePackageInfoGetter.h"
+#include "tests/common/PackageBuilder.h"
+#include "tests/common/TestTranscript.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inkpkg/Cli.h"
+#include "tools/inkpkg/Manifest.h"
 
 namespace {
 

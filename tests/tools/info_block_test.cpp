@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ToolTestSupport.h"
 #include "storage/InfoBlock.h"
+#include "tests/tools/ToolTestSupport.h"
 
 namespace {
 

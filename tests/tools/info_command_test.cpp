@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "Cli.h"
-#include "Json.h"
-#include "Text.h"
-#include "ToolTestSupport.h"
 #include "common/ModuleKinds.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/common/Json.h"
+#include "tools/inkpkg/Cli.h"
+#include "tools/inkpkg/Text.h"
 
 namespace {
 

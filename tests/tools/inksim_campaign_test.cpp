@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Campaign.h"
-#include "InksimError.h"
-#include "Progress.h"
-#include "Shard.h"
-#include "ToolTestSupport.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inksim/Campaign.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/Progress.h"
+#include "tools/inksim/Shard.h"
 
 namespace inksim {
 namespace {

@@ -9,13 +9,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "Files.h"
-#include "HeadlessBrowser.h"
-#include "PackageBuilder.h"
-#include "PageDom.h"
-#include "Subprocess.h"
-#include "ToolTestSupport.h"
-#include "Toolchain.h"
+#include "tests/common/PackageBuilder.h"
+#include "tests/tools/HeadlessBrowser.h"
+#include "tests/tools/PageDom.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/Subprocess.h"
+#include "tools/inksim/Toolchain.h"
 
 namespace inksim {
 namespace {

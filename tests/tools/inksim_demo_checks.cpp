@@ -1,9 +1,9 @@
-#include "inksim_demo_checks.h"
+#include "tests/tools/inksim_demo_checks.h"
 
 #include <gtest/gtest.h>
 
-#include "Files.h"
 #include "display/font_sun12-22.h"
+#include "tools/inksim/Files.h"
 
 namespace inksim_test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Png.h"
+#include "tools/inksim/Png.h"
 
 namespace inksim_test {
 

@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "EmmcPlaces.h"
-#include "Files.h"
-#include "HeadlessBrowser.h"
-#include "PageDom.h"
-#include "Png.h"
-#include "Subprocess.h"
-#include "ToolTestSupport.h"
-#include "Toolchain.h"
-#include "inksim_demo_checks.h"
+#include "tests/tools/HeadlessBrowser.h"
+#include "tests/tools/PageDom.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tests/tools/inksim_demo_checks.h"
+#include "tools/inksim/EmmcPlaces.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/Png.h"
+#include "tools/inksim/Subprocess.h"
+#include "tools/inksim/Toolchain.h"
 
 namespace inksim {
 namespace {

@@ -3,10 +3,10 @@
 // page read back from its DOM.
 #include <gtest/gtest.h>
 
-#include "Html.h"
-#include "HtmlReport.h"
-#include "PageDom.h"
-#include "fake_eink_log.h"
+#include "fake_eink/fake_eink_log.h"
+#include "tests/tools/PageDom.h"
+#include "tools/inksim/Html.h"
+#include "tools/inksim/HtmlReport.h"
 
 namespace inksim {
 namespace {

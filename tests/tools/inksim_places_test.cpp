@@ -5,10 +5,10 @@
 
 #include <map>
 
-#include "EmmcPlaces.h"
-#include "Files.h"
-#include "ToolTestSupport.h"
 #include "common/ModuleKinds.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inksim/EmmcPlaces.h"
+#include "tools/inksim/Files.h"
 
 namespace inksim {
 namespace {

@@ -2,9 +2,9 @@
 // PNG files that read back as written.
 #include <gtest/gtest.h>
 
-#include "InksimError.h"
-#include "Png.h"
-#include "ToolTestSupport.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/Png.h"
 
 namespace inksim {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "Board.h"
-#include "Files.h"
-#include "Png.h"
-#include "Report.h"
-#include "Starts.h"
-#include "ToolTestSupport.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inksim/Board.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/Png.h"
+#include "tools/inksim/Report.h"
+#include "tools/inksim/Starts.h"
 
 namespace inksim {
 namespace {

@@ -14,11 +14,11 @@
 #include <chrono>
 #include <thread>
 
-#include "Board.h"
-#include "Files.h"
-#include "Subprocess.h"
-#include "ToolTestSupport.h"
-#include "Toolchain.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inksim/Board.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/Subprocess.h"
+#include "tools/inksim/Toolchain.h"
 
 namespace inksim {
 namespace {

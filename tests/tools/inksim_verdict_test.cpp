@@ -6,15 +6,15 @@
 #include <libxml/tree.h>
 #include <sys/stat.h>
 
-#include "ArgumentChecks.h"
-#include "Files.h"
-#include "InksimError.h"
-#include "Junit.h"
-#include "Report.h"
-#include "ReportJson.h"
-#include "Subprocess.h"
-#include "ToolTestSupport.h"
-#include "Verdict.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inksim/ArgumentChecks.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/Junit.h"
+#include "tools/inksim/Report.h"
+#include "tools/inksim/ReportJson.h"
+#include "tools/inksim/Subprocess.h"
+#include "tools/inksim/Verdict.h"
 
 namespace inksim {
 namespace {

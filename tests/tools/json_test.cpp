@@ -1,9 +1,9 @@
-#include "Json.h"
+#include "tools/common/Json.h"
 
 #include <gtest/gtest.h>
 
-#include "Cli.h"
-#include "ToolTestSupport.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inkpkg/Cli.h"
 
 namespace {
 

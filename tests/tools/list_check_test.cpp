@@ -2,10 +2,10 @@
 // package writer; the raw writes craft the odd words and bad descriptors.
 #include <gtest/gtest.h>
 
-#include "Cli.h"
-#include "Json.h"
-#include "ToolTestSupport.h"
-#include "common/PackageBuilder.h"
+#include "tests/common/PackageBuilder.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/common/Json.h"
+#include "tools/inkpkg/Cli.h"
 
 namespace {
 

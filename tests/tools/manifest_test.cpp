@@ -1,9 +1,9 @@
-#include "Manifest.h"
+#include "tools/inkpkg/Manifest.h"
 
 #include <gtest/gtest.h>
 
-#include "ToolError.h"
-#include "ToolTestSupport.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace {
 

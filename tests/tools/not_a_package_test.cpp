@@ -2,9 +2,9 @@
 // so at once, and tell the millions of words that match no tag as one count.
 #include <gtest/gtest.h>
 
-#include "Cli.h"
-#include "Json.h"
-#include "ToolTestSupport.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/common/Json.h"
+#include "tools/inkpkg/Cli.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Cli.h"
-#include "ToolTestSupport.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inkpkg/Cli.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Placement.h"
+#include "tools/inkpkg/Placement.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // inkpkg plan: the starts the updater takes with a package, decided by the
 // updater's own rules. What the real updater then does on a simulated board
 // is compared with the plan in the end-to-end tests.
-#include "Plan.h"
+#include "tools/inkpkg/Plan.h"
 
 #include <gtest/gtest.h>
 
-#include "Cli.h"
-#include "Minisign.h"
-#include "PerKind.h"
-#include "ToolTestSupport.h"
-#include "common/PackageBuilder.h"
+#include "tests/common/PackageBuilder.h"
+#include "tests/common/PerKind.h"
+#include "tests/support/Minisign.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inkpkg/Cli.h"
 
 namespace {
 

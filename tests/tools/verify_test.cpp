@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Minisign.h"
-#include "ToolTestSupport.h"
+#include "tests/support/Minisign.h"
+#include "tests/tools/ToolTestSupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "UpdaterHarness.h"
+#include "tests/update/UpdaterHarness.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,17 +8,17 @@
 #include <map>
 #include <sstream>
 
-#include "Files.h"
-#include "ForkChild.h"
-#include "Golden.h"
-#include "PackageWriter.h"
-#include "Sandbox.h"
 #include "common/BoardPaths.h"
 #include "common/LittleEndian.h"
 #include "display/font_sun12-22.h"
-#include "fake_eink_log.h"
+#include "fake_eink/fake_eink_log.h"
 #include "package/UpdatePackageInfoGetter.h"
 #include "storage/BuiltinInfoGetter.h"
+#include "tests/support/Files.h"
+#include "tests/support/ForkChild.h"
+#include "tests/support/Golden.h"
+#include "tests/support/Sandbox.h"
+#include "tools/common/PackageWriter.h"
 #include "update/updater.h"
 
 namespace inkflash::test {

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Board.h"
-#include "PackageBuilder.h"
-#include "PerKind.h"
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
+#include "tests/common/PackageBuilder.h"
+#include "tests/common/PerKind.h"
+#include "tests/support/Board.h"
 
 namespace inkflash::test {
 

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
-#include "Golden.h"
-#include "PackageBuilder.h"
-#include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
 #include "common/LittleEndian.h"
-#include "fake_eink_log.h"
+#include "fake_eink/fake_eink_log.h"
+#include "tests/common/PackageBuilder.h"
+#include "tests/support/Files.h"
+#include "tests/support/Golden.h"
+#include "tests/update/UpdaterHarness.h"
 #include "update/WaveformConfig.h"
 
 namespace inkflash::test {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Sandbox.h"
-#include "TestTranscript.h"
 #include "common/BoardPaths.h"
+#include "tests/common/TestTranscript.h"
+#include "tests/support/Sandbox.h"
 #include "update/updater.h"
 
 namespace {

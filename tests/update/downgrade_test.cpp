@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
-#include "Minisign.h"
-#include "UpdaterHarness.h"
+#include "tests/support/Files.h"
+#include "tests/support/Minisign.h"
+#include "tests/update/UpdaterHarness.h"
 
 #ifdef INKFLASH_PLAN_AGREEMENT
-#include "DeviceImage.h"
-#include "PackageLayout.h"
-#include "Plan.h"
-#include "Signing.h"
-#include "ToolTestSupport.h"
+#include "tests/tools/ToolTestSupport.h"
+#include "tools/inkpkg/DeviceImage.h"
+#include "tools/inkpkg/PackageLayout.h"
+#include "tools/inkpkg/Plan.h"
+#include "tools/inkpkg/Signing.h"
 #endif
 
 namespace inkflash::test {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
-#include "Minisign.h"
-#include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
 #include "package/BlockList.h"
+#include "tests/support/Files.h"
+#include "tests/support/Minisign.h"
+#include "tests/update/UpdaterHarness.h"
 
 namespace inkflash::test {
 namespace {

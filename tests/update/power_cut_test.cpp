@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "FaultInjector.h"
-#include "Files.h"
-#include "Sandbox.h"
-#include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
+#include "fault/FaultInjector.h"
+#include "tests/support/Files.h"
+#include "tests/support/Sandbox.h"
+#include "tests/update/UpdaterHarness.h"
 #include "update/updater.h"
 
 namespace inkflash::test {

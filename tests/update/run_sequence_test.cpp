@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
-#include "Golden.h"
-#include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
+#include "tests/support/Files.h"
+#include "tests/support/Golden.h"
+#include "tests/update/UpdaterHarness.h"
 
 namespace inkflash::test {
 namespace {

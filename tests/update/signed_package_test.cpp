@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
-#include "Minisign.h"
-#include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
+#include "tests/support/Files.h"
+#include "tests/support/Minisign.h"
+#include "tests/update/UpdaterHarness.h"
 
 namespace inkflash::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Minisign.h"
-#include "UpdaterHarness.h"
+#include "tests/support/Minisign.h"
+#include "tests/update/UpdaterHarness.h"
 
 namespace inkflash::test {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
-#include "Golden.h"
-#include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
-#include "fake_eink_log.h"
+#include "fake_eink/fake_eink_log.h"
+#include "tests/support/Files.h"
+#include "tests/support/Golden.h"
+#include "tests/update/UpdaterHarness.h"
 
 namespace inkflash::test {
 namespace {

@@ -11,15 +11,15 @@
 #include <ostream>
 #include <string>
 
-#include "FaultInjector.h"
-#include "Files.h"
-#include "Sandbox.h"
-#include "TestTranscript.h"
-#include "UpdaterHarness.h"
 #include "common/BoardPaths.h"
-#include "fake_eink_log.h"
+#include "fake_eink/fake_eink_log.h"
+#include "fault/FaultInjector.h"
 #include "package/UpdatePackageInfoGetter.h"
 #include "storage/BuiltinInfoGetter.h"
+#include "tests/common/TestTranscript.h"
+#include "tests/support/Files.h"
+#include "tests/support/Sandbox.h"
+#include "tests/update/UpdaterHarness.h"
 #include "update/updater.h"
 
 namespace inkflash::test {

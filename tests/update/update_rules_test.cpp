@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "PerKind.h"
+#include "tests/common/PerKind.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateRules.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "TestTranscript.h"
-#include "UnsafeNames.h"
+#include "tests/common/TestTranscript.h"
+#include "tests/update/UnsafeNames.h"
 #include "update/WaveformConfig.h"
 
 namespace inkflash {

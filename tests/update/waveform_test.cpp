@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Golden.h"
-#include "UnsafeNames.h"
-#include "UpdaterHarness.h"
+#include "tests/support/Golden.h"
+#include "tests/update/UnsafeNames.h"
+#include "tests/update/UpdaterHarness.h"
 #include "update/WaveformConfig.h"
 
 namespace inkflash::test {

@@ -1,4 +1,4 @@
-#include "CliErrors.h"
+#include "tools/common/CliErrors.h"
 
 #include <algorithm>
 

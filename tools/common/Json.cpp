@@ -1,4 +1,4 @@
-#include "Json.h"
+#include "tools/common/Json.h"
 
 namespace tools {
 

@@ -1,4 +1,4 @@
-#include "OptionList.h"
+#include "tools/common/OptionList.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,4 +1,4 @@
-#include "OutputRules.h"
+#include "tools/common/OutputRules.h"
 
 #include <sys/stat.h>
 

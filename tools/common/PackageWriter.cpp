@@ -1,4 +1,4 @@
-#include "PackageWriter.h"
+#include "tools/common/PackageWriter.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "Version.h"
+#include "tools/common/Version.h"
 
 namespace tools {
 

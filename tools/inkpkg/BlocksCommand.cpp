@@ -1,10 +1,10 @@
 #include <cstdio>
 
-#include "Cli.h"
-#include "Commands.h"
-#include "OutputFile.h"
-#include "Signing.h"
-#include "ToolError.h"
+#include "tools/inkpkg/Cli.h"
+#include "tools/inkpkg/Commands.h"
+#include "tools/inkpkg/OutputFile.h"
+#include "tools/inkpkg/Signing.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 

@@ -1,9 +1,9 @@
-#include "Cli.h"
-#include "Commands.h"
-#include "Digest.h"
-#include "Findings.h"
-#include "Json.h"
-#include "Signing.h"
+#include "tools/common/Json.h"
+#include "tools/inkpkg/Cli.h"
+#include "tools/inkpkg/Commands.h"
+#include "tools/inkpkg/Digest.h"
+#include "tools/inkpkg/Findings.h"
+#include "tools/inkpkg/Signing.h"
 
 namespace inkpkg {
 

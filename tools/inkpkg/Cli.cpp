@@ -1,13 +1,13 @@
-#include "Cli.h"
+#include "tools/inkpkg/Cli.h"
 
 #include <CLI/CLI.hpp>
 #include <functional>
 
-#include "CliErrors.h"
-#include "Commands.h"
-#include "Manifest.h"
-#include "ToolError.h"
-#include "Version.h"
+#include "tools/common/CliErrors.h"
+#include "tools/common/Version.h"
+#include "tools/inkpkg/Commands.h"
+#include "tools/inkpkg/Manifest.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 namespace {

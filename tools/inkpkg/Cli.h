@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "OptionList.h"
+#include "tools/common/OptionList.h"
 
 namespace inkpkg {
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "Manifest.h"
+#include "tools/inkpkg/Manifest.h"
 
 namespace inkpkg {
 

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <memory>
 
-#include "Commands.h"
-#include "OutputFile.h"
-#include "PackageWriter.h"
-#include "Progress.h"
-#include "ToolError.h"
 #include "package/PackageFormat.h"
+#include "tools/common/PackageWriter.h"
+#include "tools/inkpkg/Commands.h"
+#include "tools/inkpkg/OutputFile.h"
+#include "tools/inkpkg/Progress.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 namespace {

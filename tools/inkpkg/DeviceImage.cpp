@@ -1,4 +1,4 @@
-#include "DeviceImage.h"
+#include "tools/inkpkg/DeviceImage.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "ToolError.h"
 #include "common/ModuleKinds.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 namespace {

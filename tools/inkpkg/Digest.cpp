@@ -1,4 +1,4 @@
-#include "Digest.h"
+#include "tools/inkpkg/Digest.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -6,8 +6,8 @@
 
 #include <iomanip>
 
-#include "Text.h"
-#include "ToolError.h"
+#include "tools/inkpkg/Text.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 namespace {

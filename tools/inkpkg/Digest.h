@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Json.h"
-#include "PackageLayout.h"
+#include "tools/common/Json.h"
+#include "tools/inkpkg/PackageLayout.h"
 
 namespace inkpkg {
 

@@ -4,12 +4,12 @@
 #include <memory>
 #include <sstream>
 
-#include "Commands.h"
-#include "Manifest.h"
-#include "OutputFile.h"
-#include "PackageLayout.h"
-#include "Text.h"
-#include "ToolError.h"
+#include "tools/inkpkg/Commands.h"
+#include "tools/inkpkg/Manifest.h"
+#include "tools/inkpkg/OutputFile.h"
+#include "tools/inkpkg/PackageLayout.h"
+#include "tools/inkpkg/Text.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 namespace {

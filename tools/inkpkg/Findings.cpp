@@ -1,10 +1,10 @@
-#include "Findings.h"
+#include "tools/inkpkg/Findings.h"
 
 #include <algorithm>
 #include <map>
 
-#include "Placement.h"
-#include "Text.h"
+#include "tools/inkpkg/Placement.h"
+#include "tools/inkpkg/Text.h"
 
 namespace inkpkg {
 namespace {

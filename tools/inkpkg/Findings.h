@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "PackageLayout.h"
+#include "tools/inkpkg/PackageLayout.h"
 
 namespace inkpkg {
 

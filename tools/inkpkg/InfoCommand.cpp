@@ -1,13 +1,13 @@
 
 #include <algorithm>
 
-#include "Commands.h"
-#include "DeviceImage.h"
-#include "Json.h"
-#include "PackageLayout.h"
-#include "Text.h"
-#include "ToolError.h"
 #include "storage/InfoBlock.h"
+#include "tools/common/Json.h"
+#include "tools/inkpkg/Commands.h"
+#include "tools/inkpkg/DeviceImage.h"
+#include "tools/inkpkg/PackageLayout.h"
+#include "tools/inkpkg/Text.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 

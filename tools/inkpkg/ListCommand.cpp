@@ -1,11 +1,11 @@
 #include <iomanip>
 #include <sstream>
 
-#include "Commands.h"
-#include "Digest.h"
-#include "Json.h"
-#include "PackageLayout.h"
-#include "Text.h"
+#include "tools/common/Json.h"
+#include "tools/inkpkg/Commands.h"
+#include "tools/inkpkg/Digest.h"
+#include "tools/inkpkg/PackageLayout.h"
+#include "tools/inkpkg/Text.h"
 
 namespace inkpkg {
 

@@ -1,4 +1,4 @@
-#include "Manifest.h"
+#include "tools/inkpkg/Manifest.h"
 
 #include <sys/stat.h>
 
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "CliErrors.h"
-#include "Text.h"
-#include "ToolError.h"
+#include "tools/common/CliErrors.h"
+#include "tools/inkpkg/Text.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 namespace {

@@ -1,4 +1,4 @@
-#include "OutputFile.h"
+#include "tools/inkpkg/OutputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "Text.h"
-#include "ToolError.h"
+#include "tools/inkpkg/Text.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 

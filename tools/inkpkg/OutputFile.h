@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "OutputRules.h"
+#include "tools/common/OutputRules.h"
 
 namespace inkpkg {
 

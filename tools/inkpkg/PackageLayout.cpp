@@ -1,4 +1,4 @@
-#include "PackageLayout.h"
+#include "tools/inkpkg/PackageLayout.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "ToolError.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 namespace {

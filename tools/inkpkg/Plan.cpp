@@ -1,4 +1,4 @@
-#include "Plan.h"
+#include "tools/inkpkg/Plan.h"
 
 #include <unistd.h>
 
@@ -6,11 +6,11 @@
 #include <iterator>
 #include <optional>
 
-#include "DeviceImage.h"
-#include "Placement.h"
-#include "ToolError.h"
 #include "common/DosTable.h"
 #include "storage/ImageBounds.h"
+#include "tools/inkpkg/DeviceImage.h"
+#include "tools/inkpkg/Placement.h"
+#include "tools/inkpkg/ToolError.h"
 #include "update/UpdateEngine.h"
 
 namespace inkpkg {

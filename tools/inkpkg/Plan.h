@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "PackageLayout.h"
 #include "storage/InfoBlock.h"
+#include "tools/inkpkg/PackageLayout.h"
 #include "update/DowngradeCheck.h"
 #include "update/UpdateRules.h"
 

@@ -1,16 +1,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Cli.h"
-#include "Commands.h"
-#include "DeviceImage.h"
-#include "Findings.h"
-#include "Json.h"
-#include "Placement.h"
-#include "Plan.h"
-#include "Signing.h"
-#include "Text.h"
-#include "ToolError.h"
+#include "tools/common/Json.h"
+#include "tools/inkpkg/Cli.h"
+#include "tools/inkpkg/Commands.h"
+#include "tools/inkpkg/DeviceImage.h"
+#include "tools/inkpkg/Findings.h"
+#include "tools/inkpkg/Placement.h"
+#include "tools/inkpkg/Plan.h"
+#include "tools/inkpkg/Signing.h"
+#include "tools/inkpkg/Text.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 

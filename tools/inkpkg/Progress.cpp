@@ -1,4 +1,4 @@
-#include "Progress.h"
+#include "tools/inkpkg/Progress.h"
 
 namespace inkpkg {
 

@@ -1,11 +1,11 @@
-#include "Signing.h"
+#include "tools/inkpkg/Signing.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "ToolError.h"
+#include "tools/inkpkg/ToolError.h"
 
 namespace inkpkg {
 

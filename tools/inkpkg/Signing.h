@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Findings.h"
 #include "package/SignedFile.h"
+#include "tools/inkpkg/Findings.h"
 
 namespace inkpkg {
 

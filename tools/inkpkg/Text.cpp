@@ -1,4 +1,4 @@
-#include "Text.h"
+#include "tools/inkpkg/Text.h"
 
 #include <cstdio>
 

@@ -1,10 +1,10 @@
 #include <unistd.h>
 
-#include "Cli.h"
-#include "Commands.h"
-#include "Json.h"
-#include "Signing.h"
-#include "ToolError.h"
+#include "tools/common/Json.h"
+#include "tools/inkpkg/Cli.h"
+#include "tools/inkpkg/Commands.h"
+#include "tools/inkpkg/Signing.h"
+#include "tools/inkpkg/ToolError.h"
 #include "update/DowngradeCheck.h"
 
 namespace inkpkg {

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "Cli.h"
+#include "tools/inkpkg/Cli.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,4 +1,4 @@
-#include "ArgumentChecks.h"
+#include "tools/inksim/ArgumentChecks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include "Files.h"
-#include "InksimError.h"
 #include "common/ModuleKinds.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
 
 namespace inksim {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "OutputRules.h"
+#include "tools/common/OutputRules.h"
 
 namespace inksim {
 

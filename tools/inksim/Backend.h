@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "PowerCut.h"
-#include "fake_eink_log.h"
+#include "fake_eink/fake_eink_log.h"
+#include "tools/inksim/PowerCut.h"
 
 namespace inksim {
 

@@ -1,4 +1,4 @@
-#include "Board.h"
+#include "tools/inksim/Board.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -9,14 +9,14 @@
 
 #include <algorithm>
 
-#include "ArgumentChecks.h"
-#include "EmmcPlaces.h"
-#include "Files.h"
-#include "InksimError.h"
-#include "Layout.h"
-#include "Subprocess.h"
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
+#include "tools/inksim/ArgumentChecks.h"
+#include "tools/inksim/EmmcPlaces.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/Layout.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 

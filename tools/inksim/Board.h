@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Toolchain.h"
 #include "host/Board.h"
+#include "tools/inksim/Toolchain.h"
 
 namespace inksim {
 

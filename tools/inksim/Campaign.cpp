@@ -1,4 +1,4 @@
-#include "Campaign.h"
+#include "tools/inksim/Campaign.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,18 +18,18 @@
 #include <sstream>
 #include <thread>
 
-#include "CrashStates.h"
-#include "CutKeep.h"
-#include "Files.h"
-#include "InksimError.h"
-#include "Plan.h"
-#include "Progress.h"
-#include "Report.h"
-#include "ReportJson.h"
-#include "Subprocess.h"
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
 #include "package/PackageFormat.h"
+#include "tools/inkpkg/Plan.h"
+#include "tools/inksim/CrashStates.h"
+#include "tools/inksim/CutKeep.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/Progress.h"
+#include "tools/inksim/Report.h"
+#include "tools/inksim/ReportJson.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 namespace {

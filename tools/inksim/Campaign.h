@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
-#include "Json.h"
-#include "PowerCut.h"
-#include "Readers.h"
-#include "Shard.h"
-#include "Starts.h"
-#include "Toolchain.h"
+#include "tools/common/Json.h"
+#include "tools/inksim/Board.h"
+#include "tools/inksim/PowerCut.h"
+#include "tools/inksim/Readers.h"
+#include "tools/inksim/Shard.h"
+#include "tools/inksim/Starts.h"
+#include "tools/inksim/Toolchain.h"
 
 namespace inksim {
 

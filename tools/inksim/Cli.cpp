@@ -1,4 +1,4 @@
-#include "Cli.h"
+#include "tools/inksim/Cli.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,26 +11,26 @@
 #include <memory>
 #include <set>
 
-#include "ArgumentChecks.h"
-#include "Board.h"
-#include "Campaign.h"
-#include "CliErrors.h"
-#include "CutsMerge.h"
-#include "Demo.h"
-#include "Files.h"
-#include "HtmlReport.h"
-#include "InksimError.h"
-#include "Junit.h"
-#include "Readers.h"
-#include "Report.h"
-#include "ReportJson.h"
-#include "Shard.h"
-#include "Starts.h"
-#include "Subprocess.h"
-#include "Toolchain.h"
-#include "Verdict.h"
-#include "Version.h"
 #include "common/BoardPaths.h"
+#include "tools/common/CliErrors.h"
+#include "tools/common/Version.h"
+#include "tools/inksim/ArgumentChecks.h"
+#include "tools/inksim/Board.h"
+#include "tools/inksim/Campaign.h"
+#include "tools/inksim/CutsMerge.h"
+#include "tools/inksim/Demo.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/HtmlReport.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/Junit.h"
+#include "tools/inksim/Readers.h"
+#include "tools/inksim/Report.h"
+#include "tools/inksim/ReportJson.h"
+#include "tools/inksim/Shard.h"
+#include "tools/inksim/Starts.h"
+#include "tools/inksim/Subprocess.h"
+#include "tools/inksim/Toolchain.h"
+#include "tools/inksim/Verdict.h"
 
 namespace inksim {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "OptionList.h"
+#include "tools/common/OptionList.h"
 
 namespace inksim {
 

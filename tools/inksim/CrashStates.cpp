@@ -1,4 +1,4 @@
-#include "CrashStates.h"
+#include "tools/inksim/CrashStates.h"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <set>
 
-#include "Files.h"
-#include "InksimError.h"
-#include "PowerModel.h"
 #include "common/BoardPaths.h"
+#include "fault/PowerModel.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
 
 namespace inksim {
 namespace {

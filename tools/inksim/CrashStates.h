@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
-#include "Campaign.h"
+#include "tools/inksim/Board.h"
+#include "tools/inksim/Campaign.h"
 
 namespace inksim {
 

@@ -1,8 +1,8 @@
-#include "CutKeep.h"
+#include "tools/inksim/CutKeep.h"
 
 #include <algorithm>
 
-#include "Files.h"
+#include "tools/inksim/Files.h"
 
 namespace inksim {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "Campaign.h"
+#include "tools/inksim/Campaign.h"
 
 namespace inksim {
 

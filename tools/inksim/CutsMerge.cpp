@@ -1,13 +1,13 @@
-#include "CutsMerge.h"
+#include "tools/inksim/CutsMerge.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "Files.h"
-#include "InksimError.h"
-#include "ReportJson.h"
 #include "common/ModuleKinds.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/ReportJson.h"
 
 namespace inksim {
 namespace {

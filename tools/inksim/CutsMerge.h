@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Campaign.h"
+#include "tools/inksim/Campaign.h"
 
 namespace inksim {
 

@@ -1,4 +1,4 @@
-#include "Demo.h"
+#include "tools/inksim/Demo.h"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <memory>
 #include <set>
 
-#include "Files.h"
-#include "InksimError.h"
-#include "Subprocess.h"
 #include "common/BoardPaths.h"
 #include "package/BlockList.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "Board.h"
-#include "Readers.h"
-#include "Report.h"
-#include "Starts.h"
-#include "Toolchain.h"
 #include "common/ModuleKinds.h"
+#include "tools/inksim/Board.h"
+#include "tools/inksim/Readers.h"
+#include "tools/inksim/Report.h"
+#include "tools/inksim/Starts.h"
+#include "tools/inksim/Toolchain.h"
 
 namespace inksim {
 

@@ -1,4 +1,4 @@
-#include "EmmcPlaces.h"
+#include "tools/inksim/EmmcPlaces.h"
 
 #include <fcntl.h>
 #include <unistd.h>

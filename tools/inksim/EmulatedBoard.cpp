@@ -1,4 +1,4 @@
-#include "EmulatedBoard.h"
+#include "tools/inksim/EmulatedBoard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include "ArgumentChecks.h"
-#include "Files.h"
-#include "InksimError.h"
-#include "SandboxBackend.h"
-#include "Subprocess.h"
 #include "common/ModuleKinds.h"
+#include "tools/inksim/ArgumentChecks.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/SandboxBackend.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 namespace {

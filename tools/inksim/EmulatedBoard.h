@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <map>
 
-#include "Backend.h"
-#include "Board.h"
-#include "Toolchain.h"
 #include "host/PanelModel.h"
+#include "tools/inksim/Backend.h"
+#include "tools/inksim/Board.h"
+#include "tools/inksim/Toolchain.h"
 
 namespace inksim {
 

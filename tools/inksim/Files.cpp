@@ -1,4 +1,4 @@
-#include "Files.h"
+#include "tools/inksim/Files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "InksimError.h"
+#include "tools/inksim/InksimError.h"
 
 namespace inksim {
 namespace {

@@ -1,4 +1,4 @@
-#include "Html.h"
+#include "tools/inksim/Html.h"
 
 #include <cstdint>
 

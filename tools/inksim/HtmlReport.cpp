@@ -1,4 +1,4 @@
-#include "HtmlReport.h"
+#include "tools/inksim/HtmlReport.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,11 +6,11 @@
 #include <map>
 #include <sstream>
 
-#include "Html.h"
-#include "Report.h"
-#include "Verdict.h"
 #include "common/ModuleKinds.h"
 #include "display/eink_requests.h"
+#include "tools/inksim/Html.h"
+#include "tools/inksim/Report.h"
+#include "tools/inksim/Verdict.h"
 
 namespace inksim {
 namespace {

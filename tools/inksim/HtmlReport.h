@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "Campaign.h"
-#include "Starts.h"
+#include "tools/inksim/Campaign.h"
+#include "tools/inksim/Starts.h"
 
 namespace inksim {
 

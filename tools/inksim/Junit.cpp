@@ -1,4 +1,4 @@
-#include "Junit.h"
+#include "tools/inksim/Junit.h"
 
 #include <libxml/chvalid.h>
 #include <libxml/xmlstring.h>
@@ -10,9 +10,9 @@
 #include <ctime>
 #include <memory>
 
-#include "Files.h"
-#include "InksimError.h"
-#include "Verdict.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/Verdict.h"
 
 namespace inksim {
 namespace {

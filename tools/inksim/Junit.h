@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Campaign.h"
-#include "Starts.h"
+#include "tools/inksim/Campaign.h"
+#include "tools/inksim/Starts.h"
 
 namespace inksim {
 

@@ -1,12 +1,12 @@
-#include "Layout.h"
+#include "tools/inksim/Layout.h"
 
 #include <unistd.h>
 
 #include <climits>
 #include <map>
 
-#include "Files.h"
-#include "InksimError.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
 
 namespace inksim {
 namespace {

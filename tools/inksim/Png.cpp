@@ -1,4 +1,4 @@
-#include "Png.h"
+#include "tools/inksim/Png.h"
 
 #include <png.h>
 
@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "InksimError.h"
+#include "tools/inksim/InksimError.h"
 
 namespace inksim {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_eink_log.h"
+#include "fake_eink/fake_eink_log.h"
 
 namespace inksim {
 

@@ -1,19 +1,19 @@
-#include "PowerCut.h"
+#include "tools/inksim/PowerCut.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "Backend.h"
-#include "EmulatedBoard.h"
-#include "Files.h"
-#include "InksimError.h"
-#include "PowerModel.h"
-#include "SandboxBackend.h"
-#include "Subprocess.h"
 #include "common/BoardPaths.h"
 #include "common/ModuleKinds.h"
+#include "fault/PowerModel.h"
+#include "tools/inksim/Backend.h"
+#include "tools/inksim/EmulatedBoard.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/SandboxBackend.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 namespace {

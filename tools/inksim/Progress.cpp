@@ -1,4 +1,4 @@
-#include "Progress.h"
+#include "tools/inksim/Progress.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "Readers.h"
+#include "tools/inksim/Readers.h"
 
 #include <unistd.h>
 
-#include "EmulatedBoard.h"
-#include "SandboxBackend.h"
+#include "tools/inksim/EmulatedBoard.h"
+#include "tools/inksim/SandboxBackend.h"
 
 namespace inksim {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "Backend.h"
-#include "Board.h"
-#include "Toolchain.h"
+#include "tools/inksim/Backend.h"
+#include "tools/inksim/Board.h"
+#include "tools/inksim/Toolchain.h"
 
 namespace inksim {
 

@@ -1,10 +1,10 @@
-#include "Report.h"
+#include "tools/inksim/Report.h"
 
 #include <algorithm>
 #include <sstream>
 
-#include "Verdict.h"
 #include "common/ModuleKinds.h"
+#include "tools/inksim/Verdict.h"
 
 namespace inksim {
 namespace {

@@ -1,7 +1,7 @@
-#include "ReportJson.h"
+#include "tools/inksim/ReportJson.h"
 
-#include "Verdict.h"
 #include "common/ModuleKinds.h"
+#include "tools/inksim/Verdict.h"
 
 namespace inksim {
 namespace {

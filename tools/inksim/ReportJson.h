@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "Json.h"
-#include "Report.h"
-#include "Starts.h"
+#include "tools/common/Json.h"
+#include "tools/inksim/Report.h"
+#include "tools/inksim/Starts.h"
 
 namespace inksim {
 

@@ -1,15 +1,15 @@
-#include "SandboxBackend.h"
+#include "tools/inksim/SandboxBackend.h"
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
 
-#include "Files.h"
-#include "InksimError.h"
-#include "Subprocess.h"
 #include "common/BoardPaths.h"
 #include "display/eink_requests.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 namespace {

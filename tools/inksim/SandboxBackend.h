@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "Backend.h"
-#include "Board.h"
-#include "Toolchain.h"
+#include "tools/inksim/Backend.h"
+#include "tools/inksim/Board.h"
+#include "tools/inksim/Toolchain.h"
 
 namespace inksim {
 

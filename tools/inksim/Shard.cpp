@@ -1,8 +1,8 @@
-#include "Shard.h"
+#include "tools/inksim/Shard.h"
 
 #include <cstdlib>
 
-#include "InksimError.h"
+#include "tools/inksim/InksimError.h"
 
 namespace inksim {
 namespace {

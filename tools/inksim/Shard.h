@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "PowerCut.h"
+#include "tools/inksim/PowerCut.h"
 
 namespace inksim {
 

@@ -1,4 +1,4 @@
-#include "Starts.h"
+#include "tools/inksim/Starts.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <map>
 
-#include "Board.h"
-#include "Files.h"
-#include "Png.h"
-#include "Subprocess.h"
+#include "tools/inksim/Board.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/Png.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Backend.h"
-#include "EmmcPlaces.h"
 #include "storage/InfoBlock.h"
+#include "tools/inksim/Backend.h"
+#include "tools/inksim/EmmcPlaces.h"
 
 namespace inksim {
 

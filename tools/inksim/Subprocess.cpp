@@ -1,11 +1,11 @@
-#include "Subprocess.h"
+#include "tools/inksim/Subprocess.h"
 
 #include <signal.h>
 
 #include <chrono>
 
-#include "InksimError.h"
 #include "host/Process.h"
+#include "tools/inksim/InksimError.h"
 
 namespace inksim {
 namespace {

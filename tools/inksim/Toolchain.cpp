@@ -1,10 +1,10 @@
-#include "Toolchain.h"
+#include "tools/inksim/Toolchain.h"
 
 #include <unistd.h>
 
-#include "Files.h"
-#include "InksimError.h"
-#include "Layout.h"
+#include "tools/inksim/Files.h"
+#include "tools/inksim/InksimError.h"
+#include "tools/inksim/Layout.h"
 
 namespace inksim {
 namespace {

@@ -1,4 +1,4 @@
-#include "Verdict.h"
+#include "tools/inksim/Verdict.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "Report.h"
+#include "tools/inksim/Report.h"
 
 namespace inksim {
 namespace {

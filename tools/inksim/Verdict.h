@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Starts.h"
+#include "tools/inksim/Starts.h"
 
 namespace inksim {
 
