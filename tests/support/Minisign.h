@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tests/support/Process.h"
 
@@ -31,5 +32,14 @@ ProcessResult MinisignVerify(const std::string& file, const std::string& publicK
 
 // The key line of a public key file (what minisign -P takes).
 std::string PublicKeyLine(const std::string& publicKeyPath);
+
+// A signature or key file's lines without their ends, and back, for tests
+// that take one apart to change a line.
+std::vector<std::string> SplitLines(const std::string& text);
+std::string JoinLines(const std::vector<std::string>& lines, const std::string& end = "\n");
+
+// The base64 of minisign's lines (the original alphabet, with padding).
+std::string Base64Decode(const std::string& line);
+std::string Base64Encode(const std::string& bytes);
 
 }  // namespace inkflash::test

@@ -18,8 +18,11 @@
 
 namespace {
 
+using inkflash::test::Base64Decode;
+using inkflash::test::Base64Encode;
 using inkflash::test::DemoPublicKey;
 using inkflash::test::DemoSecretKey;
+using inkflash::test::JoinLines;
 using inkflash::test::MinisignSign;
 using inkflash::test::MinisignVerify;
 using inkflash::test::Noise;
@@ -28,6 +31,7 @@ using inkflash::test::PublicKeyLine;
 using inkflash::test::ReadFile;
 using inkflash::test::RunTool;
 using inkflash::test::SignOptions;
+using inkflash::test::SplitLines;
 using inkflash::test::TempDir;
 using inkflash::test::ToolResult;
 using inkflash::test::WriteFile;
@@ -133,41 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The layout of a .minisig as minisign -V reads it and as inkpkg verify (the
 // updater's parser) reads it: for every row the two agree.
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines, const std::string& end = "\n") {
-    std::string text;
-    for (const std::string& line : lines) text += line + end;
-    return text;
-}
-
-std::string Base64Decode(const std::string& line) {
-    std::string bytes(line.size(), '\0');
-    size_t length = 0;
-    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
-                                line.c_str(), line.size(), nullptr, &length, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL),
-              0);
-    bytes.resize(length);
-    return bytes;
-}
-
-std::string Base64Encode(const std::string& bytes) {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);
-    return text;
-}
 
 // The signature with another trusted comment, its global signature made
 // again with the demo key's secret half (minisign itself refuses to write

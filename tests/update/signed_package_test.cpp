@@ -3,7 +3,6 @@
 // one console line; every way a signature can fail refuses the package before
 // anything is written, partitioned or run, without a reboot.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -27,46 +26,10 @@ const std::vector<Section> kPackage = {
     {K::HardInfo, 2, 700}, {K::Kernel, 2, 4000}, {K::Logo, 2, 513}, {K::FileSystem, 2, 300000}};
 const std::string kSignature = std::string(kPackageOnCard) + ".minisig";
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
-std::string Decode(const std::string& line) {
-    std::string bytes(line.size(), '\0');
-    size_t length = 0;
-    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
-                                line.c_str(), line.size(), nullptr, &length, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL),
-              0);
-    bytes.resize(length);
-    return bytes;
-}
-
-std::string Encode(const std::string& bytes) {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);
-    return text;
-}
-
 // Rewrites line `index` of the card's .minisig.
 void EditSignatureLine(const Board& board, size_t index,
                        const std::function<std::string(std::string)>& edit) {
-    std::vector<std::string> lines = Lines(board.Read(kSignature));
+    std::vector<std::string> lines = SplitLines(board.Read(kSignature));
     ASSERT_GT(lines.size(), index);
     lines[index] = edit(lines[index]);
     board.Write(kSignature, JoinLines(lines));
@@ -158,7 +121,7 @@ void PrintTo(const RefuseCase& c, std::ostream* os) {
 class SignedPackageRefused : public testing::TestWithParam<RefuseCase> {};
 
 std::string LastLine(const std::string& text) {
-    std::vector<std::string> lines = Lines(text);
+    std::vector<std::string> lines = SplitLines(text);
     return lines.empty() ? "" : lines.back();
 }
 
@@ -258,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"flipped_signature_byte", "0",
                    [](const Board& b) {
                        EditSignatureLine(b, 1, [](std::string line) {
-                           return Encode(FlipByte(Decode(line), 40));
+                           return Base64Encode(FlipByte(Base64Decode(line), 40));
                        });
                    },
                    BadSignatureLine, "bad signature"},
@@ -285,10 +248,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefuseCase{"trusted_id_other_signature", "0",
                    [](const Board& b) {
                        const std::string trustedId =
-                           Decode(Lines(b.Read(kSignature))[1]).substr(2, 8);
+                           Base64Decode(SplitLines(b.Read(kSignature))[1]).substr(2, 8);
                        Sign(b, {"stranger", "inkflash test package", false});
                        EditSignatureLine(b, 1, [&](std::string line) {
-                           return Encode(Decode(line).replace(2, 8, trustedId));
+                           return Base64Encode(Base64Decode(line).replace(2, 8, trustedId));
                        });
                    },
                    BadSignatureLine, "bad signature"},
