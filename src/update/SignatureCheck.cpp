@@ -231,9 +231,10 @@ FILE* OpenVerifiedPackage(const char* updateFile) {
     const int fd = OpenRegularFile(updateFile, O_RDWR);
     if (fd == kNotRegularFile) PrintNotRegularFile(updateFile);
     if (fd < 0) return nullptr;
-    struct stat st;
+    struct stat st {};
     const BlockList& list = TrustedList();
-    if (fstat(fd, &st) != 0 || st.st_size != list.packageLength) {
+    if (fstat(fd, &st) != 0) RefuseChangedCard(std::string(updateFile) + " cannot be examined");
+    if (st.st_size != list.packageLength) {
         RefuseChangedCard(std::string(updateFile) + " is " + std::to_string(st.st_size) +
                           " bytes, its block list says " + std::to_string(list.packageLength));
     }
