@@ -14,8 +14,6 @@
 #include "package/PackageFormat.h"
 #include "package/SignedFile.h"
 #include "package/VerifiedPackage.h"
-#include "storage/BuiltinInfoGetter.h"
-#include "update/DowngradeCheck.h"
 #include "update/updater.h"
 
 namespace inkflash {
@@ -29,44 +27,10 @@ std::vector<PublicKey>& Keys() {
     return keys;
 }
 
-BlockList& TrustedList() {
-    static BlockList list;
-    return list;
-}
-
 bool& RefuseDowngrades() {
     static bool refuse = false;
     return refuse;
 }
-
-// The package stream that the check opened through the list, for Update;
-// `tried` when it tried (a package it could not open is not tried again).
-struct OpenedPackageStream {
-    FILE* stream = nullptr;
-    bool tried = false;
-};
-
-OpenedPackageStream& OpenedPackage() {
-    static OpenedPackageStream opened;
-    return opened;
-}
-
-// Size and version of each kind as the updater's reader will index it, the
-// last section of a kind winning.
-class VersionIndexer : public PackageVisitor {
-  public:
-    void OnSection(const PackageSection& section) override {
-        m_kinds[static_cast<int>(section.kind->kind)] = {section.size, section.version};
-    }
-    struct Kind {
-        int32_t size = 0;
-        int32_t version = 0;
-    };
-    const Kind& Of(int kind) const { return m_kinds[kind]; }
-
-  private:
-    Kind m_kinds[kModuleKindCount];
-};
 
 // The two-pass form: the blocks of the package as its signature check hashes them.
 class BlockListObserver : public HashedBytesObserver {
@@ -113,30 +77,6 @@ void ShowRefusal(const char* reason) {
     epd_display("\nUpdate refused: %s.\nRemove the card and restart.\n", reason);
 }
 
-// The versions are those of the package's index read through the list, the
-// comment the one the check verified.
-bool VersionsAccepted(const VersionIndexer& index, const std::string& trustedComment,
-                      int factoryMode) {
-    KindVersions kinds[kModuleKindCount];
-    for (const ModuleKindInfo& info : kModuleKinds) {
-        const int k = static_cast<int>(info.kind);
-        kinds[k] = {index.Of(k).size, g_builtinInfo->Version(info.kind), index.Of(k).version};
-    }
-    const DowngradeVerdict verdict =
-        CheckDowngrade(factoryMode, g_builtinInfo->HasBuiltinInfo() != 0, kinds, trustedComment);
-    if (verdict.downgrades.empty()) return true;
-    const std::string list = DowngradeList(verdict.downgrades);
-    if (verdict.allowed) {
-        std::printf(
-            "package older than this reader's firmware, allowed by its trusted comment: %s\n",
-            list.c_str());
-        return true;
-    }
-    std::printf("package refused: older than this reader's firmware: %s\n", list.c_str());
-    ShowRefusal("older than this reader's firmware");
-    return false;
-}
-
 }  // namespace
 
 void SetTrustedKeys(std::vector<PublicKey> keys) {
@@ -171,51 +111,46 @@ int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int ke
 
 namespace {
 
-void Refuse(const std::string& line, const char* screenReason) {
-    std::printf("package refused: %s\n", line.c_str());
-    ShowRefusal(screenReason);
-}
-
 bool RefuseCheck(const SignedFileCheck& check, const std::string& path) {
-    Refuse(DescribeCheck(check, path), ScreenReason(check.verdict));
+    RefusePackage(DescribeCheck(check, path), ScreenReason(check.verdict));
     return false;
 }
 
 // The single-pass form: the list read once, its signature checked over the
 // bytes read, and those bytes parsed.
-bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature) {
+bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature, BlockList& list) {
     BlockListCheck check = CheckBlockListFile(listPath, TrustedKeys());
     signature = check.signature;
     switch (check.verdict) {
         case BlockListCheck::Verdict::Good:
-            TrustedList() = std::move(check.list);
+            list = std::move(check.list);
             return true;
         case BlockListCheck::Verdict::BadSignature:
             return RefuseCheck(check.signature, listPath);
         case BlockListCheck::Verdict::Unreadable:
-            Refuse(check.reason, "unreadable block list");
+            RefusePackage(check.reason, "unreadable block list");
             return false;
         case BlockListCheck::Verdict::TooLarge:
         case BlockListCheck::Verdict::Malformed:
             break;
     }
-    Refuse(check.reason, "damaged block list");
+    RefusePackage(check.reason, "damaged block list");
     return false;
 }
 
 // The two-pass form: the package hashed for its own signature, its blocks noted.
-bool PackageAccepted(const std::string& path, SignedFileCheck& check) {
+bool PackageAccepted(const std::string& path, SignedFileCheck& check, BlockList& list) {
     BlockListObserver blocks;
     check = CheckSignedFile(path, TrustedKeys(), &blocks);
     if (check.verdict != SignatureVerdict::Good) return RefuseCheck(check, path);
-    TrustedList() = blocks.Finish();
+    list = blocks.Finish();
     return true;
 }
 
 // Ends the run where the change is met: nothing of the block or after it
 // reaches the eMMC, no version record is written and no reboot taken.
 [[noreturn]] void RefuseChangedCard(const std::string& line) {
-    Refuse(line, "the card changed while it was read");
+    RefusePackage(line, "the card changed while it was read");
     eink_deinit();
     std::fflush(stdout);
     // Not exit(): this runs inside a read of the package's stream.
@@ -227,12 +162,11 @@ bool PackageAccepted(const std::string& path, SignedFileCheck& check) {
 }
 
 // The package through the trusted list; nullptr when it cannot be opened.
-FILE* OpenVerifiedPackage(const char* updateFile) {
+FILE* OpenVerifiedPackage(const char* updateFile, const BlockList& list) {
     const int fd = OpenRegularFile(updateFile, O_RDWR);
     if (fd == kNotRegularFile) PrintNotRegularFile(updateFile);
     if (fd < 0) return nullptr;
     struct stat st {};
-    const BlockList& list = TrustedList();
     if (fstat(fd, &st) != 0) RefuseChangedCard(std::string(updateFile) + " cannot be examined");
     if (st.st_size != list.packageLength) {
         RefuseChangedCard(std::string(updateFile) + " is " + std::to_string(st.st_size) +
@@ -243,45 +177,37 @@ FILE* OpenVerifiedPackage(const char* updateFile) {
     return stream;
 }
 
-// The downgrade check reads the index through the list: the stream stays
-// open for Update, so no block is read twice.
-bool DowngradeAccepted(const char* updateFile, const std::string& trustedComment, int factoryMode) {
-    if (!RefuseDowngrades()) return true;
-    VersionIndexer index;
-    FILE* stream = OpenVerifiedPackage(updateFile);
-    if (stream != nullptr) {
-        WalkPackage(stream, index);
-        (void)fseeko(stream, 0, SEEK_SET);
-    }
-    if (VersionsAccepted(index, trustedComment, factoryMode)) {
-        OpenedPackage() = {stream, true};
-        return true;
-    }
-    if (stream != nullptr) std::fclose(stream);
-    return false;
-}
-
 }  // namespace
 
-bool PackageSignatureAccepted(const char* updateFile, int factoryMode) {
+bool PackageSignatureAccepted(const char* updateFile, SignedPackage& package) {
+    package = {};
     if (!SignaturesRequired()) return true;
     const std::string path = updateFile;
     const std::string listPath = path + kBlockListSuffix;
     struct stat st;
     const bool singlePass = lstat(listPath.c_str(), &st) == 0;
     SignedFileCheck check;
-    if (!(singlePass ? BlockListAccepted(listPath, check) : PackageAccepted(path, check))) {
+    BlockList list;
+    if (!(singlePass ? BlockListAccepted(listPath, check, list)
+                     : PackageAccepted(path, check, list))) {
         return false;
     }
     std::printf("package %s\n", DescribeCheck(check, path).c_str());
-    return DowngradeAccepted(updateFile, check.trustedComment, factoryMode);
+    package.keyed = true;
+    package.list = std::move(list);
+    package.trustedComment = check.trustedComment;
+    package.refuseDowngrades = RefuseDowngrades();
+    return true;
 }
 
-FILE* OpenPackageForUpdate(const char* updateFile) {
-    if (!SignaturesRequired()) return OpenPackageStream(updateFile);
-    const OpenedPackageStream opened = OpenedPackage();
-    OpenedPackage() = {};
-    return opened.tried ? opened.stream : OpenVerifiedPackage(updateFile);
+FILE* OpenPackageForUpdate(const char* updateFile, const SignedPackage& package) {
+    if (!package.keyed) return OpenPackageStream(updateFile);
+    return OpenVerifiedPackage(updateFile, package.list);
+}
+
+void RefusePackage(const std::string& line, const char* screenReason) {
+    std::printf("package refused: %s\n", line.c_str());
+    ShowRefusal(screenReason);
 }
 
 bool CardFileSigned(const std::string& path, const char* what) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "package/BlockList.h"
 #include "package/Signature.h"
 
 namespace inkflash {
@@ -28,23 +29,32 @@ void SetDowngradesRefused(bool refuse);
 int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int keyCount,
                      bool refuseDowngrades);
 
+// What the signature check found, for the update that follows it: an
+// unkeyed build checks nothing (not `keyed`).
+struct SignedPackage {
+    bool keyed = false;
+    BlockList list;              // the blocks the package's bytes must match
+    std::string trustedComment;  // verified
+    bool refuseDowngrades = false;
+};
+
 // The package's trusted block list: with PKG.blocks on the card (single
 // pass) that list, read once and checked against PKG.blocks.minisig; else
 // (two passes) the list of the package as it was hashed for PKG.minisig. On
-// success one console line with the key ID and the trusted comment; then,
-// where downgrades are refused, the versions of the package's index, read
-// through the list, against g_builtinInfo's record (a line more when the
-// trusted comment allows a downgrade). On refusal one console line and the
-// refusal message on the screen. True when the package may be used (always,
-// without keys).
-bool PackageSignatureAccepted(const char* updateFile, int factoryMode);
+// success one console line with the key ID and the trusted comment, and
+// `package` filled. On refusal one console line and the refusal message on
+// the screen. True when the package may be used (always, without keys).
+bool PackageSignatureAccepted(const char* updateFile, SignedPackage& package);
 
-// The package stream for the update: without keys as before; with keys a
-// stream that hands on only blocks that match the trusted list, the run
-// ended at the first that does not (one console line, the refusal on the
-// screen, exit status 1), and at once for a package whose length is not the
-// list's. nullptr when the package cannot be opened.
-FILE* OpenPackageForUpdate(const char* updateFile);
+// The package stream for the update: unkeyed as before; keyed a stream that
+// hands on only blocks that match the trusted list, the run ended at the
+// first that does not (one console line, the refusal on the screen, exit
+// status 1), and at once for a package whose length is not the list's.
+// nullptr when the package cannot be opened.
+FILE* OpenPackageForUpdate(const char* updateFile, const SignedPackage& package);
+
+// "package refused: `line`" on the console, the refusal on the screen.
+void RefusePackage(const std::string& line, const char* screenReason);
 
 // A file of the card that the waveform step would use: true without keys or
 // with a good signature; else false and one console line, "`what`: reason".
