@@ -4,8 +4,16 @@ namespace tools {
 
 extern const char* const kBuildCommit;
 
+std::string ToolVersion() {
+    return INKFLASH_VERSION;
+}
+
+std::string BuildCommit() {
+    return kBuildCommit;
+}
+
 std::string VersionLine(const std::string& tool) {
-    return tool + " " + INKFLASH_VERSION + " (commit " + kBuildCommit + ")";
+    return tool + " " + ToolVersion() + " (commit " + BuildCommit() + ")";
 }
 
 }  // namespace tools

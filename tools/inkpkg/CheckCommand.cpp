@@ -14,9 +14,9 @@ int CheckCommand(const std::string& package, const std::string& keyFile, const O
     const PackageLayout layout = ReadLayout(package, &output.err);
     std::vector<Finding> findings = FindProblems(layout);
     const std::vector<SectionDigest> digests = DigestSections(layout);
-    AddSignatureFindings(findings, package, keyFile);
+    const std::vector<SignatureSeen> signatures = AddSignatureFindings(findings, package, keyFile);
     if (output.json) {
-        Json json = tools::JsonDocument();
+        Json json = JsonDocument("check", output);
         json["package"] = package;
         json["clean"] = findings.empty();
         Json& list = json["findings"] = Json::array();
@@ -33,11 +33,23 @@ int CheckCommand(const std::string& package, const std::string& keyFile, const O
             counts[finding.code] = counts.value(finding.code, int64_t(0)) + finding.Count();
         }
         json["sections"] = DigestsJson(digests);
+        Json& seen = json["signatures"] = Json::array();
+        for (const SignatureSeen& signature : signatures) {
+            Json item = {{"file", signature.file},
+                         {"signature", signature.signature},
+                         {"valid", signature.valid}};
+            item["keyId"] = signature.keyId.empty() ? Json() : Json(signature.keyId);
+            item["trustedComment"] = signature.valid ? Json(signature.trustedComment) : Json();
+            seen.push_back(item);
+        }
         output.out << DumpJson(json) << "\n";
     } else {
         if (findings.empty()) output.out << package << ": clean\n";
         for (const Finding& finding : findings) {
             output.out << package << ": " << finding.message << "\n";
+        }
+        for (const SignatureSeen& signature : signatures) {
+            if (signature.valid) output.out << signature.line << "\n";
         }
         PrintDigests(output.out, digests);
     }

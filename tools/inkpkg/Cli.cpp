@@ -46,6 +46,15 @@ void AddJsonFlag(CLI::App& command, Values& values) {
     command.add_flag("--json", values.json, "Print the result as JSON");
 }
 
+// -o - puts the file itself on standard output, where --json would go.
+void CheckOutputAndJson(const Values& values) {
+    if (values.json && values.output == "-") {
+        throw tools::UsageError(
+            "-o - writes the file to standard output, where --json goes; "
+            "give -o a file name");
+    }
+}
+
 void AddPackage(CLI::App& command, Values& values) {
     command.add_option("PKG", values.package, "Update package")->type_name("")->required();
 }
@@ -85,7 +94,7 @@ void AddCreate(CLI::App& app, Values& values) {
         "create",
         "Make a package from images given by flags or by a manifest; the sections "
         "are written in module order");
-    create->add_option("-o,--output", values.output, "Package to write")
+    create->add_option("-o,--output", values.output, "Package to write; - for standard output")
         ->type_name("PKG")
         ->required();
     CLI::Option* manifest =
@@ -110,7 +119,9 @@ void AddCreate(CLI::App& app, Values& values) {
         ->type_name("FILE")
         ->excludes(manifest);
     AddForceFlag(*create, values);
+    AddJsonFlag(*create, values);
     create->callback([&] {
+        CheckOutputAndJson(values);
         values.run = [&](const Output& output) {
             const PackageContents contents =
                 values.manifest.empty() ? ContentsFromFlags(values) : ReadManifest(values.manifest);
@@ -181,6 +192,7 @@ void AddBlocks(CLI::App& app, Values& values) {
         "updater to check while it reads the package once; sign it with minisign -Sm");
     AddPackage(*blocks, values);
     AddForceFlag(*blocks, values);
+    AddJsonFlag(*blocks, values);
     blocks->callback([&] {
         values.run = [&](const Output& output) {
             return BlocksCommand(values.package, values.force, output);
@@ -198,13 +210,16 @@ void AddExtract(CLI::App& app, Values& values) {
     extract->add_option("KIND", values.kind, "Kind, by its tag or its long name")
         ->type_name(KindChoices());
     CLI::Option* out =
-        extract->add_option("-o,--output", values.output, "File to write")->type_name("FILE");
+        extract->add_option("-o,--output", values.output, "File to write; - for standard output")
+            ->type_name("FILE");
     CLI::Option* all =
         extract->add_option("--all", values.all, "Folder for every image and inkpkg.ini")
             ->type_name("DIR");
     all->excludes(out);
     AddForceFlag(*extract, values);
+    AddJsonFlag(*extract, values);
     extract->callback([&] {
+        CheckOutputAndJson(values);
         if (values.all.empty() && (values.kind.empty() || values.output.empty())) {
             throw tools::UsageError("give KIND -o FILE, or --all DIR");
         }
@@ -275,6 +290,10 @@ void BuildCommandLine(CLI::App& app, Values& values) {
 
 }  // namespace
 
+tools::Json JsonDocument(const std::string& command, const Output& output) {
+    return tools::JsonDocument("inkpkg-" + command, {"inkpkg", output.startedAt});
+}
+
 std::vector<tools::CommandOptions> InkpkgCommandLine() {
     CLI::App app;
     Values values;
@@ -283,7 +302,8 @@ std::vector<tools::CommandOptions> InkpkgCommandLine() {
 }
 
 int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-              bool progress) {
+              bool progress, std::istream* in) {
+    const std::string startedAt = tools::UtcTimestamp(std::chrono::system_clock::now());
     CLI::App app;
     Values values;
     BuildCommandLine(app, values);
@@ -291,7 +311,7 @@ int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostr
         return *status;
     }
     try {
-        return values.run(Output{out, err, values.json, progress});
+        return values.run(Output{out, err, values.json, progress, startedAt, in});
     } catch (const ToolError& e) {
         err << "inkpkg: " << e.what() << "\n";
         return kExitFailure;

@@ -31,8 +31,8 @@ std::string SerialText(const InfoBlock& block) {
     return printable && padded ? std::string(begin, nul) : std::string();
 }
 
-Json InfoJson(const DeviceImage& device, const InfoBlock& block) {
-    Json json = tools::JsonDocument();
+Json InfoJson(const DeviceImage& device, const InfoBlock& block, const Output& output) {
+    Json json = JsonDocument("info", output);
     json["device"] = device.Path();
     json["sectors"] = device.Sectors();
     json["hasInfo"] = block.hasInfo;
@@ -77,7 +77,7 @@ int InfoCommand(const std::string& path, const Output& output) {
     const DeviceImage device(path);
     const inkflash::InfoBlock block = device.ReadInfoBlock();
     if (output.json) {
-        output.out << DumpJson(InfoJson(device, block)) << "\n";
+        output.out << DumpJson(InfoJson(device, block, output)) << "\n";
     } else {
         PrintInfo(output.out, device, block);
     }

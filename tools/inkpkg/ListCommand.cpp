@@ -48,8 +48,9 @@ Json TakenJson(const PackageLayout& layout) {
     return taken;
 }
 
-Json ListJson(const PackageLayout& layout, const std::vector<SectionDigest>& digests) {
-    Json json = tools::JsonDocument();
+Json ListJson(const PackageLayout& layout, const std::vector<SectionDigest>& digests,
+              const Output& output) {
+    Json json = JsonDocument("list", output);
     json["package"] = layout.path;
     json["length"] = layout.length;
     json["headerComplete"] = layout.HeaderComplete();
@@ -135,7 +136,7 @@ int ListCommand(const std::string& package, const Output& output) {
     const PackageLayout layout = ReadLayout(package, &output.err);
     const std::vector<SectionDigest> digests = DigestSections(layout);
     if (output.json) {
-        output.out << DumpJson(ListJson(layout, digests)) << "\n";
+        output.out << DumpJson(ListJson(layout, digests, output)) << "\n";
     } else {
         PrintList(output.out, layout, digests);
     }

@@ -100,6 +100,21 @@ std::string NoPackageReason() {
            std::to_string(kWordsOfNoPackage) + " words after the header";
 }
 
+bool StopsEarly(const PackageLayout& layout) {
+    return inkflash::IndexStopsEarly(layout.end);
+}
+
+std::string StopsEarlyText(const PackageLayout& layout) {
+    return "the updater stops reading the package at byte " + std::to_string(layout.end.position) +
+           " (" + inkflash::PackageEndName(layout.end.reason) + ") and reports a bad package";
+}
+
+tools::Json IndexStopsJson(const PackageLayout& layout) {
+    if (!StopsEarly(layout)) return nullptr;
+    return {{"position", layout.end.position},
+            {"reason", inkflash::PackageEndName(layout.end.reason)}};
+}
+
 bool BeginsLikePackage(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return false;

@@ -10,6 +10,7 @@
 
 #include "common/ModuleKinds.h"
 #include "package/PackageFormat.h"
+#include "tools/common/Json.h"
 
 namespace inkpkg {
 
@@ -40,6 +41,11 @@ struct PackageLayout {
     int taken[inkflash::kModuleKindCount];
 
     bool HeaderComplete() const { return length >= inkflash::kPackageHeaderSize; }
+    // Any section at all; without one the updater writes nothing.
+    bool HasSection() const {
+        return std::any_of(entries.begin(), entries.end(),
+                           [](const LayoutEntry& entry) { return entry.isSection; });
+    }
     bool LooksLikePackage() const { return wordsBeforeFirstSection < kWordsOfNoPackage; }
     int64_t WordsNotKept() const { return wordsPassedOver - std::min(wordsPassedOver, kKeptWords); }
     const LayoutEntry* Taken(const inkflash::ModuleKindInfo& kind) const;
@@ -49,6 +55,14 @@ struct PackageLayout {
 
 // "does not look like a package: ..." for a layout that does not.
 std::string NoPackageReason();
+
+// The updater stops reading the package before its end (IndexStopsEarly) and
+// reports a bad package, whatever it read before.
+bool StopsEarly(const PackageLayout& layout);
+// "the updater stops reading the package at byte N (REASON) and reports a bad package"
+std::string StopsEarlyText(const PackageLayout& layout);
+// {"position", "reason"} when it stops early, else null.
+tools::Json IndexStopsJson(const PackageLayout& layout);
 
 // A regular file whose first word after the header and its extension is a
 // section's tag: what a package given where an eMMC image belongs looks like.
