@@ -157,7 +157,7 @@ TEST(JsonOutput, IsValidUnderItsSchemaAndSaysWhoWroteItAndWhen) {
                                                                                 << result.out;
         const Json json = Json::parse(result.out);
         EXPECT_EQ(json.at("tool").at("name"), "inkpkg") << command;
-        EXPECT_EQ(json.at("tool").at("version"), tools::ToolVersion()) << command;
+        EXPECT_EQ(json.at("tool").at("version"), tools::VersionNumber()) << command;
         EXPECT_EQ(json.at("tool").at("commit"), tools::BuildCommit()) << command;
         // The same form, to the second: they compare as text.
         const std::string startedAt = json.at("startedAt");

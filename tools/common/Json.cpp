@@ -27,7 +27,7 @@ Json JsonDocument(const std::string& schema, const DocumentOrigin& origin) {
     Json json = Json::object();
     json["formatVersion"] = kJsonFormatVersion;
     json["$schema"] = SchemaUri(schema);
-    json["tool"] = {{"name", origin.tool}, {"version", ToolVersion()}, {"commit", BuildCommit()}};
+    json["tool"] = {{"name", origin.tool}, {"version", VersionNumber()}, {"commit", BuildCommit()}};
     json["startedAt"] = origin.startedAt;
     return json;
 }

@@ -4,16 +4,16 @@ namespace tools {
 
 extern const char* const kBuildCommit;
 
-std::string ToolVersion() {
+std::string VersionLine(const std::string& tool) {
+    return tool + " " + VersionNumber() + " (commit " + BuildCommit() + ")";
+}
+
+std::string VersionNumber() {
     return INKFLASH_VERSION;
 }
 
 std::string BuildCommit() {
     return kBuildCommit;
-}
-
-std::string VersionLine(const std::string& tool) {
-    return tool + " " + ToolVersion() + " (commit " + BuildCommit() + ")";
 }
 
 }  // namespace tools

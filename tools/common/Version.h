@@ -8,10 +8,8 @@ namespace tools {
 
 // "inkpkg 0.1 (commit 0123abcd...)"; "commit unknown" for a build outside git.
 std::string VersionLine(const std::string& tool);
-
-// "0.1": the project version.
-std::string ToolVersion();
-// The commit, "+changes" after it for a tree that differed, or "unknown".
+// The project's version alone ("0.1"), and the commit ("0123abcd...", "unknown").
+std::string VersionNumber();
 std::string BuildCommit();
 
 }  // namespace tools
