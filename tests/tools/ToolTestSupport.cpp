@@ -75,6 +75,17 @@ ToolResult RunTool(const std::vector<std::string>& args, bool terminal) {
     return result;
 }
 
+ToolResult RunToolWithInput(const std::vector<std::string>& args, const std::string& input) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream err;
+    ToolResult result;
+    result.status = inkpkg::RunInkpkg(args, out, err, false, &in);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
 std::string WithoutDigests(const std::string& checkOutput) {
     return checkOutput.substr(0, checkOutput.find("sha256 of the data:\n"));
 }

@@ -47,6 +47,8 @@ struct ToolResult {
 
 // `terminal`: the tool may show progress lines on its error stream.
 ToolResult RunTool(const std::vector<std::string>& args, bool terminal = false);
+// With `input` on the tool's standard input.
+ToolResult RunToolWithInput(const std::vector<std::string>& args, const std::string& input);
 
 // `inkpkg check`'s lines before the section digests that end them.
 std::string WithoutDigests(const std::string& checkOutput);

@@ -3,6 +3,7 @@
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/Digest.h"
 #include "tools/inkpkg/Findings.h"
+#include "tools/inkpkg/InputFile.h"
 #include "tools/inkpkg/Signing.h"
 
 namespace inkpkg {
@@ -10,8 +11,10 @@ namespace inkpkg {
 using tools::DumpJson;
 using tools::Json;
 
-int CheckCommand(const std::string& package, const std::string& keyFile, const Output& output) {
-    const PackageLayout layout = ReadLayout(package, &output.err);
+int CheckCommand(const std::string& given, const std::string& keyFile, const Output& output) {
+    const InputFile input(given, output);
+    const std::string& package = input.Name();
+    const PackageLayout layout = ReadLayout(input.Path(), &output.err, package);
     std::vector<Finding> findings = FindProblems(layout);
     const std::vector<SectionDigest> digests = DigestSections(layout);
     const std::vector<SignatureSeen> signatures = AddSignatureFindings(findings, package, keyFile);

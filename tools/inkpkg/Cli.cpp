@@ -46,6 +46,15 @@ void AddJsonFlag(CLI::App& command, Values& values) {
     command.add_flag("--json", values.json, "Print the result as JSON");
 }
 
+// "-" stands for standard input where a command reads its input whole (list,
+// check, info); anywhere else it is refused, not taken for a file named "-".
+constexpr const char* kStandardInputRefused =
+    "standard input is read only by list, check and info; give a file";
+
+void RefuseStandardInput(const std::string& value, const std::string& what) {
+    if (value == "-") throw tools::UsageError("- for " + what + ": " + kStandardInputRefused);
+}
+
 // -o - puts the file itself on standard output, where --json would go.
 void CheckOutputAndJson(const Values& values) {
     if (values.json && values.output == "-") {
@@ -84,7 +93,12 @@ PackageContents ContentsFromFlags(const Values& values) {
     for (const auto& kind : kModuleKinds) {
         const int k = static_cast<int>(kind.kind);
         if (values.imageOptions[k]->count() == 0) continue;
-        AddImage(contents, ParseImageFlag(kind, values.images[k]), std::string("--") + kind.tag);
+        const ImageSource image = ParseImageFlag(kind, values.images[k]);
+        if (image.file == "-") {
+            throw ToolError(std::string("--") + kind.tag + " " + values.images[k],
+                            kStandardInputRefused);
+        }
+        AddImage(contents, image, std::string("--") + kind.tag);
     }
     return contents;
 }
@@ -122,6 +136,9 @@ void AddCreate(CLI::App& app, Values& values) {
     AddJsonFlag(*create, values);
     create->callback([&] {
         CheckOutputAndJson(values);
+        RefuseStandardInput(values.manifest, "-m");
+        RefuseStandardInput(values.extra, "--extra");
+        RefuseStandardInput(values.header, "--header");
         values.run = [&](const Output& output) {
             const PackageContents contents =
                 values.manifest.empty() ? ContentsFromFlags(values) : ReadManifest(values.manifest);
@@ -152,6 +169,12 @@ void AddCheck(CLI::App& app, Values& values) {
         ->type_name("KEY.pub");
     AddJsonFlag(*check, values);
     check->callback([&] {
+        RefuseStandardInput(values.key, "--key");
+        if (values.package == "-" && !values.key.empty()) {
+            throw tools::UsageError(
+                "--key checks the signature files beside the package's file; "
+                "give its name, not -");
+        }
         values.run = [&](const Output& output) {
             return CheckCommand(values.package, values.key, output);
         };
@@ -178,6 +201,9 @@ void AddVerify(CLI::App& app, Values& values) {
         if (values.key.empty() && values.keyLine.empty()) {
             throw tools::UsageError("give the public key: -p KEY.pub or -P KEY");
         }
+        RefuseStandardInput(values.package, "PKG");
+        RefuseStandardInput(values.key, "-p");
+        RefuseStandardInput(values.signature, "-x");
         values.run = [&](const Output& output) {
             return VerifyCommand(values.package, values.key, values.keyLine, values.signature,
                                  output);
@@ -194,6 +220,7 @@ void AddBlocks(CLI::App& app, Values& values) {
     AddForceFlag(*blocks, values);
     AddJsonFlag(*blocks, values);
     blocks->callback([&] {
+        RefuseStandardInput(values.package, "PKG");
         values.run = [&](const Output& output) {
             return BlocksCommand(values.package, values.force, output);
         };
@@ -220,6 +247,12 @@ void AddExtract(CLI::App& app, Values& values) {
     AddJsonFlag(*extract, values);
     extract->callback([&] {
         CheckOutputAndJson(values);
+        RefuseStandardInput(values.package, "PKG");
+        if (values.all == "-") {
+            throw tools::UsageError(
+                "--all -: standard output holds one file, not a folder; give "
+                "--all DIR");
+        }
         if (values.all.empty() && (values.kind.empty() || values.output.empty())) {
             throw tools::UsageError("give KIND -o FILE, or --all DIR");
         }
@@ -262,6 +295,8 @@ void AddPlan(CLI::App& app, Values& values) {
                    "record unless the trusted comment of PKG.minisig says downgrade:allowed");
     AddJsonFlag(*plan, values);
     plan->callback([&] {
+        RefuseStandardInput(values.package, "PKG");
+        RefuseStandardInput(values.device, "DEVICE");
         values.run = [&](const Output& output) {
             return PlanCommand(values.package, values.device, values.factory,
                                values.refuseDowngrade, output);

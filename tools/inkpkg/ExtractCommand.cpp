@@ -36,7 +36,7 @@ void WritePart(FILE* package, const std::string& packagePath, int64_t offset, in
 const LayoutEntry& TakenEntry(const PackageLayout& layout, const ModuleKindInfo& kind) {
     const LayoutEntry* entry = layout.Taken(kind);
     if (entry == nullptr) {
-        throw ToolError(layout.path,
+        throw ToolError(layout.name,
                         std::string("carries no ") + kind.label + " image (" + kind.tag + ")");
     }
     return *entry;
@@ -84,7 +84,7 @@ class Written {
             m_json["indexStops"] = stops ? IndexStopsJson(layout) : tools::Json();
             m_output.out << tools::DumpJson(m_json) << "\n";
         } else if (stops) {
-            m_output.out << layout.path << ": " << StopsEarlyText(layout)
+            m_output.out << layout.name << ": " << StopsEarlyText(layout)
                          << "; the files above hold only what it read before that\n";
         }
         return stops ? kExitFindings : kExitOk;
@@ -176,9 +176,6 @@ int ExtractCommand(const std::string& package, const std::string& kindName,
 
 int ExtractAllCommand(const std::string& package, const std::string& folder, bool force,
                       const Output& output) {
-    if (folder == kStandardStream) {
-        throw ToolError(folder, "standard output holds one file, not a folder; give --all DIR");
-    }
     const Stream stream = OpenPackage(package);
     const PackageLayout layout = ReadLayout(stream.get(), package);
     if (!layout.HeaderComplete()) throw ToolError(package, "no package header");

@@ -5,6 +5,7 @@
 #include "tools/common/Json.h"
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/DeviceImage.h"
+#include "tools/inkpkg/InputFile.h"
 #include "tools/inkpkg/PackageLayout.h"
 #include "tools/inkpkg/Text.h"
 #include "tools/inkpkg/ToolError.h"
@@ -69,12 +70,14 @@ void PrintInfo(std::ostream& out, const DeviceImage& device, const InfoBlock& bl
 
 }  // namespace
 
-int InfoCommand(const std::string& path, const Output& output) {
-    if (BeginsLikePackage(path)) {
+int InfoCommand(const std::string& given, const Output& output) {
+    const InputFile input(given, output);
+    const std::string& path = input.Name();
+    if (BeginsLikePackage(input.Path())) {
         throw ToolError(path, "looks like an update package, not an eMMC image; inkpkg list " +
                                   path + " shows a package");
     }
-    const DeviceImage device(path);
+    const DeviceImage device(input.Path(), path);
     const inkflash::InfoBlock block = device.ReadInfoBlock();
     if (output.json) {
         output.out << DumpJson(InfoJson(device, block, output)) << "\n";

@@ -29,7 +29,8 @@ constexpr int64_t kKeptWords = 10;
 constexpr int64_t kWordsOfNoPackage = 16;
 
 struct PackageLayout {
-    std::string path;
+    std::string path;  // what was opened
+    std::string name;  // what the messages call it: the path, or "-"
     int64_t length = 0;
     inkflash::PackageHeader header = {};
     // Every section, and the first kKeptWords words passed over, in file order.
@@ -72,8 +73,11 @@ bool BeginsLikePackage(const std::string& path);
 // Walks the package file. Throws ToolError when it cannot be opened.
 // `early`, when given, hears "inkpkg: PATH: does not look like a package"
 // as soon as that is clear, not after the whole file is walked.
-PackageLayout ReadLayout(const std::string& path, std::ostream* early = nullptr);
+// `name`: what the messages call it, when not `path`.
+PackageLayout ReadLayout(const std::string& path, std::ostream* early = nullptr,
+                         const std::string& name = "");
 // Walks an open stream standing at the package's start.
-PackageLayout ReadLayout(FILE* stream, const std::string& path, std::ostream* early = nullptr);
+PackageLayout ReadLayout(FILE* stream, const std::string& path, std::ostream* early = nullptr,
+                         const std::string& name = "");
 
 }  // namespace inkpkg
