@@ -56,7 +56,7 @@ pid_t StartChild() {
         answer.index = request.index;
         answer.slot = request.slot;
         if (request.hashBytes > 0) {
-            answer.hash = HashBlock(slot, request.hashBytes);
+            answer.hash = HashBlock(slot, static_cast<size_t>(request.hashBytes));
             answer.status = BlockStatus::Hashed;
         } else if (list != nullptr) {
             answer.status = ReadAndCheckBlock(fd, *list, request.index, slot, answer.error);
