@@ -17,9 +17,9 @@ namespace {
 
 using inkflash::ModuleKind;
 
-// The package, opened once: indexed quietly for the downgrade decision, and
-// by its reader (g_updatePackageInfo, which prints the index) for the
-// images, which are read from its stream.
+// The package, opened once (a keyed one by its check): indexed quietly for
+// the downgrade decision, and by its reader (g_updatePackageInfo, which
+// prints the index) for the images, which are read from its stream.
 class PackageSource : public inkflash::KindSource {
   public:
     PackageSource(const char* path, const inkflash::SignedPackage& signedPackage)
@@ -58,9 +58,14 @@ class PackageSource : public inkflash::KindSource {
         m_tried = true;
         return m_stream;
     }
-    // Before Open only the decision asks; a package that cannot be opened has no data.
+    // Before Open only the decision asks: a keyed package's index is the one
+    // its check read; a package that cannot be opened has no data.
     const UpdatePackageInfoGetter& Index() {
         if (m_index != nullptr) return *m_index;
+        if (m_signed.keyed) {
+            m_index = &m_signed.index;
+            return *m_index;
+        }
         if (Stream() != nullptr) {
             m_quiet.IndexQuietly(m_stream);
             (void)fseeko(m_stream, 0, SEEK_SET);
