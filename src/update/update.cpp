@@ -22,8 +22,13 @@ using inkflash::ModuleKind;
 // prints the index) for the images, which are read from its stream.
 class PackageSource : public inkflash::KindSource {
   public:
+    // A keyed package's stream is taken over here: closed with the source,
+    // so that its read-ahead ends also where no image is read.
     PackageSource(const char* path, const inkflash::SignedPackage& signedPackage)
-        : m_path(path), m_signed(signedPackage) {}
+        : m_path(path),
+          m_signed(signedPackage),
+          m_stream(signedPackage.keyed ? signedPackage.stream : nullptr),
+          m_tried(signedPackage.keyed) {}
     ~PackageSource() override {
         if (m_stream != nullptr) std::fclose(m_stream);
     }
@@ -76,8 +81,8 @@ class PackageSource : public inkflash::KindSource {
 
     const char* m_path;
     const inkflash::SignedPackage& m_signed;
-    FILE* m_stream = nullptr;
-    bool m_tried = false;
+    FILE* m_stream;
+    bool m_tried;
     UpdatePackageInfoGetter m_quiet;
     const UpdatePackageInfoGetter* m_index = nullptr;
 };
