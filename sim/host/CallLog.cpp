@@ -20,6 +20,18 @@ std::vector<std::string> SplitAtNul(const std::string& bytes) {
     return parts;
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 bool EndsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -39,13 +51,17 @@ std::vector<Call> ReadCallLog(const std::string& folder) {
     std::vector<Call> calls;
     for (const auto& name : FolderEntries(folder)) {
         const size_t dash = name.find('-');
-        if (EndsWith(name, ".env") || dash == std::string::npos) continue;
+        if (EndsWith(name, ".env") || EndsWith(name, ".read") || dash == std::string::npos) {
+            continue;
+        }
         Call call;
         call.seq = std::atoi(name.substr(0, dash).c_str());
         call.tool = name.substr(dash + 1);
         call.args = SplitAtNul(ReadFile(folder + "/" + name));
         const std::string envPath = folder + "/" + name + ".env";
         if (Exists(envPath)) call.env = SplitAtNul(ReadFile(envPath));
+        const std::string readPath = folder + "/" + name + ".read";
+        if (Exists(readPath)) call.reads = SplitLines(ReadFile(readPath));
         calls.push_back(std::move(call));
     }
     std::sort(calls.begin(), calls.end(),

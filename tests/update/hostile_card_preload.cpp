@@ -3,8 +3,10 @@
 // path suffix) have been read, INKFLASH_HOSTILE_HOW says what the card does:
 // "overwrite" writes the bytes of INKFLASH_HOSTILE_WITH over the file in place
 // (the same inode, its length theirs), once; "serve" answers every later read
-// with those bytes at the same positions and leaves the file as it is. The
-// bytes count over the updater and its children.
+// with those bytes at the same positions and leaves the file as it is;
+// "symlink" puts a symbolic link to INKFLASH_HOSTILE_WITH in the file's place,
+// once, so that only a later lookup of its name follows it. The bytes count
+// over the updater and its children.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -63,8 +65,12 @@ bool Started() {
     return Shared()->bytesRead.load() >= std::atoll(Setting("INKFLASH_HOSTILE_AFTER"));
 }
 
+bool Does(const char* how) {
+    return std::strcmp(Setting("INKFLASH_HOSTILE_HOW"), how) == 0;
+}
+
 bool Serves() {
-    return std::strcmp(Setting("INKFLASH_HOSTILE_HOW"), "serve") == 0;
+    return Does("serve");
 }
 
 using PreadFunction = ssize_t (*)(int, void*, size_t, off_t);
@@ -74,16 +80,28 @@ PreadFunction RealPread() {
     return real;
 }
 
-void OverwriteOnce(int fd) {
-    if (Serves() || !Started() || Shared()->overwritten.exchange(true)) return;
-    const int with = open(Setting("INKFLASH_HOSTILE_WITH"), O_RDONLY);
+// The path that the descriptor was opened by.
+std::string OpenedPath(int fd) {
     char link[64];
     char path[PATH_MAX];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path - 1);
-    if (with < 0 || n <= 0) std::abort();
-    path[n] = '\0';
-    const int out = open(path, O_WRONLY);
+    if (n <= 0) std::abort();
+    return std::string(path, static_cast<size_t>(n));
+}
+
+void ChangeOnce(int fd) {
+    if (Serves() || !Started() || Shared()->overwritten.exchange(true)) return;
+    if (Does("symlink")) {
+        const std::string path = OpenedPath(fd);
+        if (unlink(path.c_str()) != 0 || symlink(Setting("INKFLASH_HOSTILE_WITH"), path.c_str()) != 0)
+            std::abort();
+        return;
+    }
+    const int with = open(Setting("INKFLASH_HOSTILE_WITH"), O_RDONLY);
+    if (with < 0) std::abort();
+    const std::string path = OpenedPath(fd);
+    const int out = open(path.c_str(), O_WRONLY);
     char buffer[65536];
     off_t at = 0;
     for (ssize_t got; (got = RealPread()(with, buffer, sizeof buffer, at)) > 0; at += got) {
@@ -110,7 +128,7 @@ ssize_t Hostile(int fd, void* buffer, size_t count, off_t position, bool positio
         static auto real = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
         return real(fd, buffer, count);
     }
-    OverwriteOnce(fd);
+    ChangeOnce(fd);
     const bool started = Started();
     if (!positioned) position = lseek(fd, 0, SEEK_CUR);
     const ssize_t n = RealPread()(fd, buffer, count, position);

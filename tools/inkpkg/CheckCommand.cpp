@@ -1,4 +1,5 @@
 #include "tools/common/Json.h"
+#include "tools/inkpkg/CardFolder.h"
 #include "tools/inkpkg/Cli.h"
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/Digest.h"
@@ -10,11 +11,13 @@ namespace inkpkg {
 using tools::DumpJson;
 using tools::Json;
 
-int CheckCommand(const std::string& package, const std::string& keyFile, const Output& output) {
+int CheckCommand(const std::string& package, const std::string& keyFile,
+                 const std::string& cardDir, const Output& output) {
     const PackageLayout layout = ReadLayout(package, &output.err);
     std::vector<Finding> findings = FindProblems(layout);
     const std::vector<SectionDigest> digests = DigestSections(layout);
     AddSignatureFindings(findings, package, keyFile);
+    AddCardFolderFindings(findings, package, keyFile, cardDir);
     if (output.json) {
         Json json = tools::JsonDocument();
         json["package"] = package;
