@@ -32,9 +32,9 @@ constexpr size_t kMaxCardFiles = 4;
 constexpr size_t kMaxCardFileName = 255;
 constexpr size_t kSha256Size = crypto_hash_sha256_BYTES;
 // A package's positions end at 2 GiB: its list holds at most this many bytes.
-constexpr size_t kMaxBlockListSize =
-    kBlockListHeaderSize + kBlockHashSize * ((size_t{1} << 31) / kPackageBlockSize) + 4 +
-    kMaxCardFiles * (2 + kMaxCardFileName + kSha256Size);
+constexpr size_t kMaxBlockListSize = kBlockListHeaderSize +
+                                     kBlockHashSize * ((size_t{1} << 31) / kPackageBlockSize) + 4 +
+                                     kMaxCardFiles * (2 + kMaxCardFileName + kSha256Size);
 
 using BlockHash = std::array<unsigned char, kBlockHashSize>;
 using Sha256 = std::array<unsigned char, kSha256Size>;

@@ -320,10 +320,9 @@ bool SignedCardFileBytes(const std::string& path, const char* what, std::string&
         return false;
     }
     const std::string name = path.substr(std::string(kCardFolder).size());
-    return CardFileOfRelease(name.c_str(),
-                             Sha256Of(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      bytes.size()),
-                             what);
+    return CardFileOfRelease(
+        name.c_str(), Sha256Of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+        what);
 }
 
 bool WaveformCopyAccepted(const char* name, const Blake2b512& blake2b, const Sha256& sha256) {

@@ -99,7 +99,7 @@ TEST(BlockListForms, CardFileFieldsOfATrustedComment) {
     EXPECT_EQ(file.sha256[0], 0xaa);
     EXPECT_EQ(CardFileField(file), "panel=1.wbf=" + hex);
     for (const std::string& bad : {std::string("a.wbf"), "a.wbf=" + hex.substr(1), "=" + hex,
-                                  "a.wbf=" + hex.substr(1) + "g"}) {
+                                   "a.wbf=" + hex.substr(1) + "g"}) {
         EXPECT_FALSE(ParseCardFileField(bad, file)) << bad;
     }
 }

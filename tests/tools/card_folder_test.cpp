@@ -61,10 +61,11 @@ void Sign(const Release& r, Form form) {
         std::string comment = "release 3";
         for (const char* name : {"wfconf.ini", "a.wbf", "b.info"}) {
             const std::string bytes = ReadFile(r.card + "/" + name);
-            comment += "\twf:" + inkflash::CardFileField(
-                                     {name, inkflash::Sha256Of(
-                                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                bytes.size())});
+            comment +=
+                "\twf:" +
+                inkflash::CardFileField(
+                    {name, inkflash::Sha256Of(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              bytes.size())});
         }
         MinisignSign(r.package, {"demo", comment, false});
         return;
@@ -107,8 +108,8 @@ TEST_P(CardFolder, VerifyAndCheckSayWhatTheDeviceDoes) {
 
     const ToolResult verify =
         RunTool({"verify", r.package, "-p", DemoPublicKey("demo"), "--card", r.card});
-    const ToolResult check = RunTool(
-        {"check", "--json", r.package, "--key", DemoPublicKey("demo"), "--card", r.card});
+    const ToolResult check =
+        RunTool({"check", "--json", r.package, "--key", DemoPublicKey("demo"), "--card", r.card});
 
     EXPECT_EQ(verify.status, c.status) << verify.out << verify.err;
     const std::string out = verify.out.substr(0, verify.out.size() - 1);
@@ -142,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         CardCase{"list_made_without_the_card", Form::ListWithoutCard, nullptr, 1, kSkips,
                  "waveform-skipped"},
         CardCase{"config_unsigned", Form::ListWithCard,
-                 [](const Release& r) { std::remove((r.card + "/wfconf.ini.minisig").c_str()); },
-                 1, kSkips, "waveform-skipped"},
+                 [](const Release& r) { std::remove((r.card + "/wfconf.ini.minisig").c_str()); }, 1,
+                 kSkips, "waveform-skipped"},
         // Release 1's waveform file, signed, beside release 3's package.
         CardCase{"old_release_waveform_file", Form::ListWithCard,
                  [](const Release& r) { r.WriteCard("a.wbf", "waveform of release 1"); }, 1,
@@ -164,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "no */card/wfconf.ini: a keyed updater runs no waveform step", ""},
         // The package's own refusal is check's finding; the card is not looked at.
         CardCase{"package_refused", Form::ListWithCard,
-                 [](const Release& r) { std::remove((r.package + ".blocks.minisig").c_str()); },
-                 1, "the package is refused: a keyed updater uses nothing of *", "bad-block-list"}),
+                 [](const Release& r) { std::remove((r.package + ".blocks.minisig").c_str()); }, 1,
+                 "the package is refused: a keyed updater uses nothing of *", "bad-block-list"}),
     [](const testing::TestParamInfo<CardCase>& info) { return std::string(info.param.name); });
 
 // blocks --card names exactly the files the device would take, with their
@@ -184,9 +185,9 @@ TEST(BlocksCard, NamesTheReleasesCardFiles) {
     for (const inkflash::CardFileHash& file : list.cardFiles) {
         names.push_back(file.name);
         const std::string content = ReadFile(r.card + "/" + file.name);
-        EXPECT_EQ(file.sha256, inkflash::Sha256Of(
-                                   reinterpret_cast<const unsigned char*>(content.data()),
-                                   content.size()))
+        EXPECT_EQ(file.sha256,
+                  inkflash::Sha256Of(reinterpret_cast<const unsigned char*>(content.data()),
+                                     content.size()))
             << file.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"wfconf.ini", "a.wbf", "b.info"}));

@@ -94,7 +94,8 @@ void ChangeOnce(int fd) {
     if (Serves() || !Started() || Shared()->overwritten.exchange(true)) return;
     if (Does("symlink")) {
         const std::string path = OpenedPath(fd);
-        if (unlink(path.c_str()) != 0 || symlink(Setting("INKFLASH_HOSTILE_WITH"), path.c_str()) != 0)
+        if (unlink(path.c_str()) != 0 ||
+            symlink(Setting("INKFLASH_HOSTILE_WITH"), path.c_str()) != 0)
             std::abort();
         return;
     }

@@ -13,7 +13,8 @@ namespace {
 
 std::string Names(const std::vector<inkflash::CardFileHash>& files) {
     std::string names;
-    for (const inkflash::CardFileHash& file : files) names += (names.empty() ? "" : ", ") + file.name;
+    for (const inkflash::CardFileHash& file : files)
+        names += (names.empty() ? "" : ", ") + file.name;
     return names;
 }
 

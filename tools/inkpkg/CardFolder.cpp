@@ -73,7 +73,8 @@ inkflash::Sha256 Sha256Of(const std::string& bytes) {
 // The file's signature and its place in the release, as the device checks them.
 CardFolderVerdict::File CheckFile(const CardFolderFile& file, const inkflash::PublicKey& key,
                                   const ReleaseList& release) {
-    const inkflash::SignedFileCheck check = inkflash::CheckSignedBytes(file.path, file.bytes, {key});
+    const inkflash::SignedFileCheck check =
+        inkflash::CheckSignedBytes(file.path, file.bytes, {key});
     if (check.verdict != inkflash::SignatureVerdict::Good) {
         return {file.path, false, inkflash::DescribeCheck(check, file.path)};
     }
@@ -81,9 +82,8 @@ CardFolderVerdict::File CheckFile(const CardFolderFile& file, const inkflash::Pu
         release.bound, release.files, release.source, file.name, file.path, Sha256Of(file.bytes));
     if (!problem.empty()) return {file.path, false, problem};
     return {file.path, true,
-            "good signature, key " + inkflash::KeyIdText(check.keyId) +
-                ", trusted comment: " + check.trustedComment +
-                (release.bound ? "; named by " + release.source : "")};
+            "good signature, key " + inkflash::KeyIdText(check.keyId) + ", trusted comment: " +
+                check.trustedComment + (release.bound ? "; named by " + release.source : "")};
 }
 
 }  // namespace
@@ -91,8 +91,8 @@ CardFolderVerdict::File CheckFile(const CardFolderFile& file, const inkflash::Pu
 std::vector<CardFolderFile> ReadCardFolder(const std::string& dir) {
     std::vector<CardFolderFile> files(1);
     files[0] = {inkflash::kWaveformConfigName, PathIn(dir, inkflash::kWaveformConfigName), ""};
-    std::string problem = ReadCardFile(files[0].path, inkflash::kMaxSignedConfigSize,
-                                       files[0].bytes);
+    std::string problem =
+        ReadCardFile(files[0].path, inkflash::kMaxSignedConfigSize, files[0].bytes);
     if (!problem.empty()) throw ToolError(files[0].path, problem);
     const std::vector<std::string> names = NamedFiles(files[0].bytes);
     problem = CommandProblem(names);
@@ -115,8 +115,8 @@ std::vector<inkflash::CardFileHash> CardFileHashes(const std::vector<CardFolderF
 CardFolderVerdict CheckCardFolder(const std::string& dir, const inkflash::PublicKey& key,
                                   const ReleaseList& release) {
     CardFolderVerdict verdict;
-    CardFolderFile config{inkflash::kWaveformConfigName,
-                          PathIn(dir, inkflash::kWaveformConfigName), ""};
+    CardFolderFile config{inkflash::kWaveformConfigName, PathIn(dir, inkflash::kWaveformConfigName),
+                          ""};
     if (access(config.path.c_str(), F_OK) != 0) {
         verdict.good = true;
         verdict.summary = "no " + config.path + ": a keyed updater runs no waveform step";
@@ -182,12 +182,11 @@ bool ReportCardFolder(const std::string& dir, const inkflash::PublicKey& key,
         verdict.summary = "the package is refused: a keyed updater uses nothing of " + dir;
     }
     if (json != nullptr) {
-        tools::Json& card = (*json)["card"] = {{"folder", dir},
-                                               {"valid", verdict.good},
-                                               {"waveformStep", packageAccepted
-                                                                    ? StepName(verdict)
-                                                                    : "package refused"},
-                                               {"summary", verdict.summary}};
+        tools::Json& card = (*json)["card"] = {
+            {"folder", dir},
+            {"valid", verdict.good},
+            {"waveformStep", packageAccepted ? StepName(verdict) : "package refused"},
+            {"summary", verdict.summary}};
         tools::Json& files = card["files"] = tools::Json::array();
         for (const CardFolderVerdict::File& file : verdict.files) {
             files.push_back({{"path", file.path}, {"valid", file.good}, {"reason", file.message}});
@@ -217,10 +216,10 @@ void AddCardFolderFindings(std::vector<Finding>& findings, const std::string& pa
     if (verdict.good) return;
     if (verdict.skipped) {
         const CardFolderVerdict::File& config = verdict.files.front();
-        findings.push_back({"waveform-skipped",
-                            config.path + ": " + config.message +
-                                "; a keyed updater skips the waveform step",
-                            -1});
+        findings.push_back(
+            {"waveform-skipped",
+             config.path + ": " + config.message + "; a keyed updater skips the waveform step",
+             -1});
         return;
     }
     findings.push_back({"waveform-not-run", verdict.summary, -1});

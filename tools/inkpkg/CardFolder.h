@@ -50,9 +50,9 @@ struct CardFolderVerdict {
         std::string message;  // good: the signature; else the device's reason
     };
     std::vector<File> files;
-    bool good = false;    // the step runs as the card asks (or there is none)
+    bool good = false;     // the step runs as the card asks (or there is none)
     bool skipped = false;  // wfconf.ini not used
-    std::string summary;  // one line: what the device does
+    std::string summary;   // one line: what the device does
 };
 CardFolderVerdict CheckCardFolder(const std::string& dir, const inkflash::PublicKey& key,
                                   const ReleaseList& release);

@@ -11,8 +11,8 @@ namespace inkpkg {
 using tools::DumpJson;
 using tools::Json;
 
-int CheckCommand(const std::string& package, const std::string& keyFile,
-                 const std::string& cardDir, const Output& output) {
+int CheckCommand(const std::string& package, const std::string& keyFile, const std::string& cardDir,
+                 const Output& output) {
     const PackageLayout layout = ReadLayout(package, &output.err);
     std::vector<Finding> findings = FindProblems(layout);
     const std::vector<SectionDigest> digests = DigestSections(layout);

@@ -152,8 +152,9 @@ void AddCheck(CLI::App& app, Values& values) {
     AddJsonFlag(*check, values);
     check->callback([&] {
         if (!values.card.empty() && values.key.empty()) {
-            throw tools::UsageError("--card needs --key: the card's files are checked as a keyed "
-                                    "updater checks them");
+            throw tools::UsageError(
+                "--card needs --key: the card's files are checked as a keyed "
+                "updater checks them");
         }
         values.run = [&](const Output& output) {
             return CheckCommand(values.package, values.key, values.card, output);

@@ -26,8 +26,8 @@ int ListCommand(const std::string& package, const Output& output);
 // `keyFile` given: also the package's signature against that public key,
 // and with `cardDir` the card folder's waveform files as the keyed updater
 // checks them.
-int CheckCommand(const std::string& package, const std::string& keyFile,
-                 const std::string& cardDir, const Output& output);
+int CheckCommand(const std::string& package, const std::string& keyFile, const std::string& cardDir,
+                 const Output& output);
 // The keyed updater's check against one key (a .pub file, or its base64
 // line), of PKG.minisig or of `signature` when it is given; with `cardDir`,
 // also that folder's wfconf.ini and waveform files.

@@ -116,13 +116,15 @@ int VerifyCommand(const std::string& package, const std::string& keyFile,
     if (output.json) {
         tools::Json json = CheckAsJson(package, check);
         if (!cardDir.empty()) {
-            cardGood = ReportCardFolder(cardDir, key, ReleaseListOf(check), good, output.out, &json);
+            cardGood =
+                ReportCardFolder(cardDir, key, ReleaseListOf(check), good, output.out, &json);
         }
         output.out << tools::DumpJson(json) << "\n";
     } else {
         PrintVerdict(package, check, output);
         if (!cardDir.empty()) {
-            cardGood = ReportCardFolder(cardDir, key, ReleaseListOf(check), good, output.out, nullptr);
+            cardGood =
+                ReportCardFolder(cardDir, key, ReleaseListOf(check), good, output.out, nullptr);
         }
     }
     return good && cardGood ? kExitOk : kExitFindings;
