@@ -71,12 +71,10 @@ void Sign(const Release& r, Form form) {
         return;
     }
     if (form == Form::FirstFormList) {
-        inkflash::BlockList list = inkflash::BlockListBuilder().Finish();
         const std::string bytes = ReadFile(r.package);
         inkflash::BlockListBuilder builder;
         builder.Add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        list = builder.Finish();
-        WriteFile(r.package + ".blocks", inkflash::SerializeBlockList(list));
+        WriteFile(r.package + ".blocks", inkflash::SerializeBlockList(builder.Finish()));
     } else if (form == Form::ListWithCard) {
         ASSERT_EQ(RunTool({"blocks", r.package, "--card", r.card}).status, 0);
     } else {
