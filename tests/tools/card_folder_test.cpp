@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "package/BlockList.h"
+#include "tests/support/JsonSchema.h"
 #include "tests/support/Minisign.h"
 #include "tests/tools/ToolTestSupport.h"
 #include "update/WaveformCopy.h"
@@ -124,6 +125,7 @@ TEST_P(CardFolder, VerifyAndCheckSayWhatTheDeviceDoes) {
     const ToolResult verifyJson =
         RunTool({"verify", "--json", r.package, "-p", DemoPublicKey("demo"), "--card", r.card});
     EXPECT_EQ(verifyJson.status, c.status);
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(verifyJson.out, "inkpkg-verify"), "");
     EXPECT_EQ(nlohmann::json::parse(verifyJson.out).at("card").at("valid"), c.status == 0);
 }
 
@@ -189,6 +191,9 @@ TEST(BlocksCard, NamesTheReleasesCardFiles) {
             << file.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"wfconf.ini", "a.wbf", "b.info"}));
+    const ToolResult json = RunTool({"blocks", "--json", "--force", r.package, "--card", r.card});
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(json.out, "inkpkg-blocks"), "") << json.out;
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("cardFiles").size(), 3u);
 
     const struct {
         const char* name;

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "tools/common/Json.h"
 #include "tools/inkpkg/CardFolder.h"
 #include "tools/inkpkg/Cli.h"
 #include "tools/inkpkg/Commands.h"
@@ -37,6 +38,21 @@ int BlocksCommand(const std::string& package, const std::string& cardDir, bool f
         throw ToolError(listPath, SystemReason());
     }
     out.Commit();
+    if (output.json) {
+        tools::Json json = JsonDocument("blocks", output);
+        json["package"] = package;
+        json["blockList"] = listPath;
+        json["blocks"] = list.hashes.size();
+        json["blockSize"] = list.blockSize;
+        json["packageLength"] = list.packageLength;
+        tools::Json& files = json["cardFiles"] = tools::Json::array();
+        for (const inkflash::CardFileHash& file : cardFiles) {
+            files.push_back({{"name", file.name},
+                             {"sha256", inkflash::HexOf(file.sha256.data(), file.sha256.size())}});
+        }
+        output.out << tools::DumpJson(json) << "\n";
+        return kExitOk;
+    }
     output.out << listPath << ": " << list.hashes.size() << " blocks of " << list.blockSize
                << " bytes, " << list.packageLength << " bytes of " << package;
     if (!cardDir.empty()) {

@@ -20,9 +20,10 @@ bool DowngradeAllowed(const inkflash::SignedFileCheck& check) {
            inkflash::AllowsDowngrade(check.trustedComment);
 }
 
-tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCheck& check) {
+tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCheck& check,
+                        const Output& output) {
     const bool good = check.verdict == SignatureVerdict::Good;
-    tools::Json json = tools::JsonDocument();
+    tools::Json json = JsonDocument("verify", output);
     json["package"] = package;
     json["signature"] = check.signaturePath;
     json["valid"] = good;
@@ -68,7 +69,8 @@ int VerifyWithBlockList(const std::string& package, const inkflash::PublicKey& k
     const bool packageGood = check.verdict == SignatureVerdict::Good;
     bool cardGood = true;
     if (output.json) {
-        tools::Json json = packageSigned ? CheckAsJson(package, check) : tools::JsonDocument();
+        tools::Json json =
+            packageSigned ? CheckAsJson(package, check, output) : JsonDocument("verify", output);
         if (!packageSigned) json["package"] = package;
         json["blockList"] = {
             {"path", listPath},
@@ -114,7 +116,7 @@ int VerifyCommand(const std::string& package, const std::string& keyFile,
     const bool good = check.verdict == SignatureVerdict::Good;
     bool cardGood = true;
     if (output.json) {
-        tools::Json json = CheckAsJson(package, check);
+        tools::Json json = CheckAsJson(package, check, output);
         if (!cardDir.empty()) {
             cardGood =
                 ReportCardFolder(cardDir, key, ReleaseListOf(check), good, output.out, &json);
