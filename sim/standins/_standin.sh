@@ -27,7 +27,7 @@ standin_record() {
         cat "/proc/$$/environ" > "$standin_call.env"
     fi
     if [ $# -gt 0 ]; then printf '%s\0' "$@" > "$standin_call"; else : > "$standin_call"; fi
-    if declare -F standin_note > /dev/null; then standin_note "$@" > "$standin_call.read"; fi
+    if command -v standin_note > /dev/null; then standin_note "$@" > "$standin_call.read"; fi
     exec 9>&-
 }
 
