@@ -16,6 +16,7 @@
 #include "package/PackageFormat.h"
 #include "package/SignedFile.h"
 #include "package/VerifiedPackage.h"
+#include "update/WaveformConfig.h"
 #include "update/updater.h"
 
 namespace inkflash {
@@ -24,12 +25,22 @@ namespace {
 // The panel's words for a package that cannot be opened, examined or read.
 constexpr const char* kPackageUnreadable = "the package cannot be read";
 
-// wfconf.ini is far smaller; only its first 2048 bytes count.
-constexpr size_t kMaxSignedCardFileSize = 64 * 1024;
-
 std::vector<PublicKey>& Keys() {
     static std::vector<PublicKey> keys;
     return keys;
+}
+
+// The card files that the package's trusted list binds to its release, and
+// where that list is (the block list, or the trusted comment of PKG.minisig).
+struct ReleaseCardFiles {
+    bool bound = false;
+    std::vector<CardFileHash> files;
+    std::string source;
+};
+
+ReleaseCardFiles& ReleaseFiles() {
+    static ReleaseCardFiles files;
+    return files;
 }
 
 bool& RefuseDowngrades() {
@@ -124,6 +135,7 @@ bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature, 
     signature = check.signature;
     switch (check.verdict) {
         case BlockListCheck::Verdict::Good:
+            ReleaseFiles() = {check.list.namesCardFiles, check.list.cardFiles, listPath};
             list = std::move(check.list);
             return true;
         case BlockListCheck::Verdict::BadSignature:
@@ -145,6 +157,9 @@ bool PackageAccepted(const std::string& path, SignedFileCheck& check, BlockList&
     check = CheckSignedFile(path, TrustedKeys(), &blocks);
     if (check.verdict != SignatureVerdict::Good) return RefuseCheck(check, path);
     list = blocks.Finish();
+    CommentCardFiles named = CardFilesOfComment(check.trustedComment);
+    ReleaseFiles() = {named.named, std::move(named.files),
+                      "the trusted comment of " + check.signaturePath};
     return true;
 }
 
@@ -251,22 +266,14 @@ void RefusePackage(const std::string& line, const char* screenReason) {
     ShowRefusal(screenReason);
 }
 
-bool CardFileSigned(const std::string& path, const char* what) {
-    if (!SignaturesRequired()) return true;
-    const SignedFileCheck check = CheckSignedFile(path, TrustedKeys());
-    if (check.verdict == SignatureVerdict::Good) return true;
-    std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
-    return false;
-}
-
 bool SignedCardFileBytes(const std::string& path, const char* what, std::string& bytes) {
     std::string detail;
-    switch (ReadSmallFile(path, kMaxSignedCardFileSize, bytes, detail)) {
+    switch (ReadSmallFile(path, kMaxSignedConfigSize, bytes, detail)) {
         case SmallFileRead::Read:
             break;
         case SmallFileRead::TooLarge:
             std::printf("%s: %s is larger than %zu bytes\n", what, path.c_str(),
-                        kMaxSignedCardFileSize);
+                        kMaxSignedConfigSize);
             return false;
         case SmallFileRead::Missing:
         case SmallFileRead::Unreadable:
@@ -275,16 +282,34 @@ bool SignedCardFileBytes(const std::string& path, const char* what, std::string&
             return false;
     }
     const SignedFileCheck check = CheckSignedBytes(path, bytes, TrustedKeys());
-    if (check.verdict == SignatureVerdict::Good) return true;
-    std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
-    return false;
+    if (check.verdict != SignatureVerdict::Good) {
+        std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
+        return false;
+    }
+    const std::string name = path.substr(std::string(kCardFolder).size());
+    return CardFileOfRelease(
+        name.c_str(), Sha256Of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+        what);
 }
 
-bool WaveformFilesSigned(const char* const names[], int count) {
-    for (int i = 0; i < count; ++i) {
-        if (!CardFileSigned(std::string(kCardFolder) + names[i], "update-wf not run")) return false;
+bool WaveformCopyAccepted(const char* name, const Blake2b512& blake2b, const Sha256& sha256) {
+    const char* what = "update-wf not run";
+    const std::string path = std::string(kCardFolder) + name;
+    const SignedFileCheck check = CheckSignedHash(path, blake2b, TrustedKeys());
+    if (check.verdict != SignatureVerdict::Good) {
+        std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
+        return false;
     }
-    return true;
+    return CardFileOfRelease(name, sha256, what);
+}
+
+bool CardFileOfRelease(const char* name, const Sha256& sha256, const char* what) {
+    const ReleaseCardFiles& release = ReleaseFiles();
+    const std::string problem = ReleaseFileProblem(release.bound, release.files, release.source,
+                                                   name, kCardFolder + std::string(name), sha256);
+    if (problem.empty()) return true;
+    std::printf("%s: %s\n", what, problem.c_str());
+    return false;
 }
 
 }  // namespace inkflash

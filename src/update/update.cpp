@@ -137,7 +137,7 @@ class ConsoleReport : public inkflash::UpdateReport {
         const std::string list = inkflash::DowngradeList(verdict.downgrades);
         if (!verdict.allowed) {
             inkflash::RefusePackage("older than this reader's firmware: " + list,
-                                    "older than this reader's firmware");
+                                    "older than the reader's firmware");
             return;
         }
         std::printf(

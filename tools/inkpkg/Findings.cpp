@@ -208,13 +208,15 @@ constexpr FindingRow kFindingRows[] = {
     {FindingCode::Unsigned, "unsigned"},
     {FindingCode::BadSignature, "bad-signature"},
     {FindingCode::BadBlockList, "bad-block-list"},
+    {FindingCode::WaveformSkipped, "waveform-skipped"},
+    {FindingCode::WaveformNotRun, "waveform-not-run"},
 };
 
 constexpr bool FindingRowsInOrder() {
     for (size_t i = 0; i < std::size(kFindingRows); ++i) {
         if (static_cast<size_t>(kFindingRows[i].code) != i) return false;
     }
-    return static_cast<size_t>(FindingCode::BadBlockList) + 1 == std::size(kFindingRows);
+    return static_cast<size_t>(FindingCode::WaveformNotRun) + 1 == std::size(kFindingRows);
 }
 static_assert(FindingRowsInOrder(), "FindingName indexes the table by code");
 

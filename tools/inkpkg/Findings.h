@@ -30,6 +30,9 @@ enum class FindingCode {
     Unsigned,
     BadSignature,
     BadBlockList,
+    // With --key and --card:
+    WaveformSkipped,
+    WaveformNotRun,
 };
 
 // The code's text: "header-missing" for HeaderMissing.
