@@ -333,6 +333,11 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
          2,
          "inksim: --board: the emulated board runs the armhf build (--arch armhf)\n"},
         {{"run", "--kernal", "x"}, 2, "inksim: run: unknown option --kernal\n"},
+        // Not an option of cuts, nor listed by its --help.
+        {{"cuts", "--package", "{demo}/update.img", "--emmc", "{dir}/e.img", "--kernel-log",
+          "{dir}/k"},
+         2,
+         "inksim: cuts: unknown option --kernel-log\n"},
         {{"demo", "--boaard"}, 2, "inksim: demo: unknown option --boaard; did you mean --board?\n"},
         {{"help", "run"}, 0, "Usage: inksim run [OPTIONS]"},
         {{"help", "rn"}, 2, "inksim: help: unknown command rn; did you mean run?\n"},
