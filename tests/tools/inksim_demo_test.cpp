@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "tests/support/JsonSchema.h"
 #include "tests/tools/HeadlessBrowser.h"
 #include "tests/tools/PageDom.h"
 #include "tests/tools/ToolTestSupport.h"
@@ -373,6 +374,17 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
     EXPECT_EQ(schema.exitStatus, 0) << schema.output;
 }
 
+// The demo's report is valid under its schema (the run's, with every run's
+// form: a factory install, a field update, signed runs).
+TEST(JsonReport, TheDemosIsValidUnderItsSchema) {
+    inkflash::test::TempDir dir;
+    const SubprocessResult run =
+        RunSubprocess({"bash", "-c", "exec \"$0\" demo --json --dir \"$1\" > \"$2\"", INKSIM_BINARY,
+                       dir / "demo", dir / "report.json"});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(ReadFile(dir / "report.json"), "inksim-demo"), "");
+}
+
 // With --json the report alone is on standard output, as JSON that keeps a
 // package name outside ASCII as it is.
 TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
@@ -384,6 +396,7 @@ TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
         RunSubprocess({"bash", "-c", "exec \"$0\" run --factory --package \"$1\" --json > \"$2\"",
                        INKSIM_BINARY, package, dir / "report.json"});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(ReadFile(dir / "report.json"), "inksim-run"), "");
     const nlohmann::json report = nlohmann::json::parse(ReadFile(dir / "report.json"));
     EXPECT_EQ(report["finished"], true);
     const nlohmann::json& factory = report["runs"][0];
