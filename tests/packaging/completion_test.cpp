@@ -14,14 +14,7 @@
 
 #include "host/Files.h"
 #include "host/Process.h"
-#include "tools/common/OptionList.h"
-
-namespace inkpkg {
-std::vector<tools::CommandOptions> InkpkgCommandLine();
-}
-namespace inksim {
-std::vector<tools::CommandOptions> InksimCommandLine();
-}
+#include "tests/packaging/ToolCommandLines.h"
 
 namespace {
 
@@ -114,10 +107,7 @@ std::string Joined(const std::vector<std::string>& words) {
     return text;
 }
 
-struct Tool {
-    const char* name;
-    std::vector<CommandOptions> (*commandLine)();
-};
+using Tool = inkflash::test::ToolCommandLine;
 
 class Completion : public ::testing::TestWithParam<Tool> {};
 
@@ -139,9 +129,7 @@ TEST_P(Completion, OffersWhatTheCommandLineTakes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, Completion,
-                         ::testing::Values(Tool{"inkpkg", &inkpkg::InkpkgCommandLine},
-                                           Tool{"inksim", &inksim::InksimCommandLine}),
+INSTANTIATE_TEST_SUITE_P(Tools, Completion, ::testing::ValuesIn(inkflash::test::kToolCommandLines),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

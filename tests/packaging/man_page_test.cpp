@@ -19,15 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/OptionList.h"
-
-// Both tools' Cli.h have the same name; these are their lists.
-namespace inkpkg {
-std::vector<tools::CommandOptions> InkpkgCommandLine();
-}
-namespace inksim {
-std::vector<tools::CommandOptions> InksimCommandLine();
-}
+#include "tests/packaging/ToolCommandLines.h"
 
 namespace {
 
@@ -257,10 +249,7 @@ std::string Lines(const std::vector<std::string>& problems) {
     return text;
 }
 
-struct Tool {
-    const char* name;
-    std::vector<CommandOptions> (*commandLine)();
-};
+using Tool = inkflash::test::ToolCommandLine;
 
 class ManPage : public ::testing::TestWithParam<Tool> {};
 
@@ -273,9 +262,7 @@ TEST_P(ManPage, AgreesWithTheCommandLine) {
     EXPECT_TRUE(problems.empty()) << Lines(problems);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, ManPage,
-                         ::testing::Values(Tool{"inkpkg", &inkpkg::InkpkgCommandLine},
-                                           Tool{"inksim", &inksim::InksimCommandLine}),
+INSTANTIATE_TEST_SUITE_P(Tools, ManPage, ::testing::ValuesIn(inkflash::test::kToolCommandLines),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The check itself, on a small page and command line: each way the two can
