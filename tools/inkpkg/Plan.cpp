@@ -232,26 +232,34 @@ uint64_t StandinPartition2Sectors(uint64_t sectors) {
     return roomEnd - (kAlign + firstSize);
 }
 
-DeviceLayout ReadDeviceLayout(const DeviceImage& device, bool factory) {
+DeviceLayout DeviceLayoutOf(uint64_t sectors, uint64_t bytes, const std::string& firstSector,
+                            bool factory) {
     DeviceLayout layout;
-    layout.sectors = device.Sectors();
-    layout.bytes = device.Bytes();
+    layout.sectors = sectors;
+    layout.bytes = bytes;
     if (factory) {
         layout.partition2Assumed = true;
         layout.partition2Bytes = StandinPartition2Sectors(layout.sectors) * inkflash::kSectorSize;
         layout.hasPartition2 = layout.partition2Bytes != 0;
         return layout;
     }
-    std::string first(inkflash::kSectorSize, '\0');
-    if (pread(device.Fd(), &first[0], first.size(), 0) != static_cast<ssize_t>(first.size())) {
-        throw ToolError(device.Path(), "cannot read the partition table: " + SystemReason());
-    }
-    for (const inkflash::DosPartition& partition : inkflash::ParseDosTable(first)) {
+    for (const inkflash::DosPartition& partition : inkflash::ParseDosTable(firstSector)) {
         if (partition.number != 2) continue;
         layout.hasPartition2 = true;
         layout.partition2Bytes = partition.sectors * inkflash::kSectorSize;
     }
     return layout;
+}
+
+DeviceLayout ReadDeviceLayout(const DeviceImage& device, bool factory) {
+    std::string first;
+    if (!factory) {
+        first.assign(inkflash::kSectorSize, '\0');
+        if (pread(device.Fd(), &first[0], first.size(), 0) != static_cast<ssize_t>(first.size())) {
+            throw ToolError(device.Path(), "cannot read the partition table: " + SystemReason());
+        }
+    }
+    return DeviceLayoutOf(device.Sectors(), device.Bytes(), first, factory);
 }
 
 bool PredictsRefusal(const std::vector<StartPlan>& starts) {
