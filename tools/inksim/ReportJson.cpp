@@ -14,6 +14,7 @@ json OrNull(const std::string& text) {
 
 std::string EndingKind(const StartEnding& e) {
     if (e.powerCut) return "power cut";
+    if (e.endedByReboot) return "reboot";
     if (e.runTimeOver) return "max time";
     if (e.timedOut) return "time limit";
     if (e.signalled) return "signal";
