@@ -56,8 +56,8 @@ std::string Package(const Layout& layout) {
 
 void PackageSeeds(const std::string& dir) {
     using K = ModuleKind;
-    const std::vector<K> all = {K::Boot,          K::HardInfo, K::OEMInfo, K::RecKernel,
-                                K::RecFileSystem, K::Kernel,   K::Logo,    K::FileSystem};
+    std::vector<K> all;
+    for (const inkflash::ModuleKindInfo& info : inkflash::kModuleKinds) all.push_back(info.kind);
     const Layout layouts[] = {
         {"header_only", 0, {}, ""},
         {"all_kinds", 0, all, ""},

@@ -36,33 +36,12 @@ class UpdatePackageInfoGetter {
     // 2 GiB) is not recorded and ends the index with a console line.
     int Init(FILE* stream);
 
-    // The slot of a kind, for table-driven callers.
+    // The slot of a kind: 0 in every field while the package has no section of it.
     const Package& Slot(inkflash::ModuleKind kind) const;
-
-    int GetBootVersion() const;
-    int GetBootSize() const;
-    int GetBootOffset() const;
-    int GetHardInfoVersion() const;
-    int GetHardInfoSize() const;
-    int GetHardInfoOffset() const;
-    int GetOEMInfoVersion() const;
-    int GetOEMInfoSize() const;
-    int GetOEMInfoOffset() const;
-    int GetRecKernelVersion() const;
-    int GetRecKernelSize() const;
-    int GetRecKernelOffset() const;
-    int GetRecFileSystemVersion() const;
-    int GetRecFileSystemSize() const;
-    int GetRecFileSystemOffset() const;
-    int GetKernelVersion() const;
-    int GetKernelSize() const;
-    int GetKernelOffset() const;
-    int GetLogoVersion() const;
-    int GetLogoSize() const;
-    int GetLogoOffset() const;
-    int GetFileSystemVersion() const;
-    int GetFileSystemSize() const;
-    int GetFileSystemOffset() const;
+    int Version(inkflash::ModuleKind kind) const { return Slot(kind).version; }
+    int Size(inkflash::ModuleKind kind) const { return Slot(kind).size; }
+    // The file position of the kind's first data byte.
+    int Offset(inkflash::ModuleKind kind) const { return Slot(kind).offset; }
 
   private:
     class Indexer;

@@ -270,55 +270,6 @@ int BuiltinInfoGetter::SetVersion(ModuleKind kind, int version) {
     return 1;
 }
 
-int BuiltinInfoGetter::GetBootVersion() const {
-    return Version(ModuleKind::Boot);
-}
-int BuiltinInfoGetter::GetHardInfoVersion() const {
-    return Version(ModuleKind::HardInfo);
-}
-int BuiltinInfoGetter::GetOEMInfoVersion() const {
-    return Version(ModuleKind::OEMInfo);
-}
-int BuiltinInfoGetter::GetRecKernelVersion() const {
-    return Version(ModuleKind::RecKernel);
-}
-int BuiltinInfoGetter::GetRecFileSystemVersion() const {
-    return Version(ModuleKind::RecFileSystem);
-}
-int BuiltinInfoGetter::GetKernelVersion() const {
-    return Version(ModuleKind::Kernel);
-}
-int BuiltinInfoGetter::GetLogoVersion() const {
-    return Version(ModuleKind::Logo);
-}
-int BuiltinInfoGetter::GetFileSystemVersion() const {
-    return Version(ModuleKind::FileSystem);
-}
-int BuiltinInfoGetter::SetBootVersion(int v) {
-    return SetVersion(ModuleKind::Boot, v);
-}
-int BuiltinInfoGetter::SetHardInfoVersion(int v) {
-    return SetVersion(ModuleKind::HardInfo, v);
-}
-int BuiltinInfoGetter::SetOEMInfoVersion(int v) {
-    return SetVersion(ModuleKind::OEMInfo, v);
-}
-int BuiltinInfoGetter::SetRecKernelVersion(int v) {
-    return SetVersion(ModuleKind::RecKernel, v);
-}
-int BuiltinInfoGetter::SetRecFileSystemVersion(int v) {
-    return SetVersion(ModuleKind::RecFileSystem, v);
-}
-int BuiltinInfoGetter::SetKernelVersion(int v) {
-    return SetVersion(ModuleKind::Kernel, v);
-}
-int BuiltinInfoGetter::SetLogoVersion(int v) {
-    return SetVersion(ModuleKind::Logo, v);
-}
-int BuiltinInfoGetter::SetFileSystemVersion(int v) {
-    return SetVersion(ModuleKind::FileSystem, v);
-}
-
 char* BuiltinInfoGetter::GetUpdateFileName() {
     return m_oemInfo.updateFileName;
 }
@@ -479,7 +430,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
     return 1;
 }
 
-int BuiltinInfoGetter::UpdateKind(ModuleKind kind, FILE* source, int size) {
+int BuiltinInfoGetter::Update(ModuleKind kind, FILE* source, int size) {
     const inkflash::ModuleKindInfo& info = Info(kind);
     if (SectorCountUsable(m_sectorCount) && inkflash::ReachesInfoBlock(info, m_sectorCount, size)) {
         printf("%s image of %d bytes would reach the info block; nothing written\n", info.label,
@@ -488,29 +439,4 @@ int BuiltinInfoGetter::UpdateKind(ModuleKind kind, FILE* source, int size) {
     }
     return _UpdateModule(info.device, info.offsetFromEnd, source, size, info.chunk,
                          info.showsProgress);
-}
-
-int BuiltinInfoGetter::UpdateBoot(FILE* s, int n) {
-    return UpdateKind(ModuleKind::Boot, s, n);
-}
-int BuiltinInfoGetter::UpdateHardInfo(FILE* s, int n) {
-    return UpdateKind(ModuleKind::HardInfo, s, n);
-}
-int BuiltinInfoGetter::UpdateOEMInfo(FILE* s, int n) {
-    return UpdateKind(ModuleKind::OEMInfo, s, n);
-}
-int BuiltinInfoGetter::UpdateRecKernel(FILE* s, int n) {
-    return UpdateKind(ModuleKind::RecKernel, s, n);
-}
-int BuiltinInfoGetter::UpdateRecFileSystem(FILE* s, int n) {
-    return UpdateKind(ModuleKind::RecFileSystem, s, n);
-}
-int BuiltinInfoGetter::UpdateKernel(FILE* s, int n) {
-    return UpdateKind(ModuleKind::Kernel, s, n);
-}
-int BuiltinInfoGetter::UpdateLogo(FILE* s, int n) {
-    return UpdateKind(ModuleKind::Logo, s, n);
-}
-int BuiltinInfoGetter::UpdateFileSystem(FILE* s, int n) {
-    return UpdateKind(ModuleKind::FileSystem, s, n);
 }

@@ -29,52 +29,25 @@ class BuiltinInfoGetter {
     [[nodiscard]] int UpdateVersion();
     int HasBuiltinInfo() const;
 
-    // The version of a kind in the in-memory record, for table-driven callers.
+    // The version of a kind in the in-memory record; only UpdateVersion stores it.
     int Version(inkflash::ModuleKind kind) const;
     int SetVersion(inkflash::ModuleKind kind, int version);
     // The stored sector count; 0 while none was accepted.
     unsigned int SectorCount() const { return m_sectorCount; }
 
-    int GetBootVersion() const;
-    int GetHardInfoVersion() const;
-    int GetOEMInfoVersion() const;
-    int GetRecKernelVersion() const;
-    int GetRecFileSystemVersion() const;
-    int GetKernelVersion() const;
-    int GetLogoVersion() const;
-    int GetFileSystemVersion() const;
-    int SetBootVersion(int version);
-    int SetHardInfoVersion(int version);
-    int SetOEMInfoVersion(int version);
-    int SetRecKernelVersion(int version);
-    int SetRecFileSystemVersion(int version);
-    int SetKernelVersion(int version);
-    int SetLogoVersion(int version);
-    int SetFileSystemVersion(int version);
-
     char* GetUpdateFileName();
     unsigned char* GetSN();
 
-    // Each copies `size` bytes from the current position of `source` to the
-    // kind's place, verifying every chunk, then flushes the device and reads
-    // the image back from the medium. 1 on success, -1 on failure: the device
-    // cannot be opened, a chunk read back differs or its write or read-back
-    // is short or fails, the flush fails or the medium holds other bytes, the
-    // stream delivers fewer bytes than asked (that chunk is not written), or
-    // the image has no place (no usable sector count, or the seek to it fails:
-    // nothing written). Refused before the first byte, with a line: an image
-    // that would run past the end of its device, and one of any kind but OEM
-    // info that would reach the info block.
-    [[nodiscard]] int UpdateBoot(FILE* source, int size);
-    [[nodiscard]] int UpdateHardInfo(FILE* source, int size);
-    [[nodiscard]] int UpdateOEMInfo(FILE* source, int size);
-    [[nodiscard]] int UpdateRecKernel(FILE* source, int size);
-    [[nodiscard]] int UpdateRecFileSystem(FILE* source, int size);
-    [[nodiscard]] int UpdateKernel(FILE* source, int size);
-    [[nodiscard]] int UpdateLogo(FILE* source, int size);
-    [[nodiscard]] int UpdateFileSystem(FILE* source, int size);
-    // The same for a kind given as data: its row of the placement table.
-    [[nodiscard]] int UpdateKind(inkflash::ModuleKind kind, FILE* source, int size);
+    // Copies `size` bytes from the current position of `source` to the
+    // kind's place (its row of the kind table), verifying every chunk, then
+    // flushes the device and reads the image back from the medium. 1 on success, -1 on failure: the
+    // device cannot be opened, a chunk read back differs or its write or read-back is short or
+    // fails, the flush fails or the medium holds other bytes, the stream delivers fewer bytes than
+    // asked (that chunk is not written), or the image has no place (no usable sector count, or the
+    // seek to it fails: nothing written). Refused before the first byte, with a line: an image that
+    // would run past the end of its device, and one of any kind but OEM info that would reach the
+    // info block.
+    [[nodiscard]] int Update(inkflash::ModuleKind kind, FILE* source, int size);
 
     // Who is told of the writer's progress and mismatches (nobody until
     // then); it must outlive the writes.

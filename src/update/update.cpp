@@ -17,70 +17,17 @@ namespace {
 
 using inkflash::ModuleKind;
 
-using PackageField = int (UpdatePackageInfoGetter::*)() const;
-using BuiltinGetter = int (BuiltinInfoGetter::*)() const;
-using VersionSetter = int (BuiltinInfoGetter::*)(int);
-using ImageWriter = int (BuiltinInfoGetter::*)(FILE*, int);
-
-// The operations that serve one kind of the update sequence; its texts are
-// in the kind table.
-struct KindProcedure {
-    ModuleKind kind;
-    PackageField size;
-    PackageField version;
-    PackageField offset;
-    BuiltinGetter builtinVersion;  // nullptr: the built-in version is not asked
-    ImageWriter write;
-    VersionSetter setVersion;
-};
-
-using P = UpdatePackageInfoGetter;
-using B = BuiltinInfoGetter;
-
-constexpr KindProcedure kProcedures[inkflash::kModuleKindCount] = {
-    {ModuleKind::Boot, &P::GetBootSize, &P::GetBootVersion, &P::GetBootOffset, &B::GetBootVersion,
-     &B::UpdateBoot, &B::SetBootVersion},
-    {ModuleKind::HardInfo, &P::GetHardInfoSize, &P::GetHardInfoVersion, &P::GetHardInfoOffset,
-     &B::GetHardInfoVersion, &B::UpdateHardInfo, &B::SetHardInfoVersion},
-    {ModuleKind::OEMInfo, &P::GetOEMInfoSize, &P::GetOEMInfoVersion, &P::GetOEMInfoOffset,
-     &B::GetOEMInfoVersion, &B::UpdateOEMInfo, &B::SetOEMInfoVersion},
-    {ModuleKind::RecKernel, &P::GetRecKernelSize, &P::GetRecKernelVersion, &P::GetRecKernelOffset,
-     &B::GetRecKernelVersion, &B::UpdateRecKernel, &B::SetRecKernelVersion},
-    {ModuleKind::RecFileSystem, &P::GetRecFileSystemSize, &P::GetRecFileSystemVersion,
-     &P::GetRecFileSystemOffset, &B::GetRecFileSystemVersion, &B::UpdateRecFileSystem,
-     &B::SetRecFileSystemVersion},
-    {ModuleKind::Kernel, &P::GetKernelSize, &P::GetKernelVersion, &P::GetKernelOffset, nullptr,
-     &B::UpdateKernel, &B::SetKernelVersion},
-    {ModuleKind::Logo, &P::GetLogoSize, &P::GetLogoVersion, &P::GetLogoOffset, &B::GetLogoVersion,
-     &B::UpdateLogo, &B::SetLogoVersion},
-    {ModuleKind::FileSystem, &P::GetFileSystemSize, &P::GetFileSystemVersion,
-     &P::GetFileSystemOffset, nullptr, &B::UpdateFileSystem, &B::SetFileSystemVersion},
-};
-
-constexpr bool ProceduresInModuleOrder() {
-    for (int i = 0; i < inkflash::kModuleKindCount; ++i) {
-        if (static_cast<int>(kProcedures[i].kind) != i) return false;
-    }
-    return true;
-}
-
-const KindProcedure& Procedure(ModuleKind kind) {
-    return kProcedures[static_cast<int>(kind)];
-}
-
 // The package as its reader indexed it, and its stream, which each image is
 // read from.
 class PackageSource : public inkflash::KindSource {
   public:
     explicit PackageSource(FILE* stream) : m_stream(stream) {}
-    int Size(ModuleKind kind) override { return (g_updatePackageInfo->*Procedure(kind).size)(); }
-    int Version(ModuleKind kind) override {
-        return (g_updatePackageInfo->*Procedure(kind).version)();
-    }
+    int Size(ModuleKind kind) override { return g_updatePackageInfo->Size(kind); }
+    int Version(ModuleKind kind) override { return g_updatePackageInfo->Version(kind); }
     void Close() override { std::fclose(m_stream); }
     // The stream, standing at the kind's data.
     FILE* ImageStream(ModuleKind kind) {
-        const int offset = (g_updatePackageInfo->*Procedure(kind).offset)();
+        const int offset = g_updatePackageInfo->Offset(kind);
         // The package is a regular file and the offset one that its reader
         // walked to inside it, so this seek has no way to fail.
         (void)std::fseek(m_stream, offset, SEEK_SET);
@@ -109,15 +56,12 @@ constexpr bool kFlagAfterReboot = false;
 class EmmcTarget : public inkflash::KindTarget {
   public:
     explicit EmmcTarget(PackageSource& package) : m_package(package) {}
-    int BuiltinVersion(ModuleKind kind) override {
-        const BuiltinGetter get = Procedure(kind).builtinVersion;
-        return get == nullptr ? 0 : (g_builtinInfo->*get)();
-    }
+    int BuiltinVersion(ModuleKind kind) override { return g_builtinInfo->Version(kind); }
     bool Write(ModuleKind kind, int size) override {
-        return (g_builtinInfo->*Procedure(kind).write)(m_package.ImageStream(kind), size) >= 0;
+        return g_builtinInfo->Update(kind, m_package.ImageStream(kind), size) >= 0;
     }
     void SetVersion(ModuleKind kind, int version) override {
-        (g_builtinInfo->*Procedure(kind).setVersion)(version);
+        (void)g_builtinInfo->SetVersion(kind, version);
     }
     // A failure is reported by the record's writer; the sequence goes on.
     void SaveVersions() override { (void)g_builtinInfo->UpdateVersion(); }
@@ -171,8 +115,6 @@ class ConsoleReport : public inkflash::UpdateReport {
 };
 
 }  // namespace
-
-static_assert(ProceduresInModuleOrder(), "one procedure per kind, in module order");
 
 int Update(int factoryMode, char* updateFile) {
     g_updatePackageInfo = new UpdatePackageInfoGetter;

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <iterator>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -30,37 +29,16 @@ struct IndexCase {
     std::vector<SlotValues> slots;  // every other slot reads 0
 };
 
-// The accessors, by kind, so the rows can name kinds.
-struct Accessors {
-    int (UpdatePackageInfoGetter::*version)() const;
-    int (UpdatePackageInfoGetter::*size)() const;
-    int (UpdatePackageInfoGetter::*offset)() const;
-};
-using G = UpdatePackageInfoGetter;
-const Accessors kAccessors[] = {
-    {&G::GetBootVersion, &G::GetBootSize, &G::GetBootOffset},
-    {&G::GetHardInfoVersion, &G::GetHardInfoSize, &G::GetHardInfoOffset},
-    {&G::GetOEMInfoVersion, &G::GetOEMInfoSize, &G::GetOEMInfoOffset},
-    {&G::GetRecKernelVersion, &G::GetRecKernelSize, &G::GetRecKernelOffset},
-    {&G::GetRecFileSystemVersion, &G::GetRecFileSystemSize, &G::GetRecFileSystemOffset},
-    {&G::GetKernelVersion, &G::GetKernelSize, &G::GetKernelOffset},
-    {&G::GetLogoVersion, &G::GetLogoSize, &G::GetLogoOffset},
-    {&G::GetFileSystemVersion, &G::GetFileSystemSize, &G::GetFileSystemOffset},
-};
-static_assert(std::size(kAccessors) == kModuleKindCount, "one row per kind");
-
 void ExpectSlots(UpdatePackageInfoGetter& getter, const std::vector<SlotValues>& expected) {
     for (int k = 0; k < kModuleKindCount; ++k) {
         SlotValues want = {ModuleKind(k), 0, 0, 0};
         for (const auto& row : expected) {
             if (row.kind == ModuleKind(k)) want = row;
         }
-        const Accessors& get = kAccessors[k];
         const char* tag = kModuleKinds[k].tag;
-        EXPECT_EQ((getter.*get.version)(), want.version) << tag;
-        EXPECT_EQ((getter.*get.size)(), want.size) << tag;
-        EXPECT_EQ((getter.*get.offset)(), want.offset) << tag;
-        EXPECT_EQ(getter.Slot(ModuleKind(k)).size, want.size) << tag;
+        EXPECT_EQ(getter.Version(ModuleKind(k)), want.version) << tag;
+        EXPECT_EQ(getter.Size(ModuleKind(k)), want.size) << tag;
+        EXPECT_EQ(getter.Offset(ModuleKind(k)), want.offset) << tag;
     }
 }
 
@@ -273,9 +251,9 @@ TEST(PackageIndexOrder, SectionOrderChangesOnlyOffsets) {
         IndexTranscript(file, *getter);
         fclose(file);
     }
-    for (const auto& get : kAccessors) {
-        EXPECT_EQ((forward.*get.version)(), (reverse.*get.version)());
-        EXPECT_EQ((forward.*get.size)(), (reverse.*get.size)());
+    for (const ModuleKindInfo& info : kModuleKinds) {
+        EXPECT_EQ(forward.Version(info.kind), reverse.Version(info.kind)) << info.tag;
+        EXPECT_EQ(forward.Size(info.kind), reverse.Size(info.kind)) << info.tag;
     }
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -96,7 +95,7 @@ TEST_P(InfoBlock, ReadsTheBlockAtTheEnd) {
     EXPECT_EQ(getter.Init(n), 1);
     EXPECT_EQ(capture.Finish(), Format(row.transcript, static_cast<unsigned long long>(versionAt)));
     EXPECT_EQ(getter.HasBuiltinInfo(), row.hasInfo);
-    EXPECT_EQ(getter.GetBootVersion(), row.bootVersion);
+    EXPECT_EQ(getter.Version(ModuleKind::Boot), row.bootVersion);
     for (int k = 1; k < kModuleKindCount; ++k) {
         EXPECT_EQ(getter.Version(ModuleKind(k)), row.otherVersions == 0 ? 0 : 100 + k);
     }
@@ -234,7 +233,7 @@ TEST_F(InfoBlockEdges, DeviceFailures) {
         EXPECT_EQ(capture.Finish(), row.transcript) << row.name;
         EXPECT_EQ(getter.SectorCount(), kSmallBoard) << row.name;
         EXPECT_EQ(getter.HasBuiltinInfo(), row.hasInfo) << row.name;
-        EXPECT_EQ(getter.GetBootVersion(), row.hasInfo == 1 ? 5 : 0) << row.name;
+        EXPECT_EQ(getter.Version(ModuleKind::Boot), row.hasInfo == 1 ? 5 : 0) << row.name;
         EXPECT_EQ(static_cast<int64_t>(Ops(kWholeEmmc, Op::Read).size()), row.reads) << row.name;
         EXPECT_STREQ(getter.GetUpdateFileName(), row.fileName) << row.name;
         EXPECT_EQ(Bytes(getter.GetSN(), getter.GetSN() + kSerialNumberSize),
@@ -266,8 +265,8 @@ TEST_P(VersionRecordWrite, TagsWithTheirLengthsAndLittleEndianVersions) {
         StdoutCapture quiet;
         ASSERT_EQ(getter.Init(n), 1);
     }
-    EXPECT_EQ(getter.SetLogoVersion(7), 1);
-    EXPECT_EQ(getter.SetKernelVersion(-2), 1);
+    EXPECT_EQ(getter.SetVersion(ModuleKind::Logo, 7), 1);
+    EXPECT_EQ(getter.SetVersion(ModuleKind::Kernel, -2), 1);
     fault::ClearOperations();
     StdoutCapture capture;
     EXPECT_EQ(getter.UpdateVersion(), 1);
@@ -275,19 +274,12 @@ TEST_P(VersionRecordWrite, TagsWithTheirLengthsAndLittleEndianVersions) {
               Format("seek ret = %llu\nwrite ret = 64 \n", static_cast<unsigned long long>(at)));
 
     Bytes expected = around;
-    const unsigned char tags[] =
-        "boot"
-        "hard"
-        "oem\xAA"
-        "rckn"
-        "rcfs"
-        "kn\xAA\xAA"
-        "logo"
-        "fs\xAA\xAA";
+    const PerKind<const char*> tags = {"boot", "hard",       "oem\xAA", "rckn",
+                                       "rcfs", "kn\xAA\xAA", "logo",    "fs\xAA\xAA"};
     const PerKind<int32_t> versions = {1, 101, 102, 103, 104, -2, 7, 107};
     for (int k = 0; k < kModuleKindCount; ++k) {
         unsigned char* entry = expected.data() + kSectorSize + 8 * k;
-        std::memcpy(entry, tags + 4 * k, 4);
+        std::memcpy(entry, tags[k], 4);
         StoreLE32(versions[k], entry + 4);
     }
     EXPECT_EQ(ReadDevice(kWholeEmmc, at - kSectorSize, around.size()), expected);
@@ -324,14 +316,14 @@ TEST_F(InfoBlockEdges, VersionRecordRefusals) {
             StdoutCapture quiet;
             (void)getter.Init(row.initWith);
         }
-        getter.SetBootVersion(4);
+        (void)getter.SetVersion(ModuleKind::Boot, 4);
         fault::ClearOperations();
         if (!row.rule.path.empty()) fault::AddRule(row.rule);
         StdoutCapture capture;
         EXPECT_EQ(getter.UpdateVersion(), -1) << row.name;
         EXPECT_EQ(capture.Finish(), row.transcript) << row.name;
         EXPECT_TRUE(Ops(kWholeEmmc, Op::Write).empty()) << row.name;
-        EXPECT_EQ(getter.GetBootVersion(), 4) << row.name;
+        EXPECT_EQ(getter.Version(ModuleKind::Boot), 4) << row.name;
         Rewatch();
     }
 }
@@ -365,30 +357,13 @@ TEST_F(InfoBlockEdges, VersionRecordWriteFailures) {
     }
 }
 
-TEST_F(InfoBlockEdges, SettersAndGettersTouchOnlyMemory) {
-    struct Accessor {
-        int (BuiltinInfoGetter::*get)() const;
-        int (BuiltinInfoGetter::*set)(int);
-    };
-    using B = BuiltinInfoGetter;
-    const Accessor accessors[] = {
-        {&B::GetBootVersion, &B::SetBootVersion},
-        {&B::GetHardInfoVersion, &B::SetHardInfoVersion},
-        {&B::GetOEMInfoVersion, &B::SetOEMInfoVersion},
-        {&B::GetRecKernelVersion, &B::SetRecKernelVersion},
-        {&B::GetRecFileSystemVersion, &B::SetRecFileSystemVersion},
-        {&B::GetKernelVersion, &B::SetKernelVersion},
-        {&B::GetLogoVersion, &B::SetLogoVersion},
-        {&B::GetFileSystemVersion, &B::SetFileSystemVersion},
-    };
-    static_assert(std::size(accessors) == kModuleKindCount, "one row per kind");
+TEST_F(InfoBlockEdges, VersionsByKindTouchOnlyMemory) {
     BuiltinInfoGetter getter;
     for (int k = 0; k < kModuleKindCount; ++k) {
-        EXPECT_EQ((getter.*accessors[k].set)(1000 + k), 1);
+        EXPECT_EQ(getter.SetVersion(ModuleKind(k), 1000 + k), 1);
     }
     for (int k = 0; k < kModuleKindCount; ++k) {
-        EXPECT_EQ((getter.*accessors[k].get)(), 1000 + k) << kModuleKinds[k].tag;
-        EXPECT_EQ(getter.Version(ModuleKind(k)), 1000 + k);
+        EXPECT_EQ(getter.Version(ModuleKind(k)), 1000 + k) << kModuleKinds[k].tag;
     }
     EXPECT_TRUE(fault::Operations().empty());
 }
@@ -405,7 +380,7 @@ TEST_F(InfoBlockEdges, VersionRecordIsFlushedBeforeItReturns) {
         ASSERT_EQ(getter.Init(kSmallBoard), 1);
     }
     fault::KeepWriteCache(kWholeEmmc);
-    getter.SetBootVersion(4);
+    (void)getter.SetVersion(ModuleKind::Boot, 4);
     {
         StdoutCapture quiet;
         EXPECT_EQ(getter.UpdateVersion(), 1);

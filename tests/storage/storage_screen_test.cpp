@@ -62,7 +62,7 @@ class WriterScreen : public inkflash::test::EinkTest {
     int WriteFromZeros(ModuleKind kind, int64_t size) {
         CountingStream zeros({}, size, true, 1 << 16);
         StdoutCapture quiet;
-        return m_getter.UpdateKind(kind, zeros.stream(), static_cast<int>(size));
+        return m_getter.Update(kind, zeros.stream(), static_cast<int>(size));
     }
 
     Image TextRows(int first, int count) {
@@ -140,8 +140,9 @@ TEST_F(WriterScreen, MismatchShowsTheBox) {
 }
 
 TEST_F(WriterScreen, OtherKindsShowNothing) {
-    for (int k = 0; k < kModuleKindCount - 1; ++k) {
-        EXPECT_EQ(WriteFromZeros(ModuleKind(k), 1000), 1) << kModuleKinds[k].tag;
+    for (const ModuleKindInfo& info : kModuleKinds) {
+        if (info.showsProgress) continue;
+        EXPECT_EQ(WriteFromZeros(info.kind, 1000), 1) << info.tag;
     }
     EXPECT_TRUE(NewRequests().empty());
 }

@@ -10,6 +10,7 @@
 #include "storage/BuiltinInfoGetter.h"
 #include "tests/common/CountingStream.h"
 #include "tests/common/PackageBuilder.h"
+#include "tests/common/PerKind.h"
 #include "tests/storage/RecordingProgress.h"
 #include "tests/storage/StorageFixture.h"
 
@@ -112,7 +113,7 @@ class WriterTest : public DeviceTest {
         m_progress.calls.clear();
         getter.SetProgress(m_progress);
         StdoutCapture capture;
-        const int result = getter.UpdateKind(kind, source, size);
+        const int result = getter.Update(kind, source, size);
         m_console = capture.Finish();
         m_ops = fault::Operations();
         return result;
@@ -203,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WriterPlaces, ::testing::ValuesIn(PlaceRows()),
 
 TEST(WriterPlaceTable, PlacesAbove2GiB) {
     // 7,634,944 sectors: every image of the reserved area starts between 2 and 4 GiB.
-    const uint64_t expected[] = {3908803584u, 3908040704u, 3908038656u, 3903844352u,
-                                 3893358592u, 3887067136u, 3884969984u, 0};
+    const PerKind<uint64_t> expected = {3908803584u, 3908040704u, 3908038656u, 3903844352u,
+                                        3893358592u, 3887067136u, 3884969984u, 0};
     for (int k = 0; k < kModuleKindCount; ++k) {
         EXPECT_EQ(PlaceOf(ModuleKind(k), kAbove2GiB), expected[k]) << kModuleKinds[k].tag;
     }

@@ -227,11 +227,10 @@ void PrintPlan(std::ostream& out, const std::string& package, const DeviceImage&
             PrintStep(out, step, layout);
         }
         if (!start.midUpdateReboot && !start.refused) out << "  -> the reboot flag is set to 0\n";
+        // The mid-update reboot ends the start where the second pass would begin.
+        if (start.midUpdateReboot) out << "  -> " << Ending(start, factoryMode) << "\n";
         for (const auto& step : start.steps) {
             if (step.kind->pass != inkflash::Pass::Second) continue;
-            if (start.midUpdateReboot && &step == &start.steps[int(inkflash::ModuleKind::Kernel)]) {
-                out << "  -> " << Ending(start, factoryMode) << "\n";
-            }
             PrintStep(out, step, layout);
         }
         if (!start.midUpdateReboot) out << "  -> " << Ending(start, factoryMode) << "\n";

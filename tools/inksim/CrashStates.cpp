@@ -7,14 +7,11 @@
 #include <set>
 
 #include "common/BoardPaths.h"
-#include "fault/PowerModel.h"
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
 
 namespace inksim {
 namespace {
-
-namespace power = inkflash::fault::power;
 
 constexpr uint64_t kPage = 4096;
 constexpr size_t kSector = 512;
@@ -77,51 +74,7 @@ void Resize(const std::string& file, uint64_t bytes) {
     }
 }
 
-std::string Trim(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 }  // namespace
-
-Journal ReadJournal(const std::string& recordFile, bool withReads) {
-    Journal journal;
-    std::string flag;
-    int start = 0;
-    for (const power::RecordEntry& entry : power::ReadRecord(recordFile)) {
-        if (entry.kind == 'S') {
-            ++start;
-            flag = Trim(entry.bytes);
-            journal.flagAtStart.push_back(flag);
-        } else if (entry.kind == 'A') {
-            flag = Trim(entry.bytes);
-        } else if (entry.kind != 'R' || withReads) {
-            JournalEvent e;
-            e.number = entry.event;
-            e.isWrite = entry.kind == 'W';
-            e.isRead = entry.kind == 'R';
-            e.flushed = entry.ok;
-            e.path = entry.path;
-            e.program = entry.program;
-            e.position = entry.position;
-            e.bytes = entry.bytes;
-            e.start = std::max(start, 1);
-            e.rebootFlag = flag;
-            journal.events.push_back(std::move(e));
-        }
-    }
-    return journal;
-}
-
-std::string DescribeEvent(const JournalEvent& e) {
-    std::string text = std::string("device ") + (e.isWrite ? "write " : "flush ") +
-                       std::to_string(e.number) + " of the run (";
-    if (e.isWrite) {
-        text += std::to_string(e.bytes.size()) + " bytes at byte " + std::to_string(e.position) +
-                " of ";
-    }
-    return text + e.path + ", by " + e.program + ")";
-}
 
 std::string CrashState::Persisted(const Journal& journal) const {
     if (kept.empty()) return "every unflushed write lost";

@@ -1,0 +1,40 @@
+// The record of a run's device writes and flushes (and, for a recovery, its
+// reads), as the power model's preload kept it, in order and by start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace inksim {
+
+struct JournalEvent {
+    int64_t number = 0;  // the power event of the run, from 1
+    bool isWrite = true;
+    bool isRead = false;  // a read of a modelled device (no power event): what it returned
+    bool flushed = true;  // a flush that returned 0
+    std::string path, program;
+    int64_t position = 0;
+    std::string bytes;       // a write's
+    int start = 1;           // the start it fell in
+    std::string rebootFlag;  // the flag when it came
+};
+
+struct Journal {
+    std::vector<JournalEvent> events;
+    // The flag at the beginning of each start, from 1.
+    std::vector<std::string> flagAtStart;
+};
+
+// `withReads`: the reads too (they have no power event; the events are then
+// not indexed by their numbers).
+Journal ReadJournal(const std::string& recordFile, bool withReads = false);
+
+// "device write 17 of the run (512 bytes at byte 22528 of /dev/mmcblk0p1, by mkdosfs)"
+std::string DescribeEvent(const JournalEvent& event);
+
+// The device writes and flushes of a recovery's first start, numbered from 1.
+std::shared_ptr<const Journal> FirstStartWrites(const Journal& record);
+
+}  // namespace inksim
