@@ -319,8 +319,10 @@ bool SharedWritable(int prot, int flags) {
 }  // namespace
 
 ssize_t ModelledRead(int fd, void* bytes, size_t count, int64_t position, bool positioned) {
-    const std::string* path = Modelled(fd);
-    if (path == nullptr || !g_model->Settings().recordReads) {
+    // Reads are looked at only when the record keeps them.
+    const bool kept = Active() && g_model->Settings().recordReads;
+    const std::string* path = kept ? Modelled(fd) : nullptr;
+    if (path == nullptr) {
         if (positioned) return Real(g_pread64, "pread64")(fd, bytes, count, position);
         return Real(g_read, "read")(fd, bytes, count);
     }
@@ -412,7 +414,9 @@ ssize_t read(int fd, void* bytes, size_t count) {
 }
 
 ssize_t pread(int fd, void* bytes, size_t count, off_t position) {
-    if (Modelled(fd) == nullptr) return Real(g_pread, "pread")(fd, bytes, count, position);
+    if (!Active() || !g_model->Settings().recordReads || Modelled(fd) == nullptr) {
+        return Real(g_pread, "pread")(fd, bytes, count, position);
+    }
     return ModelledRead(fd, bytes, count, position, true);
 }
 
