@@ -44,12 +44,6 @@ namespace power = inkflash::fault::power;
 namespace inkflash::fault::preload {
 namespace {
 
-template <typename F>
-F Real(F& slot, const char* name) {
-    if (slot == nullptr) slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-    return slot;
-}
-
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using ReadFn = ssize_t (*)(int, void*, size_t);
 using PreadFn = ssize_t (*)(int, void*, size_t, off64_t);

@@ -2,6 +2,7 @@
 // shares with the descriptor calls (PowerPreload.cpp). Not for programs.
 #pragma once
 
+#include <dlfcn.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -9,6 +10,13 @@
 #include <string>
 
 namespace inkflash::fault::preload {
+
+// The C library's own `name`, looked up once into `slot`.
+template <typename F>
+F Real(F& slot, const char* name) {
+    if (slot == nullptr) slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    return slot;
+}
 
 // The model is loaded and this thread is not doing the model's own file work.
 bool Active();

@@ -27,12 +27,6 @@
 namespace inkflash::fault::preload {
 namespace {
 
-template <typename F>
-F Real(F& slot, const char* name) {
-    if (slot == nullptr) slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-    return slot;
-}
-
 using FopenFn = FILE* (*)(const char*, const char*);
 using FreopenFn = FILE* (*)(const char*, const char*, FILE*);
 using FdopenFn = FILE* (*)(int, const char*);
