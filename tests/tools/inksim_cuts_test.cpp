@@ -601,9 +601,21 @@ TEST(PowerCutRun, ReportsTheCutAndTheRecovery) {
           "  images:      boot untouched, kn untouched, fs untouched\n",
           "  recovery:    2 more starts (the run ended as an update ends)\n",
           "end state: as the uncut run's (2 starts): eMMC bytes, version record "
-          "and reboot flag\n"}) {
+          "and reboot flag\n",
+          // Under the power model the reboot ends the start.
+          "start 2: ended by its reboot, LED 5, reboot flag 1, "}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
+    inkflash::test::WriteFile(emmc, inkflash::test::ReadFile(f.installed));
+    const SubprocessResult json = InksimInto(
+        {"run", "--json", "--package", f.field, "--emmc", emmc, "--power-cut", "write:3"},
+        dir / "run.json", dir / "run.err");
+    ASSERT_EQ(json.exitStatus, 0) << inkflash::test::ReadFile(dir / "run.err");
+    const std::string document = inkflash::test::ReadFile(dir / "run.json");
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(document, "inksim-run"), "");
+    const nlohmann::json start2 = nlohmann::json::parse(document)["runs"][0]["starts"][1];
+    EXPECT_EQ(start2["ending"], "reboot") << start2.dump();
+    EXPECT_TRUE(start2["exitStatus"].is_null()) << start2.dump();
 }
 
 }  // namespace
