@@ -108,8 +108,10 @@ static int64_t server_get_size(void* handle) {
     return image_size;
 }
 
-/* A journal that cannot be written fails the request: a board run whose
- * journal has holes must not look complete. */
+/* A request is journalled once it reached the image, so the journal holds
+ * what the image got. One that cannot be journalled fails: the board's
+ * kernel sees an I/O error, and the journal replayed over the start no
+ * longer gives the image, which the journal's check then says. */
 static int journal(char op, uint64_t offset, uint64_t length, const void* bytes, uint64_t n) {
     if (journal_fd < 0) return 0;
     if (block_journal_append(journal_fd, op, 0, offset, length, bytes, n) != 0) {
@@ -176,26 +178,26 @@ static int after_write(uint32_t flags) {
 static int server_pwrite(void* handle, const void* buf, uint32_t count, uint64_t offset,
                          uint32_t flags) {
     (void)handle;
-    if (journal(BLOCK_JOURNAL_WRITE, offset, count, buf, count) != 0) return -1;
     if (full_pwrite(buf, count, offset) != 0) {
         nbdkit_error("pwrite: %m");
         return -1;
     }
+    if (journal(BLOCK_JOURNAL_WRITE, offset, count, buf, count) != 0) return -1;
     return after_write(flags);
 }
 
 static int server_zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
     (void)handle;
-    if (journal(BLOCK_JOURNAL_ZERO, offset, count, NULL, 0) != 0) return -1;
     static const char zeros[65536];
-    while (count > 0) {
-        uint32_t n = count < sizeof zeros ? count : (uint32_t)sizeof zeros;
-        if (full_pwrite(zeros, n, offset) != 0) {
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = count - done < sizeof zeros ? count - done : (uint32_t)sizeof zeros;
+        if (full_pwrite(zeros, n, offset + done) != 0) {
             nbdkit_error("pwrite: %m");
             return -1;
         }
-        count -= n, offset += n;
+        done += n;
     }
+    if (journal(BLOCK_JOURNAL_ZERO, offset, count, NULL, 0) != 0) return -1;
     return after_write(flags);
 }
 

@@ -187,6 +187,38 @@ TEST(JudgeRun, SaysWhenARunWroteNothing) {
     }
 }
 
+// What the page says each start's ending means; a start that its reboot
+// ended has no exit status of its own.
+TEST(StartMeaning, SaysWhatEachEndingMeansForTheStart) {
+    const auto endedByReboot = [](const char* flag, const std::string& console) {
+        StartRecord start = Start(1, true, flag, console);
+        start.result.ending.exitStatus = -1;
+        start.result.ending.endedByReboot = true;
+        return start;
+    };
+    const struct {
+        const char* name;
+        StartRecord start;
+        const char* meaning;
+    } rows[] = {
+        {"mid-update reboot, exited", Start(1, true, "1", "Updating Version...\n"),
+         "the mid-update reboot: the first pass is written"},
+        {"mid-update reboot, ended by it", endedByReboot("1", "Updating Version...\n"),
+         "the mid-update reboot: the first pass is written"},
+        {"end banner, ended by its reboot", endedByReboot("0", kEndBanner),
+         "the normal end of a field update: the end banner, then the reboot into the system"},
+        {"failure, then its reboot", endedByReboot("0", kDataNotSame),
+         "a reboot after the updater's failure line"},
+        {"killed", Killed(1, true), "killed by inksim at the time limit"},
+    };
+    RunSettings settings;
+    settings.args = {"0", "/mnt/updatesd/update.img"};
+    for (const auto& row : rows) {
+        EXPECT_EQ(StartMeaning(row.start, settings).rfind(row.meaning, 0), 0u)
+            << row.name << ": " << StartMeaning(row.start, settings);
+    }
+}
+
 TEST(ErrorTexts, AreWholeLinesOfTheUpdater) {
     const struct {
         const char* console;

@@ -97,7 +97,7 @@ std::string BannerBuildLine(const std::string& console) {
 std::optional<PackageSignature> SignatureBeside(const std::string& package) {
     // The updater's own rule: a block list beside the package is the single pass.
     const std::string list = package + inkflash::kBlockListSuffix;
-    const bool singlePass = Resolves(list);
+    const bool singlePass = inkflash::host::Exists(list);  // lstat, as the updater asks
     const std::string file = (singlePass ? list : package) + inkflash::kSignatureSuffix;
     if (!Resolves(file)) return std::nullopt;
     PackageSignature signature;

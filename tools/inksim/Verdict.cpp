@@ -87,6 +87,18 @@ std::string ExitOneMeaning(const std::string& console, const StartEnding& e, boo
                       : "exit 1 without the end banner: the update did not finish";
 }
 
+// A start that its reboot ended: the updater did not get to exit.
+std::string RebootMeaning(const std::string& console, const StartEnding& e) {
+    if (!FirstErrorText(console).empty()) return "a reboot after the updater's failure line";
+    if (e.rebootFlag == "1") {
+        return "the mid-update reboot: the first pass is written, the second follows after the "
+               "reboot";
+    }
+    return ShowsEndBanner(console) ? "the normal end of a field update: the end banner, then the "
+                                     "reboot into the system"
+                                   : "a reboot without the end banner";
+}
+
 }  // namespace
 
 std::string StartMeaning(const StartRecord& start, const RunSettings& settings) {
@@ -98,6 +110,7 @@ std::string StartMeaning(const StartRecord& start, const RunSettings& settings) 
         return "killed by inksim at the time limit (" + TimeLimit(settings.timeoutSeconds) + ")";
     }
     if (e.signalled) return "killed by signal " + std::to_string(e.signal) + ", not by inksim";
+    if (e.endedByReboot) return RebootMeaning(console, e);
     if (e.exitStatus == 2) return "the updater refused its arguments and touched nothing";
     if (e.rebooted && e.rebootFlag == "1" && FirstErrorText(console).empty()) {
         return "the mid-update reboot: the first pass is written, the second follows after the "
