@@ -128,7 +128,7 @@ bool VersionsAccepted(const VersionIndexer& index, const std::string& trustedCom
         return true;
     }
     std::printf("package refused: older than this reader's firmware: %s\n", list.c_str());
-    ShowRefusal("older than this reader's firmware");
+    ShowRefusal("older than the reader's firmware");
     return false;
 }
 

@@ -359,7 +359,7 @@ first start:
   kn    refused  not written: the package is refused
   logo  refused  downgrade: package 0 is older than built-in 1
   fs    refused  not written: the package is refused
-  -> the package is refused: nothing is written, partitioned or run; the panel says "Update refused: older than this reader's firmware.", the device is not rebooted and the updater exits with 1
+  -> the package is refused: nothing is written, partitioned or run; the panel says "Update refused: older than the reader's firmware.", the device is not rebooted and the updater exits with 1
   version record after it: boot 4, hard 0, oem 0, rckn 0, rcfs 0, kn 1, logo 1, fs 1
 )");
     const auto json =

@@ -80,7 +80,7 @@ std::string Destination(const ModuleKindInfo& kind, uint64_t sectors) {
 std::string Ending(const StartPlan& start, int factoryMode) {
     if (start.refused) {
         return "the package is refused: nothing is written, partitioned or run; the panel says "
-               "\"Update refused: older than this reader's firmware.\", the device is not "
+               "\"Update refused: older than the reader's firmware.\", the device is not "
                "rebooted and the updater exits with 1";
     }
     if (start.midUpdateReboot) {
