@@ -179,10 +179,10 @@ DowngradeInput ReadDowngradeInput(const std::string& package, bool refuse) {
     input.policy.refuse = refuse;
     if (!refuse) return input;
     std::string why;
-    if (const auto comment = UncheckedTrustedComment(package, why)) {
+    std::string signatureFile;
+    if (const auto comment = UncheckedTrustedComment(package, why, &signatureFile)) {
         input.policy.trustedComment = *comment;
-        input.commentNote = std::string("the trusted comment of ") + package +
-                            inkflash::kSignatureSuffix +
+        input.commentNote = "the trusted comment of " + signatureFile +
                             (inkflash::AllowsDowngrade(*comment) ? " allows" : " does not allow") +
                             " a downgrade (its signature is not checked here: inkpkg verify)";
     } else {
