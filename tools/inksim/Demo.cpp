@@ -188,11 +188,22 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
     WriteFile(signedPackage, bytes);
     // The single-pass form: the block list signed, the package read once.
     const std::string list = signedPackage + inkflash::kBlockListSuffix;
-    std::vector<std::string> blocks = {toolchain.inkpkg, "blocks", "--force", signedPackage};
-    // The card's waveform files belong to the release that the list signs.
+    const std::vector<std::string> blocks = {toolchain.inkpkg, "blocks", "--force", signedPackage};
+    // The card's waveform files belong to the release that the list signs. A
+    // folder of the user's that inkpkg does not take gets a list without
+    // them: the keyed updater then says that it does not use them.
     const std::string config = board.card + "/" + inkflash::kWaveformConfigName;
-    if (access(config.c_str(), F_OK) == 0) blocks.insert(blocks.end(), {"--card", board.card});
-    RunChecked(blocks);
+    bool bound = false;
+    if (access(config.c_str(), F_OK) == 0) {
+        try {
+            std::vector<std::string> withCard = blocks;
+            withCard.insert(withCard.end(), {"--card", board.card});
+            RunChecked(withCard);
+            bound = true;
+        } catch (const InksimError&) {
+        }
+    }
+    if (!bound) RunChecked(blocks);
     Sign(toolchain.demoKey, list, "inksim demo field update");
     // In the first block, which the index reads: refused before anything is written.
     std::string changed = bytes;
