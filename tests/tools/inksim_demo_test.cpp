@@ -222,7 +222,8 @@ TEST(EmmcOut, RunsOnACopyAndLeavesTheInputAsItWas) {
         bool written;  // out.img holds what the run wrote
     } rows[] = {
         {"finished", {"--package", "update.img"}, 0, true},
-        {"--max-time", {"--package", "update.img", "--max-time", "0.5"}, 1, false},
+        // An updater that outlasts --max-time on any machine.
+        {"--max-time", {"--updater", "/bin/sleep", "--max-time", "0.5", "--", "0", "5"}, 1, false},
         {"power cut", {"--package", "update.img", "--power-cut", "write:30"}, 0, true},
     };
     for (const auto& row : rows) {
@@ -377,7 +378,8 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
          1,
          "inksim: run: did not finish: start 1 shows an error of the updater: \"package refused: ",
          "hint:"},
-        {{"run", "--package", "{demo}/update.img", "--max-time", "0.5"},
+        // A field update (first argument 0) that --max-time ends, whatever the machine's speed.
+        {{"run", "--updater", "/bin/sleep", "--max-time", "0.5", "--", "0", "5"},
          1,
          "inksim: run: did not finish: --max-time 0.5 ended the run",
          "hint:"},
