@@ -130,30 +130,48 @@ int JobsFor(const CampaignOptions& options, size_t work) {
         options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, std::max<size_t>(1, work)));
 }
 
-// What a cut's report shows: its "lost" state's recovery, and every finding
-// of every state it leads to.
-void FillCutFromStates(CutOutcome& cut, const std::vector<StateOutcome>& distinct,
-                       const std::vector<size_t>& states) {
-    const CutOutcome& lost = distinct[states.front()].recovery;
-    const CutOutcome::LeadsTo first = cut.crashStates.front();
-    cut.recordAfterCut = lost.recordAfterCut;
-    cut.imagesAfterCut = lost.imagesAfterCut;
-    cut.startsToRecover = lost.startsToRecover;
-    cut.finished = lost.finished;
-    cut.endAsUncut = lost.endAsUncut;
-    cut.endDifference = lost.endDifference;
-    cut.starts = lost.starts;
-    cut.stateHash = distinct[states.front()].hash;
-    for (size_t i = 0; i < states.size(); ++i) {
-        const StateOutcome& s = distinct[states[i]];
+// What a cut's report shows: its "lost" state's recovery, and the findings
+// of each state with findings that it leads to (told in full once, under
+// the state, in the campaign's report).
+void FillCutFromStates(CutOutcome& cut, const std::vector<StateOutcome>& distinct, size_t lost,
+                       const std::vector<size_t>& withFindings) {
+    const StateOutcome& own = distinct[lost];
+    cut.recordAfterCut = own.recovery.recordAfterCut;
+    cut.imagesAfterCut = own.recovery.imagesAfterCut;
+    cut.startsToRecover = own.recovery.startsToRecover;
+    cut.finished = own.recovery.finished;
+    cut.endAsUncut = own.recovery.endAsUncut;
+    cut.endDifference = own.recovery.endDifference;
+    cut.starts = own.recovery.starts;
+    cut.stateHash = own.hash;
+    cut.seconds = own.recovery.seconds / std::max(1, own.cuts);
+    std::vector<size_t> states{lost};
+    for (size_t d : withFindings) {
+        if (d != lost) states.push_back(d);
+    }
+    for (size_t d : states) {
+        const StateOutcome& s = distinct[d];
+        cut.crashStates.push_back({s.label, s.kind, s.persisted});
         for (const auto& v : s.recovery.violations) {
-            cut.violations.push_back(s.label + " (" + cut.crashStates[i].kind + ": " +
-                                     cut.crashStates[i].persisted + "): " + v);
+            cut.violations.push_back(s.label + " (" + s.kind + ": " + s.persisted + "): " + v);
         }
         if (!s.recovery.sandboxFault.empty()) cut.sandboxFault = s.recovery.sandboxFault;
-        cut.seconds += s.recovery.seconds / std::max(1, s.cuts);
     }
-    (void)first;
+}
+
+// By cut: the states with findings that it leads to.
+std::vector<std::vector<size_t>> FindingsOfCuts(const CutStates& states,
+                                                const CampaignResult& result) {
+    std::vector<std::vector<size_t>> of(result.cuts.size());
+    for (size_t d = 0; d < result.distinct.size(); ++d) {
+        if (result.distinct[d].recovery.Clean()) continue;
+        std::set<size_t> cuts;
+        for (const auto& [from, to] : states.cutsOf[d]) {
+            for (size_t i = from; i <= to; ++i) cuts.insert(i);
+        }
+        for (size_t i : cuts) of[i].push_back(d);
+    }
+    return of;
 }
 
 // A reader with a failing battery loses power again: a cut at every device
@@ -235,7 +253,8 @@ bool RecoverState(Recoveries& r, size_t d) {
         state.recovery =
             RunOnFreshBoard(r.setup, r.result.reference, PowerCutPlan{},
                             "recovery of " + from.label, from, &r.options.keeping, from.label);
-        state.firstStart = FirstStartWrites(record);
+        // The record's file stays open while a journal of it is kept: only for --depth 2.
+        if (r.options.depth >= 2) state.firstStart = FirstStartWrites(record);
         if (r.options.memo) r.memo.Keep(builder, crash, record, state.recovery, state.firstStart);
     }
     RemoveTree(folder);
@@ -291,9 +310,10 @@ void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
     Recoveries recoveries(setup, options, states, scratch, result);
     RecoverDistinct(recoveries);
     if (options.depth >= 2) CutDuringRecovery(setup, options, states, scratch, result);
+    const std::vector<std::vector<size_t>> findings = FindingsOfCuts(states, result);
     for (size_t i = 0; i < plans.size(); ++i) {
-        if (!states.ofCut[i].empty()) {
-            FillCutFromStates(result.cuts[i], result.distinct, states.ofCut[i]);
+        if (states.lostOf[i] != SIZE_MAX) {
+            FillCutFromStates(result.cuts[i], result.distinct, states.lostOf[i], findings[i]);
         }
     }
 }
