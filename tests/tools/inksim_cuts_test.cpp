@@ -276,7 +276,8 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
 INSTANTIATE_TEST_SUITE_P(Sandbox, CutsCampaign, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-nlohmann::json CampaignReport(const std::vector<std::string>& extra, bool factory) {
+nlohmann::json CampaignReport(const std::vector<std::string>& extra, bool factory,
+                              bool clean = true) {
     const Fixture& f = Shared();
     inkflash::test::TempDir dir;
     std::vector<std::string> args{"cuts", "--json", "--jobs", "4", "--emmc-size", "32M"};
@@ -287,7 +288,7 @@ nlohmann::json CampaignReport(const std::vector<std::string>& extra, bool factor
     }
     args.insert(args.end(), extra.begin(), extra.end());
     const SubprocessResult run = Inksim(args);
-    EXPECT_EQ(run.exitStatus, 0) << run.Describe() << run.output;
+    EXPECT_EQ(run.exitStatus, clean ? 0 : 1) << run.Describe() << run.output;
     const size_t json = run.output.find('{');
     return json == std::string::npos ? nlohmann::json()
                                      : nlohmann::json::parse(run.output.substr(json));
@@ -324,19 +325,33 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, ReplayedStates, ::testing::Values(false, true)
                              return std::string(info.param ? "factory_install" : "field_update");
                          });
 
-class MemoisedRecoveries : public ::testing::TestWithParam<bool> {};
+struct MemoRow {
+    const char* name;
+    bool factory;
+    std::vector<std::string> extra;
+    bool violates;  // the build breaks a promise: some states have findings
+};
 
-// A recovery taken from one already run (its first start reads the same)
-// ends as the recovery run for real would.
+class MemoisedRecoveries : public ::testing::TestWithParam<MemoRow> {};
+
+// A recovery taken from one already run ends, state by state, as the
+// recovery run for real would: on clean builds and on one that violates
+// (whose starts end with writes that the reboot loses).
 TEST_P(MemoisedRecoveries, EndAsRecoveriesRunForReal) {
+    const MemoRow& row = GetParam();
     ASSERT_EQ(Shared().install.exitStatus, 0) << Shared().install.output;
-    const nlohmann::json memoised = CampaignReport({}, GetParam());
-    const nlohmann::json real = CampaignReport({"--no-memo"}, GetParam());
+    std::vector<std::string> noMemo = row.extra;
+    noMemo.push_back("--no-memo");
+    const nlohmann::json memoised = CampaignReport(row.extra, row.factory, !row.violates);
+    const nlohmann::json real = CampaignReport(noMemo, row.factory, !row.violates);
     ASSERT_TRUE(memoised.contains("distinctStates") && real.contains("distinctStates"));
-    EXPECT_GT(memoised["memoised"].get<int>(), 0);
+    if (!row.violates) {
+        EXPECT_GT(memoised["memoised"].get<int>(), 0);
+    }
     EXPECT_EQ(real["memoised"], 0);
     EXPECT_EQ(real["recoveries"], real["distinctStateCount"]);
     ASSERT_EQ(memoised["distinctStates"].size(), real["distinctStates"].size());
+    size_t withFindings = 0;
     for (size_t i = 0; i < real["distinctStates"].size(); ++i) {
         const nlohmann::json& a = memoised["distinctStates"][i];
         const nlohmann::json& b = real["distinctStates"][i];
@@ -345,13 +360,19 @@ TEST_P(MemoisedRecoveries, EndAsRecoveriesRunForReal) {
                                 "endAsUncut", "violations"}) {
             EXPECT_EQ(a["recovery"][key], b["recovery"][key]) << a["state"] << " " << key;
         }
+        withFindings += b["recovery"]["violations"].empty() ? 0 : 1;
     }
+    EXPECT_EQ(withFindings > 0, row.violates) << withFindings;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandbox, MemoisedRecoveries, ::testing::Values(false, true),
-                         [](const auto& info) {
-                             return std::string(info.param ? "factory_install" : "field_update");
-                         });
+const MemoRow kMemoRows[] = {
+    {"field_update", false, {}, false},
+    {"factory_install", true, {}, false},
+    {"field_update_without_image_flush", false, {"--updater", UPDATER_WITHOUT_IMAGE_FLUSH}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, MemoisedRecoveries, ::testing::ValuesIn(kMemoRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // inksim with standard output into `out` and standard error into `err`.
 SubprocessResult InksimInto(const std::vector<std::string>& args, const std::string& out,
