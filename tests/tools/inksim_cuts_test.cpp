@@ -374,6 +374,39 @@ const MemoRow kMemoRows[] = {
 INSTANTIATE_TEST_SUITE_P(Sandbox, MemoisedRecoveries, ::testing::ValuesIn(kMemoRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Asked to stop while it builds the crash states of a kernel written in
+// 8,192 chunks, a campaign ends within a second: exit 130, no report, its
+// temporary folders and boards gone.
+TEST(CutsStop, WithinASecondWhileTheStatesAreBuilt) {
+    ASSERT_EQ(Shared().install.exitStatus, 0) << Shared().install.output;
+    inkflash::test::TempDir dir;
+    const std::string tmp = dir / "tmp", package = dir / "kernel.img";
+    MakeFolders(tmp);
+    WriteNoisyPackage(package, {{K::Kernel, 2, 4 * 1024 * 1024}});
+    const char* script =
+        "TMPDIR=$1 \"$2\" cuts --json --package \"$3\" --emmc \"$4\" >\"$5\" 2>\"$6\" &\n"
+        "pid=$!\n"
+        "for i in $(seq 6000); do grep -q 'building the crash states' \"$6\" && break; sleep 0.02; "
+        "done\n"
+        "kill -INT $pid; start=$(date +%s.%N); wait $pid; status=$?; end=$(date +%s.%N)\n"
+        "echo \"$status $(awk -v a=\"$start\" -v b=\"$end\" 'BEGIN { print b - a }')\"\n";
+    SubprocessOptions options;
+    options.timeoutSeconds = 900;
+    const SubprocessResult run =
+        RunSubprocess({"bash", "-c", script, "bash", tmp, INKSIM_BINARY, package,
+                       Shared().installed, dir / "out", dir / "err"},
+                      options);
+    const std::string err = inkflash::test::ReadFile(dir / "err");
+    ASSERT_NE(err.find("building the crash states"), std::string::npos) << err;
+    int status = -1;
+    double seconds = 99;
+    ASSERT_EQ(std::sscanf(run.output.c_str(), "%d %lf", &status, &seconds), 2) << run.output;
+    EXPECT_EQ(status, 130) << err;
+    EXPECT_LT(seconds, 1.0) << err;
+    EXPECT_EQ(inkflash::test::ReadFile(dir / "out"), "") << "no half report";
+    EXPECT_EQ(FolderEntries(tmp), std::vector<std::string>{}) << err;
+}
+
 // inksim with standard output into `out` and standard error into `err`.
 SubprocessResult InksimInto(const std::vector<std::string>& args, const std::string& out,
                             const std::string& err) {

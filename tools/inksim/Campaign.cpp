@@ -22,6 +22,7 @@
 #include "tools/inksim/Memo.h"
 #include "tools/inksim/Progress.h"
 #include "tools/inksim/Recovery.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 
@@ -106,6 +107,7 @@ void SideBySide(size_t count, int jobs, const std::function<bool(size_t)>& work)
         for (size_t i; (i = next++) < count;) {
             bool clean = true;
             try {
+                CheckGoingOn();
                 clean = work(i);
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(progress);
@@ -300,6 +302,9 @@ void AnnounceReplay(const CampaignOptions& options, const std::vector<PowerCutPl
 void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
                 const std::vector<PowerCutPlan>& plans, const std::string& scratch,
                 CampaignResult& result) {
+    fprintf(stderr,
+            "inksim cuts: building the crash states of %zu cuts from the uncut run's journal\n",
+            plans.size());
     const CutStates states = GatherCutStates(plans, options, result);
     if (!options.replayState.empty()) {
         WriteReplayState(options, states, result);
@@ -341,6 +346,7 @@ void RerunCuts(const CutSetup& setup, const CampaignOptions& options,
 
 CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options) {
     const auto began = std::chrono::steady_clock::now();
+    BoundCampaign(setup.maxSeconds);
     CampaignResult result;
     result.began = std::time(nullptr);
     const std::string scratch = TempFolder();
@@ -375,6 +381,8 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
         result.states = StatesChoice{StatesMode::Lost, 0};
         RerunCuts(setup, options, plans, result);
     }
+    // A run that --max-time cut short is not the updater's doing: no report.
+    CheckGoingOn();
     result.seconds = SecondsSince(began);
     return result;
 }

@@ -775,6 +775,12 @@ int RunInksim(const std::vector<std::string>& args) {
         return 1;
     } catch (const Interrupted& stop) {
         return Stopped(stop.signal);
+    } catch (const CampaignOver& over) {
+        fprintf(stderr,
+                "inksim: cuts: --max-time %g ended the campaign before its last cut; no report "
+                "was written, the boards were given back\n",
+                over.seconds);
+        return 1;
     } catch (const std::exception& e) {
         // Caught so that the boards on the way out are given back.
         fprintf(stderr, "inksim: %s\n", e.what());

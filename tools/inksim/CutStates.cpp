@@ -7,6 +7,7 @@
 
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 namespace {
@@ -107,6 +108,7 @@ CutStates GatherCutStates(const std::vector<PowerCutPlan>& plans, const Campaign
     result.cuts.resize(plans.size());
     for (size_t i = 0; i < plans.size(); ++i) result.cuts[i].plan = plans[i];
     for (size_t i = 0; i < plans.size();) {
+        CheckGoingOn();
         const auto event = static_cast<size_t>(plans[i].write - 1);
         if (plans[i].write < 1 || event >= journal.events.size()) {
             ++i;
@@ -172,6 +174,7 @@ RecoveryCutStates GatherRecoveryCutStates(const CampaignOptions& options, const 
         StateBuilder& here = *found.builders.back();
         const Epochs& epochs = here.EpochsOf();
         for (size_t e = 0; e < epochs.epochs.size() && !result.maxStatesReached; ++e) {
+            CheckGoingOn();
             std::vector<size_t> cuts;
             for (size_t c = epochs.epochs[e].firstCut; c <= epochs.epochs[e].lastCut; ++c) {
                 cuts.push_back(c);

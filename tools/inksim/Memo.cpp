@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tools/inksim/CutVerdicts.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 namespace {
@@ -189,6 +190,7 @@ bool Memo::Recall(const StateBuilder& builder, const CrashState& state, CutOutco
             if (i >= m_entries.size()) break;
             entry = m_entries[i];
         }
+        CheckGoingOn();
         if (!Fits(builder, *entry, state)) continue;
         recovery = entry->recovery;
         recovery.violations.erase(

@@ -1,5 +1,6 @@
 #include "tools/inksim/Recovery.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
 #include "tools/inksim/Report.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 
@@ -36,7 +38,7 @@ RunSettings SettingsFor(const CutSetup& setup, const std::string& title) {
     const std::string name = setup.package.substr(setup.package.rfind('/') + 1);
     settings.args = {setup.factory ? "1" : "0", inkflash::kCardFolder + name};
     settings.boots = setup.boots;
-    settings.maxSeconds = setup.maxSeconds;
+    settings.maxSeconds = std::min(setup.maxSeconds, SecondsLeft());
     return settings;
 }
 
@@ -233,6 +235,7 @@ CutOutcome RunOnFreshBoard(const CutSetup& setup, const Reference& reference,
                            const PowerCutPlan& plan, const std::string& title,
                            const StartPoint& from, const CutKeeping* keeping,
                            const std::string& keptAs) {
+    CheckGoingOn();
     CutSetup each = setup;
     each.board = FreshBoard(setup.board);
     std::string fault;

@@ -9,6 +9,7 @@
 #include "tools/inksim/CrashStates.h"
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 namespace {
@@ -63,7 +64,11 @@ StateBuilder::StateBuilder(const Journal& journal, const DeviceMap& map, const s
         if (!journal.events[i].isWrite) continue;
         for (PageKey page : PagesOf(i)) m_pages[page].touches.push_back(i);
     }
-    for (auto& [key, info] : m_pages) info.base = Digest(Masked(key, BasePage(key)));
+    size_t done = 0;
+    for (auto& [key, info] : m_pages) {
+        if (++done % 256 == 0) CheckGoingOn();
+        info.base = Digest(Masked(key, BasePage(key)));
+    }
 }
 
 StateBuilder::Place StateBuilder::PlaceOf(const std::string& path, int64_t position) const {
@@ -197,6 +202,7 @@ void StateBuilder::Identify(std::vector<EpochState>& states) {
     StateSum prefixSum;
     size_t prefixEpoch = SIZE_MAX, prefixLength = 0;
     for (EpochState& each : states) {
+        CheckGoingOn();
         CrashState& state = each.state;
         const Epoch& epoch = m_epochs.epochs[state.epoch];
         MakeDurable(epoch.durable);
@@ -296,6 +302,7 @@ void StateBuilder::Write(const CrashState& state, const std::string& image) cons
         const JournalEvent& e = m_journal.events[i];
         const size_t n = e.isWrite ? applied(i) : 0;
         if (n == 0) continue;
+        if (i % 64 == 0) CheckGoingOn();
         const Place at = PlaceOf(e.path, e.position);
         const std::string file = fileOf(at.role);
         if (!Resolves(file)) WriteFile(file, "");
