@@ -30,10 +30,11 @@ void PrintNotRegularFile(const char* path) {
 }
 
 FILE* OpenPackageStream(const char* path) {
-    const int fd = OpenRegularFile(path, O_RDWR);
+    // Only read: a write-protected card updates.
+    const int fd = OpenRegularFile(path, O_RDONLY);
     if (fd == kNotRegularFile) PrintNotRegularFile(path);
     if (fd < 0) return nullptr;
-    FILE* stream = fdopen(fd, "r+");
+    FILE* stream = fdopen(fd, "r");
     if (stream == nullptr) close(fd);
     return stream;
 }

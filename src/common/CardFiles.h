@@ -17,7 +17,7 @@ constexpr int kNotRegularFile = -2;
 // The console line for a card file that is not a regular file.
 void PrintNotRegularFile(const char* path);
 
-// The package, opened for reading and writing as a stream; nullptr when it
+// The package, opened for reading only as a stream; nullptr when it
 // cannot be opened or is no regular file (then with the line above).
 [[nodiscard]] FILE* OpenPackageStream(const char* path);
 

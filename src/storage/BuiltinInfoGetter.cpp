@@ -225,8 +225,7 @@ Buffer ZeroedBuffer(int size) {
     return Buffer(static_cast<unsigned char*>(std::calloc(static_cast<size_t>(size), 1)));
 }
 
-// Large reads for the check of the medium: one system call per MiB of image.
-constexpr int kMediumReadBlock = 1 << 20;
+using inkflash::kMediumReadBlock;
 
 enum class ChunkResult { Same, Differs, StreamShort };
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "common/BoardPaths.h"
@@ -20,6 +22,9 @@
 
 namespace inkflash {
 namespace {
+
+// The panel's words for a package that cannot be opened, examined or read.
+constexpr const char* kPackageUnreadable = "the package cannot be read";
 
 // wfconf.ini is far smaller; only its first 2048 bytes count.
 constexpr size_t kMaxSignedCardFileSize = 64 * 1024;
@@ -39,16 +44,17 @@ bool& RefuseDowngrades() {
     return refuse;
 }
 
-// The package stream that the check opened through the list, for Update;
-// `tried` when it tried (a package it could not open is not tried again).
-struct OpenedPackageStream {
-    FILE* stream = nullptr;
-    bool tried = false;
-};
-
-OpenedPackageStream& OpenedPackage() {
-    static OpenedPackageStream opened;
+// The package stream that the check opened through the list, for Update.
+FILE*& OpenedPackage() {
+    static FILE* opened = nullptr;
     return opened;
+}
+
+// Which form the list came from: a block that differs from it is, in the
+// single pass, not the signed one; in two passes, changed since the first.
+bool& SinglePass() {
+    static bool singlePass = false;
+    return singlePass;
 }
 
 // Size and version of each kind as the updater's reader will index it, the
@@ -68,19 +74,8 @@ class VersionIndexer : public PackageVisitor {
     Kind m_kinds[kModuleKindCount];
 };
 
-// The two-pass form: the blocks of the package as its signature check hashes them.
-class BlockListObserver : public HashedBytesObserver {
-  public:
-    void OnBytes(int64_t /*position*/, const unsigned char* bytes, size_t count) override {
-        m_builder.Add(bytes, count);
-    }
-    BlockList Finish() { return m_builder.Finish(); }
-
-  private:
-    BlockListBuilder m_builder;
-};
-
-// What the screen says, short: the panel has 50 columns.
+// What the screen says, short: the panel has 50 columns, and a line of
+// "Update refused: REASON." must end before the last.
 const char* ScreenReason(SignatureVerdict verdict) {
     switch (verdict) {
         case SignatureVerdict::Missing:
@@ -205,59 +200,87 @@ bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature) 
 
 // The two-pass form: the package hashed for its own signature, its blocks noted.
 bool PackageAccepted(const std::string& path, SignedFileCheck& check) {
-    BlockListObserver blocks;
+    SpreadBlockListBuilder blocks;
     check = CheckSignedFile(path, TrustedKeys(), &blocks);
     if (check.verdict != SignatureVerdict::Good) return RefuseCheck(check, path);
     TrustedList() = blocks.Finish();
     return true;
 }
 
-// Ends the run where the change is met: nothing of the block or after it
-// reaches the eMMC, no version record is written and no reboot taken.
-[[noreturn]] void RefuseChangedCard(const std::string& line) {
-    Refuse(line, "the card changed while it was read");
+// Ends the run where it is met: nothing of the block or after it reaches
+// the eMMC, no version record is written and no reboot taken.
+[[noreturn]] void RefuseMidRead(const std::string& line, const char* screenReason) {
+    Refuse(line, screenReason);
     eink_deinit();
     std::fflush(stdout);
     // Not exit(): this runs inside a read of the package's stream.
     _exit(1);
 }
 
-[[noreturn]] void RefuseChangedBlock(int64_t block) {
-    RefuseChangedCard("block " + std::to_string(block) + " changed after the check");
+const char* NotAsListedReason() {
+    return SinglePass() ? "the package is not as signed" : "the card changed mid-update";
 }
 
-// The package through the trusted list; nullptr when it cannot be opened.
+[[noreturn]] void RefuseBlock(const BlockRefusal& refusal) {
+    const std::string block = "block " + std::to_string(refusal.block);
+    switch (refusal.fault) {
+        case BlockFault::NotAsListed:
+            RefuseMidRead(
+                block + (SinglePass() ? " is not the signed one" : " changed after the check"),
+                NotAsListedReason());
+        case BlockFault::Unreadable:
+            RefuseMidRead(block + " cannot be read: " +
+                              (refusal.error == 0 ? std::string("the file ends before it")
+                                                  : std::string(std::strerror(refusal.error))),
+                          "the card cannot be read");
+        case BlockFault::NoAnswer:
+            break;
+    }
+    RefuseMidRead(block + " cannot be read: the card stopped answering", "the card cannot be read");
+}
+
+// The package through the trusted list, or no return: a package that cannot
+// be opened, examined or read is refused.
 FILE* OpenVerifiedPackage(const char* updateFile) {
-    const int fd = OpenRegularFile(updateFile, O_RDWR);
-    if (fd == kNotRegularFile) PrintNotRegularFile(updateFile);
-    if (fd < 0) return nullptr;
+    const std::string path = updateFile;
+    const int fd = OpenRegularFile(updateFile, O_RDONLY);
+    if (fd == kNotRegularFile) {
+        RefuseMidRead(path + " is not a regular file", kPackageUnreadable);
+    }
+    if (fd < 0) {
+        RefuseMidRead(path + " cannot be opened: " + std::strerror(errno), kPackageUnreadable);
+    }
     struct stat st {};
     const BlockList& list = TrustedList();
-    if (fstat(fd, &st) != 0) RefuseChangedCard(std::string(updateFile) + " cannot be examined");
-    if (st.st_size != list.packageLength) {
-        RefuseChangedCard(std::string(updateFile) + " is " + std::to_string(st.st_size) +
-                          " bytes, its block list says " + std::to_string(list.packageLength));
+    if (fstat(fd, &st) != 0) {
+        RefuseMidRead(path + " cannot be examined: " + std::strerror(errno), kPackageUnreadable);
     }
-    FILE* stream = OpenVerifiedStream(fd, list, RefuseChangedBlock);
-    if (stream == nullptr) close(fd);
+    if (st.st_size != list.packageLength) {
+        RefuseMidRead(path + " is " + std::to_string(st.st_size) + " bytes, its block list says " +
+                          std::to_string(list.packageLength),
+                      NotAsListedReason());
+    }
+    FILE* stream = OpenVerifiedStream(fd, list, RefuseBlock);
+    if (stream == nullptr) {
+        close(fd);
+        RefuseMidRead(path + " cannot be opened: " + std::strerror(errno), kPackageUnreadable);
+    }
     return stream;
 }
 
-// The downgrade check reads the index through the list: the stream stays
-// open for Update, so no block is read twice.
-bool DowngradeAccepted(const char* updateFile, const std::string& trustedComment, int factoryMode) {
-    if (!RefuseDowngrades()) return true;
-    VersionIndexer index;
+// The package's index is read through the list before anything else is
+// done (a package that cannot be read is refused here, before the waveform
+// step), and the stream stays open for Update, so no block is read twice.
+bool IndexAccepted(const char* updateFile, const std::string& trustedComment, int factoryMode) {
     FILE* stream = OpenVerifiedPackage(updateFile);
-    if (stream != nullptr) {
-        WalkPackage(stream, index);
-        (void)fseeko(stream, 0, SEEK_SET);
-    }
-    if (VersionsAccepted(index, trustedComment, factoryMode)) {
-        OpenedPackage() = {stream, true};
+    VersionIndexer index;
+    WalkPackage(stream, index);
+    (void)fseeko(stream, 0, SEEK_SET);
+    if (!RefuseDowngrades() || VersionsAccepted(index, trustedComment, factoryMode)) {
+        OpenedPackage() = stream;
         return true;
     }
-    if (stream != nullptr) std::fclose(stream);
+    std::fclose(stream);
     return false;
 }
 
@@ -268,20 +291,20 @@ bool PackageSignatureAccepted(const char* updateFile, int factoryMode) {
     const std::string path = updateFile;
     const std::string listPath = path + kBlockListSuffix;
     struct stat st;
-    const bool singlePass = lstat(listPath.c_str(), &st) == 0;
+    SinglePass() = lstat(listPath.c_str(), &st) == 0;
     SignedFileCheck check;
-    if (!(singlePass ? BlockListAccepted(listPath, check) : PackageAccepted(path, check))) {
+    if (!(SinglePass() ? BlockListAccepted(listPath, check) : PackageAccepted(path, check))) {
         return false;
     }
     std::printf("package %s\n", DescribeCheck(check, path).c_str());
-    return DowngradeAccepted(updateFile, check.trustedComment, factoryMode);
+    return IndexAccepted(updateFile, check.trustedComment, factoryMode);
 }
 
 FILE* OpenPackageForUpdate(const char* updateFile) {
     if (!SignaturesRequired()) return OpenPackageStream(updateFile);
-    const OpenedPackageStream opened = OpenedPackage();
-    OpenedPackage() = {};
-    return opened.tried ? opened.stream : OpenVerifiedPackage(updateFile);
+    FILE* opened = OpenedPackage();
+    OpenedPackage() = nullptr;
+    return opened != nullptr ? opened : OpenVerifiedPackage(updateFile);
 }
 
 bool CardFileSigned(const std::string& path, const char* what) {

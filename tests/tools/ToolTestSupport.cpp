@@ -75,8 +75,27 @@ ToolResult RunTool(const std::vector<std::string>& args, bool terminal) {
     return result;
 }
 
+ToolResult RunToolWithInput(const std::vector<std::string>& args, const std::string& input) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream err;
+    ToolResult result;
+    result.status = inkpkg::RunInkpkg(args, out, err, false, &in);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
 std::string WithoutDigests(const std::string& checkOutput) {
     return checkOutput.substr(0, checkOutput.find("sha256 of the data:\n"));
+}
+
+std::string WithoutOrigin(const std::string& json) {
+    const size_t from = json.find("\n  \"$schema\": ");
+    const size_t started = json.find("\n  \"startedAt\": ", from);
+    if (from == std::string::npos || started == std::string::npos) return json;
+    const size_t to = json.find('\n', started + 1);
+    return json.substr(0, from) + json.substr(to);
 }
 
 }  // namespace inkflash::test

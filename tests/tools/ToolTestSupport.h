@@ -47,8 +47,15 @@ struct ToolResult {
 
 // `terminal`: the tool may show progress lines on its error stream.
 ToolResult RunTool(const std::vector<std::string>& args, bool terminal = false);
+// With `input` on the tool's standard input.
+ToolResult RunToolWithInput(const std::vector<std::string>& args, const std::string& input);
 
 // `inkpkg check`'s lines before the section digests that end them.
 std::string WithoutDigests(const std::string& checkOutput);
+
+// A JSON document's text without the lines of "$schema", "tool" and
+// "startedAt" (which JsonOutput.SaysWhoWroteItAndWhen holds), for tests that
+// compare the rest to the letter. Unchanged when they are not there.
+std::string WithoutOrigin(const std::string& json);
 
 }  // namespace inkflash::test

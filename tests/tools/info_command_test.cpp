@@ -77,7 +77,8 @@ TEST_F(InfoCommandTest, PrintsJson) {
     for (int i = 0; i < inkflash::kSerialNumberSize; ++i) {
         serial += std::string{digits[i >> 4], digits[i & 15]};
     }
-    EXPECT_EQ(result.out, "{\n  \"formatVersion\": 1,\n  \"device\": \"" + m_image + R"(",
+    EXPECT_EQ(inkflash::test::WithoutOrigin(result.out),
+              "{\n  \"formatVersion\": 1,\n  \"device\": \"" + m_image + R"(",
   "sectors": 131072,
   "hasInfo": true,
   "hasOEMInfo": true,
@@ -92,8 +93,8 @@ TEST_F(InfoCommandTest, PrintsJson) {
     "fs": 107
   },
   "updateFileName": "my\u0001name.img",
-  "serialNumber": ")" + serial +
-                              "\",\n  \"serialText\": null\n}\n");
+  "serialNumber": ")" +
+                  serial + "\",\n  \"serialText\": null\n}\n");
 }
 
 // The serial number as text when it is one, and in hex always.

@@ -111,13 +111,13 @@ TEST_P(Demo, TheKeyedUpdaterAcceptsTheSignedPackageAndRefusesTheChangedCopy) {
                          "version record after:  present: boot 2 hard 1 oem 1 rckn 1 "
                          "rcfs 1 kn 2 logo 1 fs 2\nstarts: 2, "))
         << signedReport;
-    EXPECT_TRUE(Contains(out, "package refused: block 0 changed after the check\n"));
+    EXPECT_TRUE(Contains(out, "package refused: block 0 is not the signed one\n"));
     EXPECT_TRUE(Contains(changedReport, "start 1: exit 1, no reboot, LED 5, reboot flag 0, "));
     EXPECT_TRUE(Contains(changedReport, "  eMMC:    nothing changed\n")) << changedReport;
     // The downgrade check reads the index through the list before any tool runs.
     EXPECT_FALSE(Contains(changedReport, "  tools: ")) << changedReport;
     const RgbImage panel = ReadPng(DemoFile("frames/4-changed/final.png"));
-    EXPECT_EQ(RowsShowing(panel, "Update refused: the card changed while it was read").size(), 1u);
+    EXPECT_EQ(RowsShowing(panel, "Update refused: the package is not as signed.").size(), 1u);
     EXPECT_EQ(RowsShowing(panel, "Remove the card and restart.").size(), 1u);
 }
 

@@ -98,7 +98,8 @@ TEST(List, PrintsJson) {
     const std::string path = WritePackage(dir, bytes);
     const ToolResult result = RunTool({"list", "--json", path});
     EXPECT_EQ(result.status, inkpkg::kExitOk);
-    EXPECT_EQ(result.out, "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path + R"(",
+    EXPECT_EQ(inkflash::test::WithoutOrigin(result.out),
+              "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path + R"(",
   "length": 60,
   "headerComplete": true,
   "extraSize": 0,
@@ -190,6 +191,10 @@ const CheckCase kCheckCases[] = {
      [](PackageWriter&) {},
      0,
      {"no package header: the file has 0 bytes, the header 40"}},
+    {"HeaderOnly",
+     [](PackageWriter& w) { Header(w); },
+     0,
+     {"the file has no section that the updater reads: nothing would be written"}},
     {"ExtensionCutShort",
      [](PackageWriter& w) { Header(w, 100); },
      90,
@@ -337,7 +342,8 @@ TEST(Check, PrintsJson) {
     const std::string path = WritePackage(dir, bytes);
     const ToolResult result = RunTool({"check", "--json", path});
     EXPECT_EQ(result.status, inkpkg::kExitFindings);
-    EXPECT_EQ(result.out, "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path + R"(",
+    EXPECT_EQ(inkflash::test::WithoutOrigin(result.out),
+              "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path + R"(",
   "clean": false,
   "findings": [
     {
@@ -355,14 +361,20 @@ TEST(Check, PrintsJson) {
     "unknown-word": 1,
     "negative-size": 1
   },
-  "sections": []
+  "sections": [],
+  "signatures": []
 }
 )");
-    const ToolResult clean = RunTool({"check", "--json", WritePackage(dir, RawHeader(0))});
-    EXPECT_EQ(clean.status, inkpkg::kExitOk);
-    EXPECT_EQ(clean.out, "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path +
-                             "\",\n  \"clean\": true,\n  \"findings\": [],\n  \"counts\": {},\n  "
-                             "\"sections\": []\n}\n");
+    // A header alone is no package the updater takes anything from.
+    const ToolResult headerOnly = RunTool({"check", "--json", WritePackage(dir, RawHeader(0))});
+    EXPECT_EQ(headerOnly.status, inkpkg::kExitFindings);
+    EXPECT_EQ(inkflash::test::WithoutOrigin(headerOnly.out),
+              "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path +
+                  "\",\n  \"clean\": false,\n  \"findings\": [\n    {\n      \"code\": "
+                  "\"no-section\",\n      \"message\": \"the file has no section that the "
+                  "updater reads: nothing would be written\",\n      \"position\": -1\n    }\n  "
+                  "],\n  \"counts\": {\n    \"no-section\": 1\n  },\n  \"sections\": [],\n  "
+                  "\"signatures\": []\n}\n");
 }
 
 // Images whose SHA-256 everyone knows: "abc" and nothing.

@@ -129,4 +129,84 @@ TEST_F(OutputsTest, ExtractAllWritesNothingWhenOneFileIsRefused) {
     EXPECT_NE(stat((d + "all/inkpkg.ini").c_str(), &st), 0);
 }
 
+// "-" is standard input for list, check and info, and standard output for
+// create -o and extract -o, as if the file had been named; anywhere else it is
+// refused by name, and no file named "-" appears.
+TEST_F(OutputsTest, DashIsStandardInputOrOutputWhereTaken) {
+    const std::string package = m_dir / "p.pkg";
+    const std::string packageBytes = ReadFile(package);
+    const std::string image = m_dir / "emmc.img";
+    inkflash::test::MakeSparseFile(image, uint64_t(64) << 20);
+    const std::string imageBytes = ReadFile(image);
+    const auto named = [](std::string text, const std::string& path) {
+        for (size_t at; (at = text.find(path)) != std::string::npos;)
+            text.replace(at, path.size(), "-");
+        return text;
+    };
+    // The same command with the file named: what "-" must give, by name "-".
+    struct Same {
+        std::vector<std::string> dash;
+        std::vector<std::string> file;
+        const std::string& input;
+        const std::string& path;
+    } same[] = {
+        {{"list", "-"}, {"list", package}, packageBytes, package},
+        {{"list", "--json", "-"}, {"list", "--json", package}, packageBytes, package},
+        {{"check", "-"}, {"check", package}, packageBytes, package},
+        {{"info", "-"}, {"info", image}, imageBytes, image},
+    };
+    for (const Same& row : same) {
+        const std::string command = inkflash::host::CommandLine(row.dash);
+        const auto dash = inkflash::test::RunToolWithInput(row.dash, row.input);
+        const auto file = RunTool(row.file);
+        EXPECT_EQ(dash.status, inkpkg::kExitOk) << command << ": " << dash.err;
+        EXPECT_EQ(inkflash::test::WithoutOrigin(dash.out),
+                  named(inkflash::test::WithoutOrigin(file.out), row.path))
+            << command;
+    }
+    const auto extracted = RunTool({"extract", package, "boot", "-o", "-"});
+    EXPECT_EQ(extracted.status, inkpkg::kExitOk) << extracted.err;
+    EXPECT_EQ(extracted.out, "boot image");
+    EXPECT_EQ(extracted.err, "wrote -: 10 bytes, section 1, version 3\n");
+    const auto created = RunTool({"create", "-o", "-", "--boot", m_dir / "boot.bin:3"});
+    EXPECT_EQ(created.status, inkpkg::kExitOk) << created.err;
+    EXPECT_EQ(created.out, packageBytes);
+    EXPECT_EQ(created.err, "wrote -: 62 bytes, 1 section\n");
+
+    const std::string refused = "standard input is read only by list, check and info; give a file";
+    const struct Refusal {
+        std::vector<std::string> args;
+        std::string err;
+    } refusals[] = {
+        {{"plan", "-", image}, "inkpkg: plan: - for PKG: " + refused},
+        {{"plan", package, "-"}, "inkpkg: plan: - for DEVICE: " + refused},
+        {{"verify", "-", "-P", "RWQ"}, "inkpkg: verify: - for PKG: " + refused},
+        {{"verify", package, "-p", "-"}, "inkpkg: verify: - for -p: " + refused},
+        {{"blocks", "-"}, "inkpkg: blocks: - for PKG: " + refused},
+        {{"extract", "-", "boot", "-o", m_dir / "x"}, "inkpkg: extract: - for PKG: " + refused},
+        {{"create", "-o", m_dir / "x", "--boot", "-:1"}, "inkpkg: --boot -:1: " + refused},
+        {{"create", "-o", m_dir / "x", "-m", "-"}, "inkpkg: create: - for -m: " + refused},
+        {{"create", "-o", m_dir / "x", "--boot", m_dir / "boot.bin:1", "--extra", "-"},
+         "inkpkg: create: - for --extra: " + refused},
+        {{"check", "-", "--key", m_dir / "k.pub"},
+         "inkpkg: check: --key checks the signature files beside the package's file; give its "
+         "name, not -"},
+        {{"check", package, "--key", "-"}, "inkpkg: check: - for --key: " + refused},
+        {{"extract", package, "--all", "-"},
+         "inkpkg: extract: --all -: standard output holds one file, not a folder; give --all DIR"},
+        {{"create", "--json", "-o", "-", "--boot", m_dir / "boot.bin:1"},
+         "inkpkg: create: -o - writes the file to standard output, where --json goes; give -o a "
+         "file name"},
+    };
+    for (const Refusal& row : refusals) {
+        const std::string command = inkflash::host::CommandLine(row.args);
+        const auto result = inkflash::test::RunToolWithInput(row.args, packageBytes);
+        EXPECT_EQ(result.status, inkpkg::kExitFailure) << command;
+        EXPECT_EQ(result.err, row.err + "\n") << command;
+        EXPECT_EQ(result.out, "") << command;
+        EXPECT_FALSE(inkflash::test::Exists("-")) << command;
+        EXPECT_FALSE(inkflash::test::Exists(m_dir / "x")) << command;
+    }
+}
+
 }  // namespace

@@ -260,7 +260,7 @@ TEST_F(PlanCommandTest, PrintsJson) {
         inkflash::test::RunTool({"plan", "--json", m_package, m_device});
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
     const std::string& out = result.out;
-    EXPECT_EQ(out.substr(0, out.find("\"starts\"")),
+    EXPECT_EQ(inkflash::test::WithoutOrigin(out.substr(0, out.find("\"starts\""))),
               "{\n  \"formatVersion\": 1,\n  \"package\": \"" + m_package +
                   "\",\n  \"device\": \"" + m_device +
                   "\",\n  \"sectors\": 131072,\n  \"factoryMode\": 0,\n  \"findings\": [],\n  ");
@@ -425,6 +425,9 @@ TEST_F(PlanCommandTest, RefusesADeviceTooSmallOrAMissingPackage) {
 
 // What the updater stops reading early ends in "bad package": the run fails,
 // whatever the kinds read before it do; a file without a section writes nothing.
+// The same packages through check and extract --all: check fails each of
+// them, by the finding that says why; extract --all says where the updater
+// stops and fails too.
 TEST_F(PlanCommandTest, APackageCutShortOrWithoutSectionsFails) {
     const std::string whole = inkflash::test::ReadFile(m_package);
     const struct Row {
@@ -432,6 +435,10 @@ TEST_F(PlanCommandTest, APackageCutShortOrWithoutSectionsFails) {
         std::string bytes;
         std::string line;  // the plan's last
         const char* json;
+        const char* checkFinding;  // a line of check's after "PKG: "
+        int extractStatus;         // of extract --all
+        std::string
+            extractLine;  // its last line after "PKG: ", or its error's after "inkpkg: PKG: "
     } rows[] = {
         {"cut in the file system image", whole.substr(0, whole.size() - 1),
          "the run fails: the updater stops reading the package at byte 1577 (data cut short) and "
@@ -440,14 +447,29 @@ TEST_F(PlanCommandTest, APackageCutShortOrWithoutSectionsFails) {
     "position": 1577,
     "reason": "data cut short"
   },
-  "nothingWritten": false)"},
+  "nothingWritten": false)",
+         "the fs\\x00\\x00 section at 1577 is cut short: size 5000 but only 4999 bytes follow; the "
+         "updater "
+         "ignores it and everything after it",
+         inkpkg::kExitFindings,
+         "the updater stops reading the package at byte 1577 (data cut short) and reports a bad "
+         "package; the files above hold only what it read before that"},
         {"zeros", std::string(1 << 20, '\0'),
          "nothing would be written: the file has no section that the updater reads\n",
          R"("indexStops": null,
-  "nothingWritten": true)"},
+  "nothingWritten": true)",
+         "the file has no section that the updater reads: nothing would be written",
+         inkpkg::kExitOk, ""},
+        {"header alone", std::string(40, '\0'),
+         "nothing would be written: the file has no section that the updater reads\n",
+         R"("indexStops": null,
+  "nothingWritten": true)",
+         "the file has no section that the updater reads: nothing would be written",
+         inkpkg::kExitOk, ""},
         {"header cut short", std::string(20, '\0'),
          "nothing would be written: the file has no section that the updater reads\n",
-         R"("nothingWritten": true)"},
+         R"("nothingWritten": true)", "no package header: the file has 20 bytes, the header 40",
+         inkpkg::kExitFailure, "no package header"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -458,6 +480,21 @@ TEST_F(PlanCommandTest, APackageCutShortOrWithoutSectionsFails) {
         const auto json = inkflash::test::RunTool({"plan", "--json", m_package, m_device});
         EXPECT_EQ(json.status, inkpkg::kExitFindings);
         EXPECT_NE(json.out.find(row.json), std::string::npos) << json.out;
+        const auto check = inkflash::test::RunTool({"check", m_package});
+        EXPECT_EQ(check.status, inkpkg::kExitFindings);
+        EXPECT_NE(check.out.find(m_package + ": " + row.checkFinding + "\n"), std::string::npos)
+            << check.out;
+        inkflash::test::RemoveTree(m_package + ".all");
+        const auto extract =
+            inkflash::test::RunTool({"extract", m_package, "--all", m_package + ".all"});
+        EXPECT_EQ(extract.status, row.extractStatus) << extract.out << extract.err;
+        if (row.extractStatus == inkpkg::kExitFailure) {
+            EXPECT_EQ(extract.err, "inkpkg: " + m_package + ": " + row.extractLine + "\n");
+        } else if (!row.extractLine.empty()) {
+            const std::string& out = extract.out;
+            EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
+                      m_package + ": " + row.extractLine + "\n");
+        }
     }
 }
 

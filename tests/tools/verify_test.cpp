@@ -401,17 +401,20 @@ INSTANTIATE_TEST_SUITE_P(
                       1, "signature made for update.img"}),
     [](const testing::TestParamInfo<BlockListCase>& info) { return std::string(info.param.name); });
 
-// check --key: the signature's finding beside the package's own.
+// check --key and verify on the same signature files beside a package: the
+// same verdict and exit status, the signature's finding beside the
+// package's own, and each good signature's key and trusted comment.
 struct CheckKeyCase {
     const char* name;
     std::function<void(const std::string& package)> sign;
-    int status;
-    std::string code;  // empty: clean
+    int status;                      // of both
+    std::vector<std::string> codes;  // check's findings; none: clean
+    std::vector<std::string> good;   // the files a good signature holds: "" PKG, ".blocks"
 };
 
 class CheckWithKey : public testing::TestWithParam<CheckKeyCase> {};
 
-TEST_P(CheckWithKey, ReportsTheSignature) {
+TEST_P(CheckWithKey, AgreesWithVerify) {
     const CheckKeyCase& c = GetParam();
     TempDir dir;
     WriteFile(dir / "kn.bin", Noise(4000, 1));
@@ -419,45 +422,84 @@ TEST_P(CheckWithKey, ReportsTheSignature) {
     ASSERT_EQ(RunTool({"create", "-o", package, "--kn", dir / "kn.bin:1"}).status, 0);
     c.sign(package);
 
-    ToolResult result = RunTool({"check", "--json", package, "--key", DemoPublicKey("demo")});
+    const ToolResult verify = RunTool({"verify", package, "-p", DemoPublicKey("demo")});
+    const ToolResult json = RunTool({"check", "--json", package, "--key", DemoPublicKey("demo")});
+    const ToolResult text = RunTool({"check", package, "--key", DemoPublicKey("demo")});
 
-    EXPECT_EQ(result.status, c.status) << result.out << result.err;
-    const nlohmann::json json = nlohmann::json::parse(result.out);
-    if (c.code.empty()) {
-        EXPECT_EQ(json.at("clean"), true);
-    } else {
-        ASSERT_EQ(json.at("findings").size(), 1u) << result.out;
-        EXPECT_EQ(json.at("findings")[0]["code"], c.code);
+    EXPECT_EQ(verify.status, c.status) << verify.out << verify.err;
+    EXPECT_EQ(json.status, c.status) << json.out << json.err;
+    EXPECT_EQ(text.status, c.status) << text.out << text.err;
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    std::vector<std::string> codes;
+    for (const auto& finding : doc.at("findings")) codes.push_back(finding.at("code"));
+    EXPECT_EQ(codes, c.codes) << json.out;
+    EXPECT_EQ(doc.at("clean"), c.codes.empty());
+    std::vector<std::string> good;
+    for (const auto& signature : doc.at("signatures")) {
+        if (!signature.at("valid")) continue;
+        good.push_back(signature.at("file").get<std::string>().substr(package.size()));
+        EXPECT_EQ(signature.at("keyId"), inkflash::test::DemoKeyId("demo"));
+        EXPECT_EQ(signature.at("trustedComment"), "inkflash test package");
+        const std::string line = signature.at("file").get<std::string>() +
+                                 ": good signature, key " + inkflash::test::DemoKeyId("demo") +
+                                 ", trusted comment: inkflash test package";
+        EXPECT_NE(text.out.find("\n" + line), std::string::npos) << text.out;
     }
+    EXPECT_EQ(good, c.good) << json.out;
+}
+
+void SignWithAnotherKey(const std::string& package) {
+    MinisignSign(package, {"stranger", "x", false});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Findings, CheckWithKey,
-    testing::Values(CheckKeyCase{"signed", [](const std::string& p) { MinisignSign(p); }, 0, ""},
-                    CheckKeyCase{"unsigned", [](const std::string&) {}, 1, "unsigned"},
-                    CheckKeyCase{"other_key",
-                                 [](const std::string& p) {
-                                     MinisignSign(p, {"stranger", "x", false});
-                                 },
-                                 1, "bad-signature"},
-                    CheckKeyCase{"changed_after_signing",
-                                 [](const std::string& p) {
-                                     MinisignSign(p);
-                                     FlipPackageByte(p);
-                                 },
-                                 1, "bad-signature"},
-                    CheckKeyCase{"signed_block_list", SignBlockList, 0, ""},
-                    CheckKeyCase{"block_list_of_a_changed_package",
-                                 [](const std::string& p) {
-                                     SignBlockList(p);
-                                     FlipPackageByte(p);
-                                 },
-                                 1, "bad-block-list"},
-                    CheckKeyCase{"unsigned_block_list",
-                                 [](const std::string& p) {
-                                     ASSERT_EQ(RunTool({"blocks", p}).status, 0);
-                                 },
-                                 1, "bad-block-list"}),
+    testing::Values(
+        CheckKeyCase{"signed", [](const std::string& p) { MinisignSign(p); }, 0, {}, {""}},
+        CheckKeyCase{"unsigned", [](const std::string&) {}, 1, {"unsigned"}, {}},
+        CheckKeyCase{"other_key", SignWithAnotherKey, 1, {"bad-signature"}, {}},
+        CheckKeyCase{"changed_after_signing",
+                     [](const std::string& p) {
+                         MinisignSign(p);
+                         FlipPackageByte(p);
+                     },
+                     1,
+                     {"bad-signature"},
+                     {}},
+        CheckKeyCase{"signed_block_list", SignBlockList, 0, {}, {".blocks"}},
+        CheckKeyCase{"signed_block_list_and_package",
+                     [](const std::string& p) {
+                         SignBlockList(p);
+                         MinisignSign(p);
+                     },
+                     0,
+                     {},
+                     {".blocks", ""}},
+        // A good list beside a .minisig of another key: a keyed updater takes
+        // the list, and verify still fails the package.
+        CheckKeyCase{"signed_block_list_beside_another_keys_signature",
+                     [](const std::string& p) {
+                         SignBlockList(p);
+                         SignWithAnotherKey(p);
+                     },
+                     1,
+                     {"bad-signature"},
+                     {".blocks"}},
+        CheckKeyCase{"block_list_of_a_changed_package",
+                     [](const std::string& p) {
+                         SignBlockList(p);
+                         FlipPackageByte(p);
+                     },
+                     1,
+                     {"bad-block-list"},
+                     {}},
+        CheckKeyCase{"unsigned_block_list",
+                     [](const std::string& p) {
+                         ASSERT_EQ(RunTool({"blocks", p}).status, 0);
+                     },
+                     1,
+                     {"bad-block-list"},
+                     {}}),
     [](const testing::TestParamInfo<CheckKeyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,7 +5,15 @@ namespace tools {
 extern const char* const kBuildCommit;
 
 std::string VersionLine(const std::string& tool) {
-    return tool + " " + INKFLASH_VERSION + " (commit " + kBuildCommit + ")";
+    return tool + " " + VersionNumber() + " (commit " + BuildCommit() + ")";
+}
+
+std::string VersionNumber() {
+    return INKFLASH_VERSION;
+}
+
+std::string BuildCommit() {
+    return kBuildCommit;
 }
 
 }  // namespace tools

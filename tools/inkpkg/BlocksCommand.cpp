@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "tools/common/Json.h"
 #include "tools/inkpkg/Cli.h"
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/OutputFile.h"
@@ -17,6 +18,16 @@ int BlocksCommand(const std::string& package, bool force, const Output& output) 
         throw ToolError(listPath, SystemReason());
     }
     out.Commit();
+    if (output.json) {
+        tools::Json json = JsonDocument("blocks", output);
+        json["package"] = package;
+        json["blockList"] = listPath;
+        json["blocks"] = list.hashes.size();
+        json["blockSize"] = list.blockSize;
+        json["packageLength"] = list.packageLength;
+        output.out << tools::DumpJson(json) << "\n";
+        return kExitOk;
+    }
     output.out << listPath << ": " << list.hashes.size() << " blocks of " << list.blockSize
                << " bytes, " << list.packageLength << " bytes of " << package
                << "; sign it with minisign -Sm " << listPath << "\n";

@@ -3,6 +3,7 @@
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/Digest.h"
 #include "tools/inkpkg/Findings.h"
+#include "tools/inkpkg/InputFile.h"
 #include "tools/inkpkg/Signing.h"
 
 namespace inkpkg {
@@ -10,13 +11,15 @@ namespace inkpkg {
 using tools::DumpJson;
 using tools::Json;
 
-int CheckCommand(const std::string& package, const std::string& keyFile, const Output& output) {
-    const PackageLayout layout = ReadLayout(package, &output.err);
+int CheckCommand(const std::string& given, const std::string& keyFile, const Output& output) {
+    const InputFile input(given, output);
+    const std::string& package = input.Name();
+    const PackageLayout layout = ReadLayout(input.Path(), &output.err, package);
     std::vector<Finding> findings = FindProblems(layout);
     const std::vector<SectionDigest> digests = DigestSections(layout);
-    AddSignatureFindings(findings, package, keyFile);
+    const std::vector<SignatureSeen> signatures = AddSignatureFindings(findings, package, keyFile);
     if (output.json) {
-        Json json = tools::JsonDocument();
+        Json json = JsonDocument("check", output);
         json["package"] = package;
         json["clean"] = findings.empty();
         Json& list = json["findings"] = Json::array();
@@ -33,11 +36,23 @@ int CheckCommand(const std::string& package, const std::string& keyFile, const O
             counts[finding.code] = counts.value(finding.code, int64_t(0)) + finding.Count();
         }
         json["sections"] = DigestsJson(digests);
+        Json& seen = json["signatures"] = Json::array();
+        for (const SignatureSeen& signature : signatures) {
+            Json item = {{"file", signature.file},
+                         {"signature", signature.signature},
+                         {"valid", signature.valid}};
+            item["keyId"] = signature.keyId.empty() ? Json() : Json(signature.keyId);
+            item["trustedComment"] = signature.valid ? Json(signature.trustedComment) : Json();
+            seen.push_back(item);
+        }
         output.out << DumpJson(json) << "\n";
     } else {
         if (findings.empty()) output.out << package << ": clean\n";
         for (const Finding& finding : findings) {
             output.out << package << ": " << finding.message << "\n";
+        }
+        for (const SignatureSeen& signature : signatures) {
+            if (signature.valid) output.out << signature.line << "\n";
         }
         PrintDigests(output.out, digests);
     }

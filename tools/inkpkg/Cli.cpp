@@ -46,6 +46,24 @@ void AddJsonFlag(CLI::App& command, Values& values) {
     command.add_flag("--json", values.json, "Print the result as JSON");
 }
 
+// "-" stands for standard input where a command reads its input whole (list,
+// check, info); anywhere else it is refused, not taken for a file named "-".
+constexpr const char* kStandardInputRefused =
+    "standard input is read only by list, check and info; give a file";
+
+void RefuseStandardInput(const std::string& value, const std::string& what) {
+    if (value == "-") throw tools::UsageError("- for " + what + ": " + kStandardInputRefused);
+}
+
+// -o - puts the file itself on standard output, where --json would go.
+void CheckOutputAndJson(const Values& values) {
+    if (values.json && values.output == "-") {
+        throw tools::UsageError(
+            "-o - writes the file to standard output, where --json goes; "
+            "give -o a file name");
+    }
+}
+
 void AddPackage(CLI::App& command, Values& values) {
     command.add_option("PKG", values.package, "Update package")->type_name("")->required();
 }
@@ -75,7 +93,12 @@ PackageContents ContentsFromFlags(const Values& values) {
     for (const auto& kind : kModuleKinds) {
         const int k = static_cast<int>(kind.kind);
         if (values.imageOptions[k]->count() == 0) continue;
-        AddImage(contents, ParseImageFlag(kind, values.images[k]), std::string("--") + kind.tag);
+        const ImageSource image = ParseImageFlag(kind, values.images[k]);
+        if (image.file == "-") {
+            throw ToolError(std::string("--") + kind.tag + " " + values.images[k],
+                            kStandardInputRefused);
+        }
+        AddImage(contents, image, std::string("--") + kind.tag);
     }
     return contents;
 }
@@ -85,7 +108,7 @@ void AddCreate(CLI::App& app, Values& values) {
         "create",
         "Make a package from images given by flags or by a manifest; the sections "
         "are written in module order");
-    create->add_option("-o,--output", values.output, "Package to write")
+    create->add_option("-o,--output", values.output, "Package to write; - for standard output")
         ->type_name("PKG")
         ->required();
     CLI::Option* manifest =
@@ -110,7 +133,12 @@ void AddCreate(CLI::App& app, Values& values) {
         ->type_name("FILE")
         ->excludes(manifest);
     AddForceFlag(*create, values);
+    AddJsonFlag(*create, values);
     create->callback([&] {
+        CheckOutputAndJson(values);
+        RefuseStandardInput(values.manifest, "-m");
+        RefuseStandardInput(values.extra, "--extra");
+        RefuseStandardInput(values.header, "--header");
         values.run = [&](const Output& output) {
             const PackageContents contents =
                 values.manifest.empty() ? ContentsFromFlags(values) : ReadManifest(values.manifest);
@@ -141,6 +169,12 @@ void AddCheck(CLI::App& app, Values& values) {
         ->type_name("KEY.pub");
     AddJsonFlag(*check, values);
     check->callback([&] {
+        RefuseStandardInput(values.key, "--key");
+        if (values.package == "-" && !values.key.empty()) {
+            throw tools::UsageError(
+                "--key checks the signature files beside the package's file; "
+                "give its name, not -");
+        }
         values.run = [&](const Output& output) {
             return CheckCommand(values.package, values.key, output);
         };
@@ -167,6 +201,9 @@ void AddVerify(CLI::App& app, Values& values) {
         if (values.key.empty() && values.keyLine.empty()) {
             throw tools::UsageError("give the public key: -p KEY.pub or -P KEY");
         }
+        RefuseStandardInput(values.package, "PKG");
+        RefuseStandardInput(values.key, "-p");
+        RefuseStandardInput(values.signature, "-x");
         values.run = [&](const Output& output) {
             return VerifyCommand(values.package, values.key, values.keyLine, values.signature,
                                  output);
@@ -181,7 +218,9 @@ void AddBlocks(CLI::App& app, Values& values) {
         "updater to check while it reads the package once; sign it with minisign -Sm");
     AddPackage(*blocks, values);
     AddForceFlag(*blocks, values);
+    AddJsonFlag(*blocks, values);
     blocks->callback([&] {
+        RefuseStandardInput(values.package, "PKG");
         values.run = [&](const Output& output) {
             return BlocksCommand(values.package, values.force, output);
         };
@@ -198,13 +237,22 @@ void AddExtract(CLI::App& app, Values& values) {
     extract->add_option("KIND", values.kind, "Kind, by its tag or its long name")
         ->type_name(KindChoices());
     CLI::Option* out =
-        extract->add_option("-o,--output", values.output, "File to write")->type_name("FILE");
+        extract->add_option("-o,--output", values.output, "File to write; - for standard output")
+            ->type_name("FILE");
     CLI::Option* all =
         extract->add_option("--all", values.all, "Folder for every image and inkpkg.ini")
             ->type_name("DIR");
     all->excludes(out);
     AddForceFlag(*extract, values);
+    AddJsonFlag(*extract, values);
     extract->callback([&] {
+        CheckOutputAndJson(values);
+        RefuseStandardInput(values.package, "PKG");
+        if (values.all == "-") {
+            throw tools::UsageError(
+                "--all -: standard output holds one file, not a folder; give "
+                "--all DIR");
+        }
         if (values.all.empty() && (values.kind.empty() || values.output.empty())) {
             throw tools::UsageError("give KIND -o FILE, or --all DIR");
         }
@@ -247,6 +295,8 @@ void AddPlan(CLI::App& app, Values& values) {
                    "record unless the trusted comment of PKG.minisig says downgrade:allowed");
     AddJsonFlag(*plan, values);
     plan->callback([&] {
+        RefuseStandardInput(values.package, "PKG");
+        RefuseStandardInput(values.device, "DEVICE");
         values.run = [&](const Output& output) {
             return PlanCommand(values.package, values.device, values.factory,
                                values.refuseDowngrade, output);
@@ -275,6 +325,10 @@ void BuildCommandLine(CLI::App& app, Values& values) {
 
 }  // namespace
 
+tools::Json JsonDocument(const std::string& command, const Output& output) {
+    return tools::JsonDocument("inkpkg-" + command, {"inkpkg", output.startedAt});
+}
+
 std::vector<tools::CommandOptions> InkpkgCommandLine() {
     CLI::App app;
     Values values;
@@ -283,7 +337,8 @@ std::vector<tools::CommandOptions> InkpkgCommandLine() {
 }
 
 int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-              bool progress) {
+              bool progress, std::istream* in) {
+    const std::string startedAt = tools::UtcTimestamp(std::chrono::system_clock::now());
     CLI::App app;
     Values values;
     BuildCommandLine(app, values);
@@ -291,7 +346,7 @@ int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostr
         return *status;
     }
     try {
-        return values.run(Output{out, err, values.json, progress});
+        return values.run(Output{out, err, values.json, progress, startedAt, in});
     } catch (const ToolError& e) {
         err << "inkpkg: " << e.what() << "\n";
         return kExitFailure;

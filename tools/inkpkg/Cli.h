@@ -2,6 +2,7 @@
 // its errors into "inkpkg: FILE: REASON" lines and a non-zero exit status.
 #pragma once
 
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,9 +17,10 @@ constexpr int kExitFindings = 1;  // check: the package is not clean
 constexpr int kExitFailure = 2;   // usage errors, unreadable or refused input
 
 // `args` without the program name. `progress` allows a progress line on
-// `err` (the caller knows whether it is a terminal).
+// `err` (the caller knows whether it is a terminal). `in` is what "-" reads
+// where a command takes it for a file.
 int RunInkpkg(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-              bool progress = false);
+              bool progress = false, std::istream* in = nullptr);
 
 // The commands and options of the command line, for the manual page's check.
 std::vector<tools::CommandOptions> InkpkgCommandLine();

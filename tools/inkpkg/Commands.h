@@ -3,9 +3,11 @@
 // status.
 #pragma once
 
+#include <istream>
 #include <ostream>
 #include <string>
 
+#include "tools/common/Json.h"
 #include "tools/inkpkg/Manifest.h"
 
 namespace inkpkg {
@@ -16,7 +18,14 @@ struct Output {
     bool json = false;
     // A progress line on `err`; only when it is a terminal.
     bool progress = false;
+    // When the tool began (UtcTimestamp), for the JSON documents.
+    std::string startedAt;
+    // What "-" reads; none: "-" is refused.
+    std::istream* in = nullptr;
 };
+
+// The top of `command`'s JSON document: its schema, the tool and when it began.
+tools::Json JsonDocument(const std::string& command, const Output& output);
 
 // An existing output is replaced only with `force`, and never one of the
 // command's inputs.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "package/PackageFormat.h"
+#include "tools/common/Json.h"
 #include "tools/common/PackageWriter.h"
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/OutputFile.h"
@@ -129,6 +130,31 @@ std::vector<std::string> InputFiles(const PackageContents& contents) {
     return files;
 }
 
+void Report(const PackageContents& contents, const Inputs& inputs, const std::string& outputPath,
+            int64_t length, const Output& output) {
+    const size_t sections = contents.images.size();
+    // With -o - the package is on standard output; the report is not.
+    std::ostream& out = outputPath == kStandardStream ? output.err : output.out;
+    if (!output.json) {
+        out << "wrote " << outputPath << ": " << length << " bytes, " << sections
+            << (sections == 1 ? " section\n" : " sections\n");
+        return;
+    }
+    tools::Json json = JsonDocument("create", output);
+    json["package"] = outputPath;
+    json["length"] = length;
+    tools::Json& list = json["sections"] = tools::Json::array();
+    for (size_t i = 0; i < sections; ++i) {
+        const ImageSource& image = contents.images[i];
+        list.push_back({{"number", i + 1},
+                        {"kind", image.kind->tag},
+                        {"version", image.version},
+                        {"size", inputs.images[i].size},
+                        {"file", image.file}});
+    }
+    out << tools::DumpJson(json) << "\n";
+}
+
 }  // namespace
 
 int CreateCommand(const PackageContents& contents, const std::string& outputPath, bool force,
@@ -144,10 +170,10 @@ int CreateCommand(const PackageContents& contents, const std::string& outputPath
                         "FILE:VERSION, ...) or a manifest (-m MANIFEST)");
     }
     const OutputRules rules{force, InputFiles(contents)};
-    CheckOutput(outputPath, rules);
+    CheckOutput(outputPath, rules, true);
     Inputs inputs = OpenInputs(contents);
     CheckPackageSize(inputs, outputPath);
-    OutputFile file(outputPath, rules);
+    OutputFile file(outputPath, rules, &output.out);
     inkflash::PackageWriter writer(file.Stream());
     WriteHeader(writer, inputs, outputPath);
     for (size_t i = 0; i < contents.images.size(); ++i) {
@@ -155,9 +181,7 @@ int CreateCommand(const PackageContents& contents, const std::string& outputPath
     }
     if (!writer.Finish()) throw ToolError(outputPath, writer.Error());
     file.Commit();
-    const size_t sections = contents.images.size();
-    output.out << "wrote " << outputPath << ": " << writer.Position() << " bytes, " << sections
-               << (sections == 1 ? " section\n" : " sections\n");
+    Report(contents, inputs, outputPath, writer.Position(), output);
     return 0;
 }
 

@@ -39,11 +39,12 @@ uint64_t SizeOf(const std::string& path, int fd) {
 
 }  // namespace
 
-DeviceImage::DeviceImage(const std::string& path) : m_path(path) {
+DeviceImage::DeviceImage(const std::string& path, const std::string& name)
+    : m_path(name.empty() ? path : name) {
     m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_fd < 0) throw ToolError(path, "cannot open: " + SystemReason());
+    if (m_fd < 0) throw ToolError(m_path, "cannot open: " + SystemReason());
     try {
-        m_bytes = SizeOf(path, m_fd);
+        m_bytes = SizeOf(m_path, m_fd);
     } catch (...) {
         close(m_fd);
         throw;

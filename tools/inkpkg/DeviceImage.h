@@ -13,12 +13,14 @@ class DeviceImage {
   public:
     // Throws ToolError when the path cannot be opened, is neither a regular
     // file nor a block device, or is too small for the reserved area.
-    explicit DeviceImage(const std::string& path);
+    // `name`: what the messages call it, when not `path`.
+    explicit DeviceImage(const std::string& path, const std::string& name = "");
     ~DeviceImage();
     DeviceImage(const DeviceImage&) = delete;
     DeviceImage& operator=(const DeviceImage&) = delete;
 
     int Fd() const { return m_fd; }
+    // As the messages name it.
     const std::string& Path() const { return m_path; }
     uint64_t Bytes() const { return m_bytes; }
     uint64_t Sectors() const;

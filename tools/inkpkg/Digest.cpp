@@ -58,7 +58,7 @@ std::vector<SectionDigest> DigestSections(const PackageLayout& layout) {
     for (const LayoutEntry& entry : layout.entries) {
         if (!entry.isSection) continue;
         digests.push_back(
-            {&entry, Sha256(file, layout.path, entry.section.dataPosition, entry.section.size)});
+            {&entry, Sha256(file, layout.name, entry.section.dataPosition, entry.section.size)});
     }
     return digests;
 }

@@ -191,6 +191,13 @@ std::vector<Finding> FindProblems(const PackageLayout& layout) {
     AddWordAndRepeatFindings(layout, findings);
     AddPlacementFindings(layout, findings);
     AddEndFindings(layout, findings);
+    // Where the walk stopped early or found no header, that finding says it.
+    if (!layout.HasSection() && layout.HeaderComplete() && !StopsEarly(layout)) {
+        findings.push_back({"no-section",
+                            "the file has no section that the updater reads: nothing would be "
+                            "written",
+                            -1});
+    }
     return Capped(findings, layout.WordsNotKept());
 }
 

@@ -13,7 +13,8 @@ struct Finding {
     // Stable, for scripts: "header-missing", "extension-cut-short",
     // "negative-extra-size", "negative-size", "section-cut-short",
     // "position-too-large", "seek-failed", "unknown-word", "trailing-bytes",
-    // "repeated-kind", "over-room", "covers-version-record", "not-a-package".
+    // "repeated-kind", "over-room", "covers-version-record", "not-a-package",
+    // "no-section".
     std::string code;
     std::string message;
     int64_t position = -1;  // in the package, where it applies; -1: none

@@ -5,6 +5,7 @@
 #include "tools/common/Json.h"
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/DeviceImage.h"
+#include "tools/inkpkg/InputFile.h"
 #include "tools/inkpkg/PackageLayout.h"
 #include "tools/inkpkg/Text.h"
 #include "tools/inkpkg/ToolError.h"
@@ -31,8 +32,8 @@ std::string SerialText(const InfoBlock& block) {
     return printable && padded ? std::string(begin, nul) : std::string();
 }
 
-Json InfoJson(const DeviceImage& device, const InfoBlock& block) {
-    Json json = tools::JsonDocument();
+Json InfoJson(const DeviceImage& device, const InfoBlock& block, const Output& output) {
+    Json json = JsonDocument("info", output);
     json["device"] = device.Path();
     json["sectors"] = device.Sectors();
     json["hasInfo"] = block.hasInfo;
@@ -69,15 +70,17 @@ void PrintInfo(std::ostream& out, const DeviceImage& device, const InfoBlock& bl
 
 }  // namespace
 
-int InfoCommand(const std::string& path, const Output& output) {
-    if (BeginsLikePackage(path)) {
+int InfoCommand(const std::string& given, const Output& output) {
+    const InputFile input(given, output);
+    const std::string& path = input.Name();
+    if (BeginsLikePackage(input.Path())) {
         throw ToolError(path, "looks like an update package, not an eMMC image; inkpkg list " +
                                   path + " shows a package");
     }
-    const DeviceImage device(path);
+    const DeviceImage device(input.Path(), path);
     const inkflash::InfoBlock block = device.ReadInfoBlock();
     if (output.json) {
-        output.out << DumpJson(InfoJson(device, block)) << "\n";
+        output.out << DumpJson(InfoJson(device, block, output)) << "\n";
     } else {
         PrintInfo(output.out, device, block);
     }

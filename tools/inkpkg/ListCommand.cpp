@@ -4,6 +4,7 @@
 #include "tools/common/Json.h"
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/Digest.h"
+#include "tools/inkpkg/InputFile.h"
 #include "tools/inkpkg/PackageLayout.h"
 #include "tools/inkpkg/Text.h"
 
@@ -48,9 +49,10 @@ Json TakenJson(const PackageLayout& layout) {
     return taken;
 }
 
-Json ListJson(const PackageLayout& layout, const std::vector<SectionDigest>& digests) {
-    Json json = tools::JsonDocument();
-    json["package"] = layout.path;
+Json ListJson(const PackageLayout& layout, const std::vector<SectionDigest>& digests,
+              const Output& output) {
+    Json json = JsonDocument("list", output);
+    json["package"] = layout.name;
     json["length"] = layout.length;
     json["headerComplete"] = layout.HeaderComplete();
     json["extraSize"] = layout.header.extraSize;
@@ -116,7 +118,7 @@ void PrintTaken(std::ostream& out, const PackageLayout& layout) {
 
 void PrintList(std::ostream& out, const PackageLayout& layout,
                const std::vector<SectionDigest>& digests) {
-    out << layout.path << ": " << layout.length << " bytes";
+    out << layout.name << ": " << layout.length << " bytes";
     if (layout.HeaderComplete()) out << ", extraSize " << layout.header.extraSize;
     out << "\n";
     if (!layout.LooksLikePackage()) {
@@ -132,10 +134,11 @@ void PrintList(std::ostream& out, const PackageLayout& layout,
 }  // namespace
 
 int ListCommand(const std::string& package, const Output& output) {
-    const PackageLayout layout = ReadLayout(package, &output.err);
+    const InputFile input(package, output);
+    const PackageLayout layout = ReadLayout(input.Path(), &output.err, input.Name());
     const std::vector<SectionDigest> digests = DigestSections(layout);
     if (output.json) {
-        output.out << DumpJson(ListJson(layout, digests)) << "\n";
+        output.out << DumpJson(ListJson(layout, digests, output)) << "\n";
     } else {
         PrintList(output.out, layout, digests);
     }

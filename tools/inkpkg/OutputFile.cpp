@@ -49,9 +49,27 @@ std::string MoveIntoPlace(const std::string& temporary, const std::string& path,
     return "";
 }
 
+ssize_t WriteToStream(void* cookie, const char* bytes, size_t size) {
+    std::ostream& out = *static_cast<std::ostream*>(cookie);
+    out.write(bytes, static_cast<std::streamsize>(size));
+    return out ? static_cast<ssize_t>(size) : -1;
+}
+
+// A stdio stream that writes to `out`: the package writer and the copy take
+// a FILE*, the command's standard output is a std::ostream.
+FILE* StreamTo(std::ostream& out) {
+    cookie_io_functions_t functions{};
+    functions.write = &WriteToStream;
+    return fopencookie(&out, "wb", functions);
+}
+
 }  // namespace
 
-void CheckOutput(const std::string& path, const OutputRules& rules) {
+void CheckOutput(const std::string& path, const OutputRules& rules, bool toStandardOutput) {
+    if (path == kStandardStream) {
+        if (toStandardOutput) return;
+        throw ToolError(path, "standard output is not taken here; give the name of a file");
+    }
     // Never replaced, with --force or without: a file cannot take a folder's place.
     struct stat output {};
     if (stat(path.c_str(), &output) == 0 && S_ISDIR(output.st_mode)) {
@@ -62,9 +80,16 @@ void CheckOutput(const std::string& path, const OutputRules& rules) {
     if (!refusal.empty()) throw ToolError(path, refusal);
 }
 
-OutputFile::OutputFile(const std::string& path, const OutputRules& rules)
+OutputFile::OutputFile(const std::string& path, const OutputRules& rules,
+                       std::ostream* standardOutput)
     : m_path(path), m_replace(rules.force), m_temporary(path + ".XXXXXX") {
-    CheckOutput(path, rules);
+    CheckOutput(path, rules, standardOutput != nullptr);
+    if (path == kStandardStream) {
+        m_standardOutput = standardOutput;
+        m_stream = StreamTo(*standardOutput);
+        if (m_stream == nullptr) throw ToolError(path, "cannot write: " + SystemReason());
+        return;
+    }
     const int fd = mkstemp(m_temporary.data());
     if (fd < 0) throw ToolError(path, "cannot create: " + SystemReason());
     m_stream = fdopen(fd, "wb");
@@ -78,10 +103,16 @@ OutputFile::OutputFile(const std::string& path, const OutputRules& rules)
 OutputFile::~OutputFile() {
     if (m_stream == nullptr) return;
     std::fclose(m_stream);
-    unlink(m_temporary.c_str());
+    if (m_standardOutput == nullptr) unlink(m_temporary.c_str());
 }
 
 void OutputFile::Commit() {
+    if (m_standardOutput != nullptr) {
+        if (std::fclose(std::exchange(m_stream, nullptr)) != 0 || !m_standardOutput->flush()) {
+            throw ToolError(m_path, "cannot write: " + SystemReason());
+        }
+        return;
+    }
     std::string reason = Close(std::exchange(m_stream, nullptr));
     if (reason.empty()) reason = MoveIntoPlace(m_temporary, m_path, m_replace);
     if (!reason.empty()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,20 @@ namespace inkpkg {
 
 using tools::OutputRules;
 
-// Throws ToolError naming `path` when the rules refuse it.
-void CheckOutput(const std::string& path, const OutputRules& rules);
+// The name that stands for standard output or input.
+constexpr const char* kStandardStream = "-";
+
+// Throws ToolError naming `path` when the rules refuse it. "-" is refused
+// unless `toStandardOutput`.
+void CheckOutput(const std::string& path, const OutputRules& rules, bool toStandardOutput = false);
 
 class OutputFile {
   public:
     // Throws ToolError naming `path` when the rules refuse it or the
-    // temporary file cannot be made.
-    OutputFile(const std::string& path, const OutputRules& rules);
+    // temporary file cannot be made. With `standardOutput`, "-" writes there,
+    // as it comes (nothing to rename); without it "-" is refused.
+    OutputFile(const std::string& path, const OutputRules& rules,
+               std::ostream* standardOutput = nullptr);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -31,6 +38,7 @@ class OutputFile {
   private:
     std::string m_path;
     bool m_replace = false;
+    std::ostream* m_standardOutput = nullptr;
     std::string m_temporary;
     FILE* m_stream = nullptr;
 };

@@ -36,7 +36,7 @@ class LayoutVisitor : public inkflash::PackageVisitor {
 
     void OnWordPassedOver(const unsigned char word[4], int64_t position) override {
         if (m_sections == 0 && ++m_layout.wordsBeforeFirstSection == kWordsOfNoPackage && m_early) {
-            *m_early << "inkpkg: " << m_layout.path << ": " << NoPackageReason() << std::endl;
+            *m_early << "inkpkg: " << m_layout.name << ": " << NoPackageReason() << std::endl;
         }
         if (++m_layout.wordsPassedOver > kKeptWords) return;
         LayoutEntry entry;
@@ -100,6 +100,21 @@ std::string NoPackageReason() {
            std::to_string(kWordsOfNoPackage) + " words after the header";
 }
 
+bool StopsEarly(const PackageLayout& layout) {
+    return inkflash::IndexStopsEarly(layout.end);
+}
+
+std::string StopsEarlyText(const PackageLayout& layout) {
+    return "the updater stops reading the package at byte " + std::to_string(layout.end.position) +
+           " (" + inkflash::PackageEndName(layout.end.reason) + ") and reports a bad package";
+}
+
+tools::Json IndexStopsJson(const PackageLayout& layout) {
+    if (!StopsEarly(layout)) return nullptr;
+    return {{"position", layout.end.position},
+            {"reason", inkflash::PackageEndName(layout.end.reason)}};
+}
+
 bool BeginsLikePackage(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return false;
@@ -116,27 +131,30 @@ bool BeginsLikePackage(const std::string& path) {
     return tag;
 }
 
-PackageLayout ReadLayout(FILE* stream, const std::string& path, std::ostream* early) {
+PackageLayout ReadLayout(FILE* stream, const std::string& path, std::ostream* early,
+                         const std::string& name) {
     PackageLayout layout;
     layout.path = path;
+    layout.name = name.empty() ? path : name;
     for (int& index : layout.taken) index = -1;
     LayoutVisitor visitor(layout, early);
     inkflash::WalkPackage(stream, visitor);
     return layout;
 }
 
-PackageLayout ReadLayout(const std::string& path, std::ostream* early) {
+PackageLayout ReadLayout(const std::string& path, std::ostream* early, const std::string& name) {
+    const std::string& shown = name.empty() ? path : name;
     const std::unique_ptr<FILE, int (*)(FILE*)> stream(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
-    if (!stream) throw ToolError(path, "cannot open: " + SystemReason());
+    if (!stream) throw ToolError(shown, "cannot open: " + SystemReason());
     struct stat st {};
     if (fstat(fileno(stream.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw ToolError(path, "not a regular file");
+        throw ToolError(shown, "not a regular file");
     }
     const std::unique_ptr<FILE, int (*)(FILE*)> buffered(BufferedStream(fileno(stream.get())),
                                                          &std::fclose);
-    if (!buffered) throw ToolError(path, "cannot read: " + SystemReason());
-    return ReadLayout(buffered.get(), path, early);
+    if (!buffered) throw ToolError(shown, "cannot read: " + SystemReason());
+    return ReadLayout(buffered.get(), path, early, shown);
 }
 
 }  // namespace inkpkg

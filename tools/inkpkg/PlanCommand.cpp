@@ -138,17 +138,15 @@ struct PackageVerdict {
 
 PackageVerdict JudgePackage(const PackageLayout& layout) {
     PackageVerdict verdict;
-    verdict.indexStops = inkflash::IndexStopsEarly(layout.end);
-    verdict.noSection = std::none_of(layout.entries.begin(), layout.entries.end(),
-                                     [](const LayoutEntry& entry) { return entry.isSection; });
+    verdict.indexStops = StopsEarly(layout);
+    verdict.noSection = !layout.HasSection();
     return verdict;
 }
 
 void PrintVerdict(std::ostream& out, const PackageLayout& layout, const PackageVerdict& verdict) {
     if (verdict.indexStops) {
-        out << "the run fails: the updater stops reading the package at byte "
-            << layout.end.position << " (" << inkflash::PackageEndName(layout.end.reason)
-            << ") and reports a bad package; what it read before that is planned above\n";
+        out << "the run fails: " << StopsEarlyText(layout)
+            << "; what it read before that is planned above\n";
     }
     if (verdict.noSection) {
         out << "nothing would be written: the file has no section that the updater reads\n";
@@ -156,13 +154,7 @@ void PrintVerdict(std::ostream& out, const PackageLayout& layout, const PackageV
 }
 
 void AddVerdictJson(const PackageLayout& layout, const PackageVerdict& verdict, Json& json) {
-    if (verdict.indexStops) {
-        Json& stops = json["indexStops"] = Json::object();
-        stops["position"] = layout.end.position;
-        stops["reason"] = inkflash::PackageEndName(layout.end.reason);
-    } else {
-        json["indexStops"] = nullptr;
-    }
+    json["indexStops"] = IndexStopsJson(layout);
     json["nothingWritten"] = verdict.noSection;
 }
 
@@ -264,8 +256,9 @@ Json DowngradesJson(const inkflash::DowngradeVerdict& verdict) {
 
 Json PlanJson(const std::string& package, const DeviceImage& device, const DeviceLayout& layout,
               int factoryMode, const std::vector<StartPlan>& starts,
-              const std::vector<Finding>& findings, const DowngradePolicy& downgrade) {
-    Json json = tools::JsonDocument();
+              const std::vector<Finding>& findings, const DowngradePolicy& downgrade,
+              const Output& output) {
+    Json json = JsonDocument("plan", output);
     json["package"] = package;
     json["device"] = device.Path();
     json["sectors"] = device.Sectors();
@@ -344,7 +337,7 @@ int PlanCommand(const std::string& package, const std::string& devicePath, bool 
     const PackageVerdict verdict = JudgePackage(layout);
     if (output.json) {
         Json json = PlanJson(package, device, deviceLayout, factoryMode, starts, findings,
-                             downgrade.policy);
+                             downgrade.policy, output);
         AddVerdictJson(layout, verdict, json);
         output.out << DumpJson(json) << "\n";
     } else {

@@ -98,25 +98,62 @@ std::optional<std::string> UncheckedTrustedComment(const std::string& package, s
     return std::nullopt;
 }
 
-void AddSignatureFindings(std::vector<Finding>& findings, const std::string& package,
-                          const std::string& keyFile) {
-    if (keyFile.empty()) return;
-    const inkflash::PublicKey key = LoadPublicKey(keyFile, "");
-    // With a list beside it a keyed updater looks at nothing else.
-    const BlockListVerdict list = VerifyBlockList(package, key);
-    if (list.present) {
-        if (!list.good) {
-            findings.push_back(
-                {"bad-block-list", list.message + "; a keyed updater refuses the package", -1});
-        }
-        return;
+namespace {
+
+SignatureSeen Seen(const std::string& file, const inkflash::SignedFileCheck& check) {
+    SignatureSeen seen;
+    seen.file = file;
+    seen.signature = check.signaturePath;
+    seen.valid = check.verdict == inkflash::SignatureVerdict::Good;
+    if (seen.valid || check.verdict >= inkflash::SignatureVerdict::Legacy) {
+        seen.keyId = inkflash::KeyIdText(check.keyId);
     }
+    if (seen.valid) seen.trustedComment = check.trustedComment;
+    seen.line = file + ": " +
+                (seen.valid ? "good signature, key " + seen.keyId +
+                                  ", trusted comment: " + check.trustedComment
+                            : std::string(inkflash::SignatureVerdictName(check.verdict)) + ": " +
+                                  inkflash::DescribeCheck(check, file));
+    return seen;
+}
+
+std::string Refused(const std::string& why) {
+    return why + "; a keyed updater refuses the package";
+}
+
+}  // namespace
+
+std::vector<SignatureSeen> AddSignatureFindings(std::vector<Finding>& findings,
+                                                const std::string& package,
+                                                const std::string& keyFile) {
+    std::vector<SignatureSeen> seen;
+    if (keyFile.empty()) return seen;
+    const inkflash::PublicKey key = LoadPublicKey(keyFile, "");
+    const BlockListVerdict list = VerifyBlockList(package, key);
     const inkflash::SignedFileCheck check = VerifyPackage(package, key);
-    if (check.verdict == inkflash::SignatureVerdict::Good) return;
-    const bool unsigned_ = check.verdict == inkflash::SignatureVerdict::Missing;
-    findings.push_back(
-        {unsigned_ ? "unsigned" : "bad-signature",
-         inkflash::DescribeCheck(check, package) + "; a keyed updater refuses the package", -1});
+    const bool good = check.verdict == inkflash::SignatureVerdict::Good;
+    const bool missing = check.verdict == inkflash::SignatureVerdict::Missing;
+    if (list.present) {
+        const std::string listPath = package + inkflash::kBlockListSuffix;
+        SignatureSeen listSeen = Seen(listPath, list.check.signature);
+        listSeen.valid = list.good;
+        listSeen.line = listPath + ": " + list.message;
+        if (!list.good) {
+            listSeen.trustedComment.clear();
+            findings.push_back({"bad-block-list", Refused(list.message), -1});
+        }
+        seen.push_back(listSeen);
+        // A keyed updater takes the list; a .minisig beside it must hold all the same.
+        if (missing) return seen;
+    } else if (missing) {
+        findings.push_back({"unsigned", Refused(inkflash::DescribeCheck(check, package)), -1});
+        return seen;
+    }
+    if (!good) {
+        findings.push_back({"bad-signature", Refused(inkflash::DescribeCheck(check, package)), -1});
+    }
+    seen.push_back(Seen(package, check));
+    return seen;
 }
 
 }  // namespace inkpkg

@@ -40,10 +40,23 @@ struct BlockListVerdict {
 };
 BlockListVerdict VerifyBlockList(const std::string& package, const inkflash::PublicKey& key);
 
-// check --key: "unsigned" without a .minisig, "bad-signature" for every other
-// refusal; with PKG.blocks beside it, "bad-block-list" for a list that a
-// keyed updater refuses or that does not match the package.
-void AddSignatureFindings(std::vector<Finding>& findings, const std::string& package,
-                          const std::string& keyFile);
+// A signature file that check --key looked at, as verify tells it.
+struct SignatureSeen {
+    std::string file;       // what is signed: PKG, or PKG.blocks
+    std::string signature;  // PKG.minisig, PKG.blocks.minisig
+    bool valid = false;
+    std::string keyId;           // once the signature line was read
+    std::string trustedComment;  // a good signature's
+    std::string line;            // verify's line for it
+};
+
+// check --key: every signature file beside the package, as verify checks
+// them: with PKG.blocks beside it "bad-block-list" for a list that a keyed
+// updater refuses or that does not match the package, and "bad-signature"
+// for a PKG.minisig that is there and does not hold; without it "unsigned"
+// when there is no .minisig, "bad-signature" for every other refusal.
+std::vector<SignatureSeen> AddSignatureFindings(std::vector<Finding>& findings,
+                                                const std::string& package,
+                                                const std::string& keyFile);
 
 }  // namespace inkpkg

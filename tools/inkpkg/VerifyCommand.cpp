@@ -19,9 +19,10 @@ bool DowngradeAllowed(const inkflash::SignedFileCheck& check) {
            inkflash::AllowsDowngrade(check.trustedComment);
 }
 
-tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCheck& check) {
+tools::Json CheckAsJson(const std::string& package, const inkflash::SignedFileCheck& check,
+                        const Output& output) {
     const bool good = check.verdict == SignatureVerdict::Good;
-    tools::Json json = tools::JsonDocument();
+    tools::Json json = JsonDocument("verify", output);
     json["package"] = package;
     json["signature"] = check.signaturePath;
     json["valid"] = good;
@@ -65,7 +66,8 @@ int VerifyWithBlockList(const std::string& package, const inkflash::PublicKey& k
     const bool packageSigned = check.verdict != SignatureVerdict::Missing;
     const bool packageGood = check.verdict == SignatureVerdict::Good;
     if (output.json) {
-        tools::Json json = packageSigned ? CheckAsJson(package, check) : tools::JsonDocument();
+        tools::Json json =
+            packageSigned ? CheckAsJson(package, check, output) : JsonDocument("verify", output);
         if (!packageSigned) json["package"] = package;
         json["blockList"] = {
             {"path", listPath},
@@ -101,7 +103,7 @@ int VerifyCommand(const std::string& package, const std::string& keyFile,
     const inkflash::SignedFileCheck check = VerifyPackage(package, key, signature);
     const bool good = check.verdict == SignatureVerdict::Good;
     if (output.json) {
-        output.out << tools::DumpJson(CheckAsJson(package, check)) << "\n";
+        output.out << tools::DumpJson(CheckAsJson(package, check, output)) << "\n";
     } else {
         PrintVerdict(package, check, output);
     }

@@ -21,6 +21,7 @@ struct BoardOptions {
     std::string card;       // folder copied onto the update card
     bool frames = true;     // the fake driver keeps a frame per refresh
     std::string kernelLog;  // emulated board: each start's whole kernel log here
+    std::string blockLog;   // emulated board: the block server's journal of every start
 };
 
 // One recorded call of a platform stand-in.

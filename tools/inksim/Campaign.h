@@ -14,6 +14,7 @@
 
 #include "tools/common/Json.h"
 #include "tools/inksim/Board.h"
+#include "tools/inksim/Identity.h"
 #include "tools/inksim/PowerCut.h"
 #include "tools/inksim/Readers.h"
 #include "tools/inksim/Shard.h"
@@ -228,9 +229,6 @@ std::vector<ByteRange> FatVolumeId(const std::string& file, uint64_t partitionSt
 int64_t FirstDifference(const std::string& a, const std::string& b,
                         const std::vector<ByteRange>& ignored);
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result);
-// "2027-01-03T09:07:17Z"; and back (0: not such a time).
-std::string IsoTime(std::time_t when);
-std::time_t ParseIsoTime(const std::string& text);
 // One cut's outcome, as in the campaign's JSON.
 tools::Json CutOutcomeJson(const CutOutcome& outcome);
 

@@ -65,20 +65,6 @@ tools::Json CutOutcomeJson(const CutOutcome& outcome) {
     return OutcomeJson(outcome);
 }
 
-std::string IsoTime(std::time_t when) {
-    std::tm utc{};
-    gmtime_r(&when, &utc);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-std::time_t ParseIsoTime(const std::string& text) {
-    std::tm utc{};
-    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return end != nullptr && *end == '\0' ? timegm(&utc) : 0;
-}
-
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     tools::Json j;
     j["formatVersion"] = kJsonFormatVersion;

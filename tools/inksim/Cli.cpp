@@ -56,6 +56,7 @@ struct Values {
     std::string html;                     // the report as one HTML page here
     std::string pageTitle;                // of the HTML page
     std::string kernelLog;                // board: each start's kernel console here
+    std::string blockLog;                 // board: the eMMC's block journal of the run
     // run
     std::string emmc;
     std::string package;
@@ -112,6 +113,7 @@ BoardOptions ResolveBoard(const Values& values) {
                                                : kSandboxEmmcBytes;
     if (!board.card.empty()) board.card = AbsolutePath(board.card);
     if (!values.kernelLog.empty()) board.kernelLog = AbsolutePath(values.kernelLog);
+    if (!values.blockLog.empty()) board.blockLog = AbsolutePath(values.blockLog);
     return board;
 }
 
@@ -248,6 +250,13 @@ void CheckRun(const Values& values) {
     }
     CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
     if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated);
+    if (!values.blockLog.empty()) {
+        if (!values.emulated) {
+            throw UsageError("--block-log",
+                             "the device sandbox has no block layer; the option goes with --board");
+        }
+        CheckReportFile("--block-log", values.blockLog, values);
+    }
 }
 
 // The page, and a line that says where it is (on standard error beside JSON).
@@ -598,6 +607,10 @@ void AddRun(CLI::App& app, Values& values) {
                     "compares the end with an uncut run's")
         ->type_name("WHEN");
     AddAfterCut(*run, values);
+    run->add_option("--block-log", values.blockLog,
+                    "With --board: write the journal of every block request the board's kernel "
+                    "makes of the eMMC, all starts in order, to this file (docs/BOARD.md)")
+        ->type_name("FILE");
     run->add_option("updater-args", values.updaterArgs,
                     "The updater's own arguments, after --, instead of --package")
         ->type_name("ARG");

@@ -100,12 +100,15 @@ EmulatedBoardBackend::EmulatedBoardBackend(const Toolchain& toolchain, const Boa
     : m_toolchain(toolchain),
       m_keep(board.keep),
       m_kernelLog(board.kernelLog),
+      m_blockLog(board.blockLog),
       m_echo(echo),
       m_timeoutSeconds(timeoutSeconds),
       m_panel(kPanelWidth, kPanelHeight, kPanelBpp / 8) {
     const uint64_t bytes = board.emmcBytes;
     CheckEmmcBytes("the board's eMMC", bytes, true);
     m_sectors = bytes / inkflash::kSectorSize;
+    // The run script appends each start's journal: the run's begins empty.
+    if (!m_blockLog.empty()) WriteFile(m_blockLog, "");
     // The one step: cached after the first time, a few hundredths of a second.
     const std::string built =
         Trimmed(RunChecked({m_toolchain.emulatedBoard + "/build", "--quiet"}));
@@ -235,6 +238,7 @@ StartResult EmulatedBoardBackend::RunStart(const std::vector<std::string>& args)
                                      "--timeout",
                                      std::to_string(static_cast<long>(m_timeoutSeconds))};
     if (!m_kernelLog.empty()) command.push_back("--kernel-log");
+    if (!m_blockLog.empty()) command.insert(command.end(), {"--block-log", m_blockLog});
     if (cutAfter > 0) command.insert(command.end(), {"--power-cut", std::to_string(cutAfter)});
     command.push_back("--");
     command.push_back(m_toolchain.updater);

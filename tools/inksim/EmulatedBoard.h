@@ -55,6 +55,7 @@ class EmulatedBoardBackend : public Reader {
     std::string m_root;
     bool m_keep = false;
     std::string m_kernelLog;  // where each start's kernel console is kept; "" not kept
+    std::string m_blockLog;   // the block server's journal, every start appended; "" none
     uint64_t m_sectors = 0;
     FILE* m_echo;
     double m_timeoutSeconds;

@@ -9,6 +9,7 @@
 #include "common/ModuleKinds.h"
 #include "display/eink_requests.h"
 #include "tools/inksim/Html.h"
+#include "tools/inksim/Identity.h"
 #include "tools/inksim/Report.h"
 #include "tools/inksim/Verdict.h"
 
@@ -154,18 +155,6 @@ std::string LineBefore(const std::string& console, size_t offset) {
                        end - (begin == std::string::npos ? 0 : begin + 1) + 1);
 }
 
-// The updater's banner names the build: the line after "NAME:".
-std::string UpdaterVersionLine(const RunRecord& run) {
-    if (run.starts.empty()) return "";
-    const std::vector<std::string> lines = Lines(run.starts.front().result.transcript);
-    for (size_t i = 0; i + 2 < lines.size(); ++i) {
-        if (lines[i] == "----------" && !lines[i + 1].empty() && lines[i + 1].back() == ':') {
-            return lines[i + 2];
-        }
-    }
-    return "";
-}
-
 std::string RequestName(unsigned long request) {
     if (request == EINK_REQ_FULL_REFRESH) return "full refresh";
     if (request == EINK_REQ_AREA_REFRESH_DU) return "area refresh (DU)";
@@ -220,7 +209,8 @@ void RunHead(HtmlWriter& page, const RunRecord& run, const Ids& ids) {
                  {{"class", verdict.finished ? "verdict finished" : "verdict failed"}});
     page.Close();
     if (!verdict.finished) Why(page, run, verdict, ids);
-    const std::string version = UpdaterVersionLine(run);
+    const std::string version =
+        BannerBuildLine(run.starts.empty() ? "" : run.starts.front().result.transcript);
     Facts(page, {{"Package", run.settings.packageFile.empty() ? "(none: the updater's own "
                                                                 "arguments)"
                                                               : run.settings.packageFile},
