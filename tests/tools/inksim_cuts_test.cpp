@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -374,6 +375,32 @@ const MemoRow kMemoRows[] = {
 INSTANTIATE_TEST_SUITE_P(Sandbox, MemoisedRecoveries, ::testing::ValuesIn(kMemoRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An --emmc that names no file is refused unless a blank eMMC is asked for
+// with --emmc-size; the uncut run's verdict is inksim run's on the same
+// inputs (a field update on a blank eMMC does not finish).
+TEST(CutsInputs, NoSilentBlankStartAndTheUncutRunJudgedAsRunJudgesIt) {
+    const Fixture& f = Shared();
+    inkflash::test::TempDir dir;
+    const std::string missing = dir / "no-such.img";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } rows[] = {
+        {{"cuts", "--package", f.field, "--emmc", missing},
+         2,
+         "inksim: --emmc: '" + missing + "' does not exist; give --emmc-size SIZE as well"},
+        {{"cuts", "--package", f.field, "--emmc", missing, "--emmc-size", "32M"},
+         1,
+         "VIOLATION in the uncut run: the uncut run did not finish: "},
+    };
+    for (const auto& row : rows) {
+        const SubprocessResult run = Inksim(row.args);
+        EXPECT_EQ(run.exitStatus, row.status) << row.says << "\n" << run.output;
+        EXPECT_NE(run.output.find(row.says), std::string::npos) << row.says << "\n" << run.output;
+    }
+}
+
 // Asked to stop while it builds the crash states of a kernel written in
 // 8,192 chunks, a campaign ends within a second: exit 130, no report, its
 // temporary folders and boards gone.
@@ -592,6 +619,11 @@ TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
         << table.output;
 
     inkflash::test::WriteFile(dir / "other.json", "{\"formatVersion\": 1}");
+    // The second share of a campaign of another package.
+    std::vector<std::string> other = withShard("2/2");
+    std::replace(other.begin(), other.end(), std::string(f.field), std::string(f.bootAndKernel));
+    ASSERT_EQ(InksimInto(other, dir / "other-b.json", dir / "other-b.err").exitStatus, 0)
+        << inkflash::test::ReadFile(dir / "other-b.err");
     const struct {
         std::vector<std::string> args;
         std::string says;
@@ -603,6 +635,9 @@ TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
         {{dir / "a.json", dir / "other.json"},
          "inksim: " + dir / "other.json" + ": not a report of inksim cuts --json\n"},
         {{dir / "a.json", dir / "a.err"}, "inksim: " + dir / "a.err" + ": not JSON: "},
+        {{dir / "a.json", dir / "other-b.json"},
+         "inksim: " + dir / "other-b.json" + ": not of the campaign of " + dir / "a.json" +
+             " (package sha256 \""},
     };
     for (const auto& row : refusals) {
         std::vector<std::string> args{"cuts-merge"};

@@ -359,9 +359,15 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
             }
         }
     } cleanup{scratch};
+    result.identity.tool = StampNow();
+    result.identity.package = IdentifyFile(setup.package);
+    result.identity.emmc = Resolves(setup.emmc) ? IdentifyFile(setup.emmc)
+                                                : FileIdentity{"", "", setup.board.emmcBytes};
+    result.identity.updater = IdentifyFile(setup.toolchain.updater);
     // The cuts are counted on the uncut run: until it ends, this is all to say.
     fputs("inksim cuts: the uncut run first, to count the cuts\n", stderr);
     result.reference = RunReference(setup, scratch + "/uncut", options.keeping);
+    result.identity.updaterBuild = result.reference.outcome.buildLine;
     const std::vector<PowerCutPlan> all = CampaignCuts(setup.kind, result.reference, options);
     const std::vector<PowerCutPlan> plans = ShardOf(all, options.shard);
     result.cutsInAll = all.size();

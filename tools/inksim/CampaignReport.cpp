@@ -106,6 +106,29 @@ std::string CrashStatesSummary(const CampaignResult& result) {
     return out.str();
 }
 
+std::string FileLine(const FileIdentity& file) {
+    return (file.path.empty() ? "" : file.path + ", ") + "sha256 " + file.sha256 + ", " +
+           std::to_string(file.size) + " bytes";
+}
+
+// What the campaign ran, so that its report names the exact inputs.
+std::string IdentityLines(const CampaignResult& result) {
+    const CampaignIdentity& id = result.identity;
+    std::ostringstream out;
+    out << "tool: " << StampLine(id.tool) << "\n";
+    out << "package: " << FileLine(id.package) << "\n";
+    out << "eMMC: "
+        << (id.emmc.sha256.empty() ? "blank, " + std::to_string(id.emmc.size) + " bytes"
+                                   : FileLine(id.emmc))
+        << "\n";
+    out << "updater: sha256 " << id.updater.sha256
+        << "; build: " << (id.updaterBuild.empty() ? "(no banner)" : id.updaterBuild) << "\n";
+    std::string options;
+    for (const auto& word : result.command) options += " " + word;
+    out << "options:" << (options.empty() ? " (none)" : options) << "\n";
+    return out.str();
+}
+
 std::string FormatHead(const CutSetup& setup, const CampaignResult& result) {
     std::ostringstream out;
     const CutOutcome& uncut = result.reference.outcome;
@@ -113,6 +136,7 @@ std::string FormatHead(const CutSetup& setup, const CampaignResult& result) {
         << setup.package << ", on "
         << (setup.kind == ReaderKind::Sandbox ? "the device sandbox" : "the emulated board")
         << " ===\n";
+    out << IdentityLines(result);
     out << "uncut run: " << Count(static_cast<size_t>(uncut.starts), "start") << ", "
         << Fixed(uncut.startSeconds, 1) << " s";
     if (uncut.powerEvents >= 0) out << ", " << uncut.powerEvents << " device writes and flushes";

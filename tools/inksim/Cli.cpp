@@ -425,6 +425,12 @@ int CutsCommand(const Values& values) {
     CheckInputFile("--package", values.package);
     CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
     if (Resolves(values.emmc)) CheckEmmcImage(values.emmc, values.emulated);
+    // A mistyped name must not start every run from a blank eMMC unasked.
+    if (!values.emmc.empty() && !Resolves(values.emmc) && values.emmcSize.empty()) {
+        throw UsageError("--emmc", "'" + values.emmc +
+                                       "' does not exist; give --emmc-size SIZE as well to start "
+                                       "from a blank eMMC");
+    }
     if (values.campaign.every > 0 && values.campaign.count > 0) {
         throw UsageError("cuts", "give --every K or --count N, not both");
     }

@@ -12,6 +12,7 @@
 #include "tools/inksim/InksimError.h"
 #include "tools/inksim/Report.h"
 #include "tools/inksim/Subprocess.h"
+#include "tools/inksim/Verdict.h"
 
 namespace inksim {
 
@@ -187,6 +188,14 @@ void JudgeEnd(Run& run, const RunRecord& starts) {
         if (!fat.empty()) outcome.violations.push_back(fat);
     }
     if (run.isReference) {
+        if (!starts.starts.empty()) {
+            outcome.buildLine = BannerBuildLine(starts.starts.front().result.transcript);
+        }
+        // The uncut run's verdict is inksim run's on the same inputs.
+        const Verdict verdict = JudgeRun(starts);
+        if (!verdict.finished) {
+            outcome.violations.push_back("the uncut run did not finish: " + verdict.why);
+        }
         SaveEnd(reader, lastFlag, run.reference.folder);
         KeepRecord(reader, run.setup, run.reference);
         outcome.endAsUncut = true;
