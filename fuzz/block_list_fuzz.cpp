@@ -34,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t bytes = list.BlockBytes(i);
         Require(bytes > 0 && bytes <= list.blockSize, "a block of no size or too large");
     }
+    Require(list.cardFiles.size() <= inkflash::kMaxCardFiles, "too many card files");
+    Require(list.namesCardFiles || list.cardFiles.empty(), "card files in the first form");
+    for (const inkflash::CardFileHash& file : list.cardFiles) {
+        Require(!file.name.empty() && file.name.size() <= inkflash::kMaxCardFileName,
+                "a card file name of no or too many bytes");
+        Require(list.CardFile(file.name) == &file, "a card file named twice");
+    }
     const std::string again = inkflash::SerializeBlockList(list);
     Require(again == std::string(reinterpret_cast<const char*>(data), size), "not the same bytes");
     return 0;

@@ -100,7 +100,8 @@ void ScreenSeeds(const std::string& dir) {
                                          16));
 }
 
-// Lists of a package of no bytes, of one short block, and of a block and a bit.
+// Lists of a package of no bytes, of one short block, and of a block and a bit, in
+// both forms.
 void BlockListSeeds(const std::string& dir) {
     for (const int64_t length :
          {int64_t{0}, int64_t{100}, int64_t{inkflash::kPackageBlockSize} + 1}) {
@@ -110,6 +111,12 @@ void BlockListSeeds(const std::string& dir) {
         for (size_t i = 0; i < list.hashes.size(); ++i)
             list.hashes[i].fill(static_cast<unsigned char>(i + 1));
         Put(dir + "/length_" + std::to_string(length), inkflash::SerializeBlockList(list));
+        // The same binding the release's card files.
+        list.namesCardFiles = true;
+        list.cardFiles = {{"wfconf.ini", {}}, {"panel.wbf", {}}};
+        list.cardFiles[1].sha256.fill(0xAB);
+        Put(dir + "/length_" + std::to_string(length) + "_card_files",
+            inkflash::SerializeBlockList(list));
     }
 }
 

@@ -8,14 +8,15 @@
 namespace inkflash::host {
 namespace {
 
-std::vector<std::string> SplitAtNul(const std::string& bytes) {
+// Each part ended by `end`, the last one also by the end of the bytes.
+std::vector<std::string> SplitAt(const std::string& bytes, char end) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start < bytes.size()) {
-        size_t end = bytes.find('\0', start);
-        if (end == std::string::npos) end = bytes.size();
-        parts.push_back(bytes.substr(start, end - start));
-        start = end + 1;
+        size_t at = bytes.find(end, start);
+        if (at == std::string::npos) at = bytes.size();
+        parts.push_back(bytes.substr(start, at - start));
+        start = at + 1;
     }
     return parts;
 }
@@ -39,13 +40,17 @@ std::vector<Call> ReadCallLog(const std::string& folder) {
     std::vector<Call> calls;
     for (const auto& name : FolderEntries(folder)) {
         const size_t dash = name.find('-');
-        if (EndsWith(name, ".env") || dash == std::string::npos) continue;
+        if (EndsWith(name, ".env") || EndsWith(name, ".read") || dash == std::string::npos) {
+            continue;
+        }
         Call call;
         call.seq = std::atoi(name.substr(0, dash).c_str());
         call.tool = name.substr(dash + 1);
-        call.args = SplitAtNul(ReadFile(folder + "/" + name));
+        call.args = SplitAt(ReadFile(folder + "/" + name), '\0');
         const std::string envPath = folder + "/" + name + ".env";
-        if (Exists(envPath)) call.env = SplitAtNul(ReadFile(envPath));
+        if (Exists(envPath)) call.env = SplitAt(ReadFile(envPath), '\0');
+        const std::string readPath = folder + "/" + name + ".read";
+        if (Exists(readPath)) call.reads = SplitAt(ReadFile(readPath), '\n');
         calls.push_back(std::move(call));
     }
     std::sort(calls.begin(), calls.end(),

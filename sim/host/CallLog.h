@@ -1,6 +1,7 @@
 // The platform stand-ins' record of their calls (sim/standins/_standin.sh):
 // FOLDER/NNNN-TOOL holds the arguments, each ended by a NUL byte, and
-// NNNN-TOOL.env the environment where it was asked for.
+// NNNN-TOOL.env the environment where it was asked for, NNNN-TOOL.read what
+// the tool noted of its own (update-wf: the SHA-256 of each file it was given).
 #pragma once
 
 #include <optional>
@@ -17,6 +18,9 @@ struct Call {
     std::vector<std::string> args;  // argv[1..], byte for byte
     // NAME=VALUE entries, present when the tool was asked to log its environment.
     std::optional<std::vector<std::string>> env;
+    // update-wf: the SHA-256 (hex) of the bytes it read from each argument,
+    // "-" for one it could not read.
+    std::vector<std::string> reads;
 
     // The value of NAME in `env`; nullopt when absent or not logged.
     std::optional<std::string> Env(std::string_view name) const;

@@ -3,7 +3,8 @@
 # Each call is recorded as BOARD/log/calls/NNNN-TOOL: its arguments, each
 # terminated by a NUL byte, so any byte survives. NNNN is one sequence across
 # all tools. BOARD/conf/TOOL.env asks for the environment too (NNNN-TOOL.env,
-# NUL-terminated NAME=VALUE entries, exactly as the tool received them);
+# NUL-terminated NAME=VALUE entries, exactly as the tool received them); a
+# tool that defines standin_note records more of its own (NNNN-TOOL.read);
 # BOARD/conf/TOOL.status holds an exit status to give after recording;
 # BOARD/conf/TOOL.missing makes the tool behave as not installed (exit 127,
 # nothing recorded). Outside the device sandbox and the emulated board a
@@ -20,12 +21,13 @@ standin_record() {
     # sequence free of gaps and doubles.
     exec 9> "$standin_board/log/.calls.lock"
     flock 9
-    n=$(find "$calls" -maxdepth 1 -type f ! -name '*.env' | wc -l)
+    n=$(find "$calls" -maxdepth 1 -type f ! -name '*.env' ! -name '*.read' | wc -l)
     standin_call=$(printf '%s/%04d-%s' "$calls" $((n + 1)) "$standin_tool")
     if [ -e "$standin_board/conf/$standin_tool.env" ]; then
         cat "/proc/$$/environ" > "$standin_call.env"
     fi
     if [ $# -gt 0 ]; then printf '%s\0' "$@" > "$standin_call"; else : > "$standin_call"; fi
+    if command -v standin_note > /dev/null; then standin_note "$@" > "$standin_call.read"; fi
     exec 9>&-
 }
 

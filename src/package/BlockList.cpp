@@ -9,6 +9,7 @@ namespace inkflash {
 namespace {
 
 constexpr char kBlockListTag[8] = {'i', 'n', 'k', 'b', 'l', 'k', '1', '\n'};
+constexpr char kCardFilesListTag[8] = {'i', 'n', 'k', 'b', 'l', 'k', '2', '\n'};
 
 uint64_t LoadLE64(const unsigned char* bytes) {
     return uint64_t{static_cast<uint32_t>(LoadLE32(bytes))} |
@@ -19,7 +20,90 @@ void AppendLE(std::string& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
+bool ValidCardFileName(std::string_view name) {
+    return !name.empty() && name.size() <= kMaxCardFileName &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// The card files after the hashes: `bytes` holds exactly them.
+bool ParseCardFiles(const unsigned char* bytes, size_t size, BlockList& list, std::string& why) {
+    if (size < 4) {
+        why = "no count of card files after the block hashes";
+        return false;
+    }
+    const auto count = static_cast<uint32_t>(LoadLE32(bytes));
+    if (count > kMaxCardFiles) {
+        why = std::to_string(count) + " card files, more than " + std::to_string(kMaxCardFiles);
+        return false;
+    }
+    size_t at = 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t nameLength =
+            size - at < 2 ? size : size_t{bytes[at]} | size_t{bytes[at + 1]} << 8;
+        CardFileHash file;
+        if (size - at < 2 + nameLength + kSha256Size) {
+            why = "card file " + std::to_string(i + 1) + " is cut short";
+            return false;
+        }
+        file.name.assign(reinterpret_cast<const char*>(bytes + at + 2), nameLength);
+        if (!ValidCardFileName(file.name) || list.CardFile(file.name) != nullptr) {
+            why = "card file " + std::to_string(i + 1) + " has no name of its own";
+            return false;
+        }
+        std::memcpy(file.sha256.data(), bytes + at + 2 + nameLength, kSha256Size);
+        at += 2 + nameLength + kSha256Size;
+        list.cardFiles.push_back(std::move(file));
+    }
+    if (at != size) {
+        why = std::to_string(size - at) + " bytes after the card files";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+const CardFileHash* BlockList::CardFile(std::string_view name) const {
+    for (const CardFileHash& file : cardFiles) {
+        if (file.name == name) return &file;
+    }
+    return nullptr;
+}
+
+Sha256 Sha256Of(const unsigned char* bytes, size_t count) {
+    Sha256 hash{};
+    crypto_hash_sha256(hash.data(), bytes, count);
+    return hash;
+}
+
+std::string HexOf(const unsigned char* bytes, size_t count) {
+    std::string hex(count * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), bytes, count);
+    hex.pop_back();
+    return hex;
+}
+
+bool ParseCardFileField(std::string_view value, CardFileHash& file) {
+    const size_t equals = value.rfind('=');
+    if (equals == std::string_view::npos || value.size() - equals - 1 != 2 * kSha256Size) {
+        return false;
+    }
+    const std::string_view name = value.substr(0, equals);
+    const std::string hex(value.substr(equals + 1));
+    size_t decoded = 0;
+    if (!ValidCardFileName(name) ||
+        sodium_hex2bin(file.sha256.data(), file.sha256.size(), hex.data(), hex.size(), nullptr,
+                       &decoded, nullptr) != 0 ||
+        decoded != kSha256Size) {
+        return false;
+    }
+    file.name = std::string(name);
+    return true;
+}
+
+std::string CardFileField(const CardFileHash& file) {
+    return file.name + "=" + HexOf(file.sha256.data(), file.sha256.size());
+}
 
 size_t BlockList::BlockBytes(int64_t index) const {
     const int64_t rest = packageLength - index * int64_t{blockSize};
@@ -33,7 +117,10 @@ BlockHash HashBlock(const unsigned char* bytes, size_t count) {
 }
 
 bool ParseBlockList(const unsigned char* bytes, size_t size, BlockList& list, std::string& why) {
-    if (size < kBlockListHeaderSize || std::memcmp(bytes, kBlockListTag, 8) != 0) {
+    const bool namesCardFiles =
+        size >= kBlockListHeaderSize && std::memcmp(bytes, kCardFilesListTag, 8) == 0;
+    if (size < kBlockListHeaderSize ||
+        (!namesCardFiles && std::memcmp(bytes, kBlockListTag, 8) != 0)) {
         why = "not a block list";
         return false;
     }
@@ -49,13 +136,19 @@ bool ParseBlockList(const unsigned char* bytes, size_t size, BlockList& list, st
         return false;
     }
     const int64_t count = BlockList::BlockCountFor(static_cast<int64_t>(length), blockSize);
-    if (size - kBlockListHeaderSize != static_cast<uint64_t>(count) * kBlockHashSize) {
+    const size_t hashesEnd = kBlockListHeaderSize + static_cast<size_t>(count) * kBlockHashSize;
+    if (size < hashesEnd || (!namesCardFiles && size != hashesEnd)) {
         why = "a package of " + std::to_string(length) + " bytes has " + std::to_string(count) +
               " blocks, the list holds " +
               std::to_string((size - kBlockListHeaderSize) / kBlockHashSize) + " hashes";
         if ((size - kBlockListHeaderSize) % kBlockHashSize != 0) why += " and a part of one";
         return false;
     }
+    list.cardFiles.clear();
+    if (namesCardFiles && !ParseCardFiles(bytes + hashesEnd, size - hashesEnd, list, why)) {
+        return false;
+    }
+    list.namesCardFiles = namesCardFiles;
     list.blockSize = blockSize;
     list.packageLength = static_cast<int64_t>(length);
     list.hashes.resize(static_cast<size_t>(count));
@@ -67,11 +160,18 @@ bool ParseBlockList(const unsigned char* bytes, size_t size, BlockList& list, st
 }
 
 std::string SerializeBlockList(const BlockList& list) {
-    std::string out(kBlockListTag, sizeof kBlockListTag);
+    std::string out(list.namesCardFiles ? kCardFilesListTag : kBlockListTag, sizeof kBlockListTag);
     AppendLE(out, list.blockSize, 4);
     AppendLE(out, static_cast<uint64_t>(list.packageLength), 8);
     for (const BlockHash& hash : list.hashes) {
         out.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+    }
+    if (!list.namesCardFiles) return out;
+    AppendLE(out, list.cardFiles.size(), 4);
+    for (const CardFileHash& file : list.cardFiles) {
+        AppendLE(out, file.name.size(), 2);
+        out += file.name;
+        out.append(reinterpret_cast<const char*>(file.sha256.data()), file.sha256.size());
     }
     return out;
 }

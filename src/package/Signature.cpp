@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace inkflash {
 namespace {
@@ -150,17 +151,25 @@ SignatureVerdict ParseSignature(std::string_view text, DetachedSignature& signat
     return signature.prehashed ? SignatureVerdict::Good : SignatureVerdict::Legacy;
 }
 
-std::optional<std::string> TrustedCommentField(std::string_view trustedComment,
-                                               std::string_view name) {
+std::vector<std::string> TrustedCommentFields(std::string_view trustedComment,
+                                              std::string_view name) {
+    std::vector<std::string> values;
     while (true) {
         const size_t end = trustedComment.find('\t');
         const std::string_view field = trustedComment.substr(0, end);
         if (field.size() > name.size() && StartsWith(field, name) && field[name.size()] == ':') {
-            return std::string(field.substr(name.size() + 1));
+            values.emplace_back(field.substr(name.size() + 1));
         }
-        if (end == std::string_view::npos) return std::nullopt;
+        if (end == std::string_view::npos) return values;
         trustedComment.remove_prefix(end + 1);
     }
+}
+
+std::optional<std::string> TrustedCommentField(std::string_view trustedComment,
+                                               std::string_view name) {
+    std::vector<std::string> values = TrustedCommentFields(trustedComment, name);
+    if (values.empty()) return std::nullopt;
+    return std::move(values.front());
 }
 
 FileHasher::FileHasher() {

@@ -76,6 +76,9 @@ SignatureVerdict ParseSignature(std::string_view text, DetachedSignature& signat
 // first field with that name; none when no field has it.
 std::optional<std::string> TrustedCommentField(std::string_view trustedComment,
                                                std::string_view name);
+// The values of every field with that name, in order.
+std::vector<std::string> TrustedCommentFields(std::string_view trustedComment,
+                                              std::string_view name);
 
 // BLAKE2b-512 of a byte stream given in pieces.
 class FileHasher {

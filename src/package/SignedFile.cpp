@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace inkflash {
 namespace {
@@ -188,13 +189,18 @@ SignedFileCheck CheckFileAgainst(const std::string& path, const std::string& sig
 
 SignedFileCheck CheckSignedBytes(const std::string& path, const std::string& bytes,
                                  const std::vector<PublicKey>& keys) {
+    FileHasher hasher;
+    hasher.Add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return CheckSignedHash(path, hasher.Finish(), keys);
+}
+
+SignedFileCheck CheckSignedHash(const std::string& path, const Blake2b512& hash,
+                                const std::vector<PublicKey>& keys) {
     SignedFileCheck check;
     DetachedSignature signature;
     const PublicKey* key = PrepareCheck(check, path + kSignatureSuffix, keys, signature);
     if (key == nullptr) return check;
-    FileHasher hasher;
-    hasher.Add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    check.verdict = CheckSignature(signature, hasher.Finish(), *key);
+    check.verdict = CheckSignature(signature, hash, *key);
     CheckBinding(check, path);
     return check;
 }
@@ -233,6 +239,31 @@ BlockListCheck CheckBlockListFile(const std::string& listPath, const std::vector
     }
     check.verdict = BlockListCheck::Verdict::Good;
     return check;
+}
+
+CommentCardFiles CardFilesOfComment(std::string_view trustedComment) {
+    CommentCardFiles result;
+    for (const std::string& value : TrustedCommentFields(trustedComment, "wf")) {
+        result.named = true;
+        CardFileHash file;
+        if (ParseCardFileField(value, file)) {
+            result.files.push_back(std::move(file));
+        } else {
+            result.malformed.push_back(value);
+        }
+    }
+    return result;
+}
+
+std::string ReleaseFileProblem(bool bound, const std::vector<CardFileHash>& files,
+                               const std::string& source, const std::string& name,
+                               const std::string& path, const Sha256& sha256) {
+    if (!bound) return "";
+    for (const CardFileHash& file : files) {
+        if (file.name != name) continue;
+        return file.sha256 == sha256 ? "" : path + " differs from the one " + source + " names";
+    }
+    return path + " is not named by " + source;
 }
 
 std::string DescribeCheck(const SignedFileCheck& check, const std::string& path) {

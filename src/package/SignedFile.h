@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "package/BlockList.h"
@@ -54,6 +55,9 @@ SignedFileCheck CheckFileAgainst(const std::string& path, const std::string& sig
 // checked over exactly those bytes (no FileUnreadable, no FileChangedSize).
 SignedFileCheck CheckSignedBytes(const std::string& path, const std::string& bytes,
                                  const std::vector<PublicKey>& keys);
+// The same for a file read once elsewhere, by the BLAKE2b-512 of its bytes.
+SignedFileCheck CheckSignedHash(const std::string& path, const Blake2b512& hash,
+                                const std::vector<PublicKey>& keys);
 
 // A block list (PKG.blocks) read once, its signature (PKG.blocks.minisig)
 // checked over the bytes read, and those bytes parsed.
@@ -65,6 +69,24 @@ struct BlockListCheck {
     BlockList list;             // Good: the list
 };
 BlockListCheck CheckBlockListFile(const std::string& listPath, const std::vector<PublicKey>& keys);
+
+// The card files that a two-pass package's trusted comment binds to its
+// release: its wf:NAME=SHA256 fields. `named` when it has one; a field that
+// is not NAME=SHA256 binds nothing and is kept in `malformed`.
+struct CommentCardFiles {
+    bool named = false;
+    std::vector<CardFileHash> files;
+    std::vector<std::string> malformed;
+};
+CommentCardFiles CardFilesOfComment(std::string_view trustedComment);
+
+// Why a card file is none of the release's: "" when the release binds no
+// card files (`bound` false) or names `name` with these bytes; else "PATH is
+// not named by SOURCE" or "PATH differs from the one SOURCE names", SOURCE
+// saying where the release's list is.
+std::string ReleaseFileProblem(bool bound, const std::vector<CardFileHash>& files,
+                               const std::string& source, const std::string& name,
+                               const std::string& path, const Sha256& sha256);
 
 // The check's console reason, e.g. "no signature file /mnt/updatesd/update.img.minisig".
 std::string DescribeCheck(const SignedFileCheck& check, const std::string& path);

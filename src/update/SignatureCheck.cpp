@@ -18,6 +18,7 @@
 #include "package/VerifiedPackage.h"
 #include "storage/BuiltinInfoGetter.h"
 #include "update/DowngradeCheck.h"
+#include "update/WaveformConfig.h"
 #include "update/updater.h"
 
 namespace inkflash {
@@ -25,9 +26,6 @@ namespace {
 
 // The panel's words for a package that cannot be opened, examined or read.
 constexpr const char* kPackageUnreadable = "the package cannot be read";
-
-// wfconf.ini is far smaller; only its first 2048 bytes count.
-constexpr size_t kMaxSignedCardFileSize = 64 * 1024;
 
 std::vector<PublicKey>& Keys() {
     static std::vector<PublicKey> keys;
@@ -37,6 +35,19 @@ std::vector<PublicKey>& Keys() {
 BlockList& TrustedList() {
     static BlockList list;
     return list;
+}
+
+// The card files that the package's trusted list binds to its release, and
+// where that list is (the block list, or the trusted comment of PKG.minisig).
+struct ReleaseCardFiles {
+    bool bound = false;
+    std::vector<CardFileHash> files;
+    std::string source;
+};
+
+ReleaseCardFiles& ReleaseFiles() {
+    static ReleaseCardFiles files;
+    return files;
 }
 
 bool& RefuseDowngrades() {
@@ -128,7 +139,7 @@ bool VersionsAccepted(const VersionIndexer& index, const std::string& trustedCom
         return true;
     }
     std::printf("package refused: older than this reader's firmware: %s\n", list.c_str());
-    ShowRefusal("older than this reader's firmware");
+    ShowRefusal("older than the reader's firmware");
     return false;
 }
 
@@ -183,6 +194,7 @@ bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature) 
     signature = check.signature;
     switch (check.verdict) {
         case BlockListCheck::Verdict::Good:
+            ReleaseFiles() = {check.list.namesCardFiles, check.list.cardFiles, listPath};
             TrustedList() = std::move(check.list);
             return true;
         case BlockListCheck::Verdict::BadSignature:
@@ -204,6 +216,9 @@ bool PackageAccepted(const std::string& path, SignedFileCheck& check) {
     check = CheckSignedFile(path, TrustedKeys(), &blocks);
     if (check.verdict != SignatureVerdict::Good) return RefuseCheck(check, path);
     TrustedList() = blocks.Finish();
+    CommentCardFiles named = CardFilesOfComment(check.trustedComment);
+    ReleaseFiles() = {named.named, std::move(named.files),
+                      "the trusted comment of " + check.signaturePath};
     return true;
 }
 
@@ -307,22 +322,14 @@ FILE* OpenPackageForUpdate(const char* updateFile) {
     return opened != nullptr ? opened : OpenVerifiedPackage(updateFile);
 }
 
-bool CardFileSigned(const std::string& path, const char* what) {
-    if (!SignaturesRequired()) return true;
-    const SignedFileCheck check = CheckSignedFile(path, TrustedKeys());
-    if (check.verdict == SignatureVerdict::Good) return true;
-    std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
-    return false;
-}
-
 bool SignedCardFileBytes(const std::string& path, const char* what, std::string& bytes) {
     std::string detail;
-    switch (ReadSmallFile(path, kMaxSignedCardFileSize, bytes, detail)) {
+    switch (ReadSmallFile(path, kMaxSignedConfigSize, bytes, detail)) {
         case SmallFileRead::Read:
             break;
         case SmallFileRead::TooLarge:
             std::printf("%s: %s is larger than %zu bytes\n", what, path.c_str(),
-                        kMaxSignedCardFileSize);
+                        kMaxSignedConfigSize);
             return false;
         case SmallFileRead::Missing:
         case SmallFileRead::Unreadable:
@@ -331,16 +338,34 @@ bool SignedCardFileBytes(const std::string& path, const char* what, std::string&
             return false;
     }
     const SignedFileCheck check = CheckSignedBytes(path, bytes, TrustedKeys());
-    if (check.verdict == SignatureVerdict::Good) return true;
-    std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
-    return false;
+    if (check.verdict != SignatureVerdict::Good) {
+        std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
+        return false;
+    }
+    const std::string name = path.substr(std::string(kCardFolder).size());
+    return CardFileOfRelease(
+        name.c_str(), Sha256Of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+        what);
 }
 
-bool WaveformFilesSigned(const char* const names[], int count) {
-    for (int i = 0; i < count; ++i) {
-        if (!CardFileSigned(std::string(kCardFolder) + names[i], "update-wf not run")) return false;
+bool WaveformCopyAccepted(const char* name, const Blake2b512& blake2b, const Sha256& sha256) {
+    const char* what = "update-wf not run";
+    const std::string path = std::string(kCardFolder) + name;
+    const SignedFileCheck check = CheckSignedHash(path, blake2b, TrustedKeys());
+    if (check.verdict != SignatureVerdict::Good) {
+        std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
+        return false;
     }
-    return true;
+    return CardFileOfRelease(name, sha256, what);
+}
+
+bool CardFileOfRelease(const char* name, const Sha256& sha256, const char* what) {
+    const ReleaseCardFiles& release = ReleaseFiles();
+    const std::string problem = ReleaseFileProblem(release.bound, release.files, release.source,
+                                                   name, kCardFolder + std::string(name), sha256);
+    if (problem.empty()) return true;
+    std::printf("%s: %s\n", what, problem.c_str());
+    return false;
 }
 
 }  // namespace inkflash

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "package/BlockList.h"
 #include "package/Signature.h"
 
 namespace inkflash {
@@ -46,14 +47,18 @@ bool PackageSignatureAccepted(const char* updateFile, int factoryMode);
 // list's. nullptr when the package cannot be opened.
 FILE* OpenPackageForUpdate(const char* updateFile);
 
-// A file of the card that the waveform step would use: true without keys or
-// with a good signature; else false and one console line, "`what`: reason".
-bool CardFileSigned(const std::string& path, const char* what);
 // A small card file read once into `bytes` and its signature checked over
-// them; else false and one console line, "`what`: reason".
+// them, then held to the release's list (CardFileOfRelease); else false and
+// one console line, "`what`: reason".
 bool SignedCardFileBytes(const std::string& path, const char* what, std::string& bytes);
-// The waveform files named by the card (names relative to the card folder),
-// each through CardFileSigned; false at the first that is not signed.
-bool WaveformFilesSigned(const char* const names[], int count);
+// A waveform file as it was copied for update-wf (`name` relative to the card
+// folder): its signature over the copied bytes, then the release's list; else
+// false and one console line, "update-wf not run: reason".
+bool WaveformCopyAccepted(const char* name, const Blake2b512& blake2b, const Sha256& sha256);
+// A card file of the waveform step against the release's list: true when the
+// package's list binds no card files (a block list of the first form, or a
+// two-pass package whose trusted comment has no wf: field), or names the file
+// with these bytes; else false and one console line, "`what`: reason".
+bool CardFileOfRelease(const char* name, const Sha256& sha256, const char* what);
 
 }  // namespace inkflash

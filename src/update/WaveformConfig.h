@@ -4,11 +4,18 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace inkflash {
 
 constexpr int kWaveformConfigLimit = 2048;
 constexpr int kCommandLineLimit = 255;
+// A keyed updater reads wfconf.ini whole, up to this size, for its signature.
+constexpr size_t kMaxSignedConfigSize = 64 * 1024;
+// The keys in the order of the tool's arguments.
+constexpr const char* kWaveformKeyNames[3] = {"wf_wbf", "wf_info", "wf_cmd"};
 
 // Names that change how the shell or the dynamic loader runs every later
 // command (PATH, IFS, LD_*, ...). `length` bytes of `name` count.
@@ -29,6 +36,23 @@ bool StaysInCardFolder(const char* value);
 // not fit in kCommandLineLimit characters; else its length.
 [[nodiscard]] int BuildWaveformCommand(char* buffer, size_t size, const char* const values[],
                                        int count);
+
+// The same with whole paths, as given.
+[[nodiscard]] int BuildToolCommand(char* buffer, size_t size, const char* const paths[], int count);
+
+// Each line of the text as the device takes it (CR and LF end lines, no
+// line is empty, each cut at kWaveformConfigLimit bytes).
+void ForEachConfigLine(const char* text, size_t length,
+                       const std::function<void(const char* line)>& use);
+
+// How many of the wf_wbf, wf_info and wf_cmd values (in that order) the
+// command takes: 0 (no command), 2 or 3.
+int ChosenFileCount(const char* const values[3]);
+
+// The files that the configuration's own lines (its first `length` bytes)
+// hand to the tool, in the order of its arguments: what the device runs it
+// with when its environment sets none of the keys.
+std::vector<std::string> ConfigFileNames(const char* text, size_t length);
 
 // Puts the lines of the first `length` bytes of wfconf.ini into the
 // environment, each through PutConfigLine.

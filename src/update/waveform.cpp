@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/BoardPaths.h"
 #include "common/CardFiles.h"
 #include "update/SignatureCheck.h"
 #include "update/WaveformConfig.h"
+#include "update/WaveformCopy.h"
 #include "update/updater.h"
 
 namespace inkflash {
@@ -84,12 +87,12 @@ class CommandLineBuilder {
     void Add(const char* text) {
         for (const char* p = text; *p; ++p) Add(*p);
     }
-    // One shell word with the card folder in front: single quotes, and each
+    // One shell word, `folder` in front of `value`: single quotes, and each
     // single quote of the value closed, escaped and reopened.
-    void AddCardPath(const char* value) {
+    void AddPath(const char* folder, const char* value) {
         bool quote = NeedsQuoting(value);
         if (quote) Add('\'');
-        Add(kCardFolder);
+        Add(folder);
         for (const char* p = value; *p; ++p) {
             if (*p == '\'') {
                 Add("'\\''");
@@ -113,7 +116,8 @@ class CommandLineBuilder {
 }  // namespace
 
 // Each run of CR and LF ends one line, so no line is empty.
-void PutConfigLines(const char* text, size_t length) {
+void ForEachConfigLine(const char* text, size_t length,
+                       const std::function<void(const char* line)>& use) {
     char line[kWaveformConfigLimit + 1];
     size_t start = 0;
     while (start < length) {
@@ -123,23 +127,45 @@ void PutConfigLines(const char* text, size_t length) {
             const size_t n = std::min(end - start, static_cast<size_t>(kWaveformConfigLimit));
             std::memcpy(line, text + start, n);
             line[n] = '\0';
-            // A refused line has its console line already; the others still go in.
-            (void)PutConfigLine(line);
+            use(line);
         }
         start = end + 1;
     }
 }
 
+void PutConfigLines(const char* text, size_t length) {
+    // A refused line has its console line already; the others still go in.
+    ForEachConfigLine(text, length, [](const char* line) { (void)PutConfigLine(line); });
+}
+
+int ChosenFileCount(const char* const values[3]) {
+    // Without both files there is no command; a wf_cmd alone changes nothing.
+    if (!IsSet(values[0]) || !IsSet(values[1])) return 0;
+    return IsSet(values[2]) ? 3 : 2;
+}
+
+std::vector<std::string> ConfigFileNames(const char* text, size_t length) {
+    std::string values[3];
+    ForEachConfigLine(text, length, [&values](const char* line) {
+        const char* equals = std::strchr(line, '=');
+        if (equals == nullptr) return;
+        const std::string name(line, static_cast<size_t>(equals - line));
+        for (int i = 0; i < 3; ++i) {
+            if (name == kWaveformKeyNames[i]) values[i] = equals + 1;
+        }
+    });
+    const char* chosen[3] = {values[0].c_str(), values[1].c_str(), values[2].c_str()};
+    return std::vector<std::string>(values, values + ChosenFileCount(chosen));
+}
+
 namespace {
 
-constexpr const char* kWaveformKeys[] = {"wf_wbf", "wf_info", "wf_cmd"};
+const char* const* kWaveformKeys = kWaveformKeyNames;
 
 // How many files the command takes (0: no command), their values in `values`.
 int ChosenFiles(const char* values[3]) {
     for (int i = 0; i < 3; ++i) values[i] = std::getenv(kWaveformKeys[i]);
-    // Without both files there is no command; a wf_cmd alone changes nothing.
-    if (!IsSet(values[0]) || !IsSet(values[1])) return 0;
-    return IsSet(values[2]) ? 3 : 2;
+    return ChosenFileCount(values);
 }
 
 void PrintOutsideCardFolder(const char* key, const char* value) {
@@ -177,18 +203,41 @@ bool WaveformFilesOnCard() {
     return true;
 }
 
-void RunWaveformTool() {
-    char command[kCommandLineLimit + 1];
-    if (!ChooseWaveformCommand(command, sizeof command)) return;
-    if (!WaveformFilesOnCard()) return;
-    // Last before the command: update-wf opens the files itself, so the
-    // shorter the time after their check, the smaller a card's chance to swap them.
-    const char* values[3];
-    if (!WaveformFilesSigned(values, ChosenFiles(values))) return;
+void RunCommand(char* command) {
     if (RunCmd(command) >= 0) {
         std::printf("%s success !\n", command);
         sleep(1);
     }
+}
+
+// A keyed build gives the tool the bytes it checked: each file read once
+// into a private copy, its signature and the release's list checked over
+// that copy's bytes, the copy's path on the command line.
+void RunToolOnCheckedCopies() {
+    const char* values[3];
+    const int count = ChosenFiles(values);
+    WaveformCopy copies[3];
+    std::string paths[3];
+    for (int i = 0; i < count; ++i) {
+        if (!copies[i].Copy(kWaveformKeys[i], values[i])) return;
+        if (!WaveformCopyAccepted(values[i], copies[i].Blake2b(), copies[i].Sha256Hash())) return;
+        paths[i] = copies[i].ToolPath();
+    }
+    const char* toolPaths[3] = {paths[0].c_str(), paths[1].c_str(), paths[2].c_str()};
+    char command[kCommandLineLimit + 1];
+    if (BuildToolCommand(command, sizeof command, toolPaths, count) < 0) return;
+    RunCommand(command);
+}
+
+void RunWaveformTool() {
+    char command[kCommandLineLimit + 1];
+    if (!ChooseWaveformCommand(command, sizeof command)) return;
+    if (SignaturesRequired()) {
+        RunToolOnCheckedCopies();
+        return;
+    }
+    if (!WaveformFilesOnCard()) return;
+    RunCommand(command);
 }
 
 }  // namespace
@@ -247,20 +296,33 @@ int PutConfigLine(const char* line) {
     return setenv(name.c_str(), equals + 1, 1) == 0 ? 1 : 0;
 }
 
-int BuildWaveformCommand(char* buffer, size_t size, const char* const values[], int count) {
+namespace {
+
+int BuildCommand(char* buffer, size_t size, const char* folder, const char* const values[],
+                 int count) {
     std::memset(buffer, 0, size);
     size_t limit = size - 1 < static_cast<size_t>(kCommandLineLimit) ? size - 1 : kCommandLineLimit;
     CommandLineBuilder line(buffer, limit);
     line.Add(kWaveformTool);
     for (int i = 0; i < count; ++i) {
         line.Add(' ');
-        line.AddCardPath(values[i]);
+        line.AddPath(folder, values[i]);
     }
     if (line.overflow()) {
         std::memset(buffer, 0, size);
         return -1;
     }
     return static_cast<int>(line.length());
+}
+
+}  // namespace
+
+int BuildWaveformCommand(char* buffer, size_t size, const char* const values[], int count) {
+    return BuildCommand(buffer, size, kCardFolder, values, count);
+}
+
+int BuildToolCommand(char* buffer, size_t size, const char* const paths[], int count) {
+    return BuildCommand(buffer, size, "", paths, count);
 }
 
 }  // namespace inkflash

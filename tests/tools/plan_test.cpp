@@ -359,7 +359,7 @@ first start:
   kn    refused  not written: the package is refused
   logo  refused  downgrade: package 0 is older than built-in 1
   fs    refused  not written: the package is refused
-  -> the package is refused: nothing is written, partitioned or run; the panel says "Update refused: older than this reader's firmware.", the device is not rebooted and the updater exits with 1
+  -> the package is refused: nothing is written, partitioned or run; the panel says "Update refused: older than the reader's firmware.", the device is not rebooted and the updater exits with 1
   version record after it: boot 4, hard 0, oem 0, rckn 0, rcfs 0, kn 1, logo 1, fs 1
 )");
     const auto json =
@@ -394,6 +394,19 @@ first start:
                          "boot 3 (reader has 4), logo 0 (reader has 1)\n  boot  write  "),
         std::string::npos)
         << allowed.out;
+    EXPECT_NE(allowed.out.find("; the trusted comment of " + m_package + ".minisig allows a "),
+              std::string::npos)
+        << allowed.out;
+    // With a block list beside it, the list's comment is the one read, and named.
+    ASSERT_EQ(inkflash::test::RunTool({"blocks", m_package}).status, 0);
+    inkflash::test::MinisignSign(m_package + ".blocks", {"demo", "release 3", false});
+    const auto listed =
+        inkflash::test::RunTool({"plan", "--refuse-downgrade", m_package, m_device});
+    EXPECT_EQ(listed.status, inkpkg::kExitFindings) << listed.out;
+    EXPECT_NE(listed.out.find("; the trusted comment of " + m_package +
+                              ".blocks.minisig does not allow a downgrade"),
+              std::string::npos)
+        << listed.out;
     // Without --refuse-downgrade nothing of this is said.
     const auto plain = inkflash::test::RunTool({"plan", m_package, m_device});
     EXPECT_EQ(plain.status, inkpkg::kExitOk);

@@ -163,10 +163,9 @@ TEST_P(KeyedDowngrade, RefusesOlderPackagesUnlessAllowed) {
 #endif
         if (c.refused) {
             EXPECT_TRUE(EndsWith(run.out, kRefusedLine + c.kinds + "\n")) << run.out;
-            // The first line fills the panel's 50 columns: the wrap and the
-            // newline behind it leave an empty row.
-            EXPECT_NE(PanelText(board).find("Update refused: older than this reader's "
-                                            "firmware.\n\nRemove the card and restart.\n"),
+            // The first line ends before the panel's last column: no empty row.
+            EXPECT_NE(PanelText(board).find("\nUpdate refused: older than the reader's "
+                                            "firmware.\nRemove the card and restart.\n"),
                       std::string::npos)
                 << PanelText(board);
             EXPECT_EQ(ToolsCalled(board), std::vector<std::string>{});

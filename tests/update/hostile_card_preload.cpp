@@ -3,8 +3,10 @@
 // path suffix) have been read, INKFLASH_HOSTILE_HOW says what the card does:
 // "overwrite" writes the bytes of INKFLASH_HOSTILE_WITH over the file in place
 // (the same inode, its length theirs), once; "serve" answers every later read
-// with those bytes at the same positions and leaves the file as it is. The
-// bytes count over the updater and its children.
+// with those bytes at the same positions and leaves the file as it is;
+// "symlink" puts a symbolic link to INKFLASH_HOSTILE_WITH in the file's place,
+// once, so that only a later lookup of its name follows it. The bytes count
+// over the updater and its children.
 //
 // Other answers of the card, from the same point on: "read-only" (the card
 // is write-protected: an open of the file for writing fails), "remove" and
@@ -144,16 +146,21 @@ PreadFunction RealPread() {
     return real;
 }
 
-void OverwriteOnce(int fd) {
-    if (!Does("overwrite") || !Started() || Shared()->overwritten.exchange(true)) return;
-    const int with = open(Setting("INKFLASH_HOSTILE_WITH"), O_RDONLY);
+// The path that the descriptor was opened by.
+std::string OpenedPath(int fd) {
     char link[64];
     char path[PATH_MAX];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path - 1);
-    if (with < 0 || n <= 0) std::abort();
-    path[n] = '\0';
-    const int out = open(path, O_WRONLY);
+    if (n <= 0) std::abort();
+    return std::string(path, static_cast<size_t>(n));
+}
+
+void OverwriteOnce(int fd) {
+    if (!Does("overwrite") || !Started() || Shared()->overwritten.exchange(true)) return;
+    const int with = open(Setting("INKFLASH_HOSTILE_WITH"), O_RDONLY);
+    if (with < 0) std::abort();
+    const int out = open(OpenedPath(fd).c_str(), O_WRONLY);
     char buffer[65536];
     off_t at = 0;
     for (ssize_t got; (got = RealPread()(with, buffer, sizeof buffer, at)) > 0; at += got) {
@@ -162,6 +169,13 @@ void OverwriteOnce(int fd) {
     if (out < 0 || ftruncate(out, at) != 0) std::abort();
     close(out);
     close(with);
+}
+
+void SymlinkOnce(int fd) {
+    if (!Does("symlink") || !Started() || Shared()->overwritten.exchange(true)) return;
+    const std::string path = OpenedPath(fd);
+    if (unlink(path.c_str()) != 0 || symlink(Setting("INKFLASH_HOSTILE_WITH"), path.c_str()) != 0)
+        std::abort();
 }
 
 // The bytes the reader asked for, from the forged file when the card serves them.
@@ -183,6 +197,7 @@ ssize_t Hostile(int fd, void* buffer, size_t count, off_t position, bool positio
         return real(fd, buffer, count);
     }
     OverwriteOnce(fd);
+    SymlinkOnce(fd);
     const bool started = Started();
     if (fd == EioDescriptor()) {
         errno = EIO;

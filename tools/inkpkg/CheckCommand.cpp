@@ -1,4 +1,5 @@
 #include "tools/common/Json.h"
+#include "tools/inkpkg/CardFolder.h"
 #include "tools/inkpkg/Cli.h"
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/Digest.h"
@@ -11,13 +12,15 @@ namespace inkpkg {
 using tools::DumpJson;
 using tools::Json;
 
-int CheckCommand(const std::string& given, const std::string& keyFile, const Output& output) {
+int CheckCommand(const std::string& given, const std::string& keyFile, const std::string& cardDir,
+                 const Output& output) {
     const InputFile input(given, output);
     const std::string& package = input.Name();
     const PackageLayout layout = ReadLayout(input.Path(), &output.err, package);
     std::vector<Finding> findings = FindProblems(layout);
     const std::vector<SectionDigest> digests = DigestSections(layout);
     const std::vector<SignatureSeen> signatures = AddSignatureFindings(findings, package, keyFile);
+    AddCardFolderFindings(findings, package, keyFile, cardDir);
     if (output.json) {
         Json json = JsonDocument("check", output);
         json["package"] = package;

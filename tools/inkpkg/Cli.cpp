@@ -34,6 +34,7 @@ struct Values {
     std::string key;
     std::string keyLine;
     std::string signature;
+    std::string card;
     bool force = false;
 };
 
@@ -66,6 +67,14 @@ void CheckOutputAndJson(const Values& values) {
 
 void AddPackage(CLI::App& command, Values& values) {
     command.add_option("PKG", values.package, "Update package")->type_name("")->required();
+}
+
+void AddCard(CLI::App& command, Values& values) {
+    command
+        .add_option("--card", values.card,
+                    "The card folder: check its wfconf.ini and the waveform files it names as a "
+                    "keyed updater does, and say what it would skip or refuse")
+        ->type_name("DIR");
 }
 
 void AddDevice(CLI::App& command, Values& values) {
@@ -167,6 +176,7 @@ void AddCheck(CLI::App& app, Values& values) {
     check
         ->add_option("--key", values.key, "Also check PKG.minisig against this minisign public key")
         ->type_name("KEY.pub");
+    AddCard(*check, values);
     AddJsonFlag(*check, values);
     check->callback([&] {
         RefuseStandardInput(values.key, "--key");
@@ -175,8 +185,13 @@ void AddCheck(CLI::App& app, Values& values) {
                 "--key checks the signature files beside the package's file; "
                 "give its name, not -");
         }
+        if (!values.card.empty() && values.key.empty()) {
+            throw tools::UsageError(
+                "--card needs --key: the card's files are checked as a keyed "
+                "updater checks them");
+        }
         values.run = [&](const Output& output) {
-            return CheckCommand(values.package, values.key, output);
+            return CheckCommand(values.package, values.key, values.card, output);
         };
     });
 }
@@ -196,6 +211,7 @@ void AddVerify(CLI::App& app, Values& values) {
         ->add_option("-x,--signature", values.signature,
                      "The signature file (default: PKG.minisig)")
         ->type_name("SIG");
+    AddCard(*verify, values);
     AddJsonFlag(*verify, values);
     verify->callback([&] {
         if (values.key.empty() && values.keyLine.empty()) {
@@ -206,7 +222,7 @@ void AddVerify(CLI::App& app, Values& values) {
         RefuseStandardInput(values.signature, "-x");
         values.run = [&](const Output& output) {
             return VerifyCommand(values.package, values.key, values.keyLine, values.signature,
-                                 output);
+                                 values.card, output);
         };
     });
 }
@@ -217,12 +233,16 @@ void AddBlocks(CLI::App& app, Values& values) {
         "Write PKG.blocks, the BLAKE2b-256 of each 64 KiB block of the package, for a keyed "
         "updater to check while it reads the package once; sign it with minisign -Sm");
     AddPackage(*blocks, values);
+    blocks
+        ->add_option("--card", values.card,
+                     "The card folder: bind its wfconf.ini and the files it names to the release")
+        ->type_name("DIR");
     AddForceFlag(*blocks, values);
     AddJsonFlag(*blocks, values);
     blocks->callback([&] {
         RefuseStandardInput(values.package, "PKG");
         values.run = [&](const Output& output) {
-            return BlocksCommand(values.package, values.force, output);
+            return BlocksCommand(values.package, values.card, values.force, output);
         };
     });
 }

@@ -32,14 +32,22 @@ tools::Json JsonDocument(const std::string& command, const Output& output);
 int CreateCommand(const PackageContents& contents, const std::string& outputPath, bool force,
                   const Output& output);
 int ListCommand(const std::string& package, const Output& output);
-// `keyFile` given: also the package's signature against that public key.
-int CheckCommand(const std::string& package, const std::string& keyFile, const Output& output);
+// `keyFile` given: also the package's signature against that public key,
+// and with `cardDir` the card folder's waveform files as the keyed updater
+// checks them.
+int CheckCommand(const std::string& package, const std::string& keyFile, const std::string& cardDir,
+                 const Output& output);
 // The keyed updater's check against one key (a .pub file, or its base64
-// line), of PKG.minisig or of `signature` when it is given.
+// line), of PKG.minisig or of `signature` when it is given; with `cardDir`,
+// also that folder's wfconf.ini and waveform files.
 int VerifyCommand(const std::string& package, const std::string& keyFile,
-                  const std::string& keyLine, const std::string& signature, const Output& output);
-// Writes PKG.blocks, the package's block list for the single-pass check.
-int BlocksCommand(const std::string& package, bool force, const Output& output);
+                  const std::string& keyLine, const std::string& signature,
+                  const std::string& cardDir, const Output& output);
+// Writes PKG.blocks, the package's block list for the single-pass check,
+// binding the card files of `cardDir` (wfconf.ini and the files it names) to
+// the release; none when it is empty.
+int BlocksCommand(const std::string& package, const std::string& cardDir, bool force,
+                  const Output& output);
 int ExtractCommand(const std::string& package, const std::string& kind,
                    const std::string& outputPath, bool force, const Output& output);
 int ExtractAllCommand(const std::string& package, const std::string& folder, bool force,

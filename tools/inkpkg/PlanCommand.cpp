@@ -80,7 +80,7 @@ std::string Destination(const ModuleKindInfo& kind, uint64_t sectors) {
 std::string Ending(const StartPlan& start, int factoryMode) {
     if (start.refused) {
         return "the package is refused: nothing is written, partitioned or run; the panel says "
-               "\"Update refused: older than this reader's firmware.\", the device is not "
+               "\"Update refused: older than the reader's firmware.\", the device is not "
                "rebooted and the updater exits with 1";
     }
     if (start.midUpdateReboot) {
@@ -179,10 +179,10 @@ DowngradeInput ReadDowngradeInput(const std::string& package, bool refuse) {
     input.policy.refuse = refuse;
     if (!refuse) return input;
     std::string why;
-    if (const auto comment = UncheckedTrustedComment(package, why)) {
+    std::string signatureFile;
+    if (const auto comment = UncheckedTrustedComment(package, why, &signatureFile)) {
         input.policy.trustedComment = *comment;
-        input.commentNote = std::string("the trusted comment of ") + package +
-                            inkflash::kSignatureSuffix +
+        input.commentNote = "the trusted comment of " + signatureFile +
                             (inkflash::AllowsDowngrade(*comment) ? " allows" : " does not allow") +
                             " a downgrade (its signature is not checked here: inkpkg verify)";
     } else {

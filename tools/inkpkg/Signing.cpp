@@ -87,12 +87,14 @@ BlockListVerdict VerifyBlockList(const std::string& package, const inkflash::Pub
     return verdict;
 }
 
-std::optional<std::string> UncheckedTrustedComment(const std::string& package, std::string& why) {
+std::optional<std::string> UncheckedTrustedComment(const std::string& package, std::string& why,
+                                                   std::string* signatureFile) {
     // No key: the check parses the signature file and stops at the key it names.
     const std::string listPath = package + inkflash::kBlockListSuffix;
     struct stat st;
     const std::string file = lstat(listPath.c_str(), &st) == 0 ? listPath : package;
     const inkflash::SignedFileCheck check = inkflash::CheckSignedFile(file, {});
+    if (signatureFile != nullptr) *signatureFile = check.signaturePath;
     if (check.verdict == inkflash::SignatureVerdict::UnknownKey) return check.trustedComment;
     why = inkflash::DescribeCheck(check, file);
     return std::nullopt;

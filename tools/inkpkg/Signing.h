@@ -24,7 +24,9 @@ inkflash::SignedFileCheck VerifyPackage(const std::string& package, const inkfla
 // PKG.blocks lies beside the package: what a keyed updater takes), its
 // signature not checked; none (with `why`) when the file is missing or cannot
 // be parsed.
-std::optional<std::string> UncheckedTrustedComment(const std::string& package, std::string& why);
+// `signatureFile` (when given) is set to the signature file it read.
+std::optional<std::string> UncheckedTrustedComment(const std::string& package, std::string& why,
+                                                   std::string* signatureFile = nullptr);
 
 // The block list of the file at `path` as `inkpkg blocks` writes it.
 // ToolError when the file cannot be read.

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "tools/common/Json.h"
+#include "tools/inkpkg/CardFolder.h"
 #include "tools/inkpkg/Cli.h"
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/Signing.h"
@@ -60,11 +61,13 @@ void PrintVerdict(const std::string& package, const inkflash::SignedFileCheck& c
 // PKG.blocks beside the package: the single-pass form, which a keyed updater
 // takes instead of PKG.minisig; that is checked too when it is there.
 int VerifyWithBlockList(const std::string& package, const inkflash::PublicKey& key,
-                        const BlockListVerdict& list, const Output& output) {
+                        const BlockListVerdict& list, const std::string& cardDir,
+                        const Output& output) {
     const std::string listPath = package + inkflash::kBlockListSuffix;
     const inkflash::SignedFileCheck check = VerifyPackage(package, key);
     const bool packageSigned = check.verdict != SignatureVerdict::Missing;
     const bool packageGood = check.verdict == SignatureVerdict::Good;
+    bool cardGood = true;
     if (output.json) {
         tools::Json json =
             packageSigned ? CheckAsJson(package, check, output) : JsonDocument("verify", output);
@@ -74,20 +77,29 @@ int VerifyWithBlockList(const std::string& package, const inkflash::PublicKey& k
             {"valid", list.good},
             {"reason", list.message},
             {"downgradeAllowed", list.good && DowngradeAllowed(list.check.signature)}};
+        if (!cardDir.empty()) {
+            cardGood = ReportCardFolder(cardDir, key, ReleaseListOf(list.check, listPath),
+                                        list.good, output.out, &json);
+        }
         output.out << tools::DumpJson(json) << "\n";
     } else {
         output.out << listPath << ": " << list.message << "\n";
         // The single pass takes the list's trusted comment.
         if (list.good) PrintDowngradeLine(listPath, list.check.signature, output);
         if (packageSigned) PrintVerdict(package, check, output);
+        if (!cardDir.empty()) {
+            cardGood = ReportCardFolder(cardDir, key, ReleaseListOf(list.check, listPath),
+                                        list.good, output.out, nullptr);
+        }
     }
-    return list.good && (packageGood || !packageSigned) ? kExitOk : kExitFindings;
+    return list.good && cardGood && (packageGood || !packageSigned) ? kExitOk : kExitFindings;
 }
 
 }  // namespace
 
 int VerifyCommand(const std::string& package, const std::string& keyFile,
-                  const std::string& keyLine, const std::string& signature, const Output& output) {
+                  const std::string& keyLine, const std::string& signature,
+                  const std::string& cardDir, const Output& output) {
     const inkflash::PublicKey key = LoadPublicKey(keyFile, keyLine);
     // Without the package there is nothing to check; the signature's state
     // would only mislead.
@@ -98,16 +110,26 @@ int VerifyCommand(const std::string& package, const std::string& keyFile,
     // the package is what a keyed updater takes.
     if (signature.empty()) {
         const BlockListVerdict list = VerifyBlockList(package, key);
-        if (list.present) return VerifyWithBlockList(package, key, list, output);
+        if (list.present) return VerifyWithBlockList(package, key, list, cardDir, output);
     }
     const inkflash::SignedFileCheck check = VerifyPackage(package, key, signature);
     const bool good = check.verdict == SignatureVerdict::Good;
+    bool cardGood = true;
     if (output.json) {
-        output.out << tools::DumpJson(CheckAsJson(package, check, output)) << "\n";
+        tools::Json json = CheckAsJson(package, check, output);
+        if (!cardDir.empty()) {
+            cardGood =
+                ReportCardFolder(cardDir, key, ReleaseListOf(check), good, output.out, &json);
+        }
+        output.out << tools::DumpJson(json) << "\n";
     } else {
         PrintVerdict(package, check, output);
+        if (!cardDir.empty()) {
+            cardGood =
+                ReportCardFolder(cardDir, key, ReleaseListOf(check), good, output.out, nullptr);
+        }
     }
-    return good ? kExitOk : kExitFindings;
+    return good && cardGood ? kExitOk : kExitFindings;
 }
 
 }  // namespace inkpkg

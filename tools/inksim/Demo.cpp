@@ -176,7 +176,11 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
     WriteFile(signedPackage, bytes);
     // The single-pass form: the block list signed, the package read once.
     const std::string list = signedPackage + inkflash::kBlockListSuffix;
-    RunChecked({toolchain.inkpkg, "blocks", "--force", signedPackage});
+    std::vector<std::string> blocks = {toolchain.inkpkg, "blocks", "--force", signedPackage};
+    // The card's waveform files belong to the release that the list signs.
+    const std::string config = board.card + "/" + inkflash::kWaveformConfigName;
+    if (access(config.c_str(), F_OK) == 0) blocks.insert(blocks.end(), {"--card", board.card});
+    RunChecked(blocks);
     Sign(toolchain.demoKey, list, "inksim demo field update");
     // In the first block, which the index reads: refused before anything is written.
     std::string changed = bytes;
