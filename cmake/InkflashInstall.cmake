@@ -52,9 +52,12 @@ if(INKFLASH_TOOLS)
         USE_SOURCE_PERMISSIONS)
     install(FILES src/display/eink_requests.h DESTINATION ${data}/src/display COMPONENT tools)
     # The demo key pair (its secret half is public: for inksim demo only) and
-    # the note that says so; no reader trusts it but updater_keyed_demo.
-    install(FILES sim/demo-keys/README.md sim/demo-keys/demo.pub sim/demo-keys/demo.key
+    # the note that says so, of that pair alone; no reader trusts it but
+    # updater_keyed_demo.
+    install(FILES sim/demo-keys/demo.pub sim/demo-keys/demo.key
         DESTINATION ${data}/sim/demo-keys COMPONENT tools)
+    install(FILES sim/demo-keys/README.installed.md DESTINATION ${data}/sim/demo-keys
+        RENAME README.md COMPONENT tools)
 elseif(CMAKE_CROSSCOMPILING)
     set(component updater)
     install(TARGETS updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT updater)
@@ -68,6 +71,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/copyright
 if(component STREQUAL tools)
     # The references a release engineer reads beside the manual pages.
     install(FILES docs/INKPKG.md docs/INKSIM.md docs/SIGNING.md docs/RELIABILITY.md
+        docs/inksim-report.png docs/inksim-campaign.png
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT tools)
 endif()
 

@@ -115,10 +115,17 @@ int RunSequence(int factoryMode, char* updateFile) {
 
 }  // namespace
 
+// A reproducible build names its moment (src/CMakeLists.txt); else the compiler's.
+#ifndef INKFLASH_BUILD_DATE
+#define INKFLASH_BUILD_DATE __DATE__
+#define INKFLASH_BUILD_TIME __TIME__
+#endif
+
 int UpdaterMain(int argc, char** argv) {
     if (!ArgumentsUsable(argc, argv)) return kExitBadInput;
 
-    std::printf("\n\n----------\n%s:\n%s.%s\n------------\n\n", argv[0], __DATE__, __TIME__);
+    std::printf("\n\n----------\n%s:\n%s.%s\n------------\n\n", argv[0], INKFLASH_BUILD_DATE,
+                INKFLASH_BUILD_TIME);
     int factoryMode = std::atoi(argv[1]);
     char updateFile[kPathBufferSize] = {};
     std::strcpy(updateFile, argv[2]);
@@ -126,7 +133,7 @@ int UpdaterMain(int argc, char** argv) {
     std::printf("updateFile : %s\n", updateFile);
 
     (void)eink_init();
-    epd_display("\n\n--Updater Version--:%s-%s\n", __DATE__, __TIME__);
+    epd_display("\n\n--Updater Version--:%s-%s\n", INKFLASH_BUILD_DATE, INKFLASH_BUILD_TIME);
 
     if (access(inkflash::kVoltageAdjustMarker, F_OK) == 0) {
         epd_display("Adjusting the voltage !\n");

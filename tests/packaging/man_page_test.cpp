@@ -19,15 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/OptionList.h"
-
-// Both tools' Cli.h have the same name; these are their lists.
-namespace inkpkg {
-std::vector<tools::CommandOptions> InkpkgCommandLine();
-}
-namespace inksim {
-std::vector<tools::CommandOptions> InksimCommandLine();
-}
+#include "tests/packaging/ToolCommandLines.h"
 
 namespace {
 
@@ -44,6 +36,7 @@ struct PageEntry {
 struct Page {
     std::vector<PageEntry> entries;
     std::vector<std::string> commandHeadings;  // COMMAND of each "## TOOL COMMAND"
+    std::string synopsis;                      // the SYNOPSIS section's lines
     std::vector<std::string> problems;
 };
 
@@ -92,6 +85,8 @@ class PageReader {
             if (literal) continue;
             if (line.rfind("# ", 0) == 0) {
                 Section(line.substr(2));
+            } else if (m_synopsis) {
+                m_page.synopsis += line + "\n";
             } else if (line.rfind("## ", 0) == 0 && m_collecting) {
                 Heading(line.substr(3), where);
             } else if (line.rfind("*-", 0) == 0 && m_collecting) {
@@ -104,6 +99,7 @@ class PageReader {
   private:
     void Section(const std::string& title) {
         m_collecting = title == "OPTIONS" || title == "COMMANDS";
+        m_synopsis = title == "SYNOPSIS";
         m_current = title == "OPTIONS" ? std::vector<std::string>{""} : std::vector<std::string>{};
     }
 
@@ -142,6 +138,7 @@ class PageReader {
     std::vector<std::string> m_commands;
     Page m_page;
     bool m_collecting = false;
+    bool m_synopsis = false;
     std::vector<std::string> m_current;
 };
 
@@ -235,6 +232,14 @@ std::vector<std::string> CheckPage(const std::string& tool, const std::string& p
     std::vector<std::string> problems = page.problems;
     CheckProgramAgainstPage(tool, pageName, program, page, problems);
     CheckPageAgainstProgram(tool, pageName, program, page, problems);
+    // "*inkpkg blocks*", or "*run*" after "*inksim* [*--board*]".
+    for (const std::string& command : commands) {
+        if (page.synopsis.find("*" + tool + " " + command + "*") == std::string::npos &&
+            page.synopsis.find(" *" + command + "*") == std::string::npos) {
+            problems.push_back(Named(tool, command) + ": a command that the SYNOPSIS of " +
+                               pageName + " does not show");
+        }
+    }
     return problems;
 }
 
@@ -244,10 +249,7 @@ std::string Lines(const std::vector<std::string>& problems) {
     return text;
 }
 
-struct Tool {
-    const char* name;
-    std::vector<CommandOptions> (*commandLine)();
-};
+using Tool = inkflash::test::ToolCommandLine;
 
 class ManPage : public ::testing::TestWithParam<Tool> {};
 
@@ -260,23 +262,22 @@ TEST_P(ManPage, AgreesWithTheCommandLine) {
     EXPECT_TRUE(problems.empty()) << Lines(problems);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, ManPage,
-                         ::testing::Values(Tool{"inkpkg", &inkpkg::InkpkgCommandLine},
-                                           Tool{"inksim", &inksim::InksimCommandLine}),
+INSTANTIATE_TEST_SUITE_P(Tools, ManPage, ::testing::ValuesIn(inkflash::test::kToolCommandLines),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The check itself, on a small page and command line: each way the two can
 // drift apart is named.
 TEST(ManPageCheck, NamesWhatIsMissingWhere) {
     const std::vector<CommandOptions> program = {
-        {"", {{{"-h", "--help"}, false}, {{"--version"}, false}}},
-        {"run", {{{"-o", "--output"}, true}, {{"--force"}, false}}},
-        {"demo", {{{"--force"}, false}}},
+        {"", {{{"-h", "--help"}, false, ""}, {{"--version"}, false, ""}}},
+        {"run", {{{"-o", "--output"}, true, "FILE"}, {{"--force"}, false, ""}}},
+        {"demo", {{{"--force"}, false, ""}}},
     };
     const std::string good =
         "# OPTIONS\n*-h*, *--help*\n*--version*\n"
         "# COMMANDS\n## t run\n*-o*, *--output* _FILE_\n## t demo\n"
-        "## Options of run and demo\n*--force*\n";
+        "## Options of run and demo\n*--force*\n"
+        "# SYNOPSIS\n*t run* _FILE_++\n*t* [*-x*] *demo*\n";
     const struct Row {
         const char* name;
         std::string from, to;  // the change to the good page
@@ -302,6 +303,8 @@ TEST(ManPageCheck, NamesWhatIsMissingWhere) {
          "\nt.1:6: the entry names --output; t run's option is -o, --output"},
         {"no value shown", "*--output* _FILE_", "*--output*",
          "t.1:6: -o, --output of t run takes a value; the entry shows none"},
+        {"a command not in the synopsis", "*t* [*-x*] *demo*\n", "",
+         "t demo: a command that the SYNOPSIS of t.1 does not show"},
     };
     std::istringstream goodText(good);
     EXPECT_EQ(Lines(CheckPage("t", "t.1", goodText, program)), "");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/common/PackageBuilder.h"
+#include "tests/support/JsonSchema.h"
 #include "tests/tools/HeadlessBrowser.h"
 #include "tests/tools/PageDom.h"
 #include "tests/tools/ToolTestSupport.h"
@@ -291,8 +292,9 @@ nlohmann::json CampaignReport(const std::vector<std::string>& extra, bool factor
     const SubprocessResult run = Inksim(args);
     EXPECT_EQ(run.exitStatus, clean ? 0 : 1) << run.Describe() << run.output;
     const size_t json = run.output.find('{');
-    return json == std::string::npos ? nlohmann::json()
-                                     : nlohmann::json::parse(run.output.substr(json));
+    if (json == std::string::npos) return nlohmann::json();
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(run.output.substr(json), "inksim-cuts"), "");
+    return nlohmann::json::parse(run.output.substr(json));
 }
 
 class ReplayedStates : public ::testing::TestWithParam<bool> {};
@@ -586,6 +588,12 @@ TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
                     dir / "merged.html", dir / "b.json", dir / "a.json"},
                    dir / "merged.json", dir / "merged.err");
     ASSERT_EQ(merged.exitStatus, 0) << inkflash::test::ReadFile(dir / "merged.err");
+    EXPECT_EQ(
+        inkflash::test::JsonSchemaErrors(inkflash::test::ReadFile(dir / "a.json"), "inksim-cuts"),
+        "");
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(inkflash::test::ReadFile(dir / "merged.json"),
+                                               "inksim-cuts-merge"),
+              "");
     const auto joined = nlohmann::json::parse(inkflash::test::ReadFile(dir / "merged.json"));
     EXPECT_EQ(CutNames(joined), CutNames(whole));
     EXPECT_EQ(joined["clean"], true);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "tests/support/JsonSchema.h"
 #include "tests/tools/HeadlessBrowser.h"
 #include "tests/tools/PageDom.h"
 #include "tests/tools/ToolTestSupport.h"
@@ -333,6 +334,11 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
          2,
          "inksim: --board: the emulated board runs the armhf build (--arch armhf)\n"},
         {{"run", "--kernal", "x"}, 2, "inksim: run: unknown option --kernal\n"},
+        // Not an option of cuts, nor listed by its --help.
+        {{"cuts", "--package", "{demo}/update.img", "--emmc", "{dir}/e.img", "--kernel-log",
+          "{dir}/k"},
+         2,
+         "inksim: cuts: unknown option --kernel-log\n"},
         {{"demo", "--boaard"}, 2, "inksim: demo: unknown option --boaard; did you mean --board?\n"},
         {{"help", "run"}, 0, "Usage: inksim run [OPTIONS]"},
         {{"help", "rn"}, 2, "inksim: help: unknown command rn; did you mean run?\n"},
@@ -368,6 +374,17 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
     EXPECT_EQ(schema.exitStatus, 0) << schema.output;
 }
 
+// The demo's report is valid under its schema (the run's, with every run's
+// form: a factory install, a field update, signed runs).
+TEST(JsonReport, TheDemosIsValidUnderItsSchema) {
+    inkflash::test::TempDir dir;
+    const SubprocessResult run =
+        RunSubprocess({"bash", "-c", "exec \"$0\" demo --json --dir \"$1\" > \"$2\"", INKSIM_BINARY,
+                       dir / "demo", dir / "report.json"});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(ReadFile(dir / "report.json"), "inksim-demo"), "");
+}
+
 // With --json the report alone is on standard output, as JSON that keeps a
 // package name outside ASCII as it is.
 TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
@@ -379,6 +396,7 @@ TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
         RunSubprocess({"bash", "-c", "exec \"$0\" run --factory --package \"$1\" --json > \"$2\"",
                        INKSIM_BINARY, package, dir / "report.json"});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(ReadFile(dir / "report.json"), "inksim-run"), "");
     const nlohmann::json report = nlohmann::json::parse(ReadFile(dir / "report.json"));
     EXPECT_EQ(report["finished"], true);
     const nlohmann::json& factory = report["runs"][0];

@@ -16,6 +16,7 @@ CommandOptions OptionsOf(const CLI::App& command, const std::string& name, bool 
         for (const std::string& longName : option->get_lnames())
             entry.names.push_back("--" + longName);
         entry.takesValue = option->get_expected_min() > 0;
+        if (entry.takesValue) entry.valueForm = option->get_type_name();
         list.options.push_back(entry);
     }
     return list;

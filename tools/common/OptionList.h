@@ -14,6 +14,7 @@ namespace tools {
 struct OptionEntry {
     std::vector<std::string> names;  // "-o", "--output"
     bool takesValue = false;
+    std::string valueForm;  // as the help shows it: "ARCH:{host,armhf}", "FILE", "N:1..10"
 };
 
 struct CommandOptions {

@@ -68,6 +68,7 @@ struct Values {
     std::string afterCut = "start";  // start or flag
     // cuts
     CampaignOptions campaign;
+    bool noMemo = false;  // cuts --no-memo: campaign.memo off
     std::string states = "bounded";
     bool separator = false;  // "--" came before the updater's arguments
     std::string shard;       // K/N
@@ -187,6 +188,10 @@ void AddCommonOptions(CLI::App& command, Values& values) {
     command.add_flag("--force", values.force,
                      "Replace output files that exist (--html, --junit), and let demo write into "
                      "a --dir that holds other files; an input is never replaced");
+}
+
+// run and demo: every cut of a campaign has a board of its own.
+void AddKernelLog(CLI::App& command, Values& values) {
     command
         .add_option("--kernel-log", values.kernelLog,
                     "With --board: keep each start's whole kernel log here (start-NN.log)")
@@ -434,13 +439,8 @@ int CutsCommand(const Values& values) {
     if (values.campaign.every > 0 && values.campaign.count > 0) {
         throw UsageError("cuts", "give --every K or --count N, not both");
     }
-    if (!values.kernelLog.empty()) {
-        throw UsageError("--kernel-log",
-                         "is an option of inksim run and demo: every cut has a board of its own; "
-                         "see a cut's boots with inksim --board run --power-cut time:SECONDS "
-                         "--kernel-log DIR");
-    }
     CampaignOptions options = values.campaign;
+    options.memo = !values.noMemo;
     options.json = values.json;
     options.states = ParseStates(values.states);
     if (options.replayState.empty() != options.emmcOut.empty()) {
@@ -607,6 +607,7 @@ void AddRun(CLI::App& app, Values& values) {
         ->type_name("N")
         ->check(tools::WholeNumber(1, kMaxBoots));
     AddCommonOptions(*run, values);
+    AddKernelLog(*run, values);
     run->add_option("--power-cut", values.powerCut,
                     "Cut the power once, at write:N (the N-th device write or flush of the run; "
                     "sandbox) or time:SECONDS, then start again as the reader does; the report "
@@ -660,7 +661,7 @@ void AddCuts(CLI::App& app, Values& values) {
     cuts->add_option("--states", values.states,
                      "Crash states per cut (sandbox): lost (every unflushed write lost), bounded "
                      "(also each alone, each prefix, the cut write torn), random:N")
-        ->type_name("WHICH")
+        ->type_name("WHICH:{lost,bounded,random:N}")
         ->capture_default_str();
     cuts->add_flag("--rerun", values.campaign.rerun,
                    "Each cut a real run up to it, in place of crash states built from the "
@@ -669,14 +670,14 @@ void AddCuts(CLI::App& app, Values& values) {
                      "2: also a cut at every device write and flush of each crash state's first "
                      "recovery start")
         ->type_name("D")
-        ->check(CLI::Range(1, 2))
+        ->check(tools::WholeNumber(1, 2))
         ->capture_default_str();
     cuts->add_option("--max-states", values.campaign.maxStates,
                      "With --depth 2: at most this many crash states of the cuts during recovery")
         ->type_name("N")
         ->check(tools::WholeNumber(1, 100000000))
         ->capture_default_str();
-    cuts->add_flag("--no-memo{false}", values.campaign.memo,
+    cuts->add_flag("--no-memo", values.noMemo,
                    "Run every crash state's recovery, also where its first start would repeat "
                    "one already run");
     cuts->add_option("--replay", values.campaign.replayState,
@@ -724,6 +725,7 @@ void AddDemo(CLI::App& app, Values& values) {
         "Sample images and packages, a blank eMMC, a factory install, then a field update "
         "through its mid-update reboot");
     AddCommonOptions(*demo, values);
+    AddKernelLog(*demo, values);
     demo->add_option("--dir", values.dir, "Folder for the demo's files")
         ->capture_default_str()
         ->type_name("DIR");

@@ -15,6 +15,15 @@ _inkflash_options() {
     sed -n 's/^ \{1,10\}\(-[^ ]*\)\( [^ ]*\)\{0,1\}.*/\1\2/p' | sed 's/  .*//'
 }
 
+# Whether an option's value, by its name in the help ("FILE", "DIR=x",
+# "FILE:VERSION"), is a file or folder; numbers, sizes and names are not.
+_inkflash_names_files() {
+    case ${1%%[:=]*} in
+        FILE | DIR | PATH | PKG | IMAGE | MANIFEST | SIG | KEY.pub) return 0 ;;
+        *) return 1 ;;
+    esac
+}
+
 # One line per positional of a --help text: its name, then the form of its
 # value ("KIND {boot,hard,...}", "PKG REQUIRED").
 _inkflash_positionals() {
@@ -59,7 +68,7 @@ _inkflash_complete() {
                 choices=${value#*\{}
                 choices=${choices%%\}*}
                 mapfile -t COMPREPLY < <(compgen -W "${choices//,/ }" -- "$cur")
-            else
+            elif _inkflash_names_files "$value"; then
                 mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             fi
             return
