@@ -97,6 +97,10 @@ const Row kRows[] = {
     // The record reaches the medium alone, before the kernel image on the same node.
     {"boot_and_kernel_without_image_flush", false, UPDATER_WITHOUT_IMAGE_FLUSH,
      "right after the cut: the version record names kn 2, whose image is", true},
+    // A recovery that trusts a kernel image by its first and last chunks:
+    // only a state with a middle chunk lost and the last one persisted shows it.
+    {"kernel_trusted_by_its_first_and_last_chunk", false, UPDATER_SHORTCUT,
+     "the eMMC differs from the uncut run's", true},
     // Every run stops after the first pass, the uncut one too.
     {"field_update_without_reboot_flag", false, UPDATER_WITHOUT_REBOOT_FLAG,
      "the run ended short of the package: the version record does not name kn 2"},
@@ -105,6 +109,10 @@ const Row kRows[] = {
      "unmodelled write by pwritev_writer: pwritev on /dev/mmcblk0, refused"},
     {"zeroout_of_the_emmc", false, ZEROOUT_WRITER,
      "unmodelled write by zeroout_writer: ioctl BLKZEROOUT on /dev/mmcblk0, refused"},
+    // A write no preload sees: the journal applied to the starting eMMC is
+    // not the uncut run's end.
+    {"raw_system_call_write_of_the_emmc", false, RAW_WRITER,
+     "unmodelled write: the starting eMMC with every journalled write applied differs"},
     // A platform that boots its system when the flag is 0: a cut in either
     // pass leaves the update half done for good.
     {"field_update_after_cut_by_flag", false, nullptr,
@@ -228,9 +236,11 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
         for (const auto& cut : cuts) EXPECT_EQ(cut["startsToRecover"], 0) << cut.dump();
     }
     if (!clean) {
-        EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
-            return Mentions(c, "violations", row.finding);
-        })) << report.dump(1);
+        EXPECT_TRUE(
+            Mentions(report["uncut"], "violations", row.finding) ||
+            AnyCut(cuts,
+                   [&](const nlohmann::json& c) { return Mentions(c, "violations", row.finding); }))
+            << report.dump(1);
         ExpectKeptForViolatingCutsOnly(report, dir / "boards", dir / "frames");
         return;
     }

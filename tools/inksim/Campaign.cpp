@@ -95,14 +95,14 @@ bool CampaignResult::Clean() const {
 
 namespace {
 
-// `work(i)` for i below `count`, on `jobs` threads; the first exception ends
-// the rest and is thrown again. A progress line goes to standard error when
-// it is a terminal.
-void SideBySide(size_t count, int jobs, const std::function<bool(size_t)>& work) {
+// `work(i)` for i below `count`, on `jobs` threads, and `done(i, clean)`
+// after each, one at a time; the first exception ends the rest and is
+// thrown again.
+void SideBySide(size_t count, int jobs, const std::function<bool(size_t)>& work,
+                const std::function<void(size_t, bool)>& done) {
     std::atomic<size_t> next{0};
     std::mutex progress;
     std::exception_ptr failure;
-    CutProgress meter(stderr, count, isatty(STDERR_FILENO) != 0);
     auto worker = [&] {
         for (size_t i; (i = next++) < count;) {
             bool clean = true;
@@ -116,15 +116,59 @@ void SideBySide(size_t count, int jobs, const std::function<bool(size_t)>& work)
                 return;
             }
             const std::lock_guard<std::mutex> lock(progress);
-            meter.CutDone(clean);
+            done(i, clean);
         }
     };
     std::vector<std::thread> workers;
     for (int j = 0; j < jobs; ++j) workers.emplace_back(worker);
     for (auto& w : workers) w.join();
-    meter.Finish();
     if (failure) std::rethrow_exception(failure);
 }
+
+// The same with a progress line of `count` cuts, one an item.
+void CutsSideBySide(size_t count, int jobs, const std::function<bool(size_t)>& work) {
+    CutProgress meter(stderr, count, isatty(STDERR_FILENO) != 0);
+    SideBySide(count, jobs, work, [&](size_t, bool clean) { meter.CutDone(clean); });
+    meter.Finish();
+}
+
+// The cuts done as their states are recovered: a cut is done when every
+// state it leads to is.
+class CutsOfStates {
+  public:
+    CutsOfStates(const CutStates& states, size_t cuts)
+        : m_states(states),
+          m_left(cuts, 0),
+          m_violating(cuts, false),
+          m_meter(stderr, cuts, isatty(STDERR_FILENO) != 0) {
+        for (const auto& ranges : states.cutsOf) {
+            for (const auto& [from, to] : ranges) {
+                for (size_t i = from; i <= to; ++i) ++m_left[i];
+            }
+        }
+        for (size_t i = 0; i < cuts; ++i) m_done += m_left[i] == 0 ? 1 : 0;
+    }
+    void StateDone(size_t d, bool clean) {
+        for (const auto& [from, to] : m_states.cutsOf[d]) {
+            for (size_t i = from; i <= to; ++i) {
+                if (!clean && !m_violating[i]) {
+                    m_violating[i] = true;
+                    ++m_withViolations;
+                }
+                if (--m_left[i] == 0) ++m_done;
+            }
+        }
+        m_meter.Progressed(m_done, m_withViolations, ++m_statesDone, m_states.first.size());
+    }
+    void Finish() { m_meter.Finish(); }
+
+  private:
+    const CutStates& m_states;
+    std::vector<size_t> m_left;
+    std::vector<bool> m_violating;
+    CutProgress m_meter;
+    size_t m_done = 0, m_withViolations = 0, m_statesDone = 0;
+};
 
 int JobsFor(const CampaignOptions& options, size_t work) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -182,7 +226,7 @@ std::vector<std::vector<size_t>> FindingsOfCuts(const CutStates& states,
 void CutDuringRecovery(const CutSetup& setup, const CampaignOptions& options,
                        const CutStates& first, const std::string& scratch, CampaignResult& result) {
     const RecoveryCutStates found = GatherRecoveryCutStates(options, first, scratch, result);
-    SideBySide(found.states.size(), result.jobs, [&](size_t i) {
+    CutsSideBySide(found.states.size(), result.jobs, [&](size_t i) {
         StateOutcome& state = result.duringRecovery[i];
         const std::string folder = scratch + "/" + state.label;
         MakeFolders(folder);
@@ -275,12 +319,15 @@ void RecoverDistinct(Recoveries& r) {
     }
     const size_t lostStates = static_cast<size_t>(std::count_if(
         distinct.begin(), distinct.end(), [](const StateOutcome& d) { return d.kind == "lost"; }));
+    CutsOfStates progress(r.states, r.result.cuts.size());
     for (int phase = 0; phase < 2; ++phase) {
         const size_t from = phase == 0 ? 0 : lostStates;
         const size_t count = phase == 0 ? lostStates : order.size() - lostStates;
-        SideBySide(count, r.result.jobs,
-                   [&](size_t i) { return RecoverState(r, order[from + i]); });
+        SideBySide(
+            count, r.result.jobs, [&](size_t i) { return RecoverState(r, order[from + i]); },
+            [&](size_t i, bool clean) { progress.StateDone(order[from + i], clean); });
     }
+    progress.Finish();
     r.result.memoised = r.memoised;
     r.result.recoveries = static_cast<int>(distinct.size()) - r.result.memoised;
 }
@@ -332,7 +379,7 @@ void RerunCuts(const CutSetup& setup, const CampaignOptions& options,
                     result.reference.outcome.seconds)
               .c_str(),
           stderr);
-    SideBySide(plans.size(), result.jobs, [&](size_t i) {
+    CutsSideBySide(plans.size(), result.jobs, [&](size_t i) {
         result.cuts[i] =
             RunOnFreshBoard(setup, result.reference, plans[i], "cut " + plans[i].Describe(), {},
                             &options.keeping, CutFolderName(plans[i]));

@@ -161,6 +161,8 @@ struct StateOutcome {
     int64_t firstCut = 0;  // the first cut that leads to it, and how
     std::string kind, persisted;
     int cuts = 0;  // the cuts that lead to it
+    // Those cuts by the power event they fall at: ranges, from and to.
+    std::vector<std::pair<int64_t, int64_t>> cutRanges;
     std::string rebootFlag;
     CutOutcome recovery;  // the record right after the cut, the starts, the end
     std::string parent;   // a cut during recovery: the state whose first recovery start was cut

@@ -115,6 +115,7 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
                              {"firstCut", d.firstCut},    {"kind", d.kind},
                              {"persisted", d.persisted},  {"cuts", d.cuts},
                              {"rebootFlag", d.rebootFlag}};
+        state["cutRanges"] = d.cutRanges;
         state["recovery"] = OutcomeJson(d.recovery);
         j["distinctStates"].push_back(state);
     }

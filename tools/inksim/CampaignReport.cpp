@@ -72,6 +72,16 @@ std::string ShardOption(int shard, size_t shards) {
     return shard > 0 ? "--shard " + Shard{shard, static_cast<int>(shards)}.Describe() + " " : "";
 }
 
+// "writes 12 to 40, 55": the cuts that lead to a state, by the event they fall at.
+std::string CutList(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+    std::string text;
+    for (const auto& [from, to] : ranges) {
+        text += (text.empty() ? "" : ", ") + std::to_string(from) +
+                (to == from ? "" : (to == from + 1 ? ", " : " to ") + std::to_string(to));
+    }
+    return text;
+}
+
 // The distinct crash states with findings, and the figures of the exploration.
 std::string CrashStatesSummary(const CampaignResult& result) {
     std::ostringstream out;
@@ -92,9 +102,11 @@ std::string CrashStatesSummary(const CampaignResult& result) {
         out << "crash state " << s.label << " (" << s.hash << "): from the cut at write "
             << s.firstCut << ", " << s.kind << ": " << s.persisted << "; reboot flag "
             << s.rebootFlag << "; " << Count(static_cast<size_t>(s.cuts), "cut")
-            << (s.cuts == 1 ? " leads" : " lead") << " to it; replay it with "
-            << ShardOption(s.shard, result.shardCommands.size()) << "--replay " << s.replayLabel
-            << " --emmc-out IMAGE\n";
+            << (s.cuts == 1 ? " leads" : " lead") << " to it"
+            << (s.cutRanges.empty() ? "" : " (at " + CutList(s.cutRanges) + ")")
+            << "; replay it with " << ShardOption(s.shard, result.shardCommands.size())
+            << "--replay " << s.replayLabel << " --emmc-out IMAGE\n";
+        for (const auto& v : s.recovery.violations) out << "  VIOLATION: " << v << "\n";
     }
     out << "crash states (" << result.states.Describe()
         << (result.replayed ? ", replayed" : ", rerun") << "): " << result.crashStates << " over "

@@ -119,6 +119,9 @@ class StateBuilder {
     std::string HashOf(const EmmcFiles& files, const std::string& rebootFlag) const;
     // The state's eMMC as IMAGE (and IMAGE.p1, IMAGE.p2 on a file-backed board).
     void Write(const CrashState& state, const std::string& image) const;
+    // The eMMC at the run's end: every write that a flush made durable
+    // (a start's end loses the others).
+    void WriteDurable(const std::string& image) const;
 
     // Pages: role (0 emmc, 1 p1, 2 p2) and number, as one key.
     using PageKey = uint64_t;
@@ -144,6 +147,7 @@ class StateBuilder {
     const Journal& JournalOf() const { return m_journal; }
 
   private:
+    void WriteWith(const Applied& applied, const std::string& image) const;
     std::vector<PageKey> PagesOf(size_t event) const;
     std::string BasePage(PageKey page) const;
     std::string Masked(PageKey page, std::string bytes) const;

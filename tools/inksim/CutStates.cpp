@@ -47,15 +47,23 @@ class DistinctStates {
     std::map<std::string, size_t> m_byHash;
 };
 
-// The cuts in ranges that may overlap, counted once each.
-int CountOf(std::vector<std::pair<size_t, size_t>> ranges) {
+// Ranges of cuts that may overlap or touch, as few ranges in order.
+std::vector<std::pair<size_t, size_t>> Merged(std::vector<std::pair<size_t, size_t>> ranges) {
     std::sort(ranges.begin(), ranges.end());
-    size_t count = 0, next = 0;
-    for (const auto& [from, to] : ranges) {
-        const size_t begin = std::max(from, next);
-        if (to + 1 > begin) count += to + 1 - begin;
-        next = std::max(next, to + 1);
+    std::vector<std::pair<size_t, size_t>> merged;
+    for (const auto& r : ranges) {
+        if (!merged.empty() && r.first <= merged.back().second + 1) {
+            merged.back().second = std::max(merged.back().second, r.second);
+        } else {
+            merged.push_back(r);
+        }
     }
+    return merged;
+}
+
+int CountOf(const std::vector<std::pair<size_t, size_t>>& merged) {
+    size_t count = 0;
+    for (const auto& [from, to] : merged) count += to - from + 1;
     return static_cast<int>(count);
 }
 
@@ -139,7 +147,11 @@ CutStates GatherCutStates(const std::vector<PowerCutPlan>& plans, const Campaign
         }
     }
     for (size_t d = 0; d < result.distinct.size(); ++d) {
+        found.cutsOf[d] = Merged(found.cutsOf[d]);
         result.distinct[d].cuts = CountOf(found.cutsOf[d]);
+        for (const auto& [from, to] : found.cutsOf[d]) {
+            result.distinct[d].cutRanges.push_back({plans[from].write, plans[to].write});
+        }
     }
     return found;
 }

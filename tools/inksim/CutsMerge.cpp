@@ -144,6 +144,7 @@ StateOutcome StateFromJson(const Json& json, int shard) {
     s.kind = json.value("kind", "");
     s.persisted = json.value("persisted", "");
     s.cuts = json.value("cuts", 1);
+    s.cutRanges = json.value("cutRanges", std::vector<std::pair<int64_t, int64_t>>{});
     s.rebootFlag = json.value("rebootFlag", "");
     s.parent = json.value("parent", "");
     s.recovery = CutOutcomeFromJson(json.value("recovery", Json::object()));
@@ -173,8 +174,12 @@ class StateJoin {
         }
         StateOutcome& kept = m_states[known->second];
         const int cuts = kept.cuts + state.cuts;
+        auto ranges = kept.cutRanges;
+        ranges.insert(ranges.end(), state.cutRanges.begin(), state.cutRanges.end());
+        std::sort(ranges.begin(), ranges.end());
         if (state.firstCut < kept.firstCut) kept = std::move(state);
         kept.cuts = cuts;
+        kept.cutRanges = ranges;
         return known->second;
     }
 

@@ -287,6 +287,18 @@ std::string StateBuilder::HashOf(const EmmcFiles& files, const std::string& rebo
 }
 
 void StateBuilder::Write(const CrashState& state, const std::string& image) const {
+    WriteWith(AppliedIn(state), image);
+}
+
+void StateBuilder::WriteDurable(const std::string& image) const {
+    WriteWith(
+        [this](size_t event) {
+            return m_durableOrder[event] != SIZE_MAX ? m_journal.events[event].length : 0;
+        },
+        image);
+}
+
+void StateBuilder::WriteWith(const Applied& applied, const std::string& image) const {
     auto fileOf = [&](int role) { return role == 0 ? image : image + "." + kRoles[role]; };
     for (int role = 0; role < 3; ++role) {
         const std::string from = m_start + "/" + kRoles[role];
@@ -297,7 +309,6 @@ void StateBuilder::Write(const CrashState& state, const std::string& image) cons
             Resize(image, m_map.emmcBytes);
         }
     }
-    const Applied applied = AppliedIn(state);
     for (size_t i = 0; i < m_journal.events.size(); ++i) {
         const JournalEvent& e = m_journal.events[i];
         const size_t n = e.isWrite ? applied(i) : 0;
