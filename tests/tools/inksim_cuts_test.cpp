@@ -651,8 +651,11 @@ TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
         {{dir / "a.json", dir / "a.json", dir / "b.json"},
          "inksim: " + dir / "a.json" + ": shard 1/2 is given twice\n"},
         {{dir / "a.json", dir / "other.json"},
-         "inksim: " + dir / "other.json" + ": not a report of inksim cuts --json\n"},
-        {{dir / "a.json", dir / "a.err"}, "inksim: " + dir / "a.err" + ": not JSON: "},
+         "inksim: " + dir / "other.json" +
+             ": not a report of inksim cuts --json: JSON without a campaign's cuts\n"},
+        // One line in inksim's words, not the JSON parser's.
+        {{dir / "a.json", dir / "a.err"},
+         "inksim: " + dir / "a.err" + ": not a report of inksim cuts --json: not JSON at all\n"},
         {{dir / "a.json", dir / "other-b.json"},
          "inksim: " + dir / "other-b.json" + ": not of the campaign of " + dir / "a.json" +
              " (package sha256 \""},

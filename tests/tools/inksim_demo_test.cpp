@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "tests/support/JsonSchema.h"
@@ -15,6 +16,7 @@
 #include "tests/tools/PageDom.h"
 #include "tests/tools/ToolTestSupport.h"
 #include "tests/tools/inksim_demo_checks.h"
+#include "tools/inksim/Demo.h"
 #include "tools/inksim/EmmcPlaces.h"
 #include "tools/inksim/Files.h"
 #include "tools/inksim/Png.h"
@@ -82,6 +84,11 @@ TEST_P(Demo, ReportsAFactoryInstallAndATwoStartFieldUpdate) {
     } else {
         EXPECT_TRUE(Contains(out, "file-backed (not root: no loop devices)"));
     }
+}
+
+// The demo runs again in its own folder: every file it left there is its own.
+TEST_P(Demo, ItsFolderHoldsOnlyFilesItOwns) {
+    EXPECT_EQ(ForeignDemoEntry(DemoFile("")), "");
 }
 
 TEST_P(Demo, TheFinalFramesShowTheEndBanner) {
@@ -203,6 +210,52 @@ TEST_F(RunOnImage, PutsTheSignatureFilesOnTheCard) {
     EXPECT_TRUE(Contains(run.output, "trusted comment: inksim demo field update")) << run.output;
 }
 
+// --emmc-out: the run's eMMC goes there, and the --emmc image (with the
+// partitions of a file-backed one beside it) stays byte for byte as it was,
+// whether the run finishes, is stopped by --max-time or has its power cut.
+TEST(EmmcOut, RunsOnACopyAndLeavesTheInputAsItWas) {
+    ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        bool written;  // out.img holds what the run wrote
+    } rows[] = {
+        {"finished", {"--package", "update.img"}, 0, true},
+        {"--max-time", {"--package", "update.img", "--max-time", "0.5"}, 1, false},
+        {"power cut", {"--package", "update.img", "--power-cut", "write:30"}, 0, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        inkflash::test::TempDir dir;
+        std::vector<std::string> files{""};
+        for (const char* side : {".p1", ".p2"}) {
+            if (Resolves(SharedDemo("host").File("emmc-factory.img") + side)) files.push_back(side);
+        }
+        std::map<std::string, std::string> before;
+        for (const auto& side : files) {
+            CopySparse(SharedDemo("host").File("emmc-factory.img" + side), dir / ("in.img" + side));
+            before[side] = ReadFile(dir / ("in.img" + side));
+        }
+        std::vector<std::string> args{"run", "--emmc", dir / "in.img", "--emmc-out",
+                                      dir / "out.img"};
+        for (const auto& arg : row.args) {
+            args.push_back(arg == "update.img" ? SharedDemo("host").File(arg) : arg);
+        }
+        const SubprocessResult run = Inksim(args);
+        EXPECT_EQ(run.exitStatus, row.status) << run.output;
+        EXPECT_TRUE(Contains(run.output, "eMMC image: " + dir / "out.img" + "\n")) << run.output;
+        for (const auto& side : files) {
+            EXPECT_TRUE(ReadFile(dir / ("in.img" + side)) == before[side]) << "in.img" << side;
+        }
+        ASSERT_TRUE(Resolves(dir / "out.img"));
+        if (!row.written) continue;
+        EXPECT_FALSE(ReadFile(dir / "out.img") == before[""] &&
+                     (files.size() == 1 || ReadFile(dir / "out.img.p2") == before[".p2"]))
+            << "the run's writes are not in out.img";
+    }
+}
+
 TEST(Panel, DrawingThatWasNeverRefreshedDoesNotShow) {
     inkflash::test::TempDir dir;
     const SubprocessResult run =
@@ -236,6 +289,7 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         std::vector<std::string> args;
         int status;
         std::string says;
+        std::string unsaid = "";  // nowhere in the output
     } rows[] = {
         {{"run", "{demo}/update.img"},
          2,
@@ -268,17 +322,100 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
          1,
          "inksim: run: did not finish: --boots 1 ended the run: start 1 rebooted with the "
          "reboot flag at 1, and the reader would go on rebooting"},
-        // A package that holds no section: the run ends as designed, writing nothing.
-        {{"run", "--package", "{dir}/zeros.img"}, 0, "\nverdict: finished, nothing written\n"},
+        // A package that holds no section, or whose index stops early: no
+        // update, which --expect nothing-written makes the expected end.
+        {{"run", "--package", "{dir}/zeros.img"},
+         1,
+         "\ninksim: run: the package has no section that the updater reads, so nothing was "
+         "updated (--expect nothing-written makes that the run's expected end)\n"},
+        {{"run", "--package", "{dir}/notes.txt"},
+         1,
+         "; the updater stops reading the package at byte 174417801 (end of file)\n"},
+        {{"run", "--package", "{dir}/zeros.img", "--expect", "nothing-written"},
+         0,
+         "\nverdict: finished, nothing written (as --expect nothing-written expects)\n"},
+        {{"run", "--package", "{dir}/trunc.img"},
+         1,
+         "index stops here\"; the updater stops reading the package at byte 40 (data cut "
+         "short)\n"},
+        {{"run", "--package", "{dir}/trunc.img", "--expect", "nothing-written"},
+         0,
+         "(as --expect nothing-written expects)\n"},
+        {{"run", "--expect", "failed", "--", "0"}, 0, "(as --expect failed expects)\n"},
+        {{"run", "--package", "{dir}/zeros.img", "--expect", "failed"},
+         1,
+         "inksim: run: the run finished as an update finishes; --expect failed asks for a "
+         "failure\n"},
+        {{"run", "--package", "{dir}/zeros.img", "--expect", "refused"},
+         1,
+         "inksim: run: did not finish: the package was not refused as it should be (exit 1, "
+         "reboot"},
+        {{"run", "--updater", "{keyed}", "--package", "{demo}/changed.img", "--expect", "refused"},
+         0,
+         "\nverdict: finished, nothing written\n",
+         "hint:"},
+        {{"run", "--package", "{dir}/zeros.img", "--expect", "done"},
+         2,
+         "inksim: run: --expect: done not in {finished,refused,failed,nothing-written}"},
+        // -q: the report alone.
+        {{"run", "-q", "--package", "{dir}/zeros.img", "--expect", "nothing-written"},
+         0,
+         "\n=== inksim report: run ===\n",
+         "=== run, start 1: updater"},
         {{"run", "--package", "{dir}/zeros.img", "--expect-writes"},
          1,
-         "\ninksim: run: finished, nothing written; --expect-writes asks for writes\n"},
+         "\ninksim: run: finished, nothing written; --expect-writes asks for writes; the "
+         "package has no section that the updater reads\n"},
         {{"run", "--package", "{demo}/update.img"},
          1,
          "\ninksim: hint: the eMMC had no partition table (a blank eMMC has none until a "
          "factory install writes one), so the file system image had no partition to go to; "
          "install first with inksim run --factory --package FACTORY.img --emmc emmc.img, then "
          "update that --emmc emmc.img\n"},
+        // The hint only where its cause is seen: a refusal, and --max-time, on a blank eMMC.
+        {{"run", "--updater", "{keyed}", "--package", "{demo}/changed.img"},
+         1,
+         "inksim: run: did not finish: start 1 shows an error of the updater: \"package refused: ",
+         "hint:"},
+        {{"run", "--package", "{demo}/update.img", "--max-time", "0.5"},
+         1,
+         "inksim: run: did not finish: --max-time 0.5 ended the run",
+         "hint:"},
+        // Words for a mistake.
+        {{"run", "--updater", "{dir}/nope", "--", "0", "x"},
+         2,
+         "inksim: --updater {dir}/nope: no such file\n"},
+        {{"run", "--max-time", "1.5x", "--", "0", "x"},
+         2,
+         "inksim: run: --max-time 1.5x: a number of seconds, such as 90 or 1.5\n"},
+        {{"cuts-merge", "{dir}/notes.txt"},
+         2,
+         "inksim: {dir}/notes.txt: not a report of inksim cuts --json: not JSON at all\n",
+         "json.exception"},
+        {{"cuts-merge", "{dir}/run.json"},
+         2,
+         "inksim: {dir}/run.json: not a report of inksim cuts --json: a report of inksim run or "
+         "demo --json\n"},
+        // --emmc-out: the run's eMMC goes there, never over an input.
+        {{"run", "--package", "{demo}/update.img", "--emmc-out", "{demo}/update.img", "--force"},
+         2,
+         "inksim: --emmc-out {demo}/update.img: is also an input of the command; it is never "
+         "written over, even with --force\n"},
+        {{"run", "--package", "{demo}/update.img", "--emmc", "{demo}/emmc.img", "--emmc-out",
+          "{demo}/emmc.img", "--force"},
+         2,
+         "inksim: --emmc-out {demo}/emmc.img: is also an input of the command"},
+        {{"run", "--package", "{demo}/update.img", "--emmc", "{dir}/none.img", "--emmc-out",
+          "{dir}/out.img"},
+         2,
+         "inksim: --emmc {dir}/none.img: no such file; with --emmc-out it is the eMMC the run "
+         "starts from\n"},
+        // A file-backed board's image without its partitions beside it.
+        {{"run", "--file-backed", "--package", "{demo}/update.img", "--emmc", "{dir}/copy.img"},
+         2,
+         "inksim: --emmc {dir}/copy.img: a file-backed board keeps each partition in a file "
+         "beside the image, and {dir}/copy.img.p1 and {dir}/copy.img.p2 are missing; copy them "
+         "with the image"},
         {{"demo", "--dir", "/proc/nope"}, 2, "inksim: --dir /proc/nope: cannot make /proc/nope ("},
         {{"demo", "--dir", "{dir}/earlier"},
          2,
@@ -345,6 +482,11 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"--version"}, 0, "inksim 0.1 (commit "},
     };
     inkflash::test::MakeSparseFile(dir / "zeros.img", 1 << 20);
+    WriteFile(dir / "notes.txt", "release notes\nnothing here is a package\n");
+    // The header and the first section's head: its data runs past the end.
+    WriteFile(dir / "trunc.img", ReadRange(SharedDemo("host").File("update.img"), 0, 4096));
+    WriteFile(dir / "run.json", "{\"formatVersion\": 1, \"runs\": []}\n");
+    CopySparse(SharedDemo("host").File("emmc.img"), dir / "copy.img");
     WriteFile(dir / "rebooter", "#!/bin/sh\nreboot\n");
     chmod((dir / "rebooter").c_str(), 0755);
     MakeFolders(dir / "earlier");
@@ -352,7 +494,9 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
     const std::string demo = SharedDemo("host").dir / "demo";
     auto fill = [&](std::string text) {
         for (const auto& [name, value] :
-             {std::pair<std::string, std::string>{"{demo}", demo}, {"{dir}", dir.Path()}}) {
+             {std::pair<std::string, std::string>{"{demo}", demo},
+              {"{dir}", dir.Path()},
+              {"{keyed}", Toolchain::Defaults(Arch::Host).keyedUpdater}}) {
             for (size_t at; (at = text.find(name)) != std::string::npos;) {
                 text.replace(at, name.size(), value);
             }
@@ -366,9 +510,13 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         const SubprocessResult run = Inksim(args);
         EXPECT_EQ(run.exitStatus, row.status) << "inksim" << line << "\n" << run.output;
         EXPECT_TRUE(Contains(run.output, fill(row.says))) << "inksim" << line << "\n" << run.output;
+        if (!row.unsaid.empty()) {
+            EXPECT_FALSE(Contains(run.output, row.unsaid)) << "inksim" << line << "\n"
+                                                           << run.output;
+        }
     }
     EXPECT_TRUE(Contains(ReadFile(dir / "j.xml"),
-                         "<testsuite name=\"inksim run\" tests=\"2\" failures=\"1\""));
+                         "<testsuite name=\"inksim run: update.img\" tests=\"2\" failures=\"1\""));
     const SubprocessResult schema =
         RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "j.xml"});
     EXPECT_EQ(schema.exitStatus, 0) << schema.output;
@@ -403,7 +551,7 @@ TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
     EXPECT_EQ(factory["title"], "factory install");
     EXPECT_EQ(factory["updaterArgs"][1], "/mnt/updatesd/usine-\xc3\xa9t\xc3\xa9.img");
     ASSERT_EQ(factory["starts"].size(), 1u);
-    EXPECT_EQ(factory["starts"][0]["led"], "3");
+    EXPECT_EQ(factory["starts"][0]["led"], 3);
     EXPECT_EQ(factory["starts"][0]["rebooted"], false);
     EXPECT_EQ(factory["starts"][0]["endBanner"], true);
     EXPECT_EQ(factory["starts"][0]["tools"][0].get<std::string>().rfind("mbr -f /dev/mmcblk0", 0),
@@ -416,8 +564,109 @@ TEST(JsonReport, IsAllOfStandardOutputAndKeepsNamesAsTheyAre) {
         << "the consoles go to standard error";
 }
 
+std::string Sha256Of(const std::string& file) {
+    const SubprocessResult sum = RunSubprocess({"sha256sum", file});
+    EXPECT_EQ(sum.exitStatus, 0) << sum.output;
+    return sum.output.substr(0, 64);
+}
+
+// What a run read, by sha256 and size, and when it ran: the package, the
+// eMMC as the first start found it (blank: 64 MiB of zeros) and the updater.
+TEST(JsonReport, NamesWhatTheRunReadAndWhen) {
+    ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
+    inkflash::test::TempDir dir;
+    const std::string package = SharedDemo("host").File("factory.img");
+    const SubprocessResult run =
+        RunSubprocess({"bash", "-c", "exec \"$0\" run --factory --package \"$1\" --json > \"$2\"",
+                       INKSIM_BINARY, package, dir / "report.json"});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    const std::string text = ReadFile(dir / "report.json");
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(text, "inksim-run"), "");
+    const nlohmann::json report = nlohmann::json::parse(text);
+    EXPECT_EQ(report["tool"]["name"], "inksim");
+    EXPECT_EQ(report["tool"]["version"], "0.1");
+    const nlohmann::json& factory = report["runs"][0];
+    EXPECT_EQ(factory["package"]["path"], package);
+    EXPECT_EQ(factory["package"]["sha256"], Sha256Of(package));
+    EXPECT_EQ(factory["package"]["size"], FileSize(package));
+    inkflash::test::MakeSparseFile(dir / "blank", 64 << 20);
+    EXPECT_EQ(factory["emmc"]["sha256"], Sha256Of(dir / "blank"));
+    EXPECT_EQ(factory["emmc"]["size"], 64 << 20);
+    EXPECT_EQ(factory["updater"]["sha256"], Sha256Of(Toolchain::Defaults(Arch::Host).updater));
+    const std::string build = factory["updater"]["build"];
+    EXPECT_TRUE(
+        std::regex_match(build, std::regex("[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\\.[0-9:]{8}")))
+        << build;
+    EXPECT_EQ(factory.count("signature"), 0u) << "no signature file beside the package";
+    EXPECT_GE(factory["startedAt"].get<std::string>(), report["startedAt"].get<std::string>());
+    EXPECT_GT(factory["starts"][0]["seconds"], 0);
+    EXPECT_GE(factory["seconds"], factory["starts"][0]["seconds"]);
+    EXPECT_EQ(factory["starts"][0]["led"], 3);
+    EXPECT_EQ(factory["starts"][0]["rebootFlag"], 0);
+}
+
+// Every kind of run's JSON holds to its schema (the demo's: above); a signed
+// run's names the form, the key, the trusted comment and the updater's verdict.
+TEST(JsonReport, HoldsToItsSchemaAndNamesTheSignature) {
+    ASSERT_EQ(SharedDemo("host").result.exitStatus, 0) << SharedDemo("host").result.output;
+    const std::string keyed = Toolchain::Defaults(Arch::Host).keyedUpdater;
+    const std::string demo = SharedDemo("host").dir / "demo";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* schema;
+        const char* verdict;  // of the signature; "" none
+    } rows[] = {
+        {"signed",
+         {"run", "--updater", keyed, "--package", demo + "/signed.img", "--boots", "1"},
+         "inksim-run",
+         "accepted"},
+        {"changed",
+         {"run", "--updater", keyed, "--package", demo + "/changed.img", "--expect", "refused"},
+         "inksim-run",
+         "refused"},
+        {"unkeyed",
+         {"run", "--package", demo + "/signed.img", "--boots", "1"},
+         "inksim-run",
+         "not checked"},
+        {"updater's arguments", {"run", "--", "0", "x"}, "inksim-run", ""},
+        {"power cut",
+         {"run", "--factory", "--package", demo + "/factory.img", "--power-cut", "write:40"},
+         "inksim-run",
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        inkflash::test::TempDir dir;
+        std::vector<std::string> args{
+            "bash", "-c",
+            "out=$1 command=$2; shift 2; exec \"$0\" \"$command\" --json \"$@\" > \"$out\"",
+            INKSIM_BINARY, dir / "report.json"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const SubprocessResult run = RunSubprocess(args);
+        ASSERT_LE(run.exitStatus, 1) << run.output;
+        const std::string text = ReadFile(dir / "report.json");
+        EXPECT_EQ(inkflash::test::JsonSchemaErrors(text, row.schema), "");
+        const nlohmann::json first = nlohmann::json::parse(text)["runs"][0];
+        if (std::string(row.verdict).empty()) continue;
+        ASSERT_TRUE(first.contains("signature")) << text;
+        const nlohmann::json& signature = first["signature"];
+        EXPECT_EQ(signature["form"], "single pass");
+        EXPECT_EQ(signature["keyId"].get<std::string>().size(), 16u);
+        EXPECT_EQ(signature["trustedComment"], "inksim demo field update");
+        EXPECT_EQ(signature["verdict"], row.verdict);
+    }
+}
+
 using inksim_test::Class;
 using inksim_test::Dom;
+
+// 6284552 as "6,284,552".
+std::string GroupedDigits(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
 
 // What one run's section of a page shows.
 struct RunShown {
@@ -425,6 +674,7 @@ struct RunShown {
     std::set<std::string> changed;  // places of the eMMC map; the others unchanged
     std::string marked;             // the start of the console line marked, "" none
     std::vector<std::pair<std::string, std::string>> captions;  // frame id, console line
+    std::vector<std::string> meanings;  // how each start's ending reads, from its start
 };
 
 void ExpectRun(const Dom& dom, const std::string& id, const RunShown& shown) {
@@ -442,6 +692,14 @@ void ExpectRun(const Dom& dom, const std::string& id, const RunShown& shown) {
     for (const auto& [frame, line] : shown.captions) {
         EXPECT_EQ(dom.Text(run + "//div[@id='" + id + "-" + frame + "']//p/code"), line) << frame;
     }
+    const auto meanings =
+        dom.Texts(run + "//tr[" + Class("start") + "]/td[" + Class("meaning") + "]");
+    ASSERT_EQ(meanings.size(), shown.meanings.size());
+    for (size_t i = 0; i < meanings.size(); ++i) {
+        EXPECT_EQ(meanings[i].rfind(shown.meanings[i], 0), 0u) << meanings[i];
+    }
+    // The panel as each start left it.
+    EXPECT_EQ(dom.Count(run + "//div[" + Class("final-panel") + "]//img"), shown.starts);
     const auto places = dom.Texts(run + "//a[" + Class("place") + "]/@data-place");
     EXPECT_GE(places.size(), 10u);
     for (const auto& place : places) {
@@ -489,6 +747,13 @@ TEST(HtmlReport, ShowsEachStartFrameAndPlaceInABrowser) {
                                                      "boot"};
     const std::set<std::string> fieldUpdate = {"partition 2 (file system)", "kernel",
                                                "version record", "boot"};
+    const std::string kFactoryEnd =
+        "the normal end of a factory install: the end banner, the LED "
+        "at 3, no reboot (the updater always exits 1)";
+    const std::string kFieldEnd =
+        "the normal end of a field update: the end banner, then the "
+        "reboot into the system";
+    const std::string kMidUpdate = "the mid-update reboot: the first pass is written";
     const struct {
         const char* name;
         std::vector<std::string> args;  // of inksim; empty: the demo's page
@@ -504,10 +769,19 @@ TEST(HtmlReport, ShowsEachStartFrameAndPlaceInABrowser) {
            "",
            {{"start-1-frame-1", "updateFile : /mnt/updatesd/factory.img"},
             {"start-1-frame-4",
-             "update-wf /mnt/updatesd/demo.wbf /mnt/updatesd/demo.info success !"}}},
-          {2, fieldUpdate, "", {{"start-2-frame-1", "updateFile : /mnt/updatesd/update.img"}}},
-          {2, fieldUpdate, "", {}},
-          {1, {}, "package refused: ", {}}},
+             "update-wf /mnt/updatesd/demo.wbf /mnt/updatesd/demo.info success !"}},
+           {kFactoryEnd}},
+          {2,
+           fieldUpdate,
+           "",
+           {{"start-2-frame-1", "updateFile : /mnt/updatesd/update.img"}},
+           {kMidUpdate, kFieldEnd}},
+          {2, fieldUpdate, "", {}, {kMidUpdate, kFieldEnd}},
+          {1,
+           {},
+           "package refused: ",
+           {},
+           {"the package was refused: nothing written, no reboot"}}},
          SharedDemo("host").File("factory.img")},
         {"failing run",
          {"run", "--factory", "--package", SharedDemo("host").File("factory.img"), "--emmc-size",
@@ -517,7 +791,8 @@ TEST(HtmlReport, ShowsEachStartFrameAndPlaceInABrowser) {
            {"partition table", "partition 1 (books)", "logo", "kernel", "recovery file system",
             "recovery kernel", "OEM info", "version record", "hard info", "boot"},
            "4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2",
-           {}}},
+           {},
+           {"a failure: \"4194304 bytes from byte 0 run past the end of /dev/mmcblk0p2"}}},
          SharedDemo("host").File("factory.img")},
         {"hostile names",
          {"run", "--factory", "--package", dir / hostile, "--card", dir / "card"},
@@ -526,7 +801,8 @@ TEST(HtmlReport, ShowsEachStartFrameAndPlaceInABrowser) {
            everythingButGaps,
            "",
            {{"start-1-frame-1",
-             "updateFile : /mnt/updatesd/<script>alert(\"x\")'q\xEF\xBF\xBD\xEF\xBF\xBD.img"}}}},
+             "updateFile : /mnt/updatesd/<script>alert(\"x\")'q\xEF\xBF\xBD\xEF\xBF\xBD.img"}},
+           {kFactoryEnd}}},
          dir / "<script>alert(\"x\")'q\xEF\xBF\xBD\xEF\xBF\xBD.img"},
     };
     for (const auto& row : rows) {
@@ -550,6 +826,17 @@ TEST(HtmlReport, ShowsEachStartFrameAndPlaceInABrowser) {
             ExpectRun(dom, "run-" + std::to_string(i + 1), row.runs[i]);
         }
         EXPECT_EQ(dom.Text("//section[@id='run-1']//dl/dd[1]"), row.shown);
+        // Provenance: the tool, its version and when it began; the package by
+        // sha256 and size; no path of a board that is gone.
+        const std::string head = dom.Text("//header/p");
+        EXPECT_TRUE(Contains(head, "inksim 0.1 (commit ") && Contains(head, "Z")) << head;
+        const SubprocessResult sum =
+            RunSubprocess({"sha256sum", SharedDemo("host").File("factory.img")});
+        EXPECT_EQ(
+            dom.Text("//section[@id='run-1']//dl/dt[.='Package sha256']/following-sibling::dd[1]"),
+            "sha256 " + sum.output.substr(0, 64) + ", " +
+                GroupedDigits(FileSize(SharedDemo("host").File("factory.img"))) + " bytes");
+        EXPECT_FALSE(Contains(browser.dom, "/tmp/inksim-board.")) << "a removed board's path";
         // Only the page's own script, and nothing that loads from elsewhere.
         EXPECT_EQ(dom.Count("//script"), 1u);
         EXPECT_EQ(dom.Count("//*[starts-with(@src, 'data:image/png;base64,')]"),

@@ -56,7 +56,7 @@ RunRecord RunOf(std::vector<StartRecord> starts, int boots = 0) {
 
 RunRecord RefusalExpected(std::vector<StartRecord> starts) {
     RunRecord run = RunOf(std::move(starts));
-    run.settings.refusalExpected = true;
+    run.settings.expect = RunExpectation::Refused;
     return run;
 }
 
@@ -240,6 +240,7 @@ void ExpectCamelCaseKeys(const tools::Json& json) {
     }
     if (!json.is_object()) return;
     for (const auto& [key, value] : json.items()) {
+        if (key == "$schema") continue;  // JSON Schema's own name
         EXPECT_EQ(key.find('_'), std::string::npos) << key;
         EXPECT_TRUE(islower(static_cast<unsigned char>(key[0]))) << key;
         ExpectCamelCaseKeys(value);
@@ -251,10 +252,14 @@ TEST(ReportJson, HoldsEachStartAndTheRunsVerdict) {
     Kept kept;
     kept.board = "/tmp/inksim-board.x";
     kept.emmcImage = "/tmp/e.img";
-    const std::string text = tools::DumpJson(ReportJson({run}, kept));
+    const ReportHead head{{"inksim", "0.1", "abc", 1767225600}, "run", ""};
+    const std::string text = tools::DumpJson(ReportJson(head, {run}, kept));
     const tools::Json json = tools::Json::parse(text);
     EXPECT_EQ(json.begin().key(), "formatVersion");
     EXPECT_EQ(json["formatVersion"], 1);
+    EXPECT_EQ(json["$schema"], "file:///usr/share/inkflash/schemas/inksim-run.schema.json");
+    EXPECT_EQ(json["tool"]["name"], "inksim");
+    EXPECT_EQ(json["startedAt"], "2026-01-01T00:00:00Z");
     ExpectCamelCaseKeys(json);
     EXPECT_EQ(json["finished"], false);
     EXPECT_EQ(json["kept"]["boardKept"], false);
@@ -272,8 +277,9 @@ TEST(ReportJson, HoldsEachStartAndTheRunsVerdict) {
     EXPECT_EQ(first["ending"], "exit");
     EXPECT_EQ(first["exitStatus"], 0);
     EXPECT_EQ(first["rebooted"], true);
-    EXPECT_EQ(first["rebootFlag"], "1");
-    EXPECT_EQ(first["led"], "5");
+    // Numbers, as in inkpkg plan's JSON.
+    EXPECT_EQ(first["rebootFlag"], 1);
+    EXPECT_EQ(first["led"], 5);
     EXPECT_EQ(first["endBanner"], false);
     EXPECT_TRUE(first["problem"].is_null());
     const tools::Json& second = r["starts"][1];
@@ -291,10 +297,13 @@ TEST(ReportJson, HoldsEachStartAndTheRunsVerdict) {
 
 TEST(ReportJson, KillsAreNotExitStatuses) {
     const nlohmann::json json = RunJson(RunOf({Killed(1, true), Killed(2, false)}));
-    EXPECT_EQ(json["starts"][0]["ending"], "time limit");
+    // The JUnit file's words for the same endings.
+    EXPECT_EQ(json["starts"][0]["ending"], "time-limit");
+    EXPECT_EQ(json["starts"][0]["problemType"], "time-limit");
     EXPECT_TRUE(json["starts"][0]["exitStatus"].is_null());
     EXPECT_TRUE(json["starts"][0]["signal"].is_null());
-    EXPECT_EQ(json["starts"][1]["ending"], "signal");
+    EXPECT_EQ(json["starts"][1]["ending"], "killed");
+    EXPECT_EQ(json["starts"][1]["problemType"], "killed");
     EXPECT_EQ(json["starts"][1]["signal"], 9);
 }
 
@@ -327,17 +336,38 @@ TEST(Junit, ACasePerStartAndOneForTheVerdictInTheCommonSchema) {
     field.began = 1767225600;  // 2026-01-01T00:00:00
     field.seconds = 12.5;
     field.starts[1].seconds = 7.25;
+    field.settings.packageFile = "/tmp/releases/update.img";
+    field.identity.known = true;
+    field.identity.package = {"/tmp/releases/update.img", "ab12", 4096};
+    field.identity.emmc = {"", "cd34", 1 << 20};
+    field.identity.updaterBuild = "Jan  4 2027.09:39:21";
     RunRecord factory = RunOf({Start(1, false, "0", kEndBanner)});
     factory.settings.title = "factory install";
-    const std::string xml = JunitXml("demo", {field, factory});
+    const ReportHead head{{"inksim", "0.1", "abc", 1767225600}, "demo", ""};
+    const std::string xml = JunitXml(head, {field, factory});
     EXPECT_EQ(SchemaProblems(xml), "") << xml;
     xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "junit.xml", nullptr,
                                 XML_PARSE_NONET);
     ASSERT_NE(doc, nullptr) << xml;
     xmlNode* root = xmlDocGetRootElement(doc);
-    EXPECT_EQ(
-        Attributes(root, "testsuite", "name"),
-        (std::vector<std::string>{"inksim demo: field update", "inksim demo: factory install"}));
+    // The package's base name tells the suites of two packages apart.
+    EXPECT_EQ(Attributes(root, "testsuite", "name"),
+              (std::vector<std::string>{"inksim demo: field update of update.img",
+                                        "inksim demo: factory install"}));
+    const std::vector<std::string> names = Attributes(root, "property", "name");
+    const std::vector<std::string> values = Attributes(root, "property", "value");
+    auto property = [&](const std::string& name) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) return values[i];
+        }
+        return std::string("(none)");
+    };
+    EXPECT_EQ(property("tool.version"), "0.1");
+    EXPECT_EQ(property("startedAt"), "2026-01-01T00:00:00Z");
+    EXPECT_EQ(property("package.sha256"), "ab12");
+    EXPECT_EQ(property("package.size"), "4096");
+    EXPECT_EQ(property("emmc.sha256"), "cd34");
+    EXPECT_EQ(property("updater.build"), "Jan  4 2027.09:39:21");
     EXPECT_EQ(Attributes(root, "testsuite", "failures"), (std::vector<std::string>{"2", "0"}));
     EXPECT_EQ(Attributes(root, "testsuite", "time")[0], "12.500");
     EXPECT_EQ(Attributes(root, "testsuite", "timestamp")[0], "2026-01-01T00:00:00");
@@ -356,6 +386,30 @@ TEST(Junit, ACasePerStartAndOneForTheVerdictInTheCommonSchema) {
     xmlFreeDoc(doc);
 }
 
+// Runs of two packages make two suites in a CI view; --name chooses one.
+TEST(Junit, TheSuiteIsNamedAfterThePackageOrByName) {
+    const struct {
+        const char* command;
+        const char* title;
+        const char* package;
+        const char* name;
+        const char* suite;
+    } rows[] = {
+        {"run", "run", "/r/2027-01/update.img", "", "inksim run: update.img"},
+        {"run", "factory install", "/r/factory.img", "",
+         "inksim run: factory install of factory.img"},
+        {"run", "run", "", "", "inksim run"},
+        {"run", "run", "/r/update.img", "release 4.2 field", "release 4.2 field"},
+        {"demo", "field update", "/d/update.img", "", "inksim demo: field update of update.img"},
+    };
+    for (const auto& row : rows) {
+        RunRecord run;
+        run.settings.title = row.title;
+        run.settings.packageFile = row.package;
+        EXPECT_EQ(RunSuiteName({StampNow(), row.command, row.name}, run), row.suite);
+    }
+}
+
 TEST(Junit, ACasePerCutInTheCommonSchema) {
     CampaignResult result;
     result.began = 1767225600;
@@ -366,6 +420,10 @@ TEST(Junit, ACasePerCutInTheCommonSchema) {
     result.cuts = {clean, broken};
     CutSetup setup;
     setup.factory = true;
+    setup.package = "/r/factory.img";
+    EXPECT_NE(CampaignJunitXml(setup, result, "release 4.2 cuts")
+                  .find("<testsuite name=\"release 4.2 cuts\""),
+              std::string::npos);
     const std::string xml = CampaignJunitXml(setup, result);
     EXPECT_EQ(SchemaProblems(xml), "") << xml;
     xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "junit.xml", nullptr,
@@ -373,7 +431,7 @@ TEST(Junit, ACasePerCutInTheCommonSchema) {
     ASSERT_NE(doc, nullptr) << xml;
     xmlNode* root = xmlDocGetRootElement(doc);
     EXPECT_EQ(Attributes(root, "testsuite", "name"),
-              std::vector<std::string>{"inksim cuts: factory install"});
+              std::vector<std::string>{"inksim cuts: factory install of factory.img"});
     EXPECT_EQ(Attributes(root, "testcase", "name"),
               (std::vector<std::string>{"uncut run", "cut write 3", "cut write 7"}));
     EXPECT_EQ(Attributes(root, "failure", "type"), std::vector<std::string>{"violation"});

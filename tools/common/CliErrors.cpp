@@ -148,13 +148,27 @@ std::string Excluded(const std::string& text) {
     return text.substr(0, at) + " and " + text.substr(at + 10) + " cannot be given together";
 }
 
-// "Could not convert: --timeout = abc"
-std::string NotConverted(const std::string& text) {
+// What an option takes, by the name of its value in the help; "" unknown.
+std::string WhatItTakes(const std::string& valueName) {
+    if (valueName == "SECONDS") return "a number of seconds, such as 90 or 1.5";
+    for (const char* whole : {"N", "K", "J", "D", "S"}) {
+        if (valueName == whole) return "a whole number, such as 1 or 20";
+    }
+    return "";
+}
+
+// "Could not convert: --timeout = abc" becomes "--timeout abc: a number of
+// seconds, such as 90 or 1.5".
+std::string NotConverted(const CLI::App& command, const std::string& text) {
     const std::string prefix = "Could not convert: ";
     const size_t equals = text.find(" = ");
     if (text.rfind(prefix, 0) != 0 || equals == std::string::npos) return text;
-    return text.substr(prefix.size(), equals - prefix.size()) + ": " + text.substr(equals + 3) +
-           " is not a value it takes";
+    const std::string name = text.substr(prefix.size(), equals - prefix.size());
+    const std::string value = text.substr(equals + 3);
+    const CLI::Option* option = command.get_option_no_throw(name);
+    const std::string takes = option == nullptr ? "" : WhatItTakes(option->get_type_name());
+    if (takes.empty()) return name + ": " + value + " is not a value it takes";
+    return name + " " + value + ": " + takes;
 }
 
 std::string InToolWords(const CLI::App& command, const CLI::ParseError& error) {
@@ -172,7 +186,8 @@ std::string InToolWords(const CLI::App& command, const CLI::ParseError& error) {
     }
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) return CountMismatch(text);
     if (dynamic_cast<const CLI::ExcludesError*>(&error) != nullptr) return Excluded(text);
-    if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) return NotConverted(text);
+    if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr)
+        return NotConverted(command, text);
     return text;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ModuleKinds.h"
+#include "tools/inksim/EmmcPlaces.h"
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
 
@@ -122,9 +123,13 @@ void CheckEmmcBytes(const std::string& subject, uint64_t bytes, bool emulated) {
     if (!problem.empty()) throw UsageError(subject, problem);
 }
 
-void CheckEmmcImage(const std::string& path, bool emulated) {
+void CheckEmmcImage(const std::string& path, bool emulated, bool writtenBack) {
     const std::string subject = Subject("--emmc", path);
     struct stat st;
+    if (!Stat(path, st) && !writtenBack) {
+        throw UsageError(subject,
+                         "no such file; with --emmc-out it is the eMMC the run starts from");
+    }
     if (!Stat(path, st)) {
         if (!IsFolder(Parent(path))) {
             throw UsageError(subject, "no folder " + Parent(path) + " to write the image in");
@@ -133,13 +138,32 @@ void CheckEmmcImage(const std::string& path, bool emulated) {
         return;
     }
     if (!S_ISREG(st.st_mode)) throw UsageError(subject, "not a file");
-    if (access(path.c_str(), R_OK | W_OK) != 0) {
-        throw UsageError(subject, "cannot read and write it (" + SystemReason() + ")");
+    if (access(path.c_str(), writtenBack ? R_OK | W_OK : R_OK) != 0) {
+        throw UsageError(
+            subject, std::string(writtenBack ? "cannot read and write it (" : "cannot read it (") +
+                         SystemReason() + ")");
     }
     const std::string problem = EmmcBytesProblem(static_cast<uint64_t>(st.st_size), emulated);
     if (!problem.empty()) {
         throw UsageError(subject, "not an eMMC image for this board: " + problem);
     }
+}
+
+void CheckSideFiles(const std::string& path) {
+    const std::vector<DosPartition> table =
+        ParseDosTable(ReadRange(path, 0, inkflash::kSectorSize));
+    std::vector<std::string> missing;
+    for (const DosPartition& p : table) {
+        const std::string side = path + ".p" + std::to_string(p.number);
+        if (p.number >= 1 && p.number <= 2 && !Resolves(side)) missing.push_back(side);
+    }
+    if (missing.empty()) return;
+    throw UsageError(Subject("--emmc", path),
+                     "a file-backed board keeps each partition in a file beside the image, and " +
+                         (missing.size() == 1 ? missing[0] + " is"
+                                              : missing[0] + " and " + missing[1] + " are") +
+                         " missing; copy them with the image (an image made on a loop device, "
+                         "as root, holds its partitions and runs as root)");
 }
 
 void CheckInputFile(const std::string& option, const std::string& path) {

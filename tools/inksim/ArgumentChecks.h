@@ -17,8 +17,13 @@ uint64_t ParseSize(const std::string& option, const std::string& text);
 // from ("--emmc-size 1000").
 void CheckEmmcBytes(const std::string& subject, uint64_t bytes, bool emulated);
 // --emmc: an existing eMMC image to read and write back, or a new file in a
-// folder that can take it.
-void CheckEmmcImage(const std::string& path, bool emulated);
+// folder that can take it; with `writtenBack` false (--emmc-out) an existing
+// image to read.
+void CheckEmmcImage(const std::string& path, bool emulated, bool writtenBack = true);
+// A file-backed board keeps each partition in a file beside the image
+// (IMAGE.p1, IMAGE.p2): an image whose partition table names partitions
+// needs them.
+void CheckSideFiles(const std::string& path);
 // A readable file (--package).
 void CheckInputFile(const std::string& option, const std::string& path);
 // A folder to read (--card).

@@ -54,7 +54,8 @@ struct Values {
     bool json = false;                    // the report as JSON on stdout, the consoles on stderr
     std::string junit;                    // a JUnit XML report here
     std::string html;                     // the report as one HTML page here
-    std::string pageTitle;                // of the HTML page
+    std::string name;                     // --name: the JUnit suite's and the page's title
+    ToolStamp stamp;                      // when inksim began
     std::string kernelLog;                // board: each start's kernel console here
     std::string blockLog;                 // board: the eMMC's block journal of the run
     // run
@@ -62,6 +63,9 @@ struct Values {
     std::string package;
     bool factory = false;
     bool expectWrites = false;
+    std::string expect = "finished";  // --expect
+    std::string emmcOut;              // --emmc-out: the run's eMMC goes here, --emmc stays
+    bool quiet = false;               // -q: the report alone on standard output
     int boots = 0;
     std::vector<std::string> updaterArgs;
     std::string powerCut;            // write:N or time:SECONDS
@@ -216,6 +220,11 @@ void CheckReportFile(const std::string& option, const std::string& path, const V
 
 // Everything the command line names, before a board is laid out.
 void CheckCommon(const Values& values) {
+    for (const auto& [option, path] : {std::pair{"--updater", values.toolchain.updater},
+                                       {"--preload", values.toolchain.preload},
+                                       {"--inkpkg", values.toolchain.inkpkg}}) {
+        if (!path.empty()) CheckInputFile(option, path);
+    }
     CheckTimeout(values.timeout);
     CheckSeconds("--max-time", values.maxTime);
     if (values.emulated && values.arch == "host") {
@@ -254,7 +263,12 @@ void CheckRun(const Values& values) {
                                     "?");
     }
     CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
-    if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated);
+    if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated, values.emmcOut.empty());
+    if (!values.emmcOut.empty()) CheckReportFile("--emmc-out", values.emmcOut, values);
+    if (!values.emmc.empty() && Resolves(values.emmc) && !values.emulated &&
+        (values.fileBacked || geteuid() != 0)) {
+        CheckSideFiles(values.emmc);
+    }
     if (!values.blockLog.empty()) {
         if (!values.emulated) {
             throw UsageError("--block-log",
@@ -272,19 +286,23 @@ void WriteHtmlReport(const Values& values, const std::string& page) {
     fflush(values.json ? stderr : stdout);
 }
 
+ReportHead HeadOf(const Values& values) {
+    return {values.stamp, values.command, values.name};
+}
+
 // How the run or runs ended: the report, `epilogue` and what is kept, then
 // one line for each run that did not finish; the exit status.
 int Finish(const Values& values, const std::vector<RunRecord>& runs, const Kept& kept,
            const std::string& epilogue = "") {
     if (values.json) {
-        fputs((tools::DumpJson(ReportJson(runs, kept)) + "\n").c_str(), stdout);
+        fputs((tools::DumpJson(ReportJson(HeadOf(values), runs, kept)) + "\n").c_str(), stdout);
     } else {
         for (const auto& run : runs) fputs(FormatReport(run).c_str(), stdout);
         fputs((epilogue + FormatKept(kept)).c_str(), stdout);
     }
     fflush(stdout);
-    if (!values.junit.empty()) WriteJunit(values.junit, JunitXml(values.command, runs));
-    WriteHtmlReport(values, RunsPage(values.pageTitle, runs, epilogue));
+    if (!values.junit.empty()) WriteJunit(values.junit, JunitXml(HeadOf(values), runs));
+    WriteHtmlReport(values, RunsPage(HeadOf(values), runs, epilogue));
     int status = 0;
     for (const auto& run : runs) {
         const Verdict verdict = JudgeRun(run);
@@ -306,6 +324,24 @@ Kept WhatIsKept(const Reader& reader, const Values& values, const std::string& e
     return kept;
 }
 
+// Where the eMMC goes when the run ends: --emmc-out, else --emmc itself.
+std::string EmmcSavedTo(const Values& values) {
+    return values.emmcOut.empty() ? values.emmc : values.emmcOut;
+}
+
+// The starts' consoles as they come: none with -q, on standard error beside JSON.
+FILE* ConsoleOf(const Values& values) {
+    if (values.quiet) return nullptr;
+    return values.json ? stderr : stdout;
+}
+
+RunExpectation ExpectationOf(const std::string& name) {
+    if (name == "refused") return RunExpectation::Refused;
+    if (name == "failed") return RunExpectation::Failed;
+    if (name == "nothing-written") return RunExpectation::NothingWritten;
+    return RunExpectation::Finished;
+}
+
 std::vector<std::string> UpdaterArgs(const Values& values) {
     if (!values.package.empty() && !values.updaterArgs.empty()) {
         throw UsageError("run", "give --package or the updater's arguments after --, not both");
@@ -320,11 +356,15 @@ std::vector<std::string> UpdaterArgs(const Values& values) {
     return {values.factory ? "1" : "0", inkflash::kCardFolder + name};
 }
 
-// What the page names, and its pictures.
-void UsedFiles(const Values& values, RunSettings& settings) {
+// What the reports name, and the page's pictures.
+void UsedFiles(const Values& values, const Toolchain& toolchain, RunSettings& settings) {
     settings.packageFile = values.package.empty() ? "" : AbsolutePath(values.package);
     settings.emmcImage = values.emmc.empty() ? "" : AbsolutePath(values.emmc);
     settings.keepPictures = !values.html.empty();
+    settings.identify = true;
+    settings.updaterFile = toolchain.updater;
+    settings.expect = ExpectationOf(values.expect);
+    if (!values.package.empty()) settings.packageContent = ReadPackageContent(values.package);
 }
 
 CutSetup CutSetupOf(const Values& values) {
@@ -371,24 +411,28 @@ int PowerCutRun(const Values& values) {
         settings.timeoutSeconds = values.timeout;
         settings.maxSeconds = values.maxTime;
         settings.expectWrites = values.expectWrites;
-        UsedFiles(values, settings);
+        UsedFiles(values, setup.toolchain, settings);
         RunRecord record;
-        const CutOutcome outcome = RunCut(setup, reference, plan, settings,
-                                          values.json ? stderr : stdout, &record, setup.emmc);
+        const std::string saveTo =
+            EmmcSavedTo(values).empty() ? "" : AbsolutePath(EmmcSavedTo(values));
+        const CutOutcome outcome =
+            RunCut(setup, reference, plan, settings, ConsoleOf(values), &record, saveTo);
         RemoveTree(scratch);
         Kept kept;
         kept.board = outcome.boardFolder;
         kept.boardKept = values.board.keep;
-        kept.emmcImage = setup.emmc;
+        kept.emmcImage = saveTo;
         int status = 0;
         if (values.json) {
-            tools::Json report = ReportJson({record}, kept);
+            tools::Json report = ReportJson(HeadOf(values), {record}, kept);
             report["powerCut"] = CutOutcomeJson(outcome);
             fputs((tools::DumpJson(report) + "\n").c_str(), stdout);
             fflush(stdout);
-            if (!values.junit.empty()) WriteJunit(values.junit, JunitXml(values.command, {record}));
+            if (!values.junit.empty()) {
+                WriteJunit(values.junit, JunitXml(HeadOf(values), {record}));
+            }
             WriteHtmlReport(
-                values, RunsPage(values.pageTitle, {record}, FormatCutReport(outcome, reference)));
+                values, RunsPage(HeadOf(values), {record}, FormatCutReport(outcome, reference)));
             status = JudgeRun(record).passed ? 0 : 1;
         } else {
             status = Finish(values, {record}, kept, FormatCutReport(outcome, reference));
@@ -405,9 +449,9 @@ int PowerCutRun(const Values& values) {
 std::vector<std::string> ReplayArguments(const std::vector<std::string>& args) {
     static const std::set<std::string> flags = {"--json", "--force", "--keep-board", "--outline",
                                                 "--no-memo"};
-    static const std::set<std::string> withValue = {"--junit",      "--html",   "--jobs",
-                                                    "--board-dir",  "--frames", "--depth",
-                                                    "--max-states", "--replay", "--emmc-out"};
+    static const std::set<std::string> withValue = {
+        "--junit", "--html",       "--jobs",   "--board-dir", "--frames",
+        "--depth", "--max-states", "--replay", "--emmc-out",  "--name"};
     std::vector<std::string> kept;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -423,6 +467,11 @@ std::vector<std::string> ReplayArguments(const std::vector<std::string>& args) {
         kept.push_back(a);
     }
     return kept;
+}
+
+CampaignView NamedView(CampaignView view, const Values& values) {
+    view.name = values.name;
+    return view;
 }
 
 int CutsCommand(const Values& values) {
@@ -478,8 +527,10 @@ int CutsCommand(const Values& values) {
     }
     fputs((options.json ? CampaignJson(setup, result) : FormatCampaign(setup, result)).c_str(),
           stdout);
-    if (!values.junit.empty()) WriteJunit(values.junit, CampaignJunitXml(setup, result));
-    WriteHtmlReport(values, CampaignPage(CampaignViewOf(setup, result)));
+    if (!values.junit.empty()) {
+        WriteJunit(values.junit, CampaignJunitXml(setup, result, values.name));
+    }
+    WriteHtmlReport(values, CampaignPage(NamedView(CampaignViewOf(setup, result), values)));
     return result.Clean() ? 0 : 1;
 }
 
@@ -496,9 +547,10 @@ int CutsMergeCommand(const Values& values) {
               .c_str(),
           stdout);
     if (!values.junit.empty()) {
-        WriteJunit(values.junit, CampaignJunitXml(merged.setup, merged.result));
+        WriteJunit(values.junit, CampaignJunitXml(merged.setup, merged.result, values.name));
     }
-    WriteHtmlReport(values, CampaignPage(CampaignViewOf(merged.setup, merged.result)));
+    WriteHtmlReport(values,
+                    CampaignPage(NamedView(CampaignViewOf(merged.setup, merged.result), values)));
     return merged.result.Clean() ? 0 : 1;
 }
 
@@ -520,21 +572,24 @@ int RunCommand(const Values& values) {
     settings.timeoutSeconds = values.timeout;
     settings.maxSeconds = values.maxTime;
     settings.expectWrites = values.expectWrites;
-    UsedFiles(values, settings);
+    UsedFiles(values, toolchain, settings);
 
-    FILE* console = values.json ? stderr : stdout;
+    FILE* console = ConsoleOf(values);
     const std::unique_ptr<Reader> reader =
         OpenReader(Kind(values), toolchain, boardOptions, console, values.timeout);
-    fprintf(stderr, "inksim: reader: %s\n", reader->Layout().c_str());
+    if (!values.quiet) fprintf(stderr, "inksim: reader: %s\n", reader->Layout().c_str());
     if (existing) reader->LoadImage(values.emmc);
     if (!values.package.empty()) {
         PutPackageOnCard(*reader, values.package,
                          settings.args[1].substr(settings.args[1].rfind('/') + 1));
     }
     settings.scratchDir = reader->ScratchDir();
+    settings.boardFolder = reader->Folder();
+    settings.boardKept = values.board.keep;
     const RunRecord record = RunStarts(*reader, settings, console);
-    if (!values.emmc.empty()) reader->SaveImage(values.emmc);
-    const Kept kept = WhatIsKept(*reader, values, values.emmc);
+    const std::string saveTo = EmmcSavedTo(values);
+    if (!saveTo.empty()) reader->SaveImage(saveTo);
+    const Kept kept = WhatIsKept(*reader, values, saveTo);
     return Finish(values, {record}, kept);
 }
 
@@ -588,6 +643,14 @@ void AddAfterCut(CLI::App& command, Values& values) {
         ->capture_default_str();
 }
 
+void AddName(CLI::App& command, Values& values) {
+    command
+        .add_option("--name", values.name,
+                    "Title of the JUnit suite and of the HTML page (default: the command, the "
+                    "run and the package's file name)")
+        ->type_name("NAME");
+}
+
 void AddRun(CLI::App& app, Values& values) {
     CLI::App* run = app.add_subcommand(
         "run", "Run the updater on a simulated reader, start after start, and report");
@@ -598,6 +661,19 @@ void AddRun(CLI::App& app, Values& values) {
         ->type_name("IMAGE");
     run->add_flag("--factory", values.factory,
                   "Factory mode (first argument 1), else a field update");
+    run->add_option("--expect", values.expect,
+                    "How the run is meant to end: finished (as an update finishes), refused (by "
+                    "a keyed updater), failed, or nothing-written; another end fails it (exit 1)")
+        ->type_name("END")
+        ->check(CLI::IsMember({"finished", "refused", "failed", "nothing-written"}))
+        ->capture_default_str();
+    run->add_option("--emmc-out", values.emmcOut,
+                    "Run on a copy of --emmc and write the eMMC as the run leaves it here; "
+                    "--emmc stays as it is")
+        ->type_name("IMAGE");
+    run->add_flag("-q,--quiet", values.quiet,
+                  "Print the report alone: the starts' consoles go only into the --junit and "
+                  "--html files");
     run->add_flag("--expect-writes", values.expectWrites,
                   "Fail (exit 1) a run that finished without changing a byte of the eMMC, for CI "
                   "gates");
@@ -614,6 +690,7 @@ void AddRun(CLI::App& app, Values& values) {
                     "compares the end with an uncut run's")
         ->type_name("WHEN");
     AddAfterCut(*run, values);
+    AddName(*run, values);
     run->add_option("--block-log", values.blockLog,
                     "With --board: write the journal of every block request the board's kernel "
                     "makes of the eMMC, all starts in order, to this file (docs/BOARD.md)")
@@ -623,7 +700,6 @@ void AddRun(CLI::App& app, Values& values) {
         ->type_name("ARG");
     run->callback([&] {
         values.command = "run";
-        values.pageTitle = "inksim run";
         values.run = [&] { return RunCommand(values); };
     });
 }
@@ -687,6 +763,7 @@ void AddCuts(CLI::App& app, Values& values) {
     cuts->add_option("--emmc-out", values.campaign.emmcOut, "Where --replay writes the eMMC")
         ->type_name("IMAGE");
     AddAfterCut(*cuts, values);
+    AddName(*cuts, values);
     cuts->add_option("--shard", values.shard,
                      "Run the K-th of N interleaved shares of the cuts (for instance 2/4), for a "
                      "CI job of N; inksim cuts-merge joins their --json reports")
@@ -713,6 +790,7 @@ void AddCutsMerge(CLI::App& app, Values& values) {
                      "Also write the joined report as one self-contained HTML page to this file")
         ->type_name("FILE");
     merge->add_flag("--force", values.force, "Replace the --junit or --html file when it exists");
+    AddName(*merge, values);
     merge->callback([&] {
         values.command = "cuts-merge";
         values.run = [&] { return CutsMergeCommand(values); };
@@ -733,18 +811,18 @@ void AddDemo(CLI::App& app, Values& values) {
         ->type_name("PATH");
     demo->callback([&] {
         values.command = "demo";
-        values.pageTitle = "inksim demo";
         values.run = [&] { return DemoCommand(values); };
     });
 }
 
-int Stopped(int signal) {
+// cuts-merge lays out no board: nothing to give back.
+int Stopped(int signal, const std::string& command) {
+    const char* given = command == "cuts-merge" ? "" : "; the board was given back";
     if (signal == SIGPIPE) {
-        fprintf(stderr,
-                "inksim: stopped: its output was closed (the reader of the pipe ended); the "
-                "board was given back\n");
+        fprintf(stderr, "inksim: stopped: its output was closed (the reader of the pipe ended)%s\n",
+                given);
     } else {
-        fprintf(stderr, "inksim: stopped by signal %d; the board was given back\n", signal);
+        fprintf(stderr, "inksim: stopped by signal %d%s\n", signal, given);
     }
     return 128 + signal;
 }
@@ -777,6 +855,7 @@ int RunInksim(const std::vector<std::string>& args) {
     Values values;
     values.separator = std::find(args.begin(), args.end(), "--") != args.end();
     values.arguments = args;
+    values.stamp = StampNow();
     BuildCommandLine(app, values);
     if (const auto status = tools::ParseCommandLine(app, args, std::cout, std::cerr, 2)) {
         return *status;
@@ -795,7 +874,7 @@ int RunInksim(const std::vector<std::string>& args) {
         fprintf(stderr, "inksim: %s\n", e.what());
         return 1;
     } catch (const Interrupted& stop) {
-        return Stopped(stop.signal);
+        return Stopped(stop.signal, values.command);
     } catch (const CampaignOver& over) {
         fprintf(stderr,
                 "inksim: cuts: --max-time %g ended the campaign before its last cut; no report "

@@ -51,12 +51,15 @@ ShardReport ReadShardReport(const std::string& file) {
     ShardReport report{file, {}, {}, 0};
     try {
         report.json = Json::parse(ReadFile(file));
-    } catch (const Json::parse_error& e) {
-        throw UsageError(file, std::string("not JSON: ") + e.what());
+    } catch (const Json::parse_error&) {
+        throw UsageError(file, "not a report of inksim cuts --json: not JSON at all");
     }
     const Json& j = report.json;
     if (!j.is_object() || !j.contains("cuts") || !j.contains("uncut") || !j.contains("shard")) {
-        throw UsageError(file, "not a report of inksim cuts --json");
+        throw UsageError(
+            file, std::string("not a report of inksim cuts --json: ") +
+                      (j.is_object() && j.contains("runs") ? "a report of inksim run or demo --json"
+                                                           : "JSON without a campaign's cuts"));
     }
     if (j.value("formatVersion", 0) != kJsonFormatVersion) {
         throw UsageError(file, "formatVersion " + j.value("formatVersion", Json()).dump() +

@@ -130,9 +130,17 @@ struct DemoRunSpec {
     bool refusalExpected = false;
 };
 
+// The updater the runs start and whether their board stays.
+RunSettings Used(const Toolchain& toolchain, const BoardOptions& board) {
+    RunSettings used;
+    used.updaterFile = toolchain.updater;
+    used.boardKept = board.keep;
+    return used;
+}
+
 std::vector<RunRecord> RunAll(Reader& reader, const std::vector<DemoRunSpec>& runs,
                               const DemoOptions& options, const std::string& frames,
-                              FILE* console) {
+                              const RunSettings& used, FILE* console) {
     std::vector<RunRecord> records;
     for (const DemoRunSpec& run : runs) {
         RunSettings settings;
@@ -143,10 +151,14 @@ std::vector<RunRecord> RunAll(Reader& reader, const std::vector<DemoRunSpec>& ru
         settings.scratchDir = reader.ScratchDir();
         settings.timeoutSeconds = options.timeoutSeconds;
         settings.maxSeconds = options.maxSeconds;
-        settings.refusalExpected = run.refusalExpected;
+        settings.expect = run.refusalExpected ? RunExpectation::Refused : RunExpectation::Finished;
         settings.keepPictures = options.keepPictures;
         settings.packageFile = DemoPath(options, run.package);
         settings.emmcImage = run.emmc;
+        settings.identify = true;
+        settings.updaterFile = used.updaterFile;
+        settings.boardFolder = reader.Folder();
+        settings.boardKept = used.boardKept;
         records.push_back(RunStarts(reader, settings, console));
     }
     return records;
@@ -176,11 +188,22 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
     WriteFile(signedPackage, bytes);
     // The single-pass form: the block list signed, the package read once.
     const std::string list = signedPackage + inkflash::kBlockListSuffix;
-    std::vector<std::string> blocks = {toolchain.inkpkg, "blocks", "--force", signedPackage};
-    // The card's waveform files belong to the release that the list signs.
+    const std::vector<std::string> blocks = {toolchain.inkpkg, "blocks", "--force", signedPackage};
+    // The card's waveform files belong to the release that the list signs. A
+    // folder of the user's that inkpkg does not take gets a list without
+    // them: the keyed updater then says that it does not use them.
     const std::string config = board.card + "/" + inkflash::kWaveformConfigName;
-    if (access(config.c_str(), F_OK) == 0) blocks.insert(blocks.end(), {"--card", board.card});
-    RunChecked(blocks);
+    bool bound = false;
+    if (access(config.c_str(), F_OK) == 0) {
+        try {
+            std::vector<std::string> withCard = blocks;
+            withCard.insert(withCard.end(), {"--card", board.card});
+            RunChecked(withCard);
+            bound = true;
+        } catch (const InksimError&) {
+        }
+    }
+    if (!bound) RunChecked(blocks);
     Sign(toolchain.demoKey, list, "inksim demo field update");
     // In the first block, which the index reads: refused before anything is written.
     std::string changed = bytes;
@@ -203,7 +226,7 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
                  "as the factory install left it (emmc-factory.img); then emmc-keyed.img"},
                 {"one byte changed, keyed updater", "0", "changed.img", "4-changed",
                  "as the signed update left it; then emmc-keyed.img", true}},
-               options, frames, console);
+               options, frames, Used(keyed, keyedBoard), console);
     reader->SaveImage(DemoPath(options, "emmc-keyed.img"));
     if (console != nullptr) {
         fprintf(console, "inksim: keyed updater: signed package %s; changed copy %s\n",
@@ -242,7 +265,8 @@ std::string ForeignDemoEntry(const std::string& dir) {
     std::set<std::string> ours{"images",      "card",       "frames",
                                "factory.img", "update.img", "report.html"};
     for (const char* name : {"signed.img", "changed.img"}) {
-        ours.insert({name, std::string(name) + ".minisig"});
+        ours.insert({name, std::string(name) + ".minisig", std::string(name) + ".blocks",
+                     std::string(name) + ".blocks.minisig"});
     }
     // File-backed boards keep their partitions beside the image.
     for (const char* name : {"emmc.img", "emmc-factory.img", "emmc-keyed.img"}) {
@@ -290,16 +314,17 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     for (const auto& package : packages) {
         reader->PutOnCard(DemoPath(options, package.name), package.name);
     }
-    std::vector<RunRecord> records = RunAll(*reader,
-                                            {{"factory install", "1", packages[0].name, "1-factory",
-                                              "blank (all zero); then emmc-factory.img"}},
-                                            options, frames, console);
+    std::vector<RunRecord> records =
+        RunAll(*reader,
+               {{"factory install", "1", packages[0].name, "1-factory",
+                 "blank (all zero); then emmc-factory.img"}},
+               options, frames, Used(toolchain, options.board), console);
     // The keyed runs start from here too.
     reader->SaveImage(DemoPath(options, "emmc-factory.img"));
     records.push_back(RunAll(*reader,
                              {{"field update", "0", packages[1].name, "2-field",
                                "as the factory install left it; then emmc.img"}},
-                             options, frames, console)[0]);
+                             options, frames, Used(toolchain, options.board), console)[0]);
     reader->SaveImage(DemoPath(options, "emmc.img"));
     if (kept != nullptr) {
         kept->board = reader->Folder();

@@ -113,6 +113,12 @@ std::string Grouped(uint64_t n) {
     return text;
 }
 
+std::string Seconds(double seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
 std::string Percent(double value) {
     char text[32];
     snprintf(text, sizeof text, "%.3f%%", value * 100);
@@ -170,6 +176,7 @@ std::string RectText(const FramePicture& p) {
 // Ids of one run's parts: "run-2-start-1-frame-3".
 struct Ids {
     std::string run;
+    std::string removedBoard;  // its files are named by their place on the board
     std::string Start(int n) const { return run + "-start-" + std::to_string(n); }
     std::string Frame(int start, int frame) const {
         return Start(start) + "-frame-" + std::to_string(frame);
@@ -201,24 +208,66 @@ void Why(HtmlWriter& page, const RunRecord& run, const Verdict& verdict, const I
     page.Close();
 }
 
+std::string FileFacts(const FileIdentity& file) {
+    return "sha256 " + file.sha256 + ", " + Grouped(file.size) + " bytes";
+}
+
+std::vector<std::pair<std::string, std::string>> IdentityFacts(const RunRecord& run) {
+    const RunIdentity& id = run.identity;
+    if (!id.known) return {};
+    std::vector<std::pair<std::string, std::string>> facts;
+    if (!id.package.path.empty()) facts.push_back({"Package sha256", FileFacts(id.package)});
+    facts.push_back({"eMMC sha256", FileFacts(id.emmc) + ", as the first start found it"});
+    if (!id.updater.sha256.empty()) facts.push_back({"Updater sha256", id.updater.sha256});
+    if (id.signature) {
+        const PackageSignature& sig = *id.signature;
+        facts.push_back(
+            {"Signature",
+             sig.form + ", " +
+                 (sig.keyId.empty()
+                      ? "no key (not a signature file)"
+                      : "key " + sig.keyId + ", trusted comment: " + sig.trustedComment) +
+                 "; " + sig.verdict + (sig.refusal.empty() ? "" : " (" + sig.refusal + ")")});
+    }
+    return facts;
+}
+
+// A text that names files of a board that is gone, with "the board's" in
+// place of the board's folder.
+std::string WithoutBoard(std::string text, const std::string& removedBoard) {
+    if (removedBoard.empty()) return text;
+    const std::string folder = removedBoard + "/";
+    for (size_t at; (at = text.find(folder)) != std::string::npos;) {
+        text.replace(at, folder.size(), "the board's ");
+    }
+    return text;
+}
+
 void RunHead(HtmlWriter& page, const RunRecord& run, const Ids& ids) {
     const Verdict verdict = JudgeRun(run);
     page.Open("div", {{"class", "run-head"}});
     page.Element("h2", run.settings.title);
-    page.Element("span", verdict.finished ? "finished" : "did not finish",
-                 {{"class", verdict.finished ? "verdict finished" : "verdict failed"}});
+    const char* badge = verdict.passed ? (verdict.finished ? "finished" : "ended as expected")
+                                       : (verdict.finished ? "failed" : "did not finish");
+    page.Element("span", badge,
+                 {{"class", verdict.passed ? "verdict finished" : "verdict failed"}});
     page.Close();
-    if (!verdict.finished) Why(page, run, verdict, ids);
+    if (!verdict.why.empty()) Why(page, run, verdict, ids);
     const std::string version =
         BannerBuildLine(run.starts.empty() ? "" : run.starts.front().result.transcript);
-    Facts(page, {{"Package", run.settings.packageFile.empty() ? "(none: the updater's own "
-                                                                "arguments)"
-                                                              : run.settings.packageFile},
-                 {"eMMC", run.settings.emmcImage.empty() ? "blank, thrown away after the run"
-                                                         : run.settings.emmcImage},
-                 {"Updater", run.reader},
-                 {"Updater build", version.empty() ? "(no banner on the console)" : version},
-                 {"Arguments", "updater " + Joined(run.settings.args)}});
+    std::vector<std::pair<std::string, std::string>> facts{
+        {"Package", run.settings.packageFile.empty() ? "(none: the updater's own arguments)"
+                                                     : run.settings.packageFile},
+        {"eMMC", run.settings.emmcImage.empty() ? "blank, thrown away after the run"
+                                                : run.settings.emmcImage}};
+    const auto identity = IdentityFacts(run);
+    facts.insert(facts.end(), identity.begin(), identity.end());
+    facts.insert(facts.end(),
+                 {{"Updater", WithoutBoard(run.reader, ids.removedBoard)},
+                  {"Updater build", version.empty() ? "(no banner on the console)" : version},
+                  {"Arguments", "updater " + Joined(run.settings.args)},
+                  {"Began", IsoTime(run.began) + ", " + Seconds(run.seconds)}});
+    Facts(page, facts);
 }
 
 void StartsTable(HtmlWriter& page, const RunRecord& run, const Ids& ids) {
@@ -226,8 +275,8 @@ void StartsTable(HtmlWriter& page, const RunRecord& run, const Ids& ids) {
     page.Open("table", {{"class", "starts"}});
     page.Open("thead");
     page.Open("tr");
-    for (const char* heading :
-         {"Start", "Ending", "Reboot", "LED", "Reboot flag", "Refreshes", "Tools called"}) {
+    for (const char* heading : {"Start", "Ending", "Reboot", "LED", "Reboot flag", "Refreshes",
+                                "Tools called", "Time", "What the ending means"}) {
         page.Element("th", heading);
     }
     page.Close();
@@ -248,6 +297,8 @@ void StartsTable(HtmlWriter& page, const RunRecord& run, const Ids& ids) {
         if (start.result.toolCalls.empty()) page.Text("none");
         for (const auto& call : start.result.toolCalls) page.Element("code", call);
         page.Close();
+        page.Element("td", Seconds(start.seconds), {{"class", "num"}});
+        page.Element("td", StartMeaning(start, run.settings), {{"class", "meaning"}});
         page.Close();
     }
     page.Close();
@@ -311,6 +362,15 @@ void PlaceBar(HtmlWriter& page, const PlaceTotal& total, const std::string& id) 
     page.Close();
 }
 
+// A file of a board that is gone by its place on the board ("/dev/mmcblk0p1",
+// "the board's emmc.img"), others as they are.
+std::string BoardFileName(const std::string& file, const std::string& removedBoard) {
+    if (removedBoard.empty() || file.rfind(removedBoard + "/", 0) != 0) return file;
+    const std::string inside = file.substr(removedBoard.size());
+    if (inside.rfind("/dev/", 0) == 0) return inside;
+    return "the board's " + inside.substr(1);
+}
+
 void PlacesTable(HtmlWriter& page, const RunRecord& run, const std::vector<PlaceTotal>& totals,
                  const Ids& ids) {
     page.Open("table", {{"class", "places"}});
@@ -327,7 +387,9 @@ void PlacesTable(HtmlWriter& page, const RunRecord& run, const std::vector<Place
         const PlaceTotal& t = totals[i];
         page.Open("tr", {{"id", ids.Place(i)}});
         page.Element("td", t.place.name);
-        page.Element("td", t.place.where + (t.place.where.empty() ? "" : ", ") + t.place.file,
+        const std::string file = BoardFileName(t.place.file, ids.removedBoard);
+        page.Element("td",
+                     t.place.where + (t.place.where.empty() || file.empty() ? "" : ", ") + file,
                      {{"class", "mono"}});
         page.Element("td", Grouped(t.place.length), {{"class", "num"}});
         for (uint64_t n : t.byStart) page.Element("td", Grouped(n), {{"class", "num"}});
@@ -479,6 +541,27 @@ void Console(HtmlWriter& page, const StartRecord& start, const Ids& ids) {
     page.Close();
 }
 
+// The panel as the start left it: the picture after its last refresh.
+void FinalPanel(HtmlWriter& page, const StartRecord& start, const Ids& ids) {
+    page.Open("div", {{"class", "final-panel"}});
+    page.Element("h4", "The panel at the end of start " + std::to_string(start.number));
+    if (start.pictures.empty()) {
+        page.Element("p",
+                     start.result.refreshes == 0
+                         ? "No refresh during this start: the panel shows what it showed before."
+                         : "(no pictures kept)");
+    } else {
+        const FramePicture& last = start.pictures.back();
+        page.Open("a", {{"class", "pic"}, {"href", "#" + ids.Frame(start.number, last.refresh)}});
+        page.Empty("img",
+                   {{"class", "final-panel-picture"},
+                    {"src", PngDataUri(last.thumbnailPng)},
+                    {"alt", "the panel at the end of start " + std::to_string(start.number)}});
+        page.Close();
+    }
+    page.Close();
+}
+
 void StartPart(HtmlWriter& page, const StartRecord& start, const Ids& ids) {
     page.Open("section", {{"class", "start-detail"}, {"id", ids.Start(start.number)}});
     page.Element("h3", "Start " + std::to_string(start.number) + ": " +
@@ -496,6 +579,7 @@ void StartPart(HtmlWriter& page, const StartRecord& start, const Ids& ids) {
                       ids.Frame(start.number, p.refresh), ids.Start(start.number));
         }
     }
+    FinalPanel(page, start, ids);
     Console(page, start, ids);
     page.Close();
 }
@@ -519,17 +603,21 @@ void PageHead(HtmlWriter& page, const std::string& title, const std::string& lin
 
 }  // namespace
 
-std::string RunsPage(const std::string& title, const std::vector<RunRecord>& runs,
+std::string RunsPage(const ReportHead& head, const std::vector<RunRecord>& runs,
                      const std::string& summary) {
+    const std::string title = head.name.empty() ? "inksim " + head.command : head.name;
     HtmlWriter page(title, kStyle, kScript);
     size_t finished = 0;
     for (const auto& run : runs) finished += JudgeRun(run).finished ? 1 : 0;
     PageHead(page, title,
              std::to_string(runs.size()) + (runs.size() == 1 ? " run, " : " runs, ") +
-                 std::to_string(finished) + " finished as an update finishes");
+                 std::to_string(finished) + " finished as an update finishes; " +
+                 StampLine(head.stamp));
     page.Open("main");
     for (size_t i = 0; i < runs.size(); ++i) {
-        RunPart(page, runs[i], Ids{"run-" + std::to_string(i + 1)});
+        RunPart(page, runs[i],
+                Ids{"run-" + std::to_string(i + 1),
+                    runs[i].settings.boardKept ? "" : runs[i].settings.boardFolder});
     }
     const size_t text = summary.find_first_not_of('\n');
     if (text != std::string::npos) {
@@ -570,12 +658,6 @@ std::string StateId(const std::string& label) {
     std::string id = "state-";
     for (char c : label) id += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '-';
     return id;
-}
-
-std::string Seconds(double seconds) {
-    char text[32];
-    snprintf(text, sizeof text, "%.1f s", seconds);
-    return text;
 }
 
 // The worst of what a cut's states came to: a violation, a sandbox fault, clean.
@@ -864,10 +946,11 @@ void StateStory(HtmlWriter& page, const StateView& state) {
 }  // namespace
 
 std::string CampaignPage(const CampaignView& view) {
-    HtmlWriter page("inksim cuts: " + view.title, kStyle, kScript);
+    const std::string title = view.name.empty() ? "inksim cuts: " + view.title : view.name;
+    HtmlWriter page(title, kStyle, kScript);
     size_t violations = 0;
     for (const auto& cut : view.cuts) violations += cut.outcome == "violation" ? 1 : 0;
-    PageHead(page, "inksim cuts: " + view.title,
+    PageHead(page, title,
              std::to_string(view.cuts.size()) + " cuts, " + std::to_string(violations) +
                  " with violations; " + view.uncut);
     page.Open("main");

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "tools/inksim/Campaign.h"
+#include "tools/inksim/Identity.h"
 #include "tools/inksim/Starts.h"
 
 namespace inksim {
 
-// `summary`: lines the text report adds after the runs (a power cut's, the
-// demo's folder), shown as they are.
-std::string RunsPage(const std::string& title, const std::vector<RunRecord>& runs,
+// The page's title is `head.name`, else "inksim COMMAND"; it names the tool
+// and when it began. `summary`: lines the text report adds after the runs
+// (a power cut's, the demo's folder), shown as they are. The files of a
+// board that is not kept are named by their place on the board.
+std::string RunsPage(const ReportHead& head, const std::vector<RunRecord>& runs,
                      const std::string& summary = "");
 
 // What a campaign's page shows, filled from the campaign's report in one
@@ -50,6 +53,7 @@ struct StateView {
 
 struct CampaignView {
     std::string title;  // "field update of PKG, on the device sandbox"
+    std::string name;   // --name: the page's title in place of "inksim cuts: TITLE"
     std::string axis;   // what the cuts are placed along
     std::string uncut;  // the uncut run in a line
     std::vector<std::string> uncutViolations;

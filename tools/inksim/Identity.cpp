@@ -7,7 +7,11 @@
 #include <sstream>
 #include <vector>
 
+#include "package/BlockList.h"
+#include "package/Signature.h"
+#include "package/SignedFile.h"
 #include "tools/common/Version.h"
+#include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
 
 namespace inksim {
@@ -88,6 +92,56 @@ std::string BannerBuildLine(const std::string& console) {
         }
     }
     return "";
+}
+
+std::optional<PackageSignature> SignatureBeside(const std::string& package) {
+    // The updater's own rule: a block list beside the package is the single pass.
+    const std::string list = package + inkflash::kBlockListSuffix;
+    const bool singlePass = Resolves(list);
+    const std::string file = (singlePass ? list : package) + inkflash::kSignatureSuffix;
+    if (!Resolves(file)) return std::nullopt;
+    PackageSignature signature;
+    signature.form = singlePass ? "single pass" : "two passes";
+    signature.signatureFile = file;
+    if (FileSize(file) <= inkflash::kMaxSignatureFileSize) {
+        inkflash::DetachedSignature parsed;
+        std::string why;
+        const inkflash::SignatureVerdict verdict =
+            inkflash::ParseSignature(ReadFile(file), parsed, why);
+        if (verdict == inkflash::SignatureVerdict::Good ||
+            verdict == inkflash::SignatureVerdict::Legacy) {
+            signature.keyId = inkflash::KeyIdText(parsed.keyId);
+            signature.trustedComment = parsed.trustedComment;
+        }
+    }
+    return signature;
+}
+
+void JudgeSignature(PackageSignature& signature, const std::string& console) {
+    std::istringstream in(console);
+    bool accepted = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("package signed by key ", 0) == 0) accepted = true;
+        if (line.rfind("package refused: ", 0) == 0 && signature.refusal.empty()) {
+            signature.refusal = line;
+        }
+    }
+    // A good signature over a package that then reads otherwise is a refusal too.
+    signature.verdict = !signature.refusal.empty() ? "refused"
+                        : accepted                 ? "accepted"
+                                                   : "not checked";
+}
+
+tools::Json SignatureJson(const PackageSignature& signature) {
+    auto orNull = [](const std::string& text) {
+        return text.empty() ? tools::Json() : tools::Json(text);
+    };
+    return {{"form", signature.form},
+            {"file", signature.signatureFile},
+            {"keyId", orNull(signature.keyId)},
+            {"trustedComment", orNull(signature.keyId.empty() ? "" : signature.trustedComment)},
+            {"verdict", signature.verdict},
+            {"refusal", orNull(signature.refusal)}};
 }
 
 tools::Json ToolJson(const ToolStamp& stamp) {

@@ -12,6 +12,7 @@
 
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
+#include "tools/inksim/Report.h"
 #include "tools/inksim/Verdict.h"
 
 namespace inksim {
@@ -118,8 +119,22 @@ void TestCase(Writer& xml, const std::string& suite, const Case& c) {
     xml.Close();
 }
 
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+void PutProperties(Writer& xml, const Properties& properties) {
+    if (properties.empty()) return;
+    xml.Open("properties");
+    for (const auto& [name, value] : properties) {
+        xml.Open("property");
+        xml.Attribute("name", name);
+        xml.Attribute("value", value);
+        xml.Close();
+    }
+    xml.Close();
+}
+
 void Suite(Writer& xml, const std::string& name, std::time_t began, double seconds,
-           const std::vector<Case>& cases) {
+           const std::vector<Case>& cases, const Properties& properties = {}) {
     size_t failures = 0;
     for (const auto& c : cases) failures += c.problem.empty() ? 0 : 1;
     xml.Open("testsuite");
@@ -131,6 +146,7 @@ void Suite(Writer& xml, const std::string& name, std::time_t began, double secon
     xml.Attribute("time", Seconds(seconds));
     xml.Attribute("timestamp", Timestamp(began));
     xml.Attribute("hostname", HostName());
+    PutProperties(xml, properties);
     for (const auto& c : cases) TestCase(xml, name, c);
     xml.Close();
 }
@@ -139,16 +155,46 @@ std::string SuiteName(const std::string& command, const std::string& title) {
     return "inksim " + command + (title == command ? "" : ": " + title);
 }
 
-void RunSuite(Writer& xml, const std::string& command, const RunRecord& run) {
+// The keys of the JSON report, dotted.
+Properties RunProperties(const ReportHead& head, const RunRecord& run) {
+    Properties properties{{"tool.name", head.stamp.name},
+                          {"tool.version", head.stamp.version},
+                          {"tool.commit", head.stamp.commit},
+                          {"startedAt", IsoTime(head.stamp.startedAt)}};
+    const RunIdentity& id = run.identity;
+    if (!id.known) return properties;
+    if (!id.package.path.empty()) {
+        properties.insert(properties.end(), {{"package.path", id.package.path},
+                                             {"package.sha256", id.package.sha256},
+                                             {"package.size", std::to_string(id.package.size)}});
+    }
+    properties.insert(properties.end(), {{"emmc.sha256", id.emmc.sha256},
+                                         {"emmc.size", std::to_string(id.emmc.size)},
+                                         {"updater.sha256", id.updater.sha256},
+                                         {"updater.build", id.updaterBuild}});
+    if (id.signature) {
+        properties.insert(properties.end(), {{"signature.form", id.signature->form},
+                                             {"signature.keyId", id.signature->keyId},
+                                             {"signature.verdict", id.signature->verdict}});
+    }
+    return properties;
+}
+
+void RunSuite(Writer& xml, const ReportHead& head, const RunRecord& run) {
     std::vector<Case> cases;
+    const Verdict verdict = JudgeRun(run);
+    // A run that ended as --expect asks has no failing start.
     for (const auto& start : run.starts) {
         cases.push_back({"start " + std::to_string(start.number), start.seconds,
-                         StartProblem(start, run.settings.timeoutSeconds), StartProblemType(start),
-                         start.result.transcript});
+                         verdict.passed ? "" : StartProblem(start, run.settings.timeoutSeconds),
+                         StartProblemType(start), start.result.transcript});
     }
-    const Verdict verdict = JudgeRun(run);
-    cases.push_back({"finished as an update finishes", 0, verdict.why, verdict.type, ""});
-    Suite(xml, SuiteName(command, run.settings.title), run.began, run.seconds, cases);
+    const RunExpectation expect = run.settings.expect;
+    const std::string check = expect == RunExpectation::Finished
+                                  ? "finished as an update finishes"
+                                  : "ended as --expect " + ExpectationName(expect) + " expects";
+    cases.push_back({check, 0, verdict.passed ? "" : verdict.why, verdict.type, ""});
+    Suite(xml, RunSuiteName(head, run), run.began, run.seconds, cases, RunProperties(head, run));
 }
 
 // The first finding and how many more: a CI system shows the message whole,
@@ -173,23 +219,36 @@ Case CutCase(const std::string& name, const CutOutcome& outcome) {
 
 }  // namespace
 
-std::string JunitXml(const std::string& command, const std::vector<RunRecord>& runs) {
+std::string RunSuiteName(const ReportHead& head, const RunRecord& run) {
+    if (!head.name.empty()) return head.name;
+    const std::string& package = run.settings.packageFile;
+    const std::string base = package.substr(package.rfind('/') + 1);
+    std::string name = SuiteName(head.command, run.settings.title);
+    if (base.empty()) return name;
+    return name + (run.settings.title == head.command ? ": " : " of ") + base;
+}
+
+std::string JunitXml(const ReportHead& head, const std::vector<RunRecord>& runs) {
     Writer xml;
     xml.Open("testsuites");
-    xml.Attribute("name", "inksim " + command);
-    for (const auto& run : runs) RunSuite(xml, command, run);
+    xml.Attribute("name", head.name.empty() ? "inksim " + head.command : head.name);
+    for (const auto& run : runs) RunSuite(xml, head, run);
     xml.Close();
     return xml.Finish();
 }
 
-std::string CampaignJunitXml(const CutSetup& setup, const CampaignResult& result) {
+std::string CampaignJunitXml(const CutSetup& setup, const CampaignResult& result,
+                             const std::string& name) {
     std::vector<Case> cases{CutCase("uncut run", result.reference.outcome)};
     for (const auto& cut : result.cuts) cases.push_back(CutCase("cut " + cut.plan.Describe(), cut));
     Writer xml;
     xml.Open("testsuites");
-    xml.Attribute("name", "inksim cuts");
-    Suite(xml, SuiteName("cuts", setup.factory ? "factory install" : "field update"), result.began,
-          result.seconds, cases);
+    xml.Attribute("name", name.empty() ? "inksim cuts" : name);
+    const std::string base = setup.package.substr(setup.package.rfind('/') + 1);
+    const std::string suite =
+        SuiteName("cuts", setup.factory ? "factory install" : "field update") +
+        (base.empty() ? "" : " of " + base);
+    Suite(xml, name.empty() ? suite : name, result.began, result.seconds, cases);
     xml.Close();
     return xml.Finish();
 }

@@ -12,13 +12,21 @@
 #include <vector>
 
 #include "tools/inksim/Campaign.h"
+#include "tools/inksim/Identity.h"
 #include "tools/inksim/Starts.h"
 
 namespace inksim {
 
-// `command`: "run", "demo".
-std::string JunitXml(const std::string& command, const std::vector<RunRecord>& runs);
-std::string CampaignJunitXml(const CutSetup& setup, const CampaignResult& result);
+// Each suite's name is `head.name` when given, else the command's, the run's
+// title and the package's base name ("inksim run: factory install of
+// factory.img"). Its properties name the tool, when it began and what the
+// run read (sha256 and size).
+std::string JunitXml(const ReportHead& head, const std::vector<RunRecord>& runs);
+// The suite's name of a run.
+std::string RunSuiteName(const ReportHead& head, const RunRecord& run);
+// The campaign's suite: `name` (--name), else "inksim cuts: field update of PKG".
+std::string CampaignJunitXml(const CutSetup& setup, const CampaignResult& result,
+                             const std::string& name = "");
 // Throws InksimError naming the file when it cannot be written.
 void WriteJunit(const std::string& path, const std::string& xml);
 

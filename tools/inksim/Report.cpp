@@ -80,6 +80,37 @@ std::string FormatVersions(const VersionView& view) {
     return text;
 }
 
+std::string ExpectationName(RunExpectation expect) {
+    switch (expect) {
+        case RunExpectation::Finished:
+            return "finished";
+        case RunExpectation::Refused:
+            return "refused";
+        case RunExpectation::Failed:
+            return "failed";
+        case RunExpectation::NothingWritten:
+            return "nothing-written";
+    }
+    return "finished";
+}
+
+std::string VerdictLine(const RunRecord& run) {
+    const Verdict verdict = JudgeRun(run);
+    std::string line = !verdict.finished        ? "did not finish: " + verdict.why
+                       : verdict.nothingWritten ? std::string("finished, nothing written")
+                                                : std::string("finished");
+    // --expect-writes is said by the line of its own at the end.
+    if (verdict.finished && !verdict.passed && verdict.type != "nothing-written") {
+        line += ": " + verdict.why;
+    }
+    const RunExpectation expect = run.settings.expect;
+    if (verdict.passed &&
+        (expect == RunExpectation::Failed || expect == RunExpectation::NothingWritten)) {
+        line += " (as --expect " + ExpectationName(expect) + " expects)";
+    }
+    return line;
+}
+
 std::string FormatReport(const RunRecord& run) {
     std::ostringstream out;
     out << "\n=== inksim report: " << run.settings.title << " ===\n";
@@ -103,12 +134,7 @@ std::string FormatReport(const RunRecord& run) {
         out << "frames: " << pngs << " in " << run.settings.framesDir << ", the panel at the end "
             << run.finalPng << "\n";
     }
-    const Verdict verdict = JudgeRun(run);
-    out << "verdict: "
-        << (!verdict.finished        ? "did not finish: " + verdict.why
-            : verdict.nothingWritten ? std::string("finished, nothing written")
-                                     : std::string("finished"))
-        << "\n";
+    out << "verdict: " << VerdictLine(run) << "\n";
     return out.str();
 }
 

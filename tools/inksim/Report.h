@@ -9,6 +9,11 @@
 namespace inksim {
 
 std::string FormatReport(const RunRecord& run);
+// What the report's "verdict: " line says: "finished", "did not finish: WHY",
+// "finished, nothing written: WHY", "... (as --expect failed expects)".
+std::string VerdictLine(const RunRecord& run);
+// "finished", "refused", "failed", "nothing-written": as --expect takes them.
+std::string ExpectationName(RunExpectation expect);
 
 // What is left when inksim ends.
 struct Kept {

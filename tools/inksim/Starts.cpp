@@ -110,6 +110,26 @@ bool HasPartitionTable(const Backend& backend) {
     return Resolves(whole) && !ParseDosTable(ReadRange(whole, 0, inkflash::kSectorSize)).empty();
 }
 
+RunIdentity IdentifyBeforeStarts(const Backend& backend, const RunSettings& settings) {
+    RunIdentity identity;
+    identity.known = true;
+    if (!settings.packageFile.empty()) {
+        identity.package = IdentifyFile(settings.packageFile);
+        identity.signature = SignatureBeside(settings.packageFile);
+    }
+    identity.emmc = IdentifyFile(backend.Emmc().whole);
+    identity.emmc.path.clear();
+    if (!settings.updaterFile.empty()) identity.updater = IdentifyFile(settings.updaterFile);
+    return identity;
+}
+
+void IdentifyAfterStarts(RunRecord& record) {
+    if (!record.identity.known || record.starts.empty()) return;
+    const std::string& console = record.starts.front().result.transcript;
+    record.identity.updaterBuild = BannerBuildLine(console);
+    if (record.identity.signature) JudgeSignature(*record.identity.signature, console);
+}
+
 }  // namespace
 
 bool StartAgain(const StartEnding& ending, int startsSoFar, int boots, bool afterCutByFlag) {
@@ -152,6 +172,7 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
     record.reader = backend.Describe();
     record.before = ReadVersions(backend);
     record.partitionTableBefore = HasPartitionTable(backend);
+    if (settings.identify) record.identity = IdentifyBeforeStarts(backend, settings);
     if (!settings.framesDir.empty()) MakeFolders(settings.framesDir);
     const RunClock clock(settings.maxSeconds);
     record.began = std::time(nullptr);
@@ -185,6 +206,7 @@ RunRecord RunStarts(Backend& backend, const RunSettings& settings, FILE* console
     record.seconds = clock.Seconds();
     record.maxTimeEnded = record.maxTimeEnded || record.starts.back().result.ending.runTimeOver;
     record.after = ReadVersions(backend);
+    IdentifyAfterStarts(record);
     if (!settings.framesDir.empty()) {
         record.finalPng = settings.framesDir + "/final.png";
         WritePng(record.finalPng, ToRgb(backend.Panel()));

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/InfoBlock.h"
 #include "tools/inksim/Backend.h"
 #include "tools/inksim/EmmcPlaces.h"
+#include "tools/inksim/Identity.h"
+#include "tools/inksim/PackageContent.h"
 
 namespace inksim {
 
@@ -30,6 +33,8 @@ constexpr int kFlagPolicyStartCap = 8;
 bool StartAgain(const StartEnding& ending, int startsSoFar, int boots, bool afterCutByFlag = false);
 
 struct StartRecord;
+
+enum class RunExpectation { Finished, Refused, Failed, NothingWritten };
 
 // Half an hour: a day of starts is never what was meant.
 constexpr double kDefaultMaxSeconds = 1800;
@@ -53,9 +58,12 @@ struct RunSettings {
     // What the whole run may take (--max-time); a start still running then is
     // ended (sandbox), and no start follows.
     double maxSeconds = kDefaultMaxSeconds;
-    // The run is meant to end with the keyed updater refusing the package
-    // (the demo's changed copy): that refusal, not the end banner, is its end.
-    bool refusalExpected = false;
+    // How the run is meant to end (--expect): finished as an update
+    // finishes; the keyed updater refusing the package (the demo's changed
+    // copy); failed; or nothing written (a package with nothing to update).
+    RunExpectation expect = RunExpectation::Finished;
+    // What the package holds, where the run has a package file.
+    std::optional<PackageContent> packageContent;
     bool afterCutByFlag = false;  // see StartAgain
     // A run that finished without writing a byte fails (--expect-writes).
     bool expectWrites = false;
@@ -65,6 +73,24 @@ struct RunSettings {
     std::string emmcImage;
     // Keep every frame as PNG bytes (a picture and a small one) for a page.
     bool keepPictures = false;
+    // The run's report names what it read (RunIdentity): the package, the
+    // eMMC as the first start found it, and this updater. Off for the
+    // campaign's many runs, which would hash the eMMC each time.
+    bool identify = false;
+    std::string updaterFile;
+    // The board the run is on, and whether it stays when inksim ends.
+    std::string boardFolder;
+    bool boardKept = false;
+};
+
+// What a run read, by sha256 and size (RunSettings::identify).
+struct RunIdentity {
+    bool known = false;
+    FileIdentity package;  // path "" when the run had no package file
+    FileIdentity emmc;     // as the first start found it
+    FileIdentity updater;
+    std::string updaterBuild;                   // the banner's build line; "" none shown
+    std::optional<PackageSignature> signature;  // when signature files lie beside the package
 };
 
 // One refresh as the page shows it.
@@ -98,6 +124,7 @@ struct RunRecord {
     std::time_t began = 0;              // when the first start began
     std::vector<StartRecord> starts;
     std::string finalPng;
+    RunIdentity identity;
 };
 
 // `console` gets a heading before each start's transcript (may be null; the

@@ -34,6 +34,7 @@ const std::regex& ErrorLines() {
 }
 
 constexpr const char* kEndBannerLine = "------               The End         ---------";
+constexpr const char* kRefusalLine = "\npackage refused: ";
 
 std::string Ordinal(const StartRecord& start) {
     return "start " + std::to_string(start.number);
@@ -60,6 +61,55 @@ std::string StartProblem(const StartRecord& start, double timeoutSeconds) {
     const std::string error = FirstErrorText(start.result.transcript);
     if (!error.empty()) return Ordinal(start) + " shows an error of the updater: \"" + error + "\"";
     return "";
+}
+
+namespace {
+
+// Every end of the updater but the usage exits 1; the console tells them apart.
+std::string ExitOneMeaning(const std::string& console, const StartEnding& e, bool factory) {
+    if (console.find(kRefusalLine) != std::string::npos && !e.rebooted) {
+        return "the package was refused: nothing written, no reboot";
+    }
+    const std::string error = FirstErrorText(console);
+    if (!error.empty()) {
+        return "a failure: \"" + error + "\"" +
+               (e.rebooted ? ", then the reboot the updater takes after one" : "");
+    }
+    if (ShowsEndBanner(console) && factory && !e.rebooted) {
+        return "the normal end of a factory install: the end banner, the LED at 3, no reboot "
+               "(the updater always exits 1)";
+    }
+    if (ShowsEndBanner(console) && !factory && e.rebooted) {
+        return "the normal end of a field update: the end banner, then the reboot into the "
+               "system (the updater always exits 1)";
+    }
+    return e.rebooted ? "exit 1 and a reboot without the end banner"
+                      : "exit 1 without the end banner: the update did not finish";
+}
+
+}  // namespace
+
+std::string StartMeaning(const StartRecord& start, const RunSettings& settings) {
+    const StartEnding& e = start.result.ending;
+    const std::string& console = start.result.transcript;
+    if (e.powerCut) return "the power failed during this start";
+    if (e.runTimeOver) return "killed by inksim when --max-time ran out";
+    if (e.timedOut) {
+        return "killed by inksim at the time limit (" + TimeLimit(settings.timeoutSeconds) + ")";
+    }
+    if (e.signalled) return "killed by signal " + std::to_string(e.signal) + ", not by inksim";
+    if (e.exitStatus == 2) return "the updater refused its arguments and touched nothing";
+    if (e.rebooted && e.rebootFlag == "1" && FirstErrorText(console).empty()) {
+        return "the mid-update reboot: the first pass is written, the second follows after the "
+               "reboot";
+    }
+    if (e.exitStatus == 0) {
+        return console.find("Adjusting the voltage !") != std::string::npos
+                   ? "the voltage-adjust marker (chvolt.txt) was on the card: no update"
+                   : "exit 0, which no update of this updater ends with";
+    }
+    if (e.exitStatus != 1) return "exit " + std::to_string(e.exitStatus) + ", not the updater's";
+    return ExitOneMeaning(console, e, !settings.args.empty() && settings.args[0] != "0");
 }
 
 std::string StartProblemType(const StartRecord& start) {
@@ -100,8 +150,6 @@ bool ShowsEndBanner(const std::string& console) {
 
 namespace {
 
-constexpr const char* kRefusalLine = "\npackage refused: ";
-
 // One start that refused the package, without a reboot.
 Verdict JudgeExpectedRefusal(const RunRecord& run) {
     const StartRecord& last = run.starts.back();
@@ -134,7 +182,7 @@ std::string MaxTimeProblem(const RunRecord& run) {
 Verdict JudgeEnding(const RunRecord& run) {
     if (run.starts.empty()) return {false, false, false, "no start ran", "no-start"};
     if (run.maxTimeEnded) return {false, false, false, MaxTimeProblem(run), "max-time"};
-    if (run.settings.refusalExpected) return JudgeExpectedRefusal(run);
+    if (run.settings.expect == RunExpectation::Refused) return JudgeExpectedRefusal(run);
     for (const auto& start : run.starts) {
         const std::string problem = StartProblem(start, run.settings.timeoutSeconds);
         if (!problem.empty()) return {false, false, false, problem, StartProblemType(start)};
@@ -168,22 +216,88 @@ bool NothingWritten(const RunRecord& run) {
     return SameVersions(run.before, run.after);
 }
 
+// A package with nothing for the updater fails a run that expects an update.
+void JudgeContent(const RunRecord& run, Verdict& verdict) {
+    const std::optional<PackageContent>& content = run.settings.packageContent;
+    if (!content || !content->Empty()) return;
+    const std::string what = content->Describe();
+    if (!verdict.passed) {
+        verdict.why += "; " + what;
+        return;
+    }
+    verdict.passed = false;
+    verdict.why = what +
+                  ", so nothing was updated (--expect nothing-written makes that the "
+                  "run's expected end)";
+    verdict.type = content->stopsEarly ? "index-stops-early" : "no-section";
+}
+
+// --expect failed and nothing-written: the ending the run was meant to have.
+void JudgeOtherEnd(const RunRecord& run, Verdict& verdict) {
+    const bool failed = !verdict.finished;
+    const bool empty = run.settings.packageContent && run.settings.packageContent->Empty();
+    if (run.settings.expect == RunExpectation::Failed) {
+        verdict.passed = failed;
+        if (!failed)
+            verdict.why =
+                "the run finished as an update finishes; --expect failed asks "
+                "for a failure";
+    } else {
+        verdict.passed = verdict.nothingWritten && (!failed || empty);
+        if (!verdict.nothingWritten) {
+            verdict.why = (failed ? verdict.why + "; and it" : std::string("the run")) +
+                          " wrote to the eMMC; --expect nothing-written asks for no write";
+        }
+    }
+    if (!verdict.passed) verdict.type = "unexpected-end";
+}
+
 }  // namespace
 
 Verdict JudgeRun(const RunRecord& run) {
     Verdict verdict = JudgeEnding(run);
     verdict.nothingWritten = !run.starts.empty() && NothingWritten(run);
+    switch (run.settings.expect) {
+        case RunExpectation::Refused:
+            return verdict;
+        case RunExpectation::Failed:
+        case RunExpectation::NothingWritten:
+            JudgeOtherEnd(run, verdict);
+            return verdict;
+        case RunExpectation::Finished:
+            break;
+    }
     if (verdict.finished && verdict.nothingWritten && run.settings.expectWrites) {
         verdict.passed = false;
         verdict.why = "finished, nothing written; --expect-writes asks for writes";
         verdict.type = "nothing-written";
     }
+    JudgeContent(run, verdict);
     return verdict;
 }
 
+namespace {
+
+// The updater's line for the file system image it could not write.
+bool FileSystemNotWritten(const RunRecord& run) {
+    for (const auto& start : run.starts) {
+        const std::string error = FirstErrorText(start.result.transcript);
+        if (error.rfind("Not written (old versions kept): ", 0) == 0 &&
+            error.find("file system") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string BlankEmmcHint(const RunRecord& run) {
     const bool fieldUpdate = !run.settings.args.empty() && run.settings.args[0] == "0";
-    if (!fieldUpdate || run.partitionTableBefore || JudgeRun(run).finished) return "";
+    if (!fieldUpdate || run.partitionTableBefore || JudgeRun(run).finished ||
+        !FileSystemNotWritten(run)) {
+        return "";
+    }
     return "the eMMC had no partition table (a blank eMMC has none until a factory install "
            "writes one), so the file system image had no partition to go to; install first "
            "with inksim run --factory --package FACTORY.img --emmc emmc.img, then update that "

@@ -23,6 +23,11 @@ std::string StartProblem(const StartRecord& start, double timeoutSeconds = 0);
 // "updater-error", "killed", "time-limit", "max-time"; "" when none.
 std::string StartProblemType(const StartRecord& start);
 
+// What the start's ending means, in the updater's own terms: its normal
+// ends all exit 1 ("the normal end of a factory install: the end banner,
+// the LED at 3, no reboot; the updater always exits 1 there").
+std::string StartMeaning(const StartRecord& start, const RunSettings& settings);
+
 struct Verdict {
     bool finished = false;
     // No start changed a byte of the eMMC: a run that ended as designed on a
@@ -38,8 +43,9 @@ struct Verdict {
 
 Verdict JudgeRun(const RunRecord& run);
 
-// For a field update that failed on an eMMC with no partition table: the
-// line that says so and what to run first; else "".
+// For a field update that failed on an eMMC with no partition table because
+// the file system image had no partition to go to: the line that says so and
+// what to run first; else "" (a failure of another cause gets no such hint).
 std::string BlankEmmcHint(const RunRecord& run);
 
 }  // namespace inksim
