@@ -65,6 +65,9 @@ class HashingChildren {
     int32_t FreeSlot() const;
     size_t Pending() const { return m_asked.size(); }
     int64_t PendingIndex(size_t i) const { return m_asked[i].index; }
+    int32_t PendingSlot(size_t i) const { return m_asked[i].slot; }
+    // The shared slots exist (they may outlive the children).
+    bool HasSlots() const { return m_slots != nullptr; }
 
     // Asks for block `index` into `slot`: read and checked, or (`bytes` > 0)
     // the slot's first `bytes` hashed. False when the children have ended.

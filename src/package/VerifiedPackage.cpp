@@ -16,18 +16,19 @@
 namespace inkflash {
 namespace {
 
-// Blocks asked of the children ahead of the caller, and blocks kept after
-// the caller used them or before it came to them: the index's descriptors
-// (read again as the images begin, and by a second walk of the index) and
-// answers that came in for blocks the caller left for another place.
+// Blocks asked of the children ahead of the caller, and blocks held in a
+// pool of shared slots: checked blocks the caller used, or has not yet come
+// to (the index's descriptors, read again as the images begin and by a
+// second walk of the index; answers for a place the caller left), and the
+// blocks asked for. An answer stays in the slot it was read into.
 constexpr int kReadAhead = 9;
-constexpr size_t kKept = 9;
+constexpr int kPool = 13;
 
-struct CheckedBlock {
-    int64_t index = -1;
-    BlockStatus status = BlockStatus::Unreadable;
-    int32_t error = 0;
-    std::vector<unsigned char> bytes;
+struct HeldBlock {
+    int64_t index;
+    int32_t slot;
+    BlockStatus status;
+    int32_t error;
 };
 
 class VerifyingReader {
@@ -36,9 +37,11 @@ class VerifyingReader {
         : m_fd(fd),
           m_list(std::move(list)),
           m_onRefusal(onRefusal),
-          m_ahead(m_list.blockSize, kReadAhead, fd, &m_list) {
+          m_ahead(m_list.blockSize, kPool, fd, &m_list) {
         (void)posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        m_kept.reserve(kKept);
+        // Without shared memory the pool is the caller's own.
+        if (!m_ahead.HasSlots()) m_ownPool.resize(size_t{m_list.blockSize} * kPool);
+        m_held.reserve(kPool);
     }
     ~VerifyingReader() { close(m_fd); }
     VerifyingReader(const VerifyingReader&) = delete;
@@ -52,10 +55,10 @@ class VerifyingReader {
         size_t done = 0;
         while (done < size && m_position < m_list.packageLength) {
             const int64_t index = m_position / m_list.blockSize;
-            const CheckedBlock& block = Block(index, continuing || done > 0);
+            const unsigned char* block = Block(index, continuing || done > 0);
             const auto at = static_cast<size_t>(m_position - index * m_list.blockSize);
-            const size_t n = std::min(size - done, block.bytes.size() - at);
-            std::memcpy(out + done, block.bytes.data() + at, n);
+            const size_t n = std::min(size - done, m_list.BlockBytes(index) - at);
+            std::memcpy(out + done, block + at, n);
             done += n;
             m_position += static_cast<int64_t>(n);
         }
@@ -77,23 +80,30 @@ class VerifyingReader {
     }
 
   private:
-    // A checked block, or no return: the handler ends the run.
-    const CheckedBlock& Block(int64_t index, bool streaming) {
+    unsigned char* SlotBytes(int32_t slot) {
+        return m_ahead.HasSlots() ? m_ahead.Slot(slot)
+                                  : m_ownPool.data() + size_t{m_list.blockSize} * size_t(slot);
+    }
+
+    // The bytes of a checked block (valid until the next call), or no
+    // return: the handler ends the run.
+    const unsigned char* Block(int64_t index, bool streaming) {
         m_current = index;
-        CheckedBlock* block = Kept(index);
+        HeldBlock* block = Held(index);
         if (block == nullptr) {
             if (!Queued(index) && streaming && m_ahead.Works()) StartRun(index);
             block = Queued(index) ? FromReadAhead(index) : nullptr;
-            if (block == nullptr) block = &ReadHere(index);
+            if (block == nullptr) block = ReadHere(index);
         }
         if (block->status != BlockStatus::Matches) Refuse(*block);
+        const int32_t slot = block->slot;
         if (streaming) AskAhead(index);
-        return *block;
+        return SlotBytes(slot);
     }
 
-    CheckedBlock* Kept(int64_t index) {
-        for (CheckedBlock& kept : m_kept) {
-            if (kept.index == index) return &kept;
+    HeldBlock* Held(int64_t index) {
+        for (HeldBlock& held : m_held) {
+            if (held.index == index) return &held;
         }
         return nullptr;
     }
@@ -105,52 +115,83 @@ class VerifyingReader {
         return false;
     }
 
-    // Room for block `index` among the kept: a free place, else the one the
-    // caller left farthest behind, else (all lie ahead) the farthest ahead.
-    CheckedBlock& Place(int64_t index) {
-        if (m_kept.size() < kKept) {
-            m_kept.emplace_back();
-        } else {
-            auto victim = m_kept.begin();
-            for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
-                const bool behind = it->index < m_current;
-                const bool victimBehind = victim->index < m_current;
-                if (behind != victimBehind
-                        ? behind
-                        : (behind ? it->index < victim->index : it->index > victim->index)) {
-                    victim = it;
-                }
-            }
-            std::rotate(victim, victim + 1, m_kept.end());
+    int32_t FreeSlot() const {
+        for (int32_t slot = 0; slot < kPool; ++slot) {
+            bool used = false;
+            for (const HeldBlock& held : m_held) used = used || held.slot == slot;
+            for (size_t i = 0; i < m_ahead.Pending(); ++i)
+                used = used || m_ahead.PendingSlot(i) == slot;
+            if (!used) return slot;
         }
-        CheckedBlock& place = m_kept.back();
-        place.index = index;
-        place.bytes.resize(m_list.BlockBytes(index));
-        return place;
+        return -1;
+    }
+
+    // The held block to give up: the one the caller left farthest behind,
+    // else (all lie ahead) the farthest ahead; m_held.end() when none may go.
+    std::vector<HeldBlock>::iterator Victim(bool onlyBehind) {
+        auto victim = m_held.end();
+        for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+            if (it->index == m_current) continue;
+            const bool behind = it->index < m_current;
+            if (onlyBehind && !behind) continue;
+            if (victim == m_held.end()) {
+                victim = it;
+                continue;
+            }
+            const bool victimBehind = victim->index < m_current;
+            if (behind != victimBehind
+                    ? behind
+                    : (behind ? it->index < victim->index : it->index > victim->index)) {
+                victim = it;
+            }
+        }
+        return victim;
+    }
+
+    // A slot for a new block: a free one, else one given up (for the
+    // read-ahead only a block behind the caller's); -1 when none.
+    int32_t SlotFor(bool readAhead) {
+        const int32_t slot = FreeSlot();
+        if (slot >= 0) return slot;
+        const auto victim = Victim(readAhead);
+        if (victim == m_held.end()) return -1;
+        const int32_t freed = victim->slot;
+        m_held.erase(victim);
+        return freed;
+    }
+
+    HeldBlock* Hold(const HeldBlock& block) {
+        m_held.push_back(block);
+        return &m_held.back();
     }
 
     // Without the children, or for a block the caller jumped to: read here.
-    CheckedBlock& ReadHere(int64_t index) {
-        CheckedBlock& block = Place(index);
-        block.error = 0;
-        block.status = ReadAndCheckBlock(m_fd, m_list, index, block.bytes.data(), block.error);
-        return block;
+    HeldBlock* ReadHere(int64_t index) {
+        int32_t slot = SlotFor(false);
+        // Every slot asked for: the answers are held, and one of them given up.
+        while (slot < 0 && m_ahead.Pending() > 0) {
+            if (!TakeAnswer()) m_ahead.Stop();
+            slot = SlotFor(false);
+        }
+        int32_t error = 0;
+        const BlockStatus status = ReadAndCheckBlock(m_fd, m_list, index, SlotBytes(slot), error);
+        return Hold({index, slot, status, error});
     }
 
-    // The answers asked before `index` are kept (never dropped: the caller
+    // The answers asked before `index` are held (never dropped: the caller
     // may come back to them); nullptr when the children ended.
-    CheckedBlock* FromReadAhead(int64_t index) {
+    HeldBlock* FromReadAhead(int64_t index) {
         while (Queued(index)) {
             if (!TakeAnswer()) return nullptr;
         }
-        return Kept(index);
+        return Held(index);
     }
 
-    // A new run of blocks asked from `index` on; answers still due are kept.
+    // A new run of blocks asked from `index` on; answers still due are held.
     void StartRun(int64_t index) {
         while (m_ahead.Pending() > 0 && TakeAnswer()) {
         }
-        const int32_t slot = m_ahead.FreeSlot();
+        const int32_t slot = SlotFor(true);
         if (slot >= 0) (void)m_ahead.AskRead(index, slot);
     }
 
@@ -158,8 +199,8 @@ class VerifyingReader {
     void AskAhead(int64_t index) {
         const int64_t end = std::min<int64_t>(index + 1 + kReadAhead, m_list.BlockCount());
         for (int64_t next = index + 1; next < end && m_ahead.Works(); ++next) {
-            if (Kept(next) != nullptr || Queued(next)) continue;
-            const int32_t slot = m_ahead.FreeSlot();
+            if (Held(next) != nullptr || Queued(next)) continue;
+            const int32_t slot = SlotFor(true);
             if (slot < 0 || !m_ahead.AskRead(next, slot)) return;
         }
     }
@@ -177,15 +218,11 @@ class VerifyingReader {
                 m_onRefusal({front, BlockFault::NoAnswer, 0});
                 return false;
         }
-        CheckedBlock& block = Place(answer.index);
-        block.status = answer.status;
-        block.error = answer.error;
-        const unsigned char* slot = m_ahead.Slot(answer.slot);
-        std::copy(slot, slot + block.bytes.size(), block.bytes.begin());
+        (void)Hold({answer.index, answer.slot, answer.status, answer.error});
         return true;
     }
 
-    [[noreturn]] void Refuse(const CheckedBlock& block) {
+    [[noreturn]] void Refuse(const HeldBlock& block) {
         m_ahead.Stop();
         const BlockFault fault =
             block.status == BlockStatus::Differs ? BlockFault::NotAsListed : BlockFault::Unreadable;
@@ -197,10 +234,11 @@ class VerifyingReader {
     const BlockList m_list;
     const BlockRefusalHandler m_onRefusal;
     HashingChildren m_ahead;
+    std::vector<unsigned char> m_ownPool;
     int64_t m_position = 0;
     int64_t m_readEnd = -1;
     int64_t m_current = 0;
-    std::vector<CheckedBlock> m_kept;
+    std::vector<HeldBlock> m_held;
 };
 
 ssize_t CookieRead(void* cookie, char* out, size_t size) {
