@@ -1,29 +1,26 @@
-/* The journal of block requests: a header, then one record a request, in the
- * order the requests reached the medium.
- *   header  "inkjrnl1"
- *   record  op (1 byte), node (1 byte: 0 the whole eMMC, N its partition N),
- *           offset and length in bytes (8 bytes each, little-endian),
- *           then the payload: a write's bytes (length of them), a read's
- *           digest (16 bytes, BLAKE2b of what it returned), else nothing.
- *   ops     S a start of the board; W write; Z zeroes written; T trim;
- *           F flush; R read.
- * Written by the emulated board's block server; read by
- * sim/host/BlockJournal.h.
+/* The block server's journal, in the format of the power model's record
+ * (sim/fault/RecordFile.h), so that inksim reads a board's journal as it
+ * reads the sandbox's. Each entry is a head line and three strings with
+ * nothing between them:
+ *
+ *   "K EVENT POSITION OK PATHBYTES PROGRAMBYTES BYTES\n" PATH PROGRAM BYTES
+ *
+ * K: 'W' a write (zeroes are a write of zero bytes), 'F' a flush, 'R' a read
+ * (BYTES: what it returned), 'S' the mark before a start (BYTES: the reboot
+ * flag then). EVENT numbers the writes and flushes of the whole journal from
+ * 1; reads and marks have 0. PATH is the node the board's kernel sees, the
+ * whole eMMC; PROGRAM names who sent the request, the board's kernel.
  */
 #pragma once
 #include <errno.h>
+#include <inttypes.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
-#define BLOCK_JOURNAL_MAGIC "inkjrnl1"
-#define BLOCK_JOURNAL_HEAD 18
-#define BLOCK_JOURNAL_DIGEST 16
-#define BLOCK_JOURNAL_START 'S'
-#define BLOCK_JOURNAL_WRITE 'W'
-#define BLOCK_JOURNAL_ZERO 'Z'
-#define BLOCK_JOURNAL_TRIM 'T'
-#define BLOCK_JOURNAL_FLUSH 'F'
-#define BLOCK_JOURNAL_READ 'R'
+#define BLOCK_JOURNAL_PATH "/dev/mmcblk0"
+#define BLOCK_JOURNAL_PROGRAM "kernel"
 
 static inline int block_journal_write_all(int fd, const void* data, uint64_t n) {
     const char* p = (const char*)data;
@@ -36,22 +33,27 @@ static inline int block_journal_write_all(int fd, const void* data, uint64_t n) 
     return 0;
 }
 
-static inline int block_journal_begin(int fd) {
-    return block_journal_write_all(fd, BLOCK_JOURNAL_MAGIC, 8);
-}
-
-static inline void block_journal_le64(unsigned char* out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out[i] = (unsigned char)(v >> (8 * i));
-}
-
-static inline int block_journal_append(int fd, char op, unsigned node, uint64_t offset,
-                                       uint64_t length, const void* payload,
-                                       uint64_t payloadBytes) {
-    unsigned char head[BLOCK_JOURNAL_HEAD];
-    head[0] = (unsigned char)op;
-    head[1] = (unsigned char)node;
-    block_journal_le64(head + 2, offset);
-    block_journal_le64(head + 10, length);
-    if (block_journal_write_all(fd, head, sizeof head) != 0) return -1;
-    return payloadBytes ? block_journal_write_all(fd, payload, payloadBytes) : 0;
+/* One entry; `bytes` may be NULL with `count` zero bytes to be written. */
+static inline int block_journal_append(int fd, char kind, int64_t event, uint64_t position,
+                                       const void* bytes, uint64_t count) {
+    const int sized = kind == 'W' || kind == 'F' || kind == 'R';
+    const char* path = sized ? BLOCK_JOURNAL_PATH : "";
+    const char* program = sized ? BLOCK_JOURNAL_PROGRAM : "";
+    char head[160];
+    const int n = snprintf(head, sizeof head, "%c %" PRId64 " %" PRIu64 " 1 %zu %zu %" PRIu64 "\n",
+                           kind, event, position, strlen(path), strlen(program), count);
+    if (n <= 0 || (size_t)n >= sizeof head) return -1;
+    if (block_journal_write_all(fd, head, (uint64_t)n) != 0 ||
+        block_journal_write_all(fd, path, strlen(path)) != 0 ||
+        block_journal_write_all(fd, program, strlen(program)) != 0) {
+        return -1;
+    }
+    if (bytes) return block_journal_write_all(fd, bytes, count);
+    static const char zeros[65536] = {0};
+    while (count > 0) {
+        const uint64_t part = count < sizeof zeros ? count : sizeof zeros;
+        if (block_journal_write_all(fd, zeros, part) != 0) return -1;
+        count -= part;
+    }
+    return 0;
 }

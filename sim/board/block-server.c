@@ -1,9 +1,10 @@
 /* The board's eMMC as qemu sees it: an nbdkit plugin that serves the board's
  * image file and keeps a journal of every block request the board's kernel
- * makes (writes and zeroes with their bytes, trims, flushes, and reads with
- * a digest of what they returned), in the order it answered them.
+ * makes (writes and zeroes with their bytes, flushes, and reads with what
+ * they returned), in the order it answered them.
  *
- *   nbdkit -U SOCKET block-server.so file=IMAGE [journal=FILE] [reads=false]
+ *   nbdkit -U SOCKET block-server.so file=IMAGE [journal=FILE [start-flag=VALUE]]
+ *          [reads=false]
  *
  * Requests are answered one at a time, so the journal's order is the order
  * in which they reached the image. The journal's format is the campaign
@@ -15,7 +16,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <nbdkit-plugin.h>
-#include <sodium.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,7 +29,9 @@
 
 static char* image_path;
 static char* journal_path;
+static char* start_flag;
 static int journal_reads = 1;
+static int64_t journal_events; /* writes and flushes journalled so far */
 static int image_fd = -1;
 static int journal_fd = -1;
 static int64_t image_size;
@@ -44,6 +46,11 @@ static int server_config(const char* key, const char* value) {
         free(journal_path);
         journal_path = strdup(value);
         return journal_path ? 0 : -1;
+    }
+    if (strcmp(key, "start-flag") == 0) {
+        free(start_flag);
+        start_flag = strdup(value);
+        return start_flag ? 0 : -1;
     }
     if (strcmp(key, "reads") == 0) {
         journal_reads = nbdkit_parse_bool(value);
@@ -61,11 +68,44 @@ static int server_config_complete(void) {
     return 0;
 }
 
-static int server_get_ready(void) {
-    if (sodium_init() < 0) {
-        nbdkit_error("libsodium cannot start");
+/* The last event number of a journal that earlier starts wrote, so that the
+ * numbers run on through the whole journal. A torn last entry (a server
+ * killed mid-write) ends the walk. */
+static int64_t last_event(FILE* in) {
+    int64_t last = 0;
+    char line[256];
+    while (fgets(line, sizeof line, in)) {
+        char kind;
+        int64_t event, position;
+        int ok;
+        uint64_t n[3];
+        if (!strchr(line, '\n') ||
+            sscanf(line, "%c %" SCNd64 " %" SCNd64 " %d %" SCNu64 " %" SCNu64 " %" SCNu64, &kind,
+                   &event, &position, &ok, &n[0], &n[1], &n[2]) != 7 ||
+            fseeko(in, (off_t)(n[0] + n[1] + n[2]), SEEK_CUR) != 0) {
+            break;
+        }
+        if (event > last) last = event;
+    }
+    return last;
+}
+
+static int open_journal(void) {
+    FILE* earlier = fopen(journal_path, "re");
+    if (earlier) {
+        journal_events = last_event(earlier);
+        fclose(earlier);
+    }
+    journal_fd = open(journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const char* flag = start_flag ? start_flag : "";
+    if (journal_fd < 0 || block_journal_append(journal_fd, 'S', 0, 0, flag, strlen(flag)) != 0) {
+        nbdkit_error("journal %s: %m", journal_path);
         return -1;
     }
+    return 0;
+}
+
+static int server_get_ready(void) {
     image_fd = open(image_path, O_RDWR | O_CLOEXEC);
     if (image_fd < 0) {
         nbdkit_error("open %s: %m", image_path);
@@ -77,18 +117,9 @@ static int server_get_ready(void) {
         return -1;
     }
     image_size = st.st_size;
-    if (journal_path) {
-        /* One journal may hold several starts of a board: each server's
-         * requests follow a start mark. */
-        journal_fd = open(journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (journal_fd < 0 || fstat(journal_fd, &st) != 0 ||
-            (st.st_size == 0 && block_journal_begin(journal_fd) != 0) ||
-            block_journal_append(journal_fd, BLOCK_JOURNAL_START, 0, 0, 0, NULL, 0) != 0) {
-            nbdkit_error("journal %s: %m", journal_path);
-            return -1;
-        }
-    }
-    return 0;
+    /* One journal may hold several starts of a board: each server's
+     * requests follow a start mark. */
+    return journal_path ? open_journal() : 0;
 }
 
 static void server_unload(void) {
@@ -96,6 +127,7 @@ static void server_unload(void) {
     if (image_fd >= 0) close(image_fd);
     free(image_path);
     free(journal_path);
+    free(start_flag);
 }
 
 static void* server_open(int readonly) {
@@ -112,9 +144,10 @@ static int64_t server_get_size(void* handle) {
  * what the image got. One that cannot be journalled fails: the board's
  * kernel sees an I/O error, and the journal replayed over the start no
  * longer gives the image, which the journal's check then says. */
-static int journal(char op, uint64_t offset, uint64_t length, const void* bytes, uint64_t n) {
+static int journal(char kind, uint64_t offset, const void* bytes, uint64_t n) {
     if (journal_fd < 0) return 0;
-    if (block_journal_append(journal_fd, op, 0, offset, length, bytes, n) != 0) {
+    const int64_t event = kind == 'R' ? 0 : ++journal_events;
+    if (block_journal_append(journal_fd, kind, event, offset, bytes, n) != 0) {
         nbdkit_error("journal %s: %m", journal_path);
         errno = EIO;
         return -1;
@@ -155,10 +188,7 @@ static int server_pread(void* handle, void* buf, uint32_t count, uint64_t offset
         nbdkit_error("pread: %m");
         return -1;
     }
-    if (!journal_reads) return 0;
-    unsigned char digest[BLOCK_JOURNAL_DIGEST];
-    crypto_generichash(digest, sizeof digest, buf, count, NULL, 0);
-    return journal(BLOCK_JOURNAL_READ, offset, count, digest, sizeof digest);
+    return journal_reads ? journal('R', offset, buf, count) : 0;
 }
 
 static int server_flush(void* handle, uint32_t flags) {
@@ -167,7 +197,7 @@ static int server_flush(void* handle, uint32_t flags) {
         nbdkit_error("fdatasync: %m");
         return -1;
     }
-    return journal(BLOCK_JOURNAL_FLUSH, 0, 0, NULL, 0);
+    return journal('F', 0, NULL, 0);
 }
 
 /* A write with FUA is the write and then a flush of it. */
@@ -182,13 +212,13 @@ static int server_pwrite(void* handle, const void* buf, uint32_t count, uint64_t
         nbdkit_error("pwrite: %m");
         return -1;
     }
-    if (journal(BLOCK_JOURNAL_WRITE, offset, count, buf, count) != 0) return -1;
+    if (journal('W', offset, buf, count) != 0) return -1;
     return after_write(flags);
 }
 
 static int server_zero(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
     (void)handle;
-    static const char zeros[65536];
+    static const char zeros[65536] = {0};
     for (uint32_t done = 0; done < count;) {
         const uint32_t n = count - done < sizeof zeros ? count - done : (uint32_t)sizeof zeros;
         if (full_pwrite(zeros, n, offset + done) != 0) {
@@ -197,15 +227,15 @@ static int server_zero(void* handle, uint32_t count, uint64_t offset, uint32_t f
         }
         done += n;
     }
-    if (journal(BLOCK_JOURNAL_ZERO, offset, count, NULL, 0) != 0) return -1;
+    if (journal('W', offset, NULL, count) != 0) return -1;
     return after_write(flags);
 }
 
 /* A trimmed range reads back as what the image held: trimming promises
- * nothing about the bytes, and keeping them is the state a card may leave. */
+ * nothing about the bytes, and keeping them is the state a card may leave,
+ * so a trim changes nothing and is not journalled. */
 static int server_trim(void* handle, uint32_t count, uint64_t offset, uint32_t flags) {
-    (void)handle;
-    if (journal(BLOCK_JOURNAL_TRIM, offset, count, NULL, 0) != 0) return -1;
+    (void)handle, (void)count, (void)offset;
     return after_write(flags);
 }
 

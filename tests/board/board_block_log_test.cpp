@@ -3,41 +3,64 @@
 // updater's flushes ask for.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/ModuleKinds.h"
-#include "host/BlockJournal.h"
+#include "fault/RecordFile.h"
 #include "host/Files.h"
 
 namespace {
 
 namespace host = inkflash::host;
+using inkflash::fault::power::IndexedEntry;
+using inkflash::fault::power::IndexRecord;
+using inkflash::fault::power::RecordBytes;
 
 const std::string kDir = BOARD_BLOCK_LOG_DIR;
+const std::string kJournal = kDir + "/journal";
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kPage = 4096;
 
-std::vector<host::BlockRequest> Requests() {
-    host::BlockJournalReader reader(kDir + "/journal");
-    std::vector<host::BlockRequest> requests;
-    host::BlockRequest request;
-    while (reader.Next(request)) requests.push_back(request);
-    return requests;
+int Count(const std::vector<IndexedEntry>& entries, char kind) {
+    int n = 0;
+    for (const IndexedEntry& e : entries) n += e.head.kind == kind;
+    return n;
 }
 
 TEST(BoardBlockLog, ReplayedOverTheStartingEmmcGivesTheBoardsEnd) {
+    const std::vector<IndexedEntry> entries = IndexRecord(kJournal);
+    EXPECT_EQ(Count(entries, 'S'), 2) << "the boot image's mid-update reboot makes two starts";
+    EXPECT_GT(Count(entries, 'W'), 0);
+    EXPECT_GT(Count(entries, 'R'), 0);
     const std::string replayed = kDir + "/replayed.img";
     host::WriteFile(replayed, host::ReadFile(kDir + "/start.img"));
-    const host::BlockJournalCounts counts = host::ApplyBlockJournal(kDir + "/journal", replayed);
-    EXPECT_EQ(counts.starts, 2u) << "the boot image's mid-update reboot makes two starts";
-    EXPECT_GT(counts.writes, 0u);
-    EXPECT_GT(counts.reads, 0u);
+    const RecordBytes bytes(kJournal);
+    int64_t lastEvent = 0;
+    for (const IndexedEntry& e : entries) {
+        if (e.head.kind == 'W' || e.head.kind == 'F') {
+            EXPECT_EQ(e.head.event, lastEvent + 1) << "the events run on through the starts";
+            lastEvent = e.head.event;
+        }
+        if (e.head.kind != 'W') continue;
+        EXPECT_EQ(e.head.path, "/dev/mmcblk0");
+        host::WriteAt(replayed, static_cast<uint64_t>(e.head.position),
+                      bytes.Read(e.bytesAt, e.length));
+    }
     const std::string end = host::ReadFile(kDir + "/emmc.img");
     ASSERT_NE(end, host::ReadFile(kDir + "/start.img")) << "the update changed nothing";
     EXPECT_TRUE(host::ReadFile(replayed) == end)
         << "the eMMC the board left differs from the start with the journal's writes";
+}
+
+// Each start's mark holds the reboot flag it began with: 0, then the
+// mid-update reboot's 1.
+TEST(BoardBlockLog, EachStartMarkHoldsTheFlagItBeganWith) {
+    std::vector<std::string> flags;
+    for (const IndexedEntry& e : IndexRecord(kJournal)) {
+        if (e.head.kind == 'S') flags.push_back(e.head.bytes);
+    }
+    EXPECT_EQ(flags, (std::vector<std::string>{"0", "1"}));
 }
 
 // In each start the version record reaches the card after every other write of
@@ -47,26 +70,25 @@ TEST(BoardBlockLog, VersionRecordIsEachStartsLastWrite) {
     const uint64_t emmcBytes = host::FileSize(kDir + "/emmc.img");
     const uint64_t record = emmcBytes - inkflash::kVersionRecordSectorFromEnd * kSector;
     const uint64_t page = record / kPage * kPage;
-    const auto holdsRecord = [&](const host::BlockRequest& r) {
-        return page < r.offset + r.length && r.offset < page + kPage;
+    const auto holdsRecord = [&](const IndexedEntry& e) {
+        const auto at = static_cast<uint64_t>(e.head.position);
+        return page < at + e.length && at < page + kPage;
     };
     int starts = 0;
-    bool recordSeen = false, writeAfterRecord = false;
-    for (const host::BlockRequest& r : Requests()) {
-        if (r.op == 'S') {
+    bool recordSeen = false;
+    for (const IndexedEntry& e : IndexRecord(kJournal)) {
+        if (e.head.kind == 'S') {
             EXPECT_TRUE(starts == 0 || recordSeen) << "start " << starts << " wrote no record";
             ++starts, recordSeen = false;
-        } else if (r.op == 'W' && holdsRecord(r)) {
+        } else if (e.head.kind == 'W' && holdsRecord(e)) {
             recordSeen = true;
-        } else if (r.op == 'W' && recordSeen) {
-            writeAfterRecord = true;
-            ADD_FAILURE() << "start " << starts << ": a write at byte " << r.offset
+        } else if (e.head.kind == 'W' && recordSeen) {
+            ADD_FAILURE() << "start " << starts << ": a write at byte " << e.head.position
                           << " after the version record";
         }
     }
     EXPECT_EQ(starts, 2);
     EXPECT_TRUE(recordSeen) << "the last start wrote no record";
-    EXPECT_FALSE(writeAfterRecord);
 }
 
 }  // namespace
