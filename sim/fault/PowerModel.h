@@ -15,7 +15,8 @@
 //            each start (see RecordEntry); replayed to build crash states
 //   unmodelled  a line per device write that the model refused to let
 //               through unseen (a vectored write, a writable shared mapping,
-//               a zeroing or discarding ioctl or fallocate, a copy in the kernel)
+//               a zeroing or discarding ioctl or fallocate, a copy in the kernel,
+//               a stdio stream that the preload could not take over)
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,19 @@
 // The power model preloaded into real programs (LD_PRELOAD): writes and
-// flushes of the device paths that the model's folder names are counted and
+// flushes of the devices that the model's folder names are counted and
 // journalled, and in place of the chosen one the power fails. Everything else
 // passes straight through, as does everything when INKFLASH_POWER_MODEL is
 // not set. Children started by the program (mbr, mkdosfs) inherit the
 // preload and share the model's folder, so their writes count too.
+//
+// A descriptor is known by what it is, not by the path it was opened with:
+// each call asks fstat, so a descriptor that dup, dup2, dup3 or fcntl made,
+// one opened by a relative path, and one a child inherited across exec are
+// the device they name (stdio's own streams: PowerStdio.cpp).
 
 // The calls' own names are defined here, not redirected to their 64-bit forms.
 #undef _FILE_OFFSET_BITS
+#include "fault/PowerPreload.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -33,18 +41,9 @@
 
 namespace power = inkflash::fault::power;
 
+namespace inkflash::fault::preload {
 namespace {
 
-template <typename F>
-F Real(F& slot, const char* name) {
-    if (slot == nullptr) slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-    return slot;
-}
-
-using OpenFn = int (*)(const char*, int, ...);
-using OpenAtFn = int (*)(int, const char*, int, ...);
-using Open2Fn = int (*)(const char*, int);
-using OpenAt2Fn = int (*)(int, const char*, int);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using ReadFn = ssize_t (*)(int, void*, size_t);
 using PreadFn = ssize_t (*)(int, void*, size_t, off64_t);
@@ -67,15 +66,11 @@ using SpliceFn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
 using SendfileFn = ssize_t (*)(int, int, off_t*, size_t);
 using Sendfile64Fn = ssize_t (*)(int, int, off64_t*, size_t);
 
-OpenFn g_open, g_open64;
-OpenAtFn g_openat, g_openat64;
-Open2Fn g_open_2, g_open64_2;
-OpenAt2Fn g_openat_2, g_openat64_2;
 WriteFn g_write;
 ReadFn g_read;
 PreadFn g_pread, g_pread64;
 PwriteFn g_pwrite, g_pwrite64;
-FdFn g_close, g_fsync, g_fdatasync;
+FdFn g_fsync, g_fdatasync;
 SeekFn g_lseek64;
 SystemFn g_system;
 WritevFn g_writev;
@@ -93,9 +88,6 @@ SpliceFn g_splice;
 SendfileFn g_sendfile;
 Sendfile64Fn g_sendfile64;
 
-// Descriptors of modelled paths; larger numbers than this go unmodelled.
-constexpr int kMaxFd = 4096;
-std::string* g_pathOf[kMaxFd];
 power::Model* g_model = nullptr;
 // Set while the model does its own file work, which must not be modelled.
 thread_local bool t_inModel = false;
@@ -118,18 +110,42 @@ __attribute__((constructor)) void LoadModel() {
     }
 }
 
-const std::string* Modelled(int fd) {
-    if (g_model == nullptr || t_inModel || fd < 0 || fd >= kMaxFd) return nullptr;
-    return g_pathOf[fd];
+// A block node is its device number; a board whose devices are files has
+// them as the file's device and inode.
+bool SameDevice(const struct stat64& node, const struct stat64& st) {
+    if (S_ISBLK(st.st_mode)) return S_ISBLK(node.st_mode) && node.st_rdev == st.st_rdev;
+    return S_ISREG(node.st_mode) && node.st_dev == st.st_dev && node.st_ino == st.st_ino;
 }
 
-void Opened(int dirfd, const char* path, int fd) {
-    if (g_model == nullptr || t_inModel || fd < 0 || fd >= kMaxFd || path == nullptr) return;
-    if (path[0] != '/' && dirfd != AT_FDCWD) return;
-    if (!g_model->Caches(path)) return;
-    delete g_pathOf[fd];
-    g_pathOf[fd] = new std::string(path);
+// Each time anew: the partitioning tool makes the partitions' nodes afresh.
+const std::string* DeviceOf(const struct stat64& st) {
+    if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return nullptr;
+    for (const std::string& path : g_model->Settings().cached) {
+        struct stat64 node {};
+        if (stat64(path.c_str(), &node) == 0 && SameDevice(node, st)) return &path;
+    }
+    return nullptr;
 }
+
+}  // namespace
+
+bool Active() {
+    return g_model != nullptr && !t_inModel;
+}
+
+const std::string* Modelled(int fd) {
+    struct stat64 st {};
+    if (!Active() || fd < 0 || fstat64(fd, &st) != 0) return nullptr;
+    return DeviceOf(st);
+}
+
+const std::string* ModelledPath(const char* path) {
+    struct stat64 st {};
+    if (!Active() || path == nullptr || stat64(path, &st) != 0) return nullptr;
+    return DeviceOf(st);
+}
+
+namespace {
 
 std::string ProgramName() {
     char name[64] = {};
@@ -257,22 +273,6 @@ void AfterRead(const std::string& path, int64_t position, const void* bytes, ssi
     g_model->Record(entry);
 }
 
-ssize_t ModelledRead(int fd, void* bytes, size_t count, int64_t position, bool positioned) {
-    const std::string* path = Modelled(fd);
-    if (path == nullptr || !g_model->Settings().recordReads) {
-        if (positioned) return Real(g_pread64, "pread64")(fd, bytes, count, position);
-        return Real(g_read, "read")(fd, bytes, count);
-    }
-    const std::string copy = *path;
-    const int64_t at = positioned ? position : Real(g_lseek64, "lseek64")(fd, 0, SEEK_CUR);
-    const ssize_t got = positioned ? Real(g_pread64, "pread64")(fd, bytes, count, position)
-                                   : Real(g_read, "read")(fd, bytes, count);
-    const int error = errno;
-    AfterRead(copy, at, bytes, got);
-    errno = error;
-    return got;
-}
-
 // The recorded attribute (the reboot flag) as a command left it.
 void AfterCommand() {
     if (g_model == nullptr || !g_model->Settings().record || g_model->Settings().attribute.empty())
@@ -290,29 +290,6 @@ void AfterCommand() {
     g_model->Record(entry);
 }
 
-mode_t ModeOf(int flags, va_list args) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
-               ? static_cast<mode_t>(va_arg(args, int))
-               : 0;
-}
-
-ssize_t ModelledWrite(int fd, const void* bytes, size_t count, int64_t position, bool positioned) {
-    const std::string* path = Modelled(fd);
-    if (path == nullptr) {
-        if (positioned) return Real(g_pwrite64, "pwrite64")(fd, bytes, count, position);
-        return Real(g_write, "write")(fd, bytes, count);
-    }
-    const std::string copy = *path;
-    const int64_t at = positioned ? position : Real(g_lseek64, "lseek64")(fd, 0, SEEK_CUR);
-    const int64_t event = BeforeWrite(copy, at, static_cast<int64_t>(count));
-    const ssize_t written = positioned ? Real(g_pwrite64, "pwrite64")(fd, bytes, count, position)
-                                       : Real(g_write, "write")(fd, bytes, count);
-    const int error = errno;
-    AfterWrite(event, copy, at, bytes, written);
-    errno = error;
-    return written;
-}
-
 int ModelledFlush(int fd, FdFn& slot, const char* name) {
     const std::string* path = Modelled(fd);
     if (path == nullptr) return Real(slot, name)(fd);
@@ -325,19 +302,6 @@ int ModelledFlush(int fd, FdFn& slot, const char* name) {
     return result;
 }
 
-// A write to a modelled device that the journal cannot take as it is: it is
-// not made (it fails with `error`) and the model notes it, so that a campaign
-// reports it instead of counting bytes durable that no flush was asked for.
-// True when `fd` is modelled and the call was refused.
-bool Refused(int fd, const char* call, int error) {
-    const std::string* path = Modelled(fd);
-    if (path == nullptr) return false;
-    const InModel busy;
-    g_model->Unmodelled(ProgramName(), call, *path);
-    errno = error;
-    return true;
-}
-
 bool WritesTheDevice(unsigned long request) {
     return request == BLKZEROOUT || request == BLKDISCARD || request == BLKSECDISCARD;
 }
@@ -348,55 +312,73 @@ bool SharedWritable(int prot, int flags) {
 
 }  // namespace
 
+ssize_t ModelledRead(int fd, void* bytes, size_t count, int64_t position, bool positioned) {
+    // Reads are looked at only when the record keeps them.
+    const bool kept = Active() && g_model->Settings().recordReads;
+    const std::string* path = kept ? Modelled(fd) : nullptr;
+    if (path == nullptr) {
+        if (positioned) return Real(g_pread64, "pread64")(fd, bytes, count, position);
+        return Real(g_read, "read")(fd, bytes, count);
+    }
+    const std::string copy = *path;
+    const int64_t at = positioned ? position : Real(g_lseek64, "lseek64")(fd, 0, SEEK_CUR);
+    const ssize_t got = positioned ? Real(g_pread64, "pread64")(fd, bytes, count, position)
+                                   : Real(g_read, "read")(fd, bytes, count);
+    const int error = errno;
+    AfterRead(copy, at, bytes, got);
+    errno = error;
+    return got;
+}
+
+namespace {
+
+// Where a write() lands: the position, or the end for a descriptor that appends.
+int64_t WritePosition(int fd) {
+    const bool appends = (fcntl(fd, F_GETFL) & O_APPEND) != 0;
+    return Real(g_lseek64, "lseek64")(fd, 0, appends ? SEEK_END : SEEK_CUR);
+}
+
+}  // namespace
+
+ssize_t ModelledWrite(int fd, const void* bytes, size_t count, int64_t position, bool positioned) {
+    const std::string* path = Modelled(fd);
+    if (path == nullptr) {
+        if (positioned) return Real(g_pwrite64, "pwrite64")(fd, bytes, count, position);
+        return Real(g_write, "write")(fd, bytes, count);
+    }
+    const std::string copy = *path;
+    const int64_t at = positioned ? position : WritePosition(fd);
+    const int64_t event = BeforeWrite(copy, at, static_cast<int64_t>(count));
+    const ssize_t written = positioned ? Real(g_pwrite64, "pwrite64")(fd, bytes, count, position)
+                                       : Real(g_write, "write")(fd, bytes, count);
+    const int error = errno;
+    AfterWrite(event, copy, at, bytes, written);
+    errno = error;
+    return written;
+}
+
+// A write to a modelled device that the journal cannot take as it is: it is
+// not made (it fails with `error`) and the model notes it, so that a campaign
+// reports it instead of counting bytes durable that no flush was asked for.
+// True when `fd` is modelled and the call was refused.
+bool Refused(int fd, const char* call, int error) {
+    const std::string* path = Modelled(fd);
+    if (path == nullptr) return false;
+    NoteUnmodelled(call, *path);
+    errno = error;
+    return true;
+}
+
+void NoteUnmodelled(const char* call, const std::string& path) {
+    const InModel busy;
+    g_model->Unmodelled(ProgramName(), call, path);
+}
+
+}  // namespace inkflash::fault::preload
+
+using namespace inkflash::fault::preload;
+
 extern "C" {
-
-#define INKFLASH_OPEN(NAME, SLOT)                            \
-    int NAME(const char* path, int flags, ...) {             \
-        va_list args;                                        \
-        va_start(args, flags);                               \
-        const mode_t mode = ModeOf(flags, args);             \
-        va_end(args);                                        \
-        const int fd = Real(SLOT, #NAME)(path, flags, mode); \
-        Opened(AT_FDCWD, path, fd);                          \
-        return fd;                                           \
-    }
-#define INKFLASH_OPENAT(NAME, SLOT)                                 \
-    int NAME(int dirfd, const char* path, int flags, ...) {         \
-        va_list args;                                               \
-        va_start(args, flags);                                      \
-        const mode_t mode = ModeOf(flags, args);                    \
-        va_end(args);                                               \
-        const int fd = Real(SLOT, #NAME)(dirfd, path, flags, mode); \
-        Opened(dirfd, path, fd);                                    \
-        return fd;                                                  \
-    }
-
-INKFLASH_OPEN(open, g_open)
-INKFLASH_OPEN(open64, g_open64)
-INKFLASH_OPENAT(openat, g_openat)
-INKFLASH_OPENAT(openat64, g_openat64)
-
-// The fortified forms that programs built with _FORTIFY_SOURCE call.
-int __open_2(const char* path, int flags) {
-    const int fd = Real(g_open_2, "__open_2")(path, flags);
-    Opened(AT_FDCWD, path, fd);
-    return fd;
-}
-int __open64_2(const char* path, int flags) {
-    const int fd = Real(g_open64_2, "__open64_2")(path, flags);
-    Opened(AT_FDCWD, path, fd);
-    return fd;
-}
-int __openat_2(int dirfd, const char* path, int flags) {
-    const int fd = Real(g_openat_2, "__openat_2")(dirfd, path, flags);
-    Opened(dirfd, path, fd);
-    return fd;
-}
-int __openat64_2(int dirfd, const char* path, int flags) {
-    const int fd = Real(g_openat64_2, "__openat64_2")(dirfd, path, flags);
-    Opened(dirfd, path, fd);
-    return fd;
-}
 
 // The fake e-ink preload takes LD_PRELOAD out of the environment, and under
 // qemu-arm the children are host programs: they get the library that
@@ -421,20 +403,14 @@ int system(const char* command) {
     return status;
 }
 
-int close(int fd) {
-    if (fd >= 0 && fd < kMaxFd && !t_inModel) {
-        delete g_pathOf[fd];
-        g_pathOf[fd] = nullptr;
-    }
-    return Real(g_close, "close")(fd);
-}
-
 ssize_t read(int fd, void* bytes, size_t count) {
     return ModelledRead(fd, bytes, count, 0, false);
 }
 
 ssize_t pread(int fd, void* bytes, size_t count, off_t position) {
-    if (Modelled(fd) == nullptr) return Real(g_pread, "pread")(fd, bytes, count, position);
+    if (!Active() || !g_model->Settings().recordReads || Modelled(fd) == nullptr) {
+        return Real(g_pread, "pread")(fd, bytes, count, position);
+    }
     return ModelledRead(fd, bytes, count, position, true);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,13 +33,86 @@ constexpr bool kFlushImages = false;
 constexpr bool kFlushImages = true;
 #endif
 
+// Bytes the device holds: a block device's size, a file's length (a board
+// whose devices are files). -1 when neither tells.
+int64_t BytesOf(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) return st.st_size;
+    uint64_t bytes = 0;
+    if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &bytes) == 0) {
+        return static_cast<int64_t>(bytes);
+    }
+    return -1;
+}
+
+// A test build reaches the node through stdio, to show that the power model
+// sees such writes.
+#ifdef INKFLASH_STDIO_DEVICE
+class Device {
+  public:
+    Device(const char* path, int flags)
+        : m_file(std::fopen(path, (flags & O_ACCMODE) == O_RDONLY ? "rb" : "r+b")) {}
+    ~Device() {
+        if (m_file != nullptr) std::fclose(m_file);
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    bool IsOpen() const { return m_file != nullptr; }
+    int64_t Bytes() const { return BytesOf(fileno(m_file)); }
+    off_t SeekTo(uint64_t position) {
+        const off_t at = static_cast<off_t>(position);
+        return fseeko(m_file, at, SEEK_SET) == 0 ? at : -1;
+    }
+    ssize_t Read(void* bytes, size_t count) {
+        const size_t got = std::fread(bytes, 1, count, m_file);
+        return got == 0 && std::ferror(m_file) != 0 ? -1 : static_cast<ssize_t>(got);
+    }
+    ssize_t Write(const void* bytes, size_t count) {
+        const size_t put = std::fwrite(bytes, 1, count, m_file);
+        return put == 0 && std::ferror(m_file) != 0 ? -1 : static_cast<ssize_t>(put);
+    }
+    ssize_t ReadAt(void* bytes, size_t count, uint64_t position) {
+        return SeekTo(position) < 0 ? -1 : Read(bytes, count);
+    }
+    ssize_t WriteAt(const void* bytes, size_t count, uint64_t position) {
+        return SeekTo(position) < 0 ? -1 : Write(bytes, count);
+    }
+    bool Flush() { return std::fflush(m_file) == 0 && fdatasync(fileno(m_file)) == 0; }
+    bool DropFromCache(uint64_t position, uint64_t count) {
+        return std::fflush(m_file) == 0 &&
+               posix_fadvise(fileno(m_file), static_cast<off_t>(position),
+                             static_cast<off_t>(count), POSIX_FADV_DONTNEED) == 0;
+    }
+
+  private:
+    FILE* m_file;
+};
+#else
+// A test build writes through a copy of the descriptor that open gave, as dd
+// does, to show that the power model sees such writes.
+#ifdef INKFLASH_DUPLICATED_DEVICE
+int OpenDevice(const char* path, int flags) {
+    const int fd = open(path, flags);
+    if (fd < 0) return fd;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    close(fd);
+    return copy;
+}
+#else
+int OpenDevice(const char* path, int flags) {
+    return open(path, flags);
+}
+#endif
+
 // The one place that touches the eMMC's device nodes: open, size, seek, read
 // and write (at the position, or at a place given with the call), flush, cache
 // drop and close, nothing else (the fault injector in the tests sits exactly
 // here; it does not see the size).
 class Device {
   public:
-    Device(const char* path, int flags) : m_fd(open(path, flags)) {}
+    Device(const char* path, int flags) : m_fd(OpenDevice(path, flags)) {}
     ~Device() {
         if (m_fd >= 0) close(m_fd);
     }
@@ -48,16 +122,7 @@ class Device {
     bool IsOpen() const { return m_fd >= 0; }
     // Bytes the device holds: a block device's size, a file's length (a
     // board whose devices are files). -1 when neither tells.
-    int64_t Bytes() const {
-        struct stat st {};
-        if (fstat(m_fd, &st) != 0) return -1;
-        if (S_ISREG(st.st_mode)) return st.st_size;
-        uint64_t bytes = 0;
-        if (S_ISBLK(st.st_mode) && ioctl(m_fd, BLKGETSIZE64, &bytes) == 0) {
-            return static_cast<int64_t>(bytes);
-        }
-        return -1;
-    }
+    int64_t Bytes() const { return BytesOf(m_fd); }
     off_t SeekTo(uint64_t position) { return lseek(m_fd, static_cast<off_t>(position), SEEK_SET); }
     ssize_t Read(void* bytes, size_t count) { return read(m_fd, bytes, count); }
     ssize_t Write(const void* bytes, size_t count) { return write(m_fd, bytes, count); }
@@ -79,6 +144,7 @@ class Device {
   private:
     int m_fd;
 };
+#endif
 
 bool SectorCountUsable(uint32_t sectorCount) {
     return sectorCount >= inkflash::kReservedSectors;

@@ -45,6 +45,12 @@ constexpr bool kSetRebootFlag = false;
 #else
 constexpr bool kSetRebootFlag = true;
 #endif
+// Another sets it only after asking for the reboot, which a reader never reaches.
+#ifdef INKFLASH_REBOOT_FLAG_AFTER_REBOOT
+constexpr bool kFlagAfterReboot = true;
+#else
+constexpr bool kFlagAfterReboot = false;
+#endif
 
 // The eMMC through g_builtinInfo's writer and version record, and the board.
 class EmmcTarget : public inkflash::KindTarget {
@@ -61,9 +67,10 @@ class EmmcTarget : public inkflash::KindTarget {
     void SaveVersions() override { (void)g_builtinInfo->UpdateVersion(); }
     void ClearRebootFlag() override { RunBoardCommand(inkflash::kRebootFlagClearCommand); }
     [[noreturn]] void RebootMidUpdate() override {
-        if (kSetRebootFlag) RunBoardCommand(inkflash::kRebootFlagSetCommand);
+        if (kSetRebootFlag && !kFlagAfterReboot) RunBoardCommand(inkflash::kRebootFlagSetCommand);
         sync();
         RunBoardCommand(inkflash::kRebootCommand);
+        if (kFlagAfterReboot) RunBoardCommand(inkflash::kRebootFlagSetCommand);
         eink_deinit();
         std::exit(0);
     }

@@ -1,10 +1,21 @@
-// A stand-in program for the power model's tests: opens DEVICE and carries
-// out its operations in order, the way the updater and mkdosfs use a device.
+// A stand-in program for the power model's tests: opens DEVICE (fd:N: takes
+// the inherited descriptor N) and carries out its operations in order, the
+// way the updater, mkdosfs and dd use a device.
 //   power_model_probe DEVICE OP...
 //   wX      write 512 bytes of X where the descriptor stands
 //   pX@N    pwrite 512 bytes of X at block N
 //   f       fdatasync
 //   s:CMD   system(CMD)
+//   D:HOW   the descriptor becomes a copy (dup, dup2 or dup3 onto 9, fcntl
+//           F_DUPFD or F_DUPFD_CLOEXEC), the original closed
+//   PX      dprintf 512 bytes of X
+// through stdio:
+//   F Fd    the stream: fopen of DEVICE, fdopen of the descriptor
+//   SwX     fwrite 512 bytes of X; SpX@N at block N (fseeko first)
+//   SrX     fprintf 512 bytes of X
+//   Sf      fflush and fdatasync of its fileno; Sc fclose
+//   O oX    stdout onto the device (dup2), printf 512 bytes of X and fflush
+//   R       freopen of DEVICE onto stdout
 // and ways past the journal, which the model must refuse:
 //   VX      writev of 512 bytes of X
 //   vX@N    pwritev at block N
@@ -26,6 +37,11 @@
 #include <string>
 
 namespace {
+
+// The descriptor and the stream in hand.
+int g_fd = -1;
+FILE* g_stream = nullptr;
+const char* g_device = nullptr;
 
 off_t BlockAt(const std::string& op) {
     const size_t at = op.find('@');
@@ -59,33 +75,70 @@ bool PastTheJournal(int fd, const std::string& op, std::string& block) {
     return true;
 }
 
+int Copied(int fd, const std::string& how) {
+    int copy = -1;
+    if (how == "dup") copy = dup(fd);
+    if (how == "dup2") copy = dup2(fd, 9);
+    if (how == "dup3") copy = dup3(fd, 9, O_CLOEXEC);
+    if (how == "fcntl") copy = fcntl(fd, F_DUPFD, 10);
+    if (how == "cloexec") copy = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    if (copy >= 0) close(fd);
+    return copy;
+}
+
+bool ThroughStdio(const std::string& op, const std::string& block) {
+    if (op == "F") return (g_stream = fopen(g_device, "r+")) != nullptr;
+    if (op == "Fd") return (g_stream = fdopen(g_fd, "r+")) != nullptr;
+    if (op == "O") return dup2(g_fd, 1) == 1;
+    if (op == "R") return freopen(g_device, "r+", stdout) != nullptr;
+    if (op[0] == 'o') return printf("%s", block.c_str()) == 512 && fflush(stdout) == 0;
+    if (op == "Sf") return fflush(g_stream) == 0 && fdatasync(fileno(g_stream)) == 0;
+    if (op == "Sc") return fclose(g_stream) == 0;
+    if (op[1] == 'r') return fprintf(g_stream, "%s", block.c_str()) == 512;
+    if (op[1] == 'p' && fseeko(g_stream, BlockAt(op), SEEK_SET) != 0) return false;
+    return fwrite(block.data(), 1, block.size(), g_stream) == block.size();
+}
+
+bool Carry(const std::string& op) {
+    std::string block(512, op.size() > 1 ? op[op[0] == 'S' ? 2 : 1] : '?');
+    switch (op[0]) {
+        case 'w':
+            return write(g_fd, block.data(), block.size()) == 512;
+        case 'p':
+            return pwrite(g_fd, block.data(), block.size(), BlockAt(op)) == 512;
+        case 'f':
+            return fdatasync(g_fd) == 0;
+        case 's':
+            return std::system(op.c_str() + 2) == 0;
+        case 'D':
+            return (g_fd = Copied(g_fd, op.substr(2))) >= 0;
+        case 'P':
+            return dprintf(g_fd, "%s", block.c_str()) == 512;
+        case 'F':
+        case 'S':
+        case 'O':
+        case 'o':
+        case 'R':
+            return ThroughStdio(op, block);
+    }
+    return PastTheJournal(g_fd, op, block);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
-    const int fd = open(argv[1], O_RDWR);
-    if (fd < 0) return 3;
+    g_device = argv[1];
+    g_fd = std::strncmp(g_device, "fd:", 3) == 0 ? std::atoi(g_device + 3) : open(g_device, O_RDWR);
+    if (g_fd < 0) return 3;
     for (int i = 2; i < argc; ++i) {
         const std::string op = argv[i];
-        std::string block(512, op.size() > 1 ? op[1] : '?');
-        bool ok = true;
-        if (op[0] == 'w') {
-            ok = write(fd, block.data(), block.size()) == 512;
-        } else if (op[0] == 'p') {
-            const off_t at = std::atoll(op.c_str() + op.find('@') + 1) * 512;
-            ok = pwrite(fd, block.data(), block.size(), at) == 512;
-        } else if (op[0] == 'f') {
-            ok = fdatasync(fd) == 0;
-        } else if (op[0] == 's') {
-            ok = std::system(op.c_str() + 2) == 0;
-        } else {
-            ok = PastTheJournal(fd, op, block);
-        }
+        const bool ok = Carry(op);
         if (!ok) {
             std::fprintf(stderr, "power_model_probe: %s failed\n", op.c_str());
             return 4;
         }
     }
-    close(fd);
+    close(g_fd);
     return 0;
 }

@@ -81,6 +81,7 @@ struct Row {
     const char* afterCut = nullptr;   // --after-cut
     const char* maxStates = nullptr;  // --depth 2 with this --max-states
     const char* arch = nullptr;       // --arch; the armhf build under qemu-arm
+    const char* cutBy = nullptr;      // a program some cut must fall in (" by dd")
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -113,6 +114,15 @@ const Row kRows[] = {
     {"field_update_armhf", false, nullptr, nullptr, false, nullptr, nullptr, "armhf"},
     // A factory install takes no mid-update reboot: that build is the real one there.
     {"factory_install_without_reboot_flag", true, UPDATER_WITHOUT_REBOOT_FLAG, nullptr},
+    // Writes known by what the descriptor is, not by the path it was opened with.
+    {"duplicated_descriptor_without_image_flush", false, UPDATER_DUPLICATED_WITHOUT_IMAGE_FLUSH,
+     "names fs 2, whose image is"},
+    {"field_update_through_stdio", false, UPDATER_THROUGH_STDIO, nullptr},
+    {"dd_before_the_field_update", false, DD_THEN_UPDATER, nullptr, false, nullptr, nullptr,
+     nullptr, " by dd)"},
+    // The reboot ends the start: a flag set after it is never set.
+    {"field_update_reboot_flag_after_reboot", false, UPDATER_REBOOT_FLAG_AFTER_REBOOT,
+     "the run ended short of the package: the version record does not name kn 2"},
 };
 
 bool AnyCut(const nlohmann::json& cuts, const std::function<bool(const nlohmann::json&)>& test) {
@@ -215,6 +225,11 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     const std::string junit = inkflash::test::ReadFile(dir / "cuts.xml");
     EXPECT_NE(junit.find(" tests=\"" + std::to_string(cuts.size() + 1) + "\""), std::string::npos)
         << junit.substr(0, 400);
+    if (row.cutBy != nullptr) {
+        EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
+            return Mentions(c, "what", row.cutBy);
+        })) << row.cutBy;
+    }
     for (const auto& cut : cuts) {
         EXPECT_TRUE(cut["happened"]) << cut.dump();
         if (row.afterCut == nullptr) {
@@ -589,9 +604,21 @@ TEST(PowerCutRun, ReportsTheCutAndTheRecovery) {
           "  images:      boot untouched, kn untouched, fs untouched\n",
           "  recovery:    2 more starts (the run ended as an update ends)\n",
           "end state: as the uncut run's (2 starts): eMMC bytes, version record "
-          "and reboot flag\n"}) {
+          "and reboot flag\n",
+          // Under the power model the reboot ends the start.
+          "start 2: ended by its reboot, LED 5, reboot flag 1, "}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
+    inkflash::test::WriteFile(emmc, inkflash::test::ReadFile(f.installed));
+    const SubprocessResult json = InksimInto(
+        {"run", "--json", "--package", f.field, "--emmc", emmc, "--power-cut", "write:3"},
+        dir / "run.json", dir / "run.err");
+    ASSERT_EQ(json.exitStatus, 0) << inkflash::test::ReadFile(dir / "run.err");
+    const std::string document = inkflash::test::ReadFile(dir / "run.json");
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(document, "inksim-run"), "");
+    const nlohmann::json start2 = nlohmann::json::parse(document)["runs"][0]["starts"][1];
+    EXPECT_EQ(start2["ending"], "reboot") << start2.dump();
+    EXPECT_TRUE(start2["exitStatus"].is_null()) << start2.dump();
 }
 
 }  // namespace

@@ -17,11 +17,12 @@ struct StartEnding {
     bool signalled = false;
     int signal = 0;
     bool timedOut = false;
-    bool rebooted = false;     // the start asked the board to reboot
-    std::string ledLevel;      // the LED attribute after the start
-    std::string rebootFlag;    // the reboot flag attribute after the start
-    bool powerCut = false;     // the power failed during the start
-    bool runTimeOver = false;  // killed when the whole run's --max-time ran out
+    bool rebooted = false;       // the start asked the board to reboot
+    bool endedByReboot = false;  // and the reboot ended it: the updater did not exit
+    std::string ledLevel;        // the LED attribute after the start
+    std::string rebootFlag;      // the reboot flag attribute after the start
+    bool powerCut = false;       // the power failed during the start
+    bool runTimeOver = false;    // killed when the whole run's --max-time ran out
 };
 
 struct StartResult {

@@ -108,6 +108,8 @@ void SandboxBackend::ArmPowerCut(const PowerCutPlan& plan) {
     config.recordReads = m_recordReads;
     config.attribute = inkflash::kRebootFlagAttribute;
     power::Prepare(folder, config);
+    // What the updater does after asking for the reboot may not happen on a reader.
+    WriteFile(m_board.Path(kRebootEndsStart), "");
     m_cut = plan;
     m_modelled = true;
     m_cutDone = false;
@@ -126,6 +128,15 @@ void SandboxBackend::MarkStart() {
     if (!m_modelled || !m_recordWrites) return;
     power::AppendStartMark(m_board.Path(kPowerModelFolder),
                            m_board.ReadAttribute(inkflash::kRebootFlagAttribute));
+}
+
+// The reboot stand-in ended the start: the updater was killed with it.
+void SandboxBackend::TakeRebootEnding(StartEnding& ending) {
+    const std::string mark = m_board.Path(kRebootEndedStart);
+    if (!Resolves(mark)) return;
+    (void)unlink(mark.c_str());
+    ending.endedByReboot = true;
+    ending.exitStatus = -1;
 }
 
 int64_t SandboxBackend::PowerEvents() const {

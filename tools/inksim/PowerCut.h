@@ -30,5 +30,9 @@ struct PowerCutSeen {
 
 // The folder of the power model inside the sandbox, and under the board's root.
 constexpr const char* kPowerModelFolder = "/dev/.power-model";
+// The reboot stand-in's switch that makes a reboot end the start, and its
+// mark that it did, under the board's root.
+constexpr const char* kRebootEndsStart = "/conf/reboot.ends-start";
+constexpr const char* kRebootEndedStart = "/log/reboot-ended-start";
 
 }  // namespace inksim

@@ -56,6 +56,7 @@ void PutStart(std::ostream& out, const StartRecord& start) {
 
 std::string FormatExit(const StartEnding& e) {
     if (e.powerCut) return "power cut";
+    if (e.endedByReboot) return "ended by its reboot";
     if (e.runTimeOver) return "killed when --max-time ran out";
     if (e.timedOut) return "killed at the time limit";
     if (e.signalled) return "killed by signal " + std::to_string(e.signal);
@@ -64,7 +65,7 @@ std::string FormatExit(const StartEnding& e) {
 
 std::string FormatEnding(const StartEnding& e) {
     std::string text = FormatExit(e);
-    text += e.rebooted ? ", reboot" : ", no reboot";
+    if (!e.endedByReboot) text += e.rebooted ? ", reboot" : ", no reboot";
     text += ", LED " + Or(e.ledLevel, "(none)");
     text += ", reboot flag " + Or(e.rebootFlag, "(none)");
     return text;

@@ -75,6 +75,7 @@ void PutIdentity(const RunIdentity& identity, json& run) {
 
 std::string EndingKind(const StartEnding& e) {
     if (e.powerCut) return "power-cut";
+    if (e.endedByReboot) return "reboot";
     if (e.runTimeOver) return "max-time";
     if (e.timedOut) return "time-limit";
     if (e.signalled) return "killed";

@@ -169,6 +169,7 @@ StartResult SandboxBackend::RunStart(const std::vector<std::string>& args) {
     const std::vector<ToolCall> ours(calls.begin() + std::min(callsBefore, calls.size()),
                                      calls.end());
     result.ending.rebooted = CountReboots(ours) > 0;
+    TakeRebootEnding(result.ending);
     for (const auto& call : ours) result.toolCalls.push_back(CommandLine(call));
     result.ending.ledLevel = m_board.ReadAttribute(inkflash::kLedBrightnessAttribute);
     result.ending.rebootFlag = m_board.ReadAttribute(inkflash::kRebootFlagAttribute);

@@ -46,6 +46,7 @@ class SandboxBackend : public Reader {
     double StartTimeLimit() const;
     void AfterModelledStart(double seconds, StartResult& result);
     void MarkStart();
+    void TakeRebootEnding(StartEnding& ending);
 
     std::vector<std::string> NewFrames();
     std::string ConsoleWithoutMarks(const std::string& raw, StartResult& result) const;
