@@ -67,35 +67,43 @@ void PrintIndexStop(const inkflash::PackageWalkEnd& end) {
 // Turns the walker's events into the slots and the console lines.
 class UpdatePackageInfoGetter::Indexer : public inkflash::PackageVisitor {
   public:
-    explicit Indexer(UpdatePackageInfoGetter& getter) : m_getter(getter) {}
+    Indexer(UpdatePackageInfoGetter& getter, bool printed) : m_getter(getter), m_printed(printed) {}
 
     void OnSection(const inkflash::PackageSection& section) override {
         Package& slot = m_getter.m_slots[static_cast<int>(section.kind->kind)];
         std::memcpy(slot.tag, section.tag, 4);
-        m_getter._GetLeftValue(slot, section);
+        m_getter._GetLeftValue(slot, section, m_printed);
     }
     void OnEnd(const inkflash::PackageWalkEnd& end) override {
+        if (!m_printed) return;
         PrintIndexStop(end);
         printf("...read end...\n");
     }
 
   private:
     UpdatePackageInfoGetter& m_getter;
+    bool m_printed;
 };
 
 int UpdatePackageInfoGetter::Init(FILE* stream) {
-    Indexer indexer(*this);
+    Indexer indexer(*this, true);
     inkflash::WalkPackage(stream, indexer);
     return 1;
 }
 
-void UpdatePackageInfoGetter::_GetLeftValue(Package& slot,
-                                            const inkflash::PackageSection& section) {
-    printf("[ reading %.4s ]\n", slot.tag);
+void UpdatePackageInfoGetter::IndexQuietly(FILE* stream) {
+    Indexer indexer(*this, false);
+    inkflash::WalkPackage(stream, indexer);
+}
+
+void UpdatePackageInfoGetter::_GetLeftValue(Package& slot, const inkflash::PackageSection& section,
+                                            bool printed) {
     // The walker reports only sections that lie wholly below 2 GiB.
     slot.offset = static_cast<int>(section.dataPosition);
     slot.version = section.version;
     slot.size = section.size;
+    if (!printed) return;
+    printf("[ reading %.4s ]\n", slot.tag);
     printf("version = %d\n", slot.version);
     printf("size = %d\n", slot.size);
     printf("offset = %d\n\n\n", slot.offset);

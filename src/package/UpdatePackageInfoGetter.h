@@ -35,6 +35,8 @@ class UpdatePackageInfoGetter {
     // that is not wholly in the file (or has a negative size, or lies beyond
     // 2 GiB) is not recorded and ends the index with a console line.
     int Init(FILE* stream);
+    // The same index, and not a line printed.
+    void IndexQuietly(FILE* stream);
 
     // The slot of a kind: 0 in every field while the package has no section of it.
     const Package& Slot(inkflash::ModuleKind kind) const;
@@ -49,7 +51,7 @@ class UpdatePackageInfoGetter {
     // The walker has read the descriptor and seeked over the data; this
     // records the section in its slot, its offset the walker's position of
     // the data.
-    void _GetLeftValue(Package& slot, const inkflash::PackageSection& section);
+    void _GetLeftValue(Package& slot, const inkflash::PackageSection& section, bool printed);
 
     Package m_slots[inkflash::kModuleKindCount];
 };

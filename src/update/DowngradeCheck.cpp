@@ -8,11 +8,10 @@ bool AllowsDowngrade(std::string_view trustedComment) {
     return TrustedCommentField(trustedComment, kDowngradeField) == kDowngradeAllowed;
 }
 
-DowngradeVerdict CheckDowngrade(int factoryMode, bool hasRecord,
-                                const KindVersions (&kinds)[kModuleKindCount],
+DowngradeVerdict CheckDowngrade(int factoryMode, const KindVersions (&kinds)[kModuleKindCount],
                                 std::string_view verifiedTrustedComment) {
     DowngradeVerdict verdict;
-    if (factoryMode != 0 || !hasRecord) return verdict;
+    if (factoryMode != 0) return verdict;
     for (const ModuleKindInfo& info : kModuleKinds) {
         const KindVersions& k = kinds[static_cast<int>(info.kind)];
         if (k.size < 1 || k.packageVersion >= k.builtinVersion) continue;

@@ -1,7 +1,7 @@
 // The downgrade check of a keyed updater: a field update must not take the
 // reader back to an older version of any kind it carries data for, unless
-// the verified trusted comment says so. Pure: the updater and the package
-// planning tool both call it, so they cannot disagree.
+// the verified trusted comment says so. Pure: a step of the update walk
+// (UpdateEngine.h), which the updater and the planning tool both run.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +37,10 @@ bool AllowsDowngrade(std::string_view trustedComment);
 
 // Every kind with data (size 1 or more) whose package version is lower than
 // the one the reader's record holds, as signed 32-bit numbers. None in
-// factory mode, which installs whatever it is given, and none without a
-// record (`hasRecord` false: absent or unreadable), which has no release to
-// protect.
-DowngradeVerdict CheckDowngrade(int factoryMode, bool hasRecord,
-                                const KindVersions (&kinds)[kModuleKindCount],
+// factory mode, which installs whatever it is given. A record without its
+// tag is a blank reader's: the update walk gives its versions as 0
+// (UpdateEngine.h), so that every start of a package decides alike.
+DowngradeVerdict CheckDowngrade(int factoryMode, const KindVersions (&kinds)[kModuleKindCount],
                                 std::string_view verifiedTrustedComment);
 
 // "boot 1 (reader has 2), kernel 1 (reader has 2)".

@@ -16,8 +16,6 @@
 #include "package/PackageFormat.h"
 #include "package/SignedFile.h"
 #include "package/VerifiedPackage.h"
-#include "storage/BuiltinInfoGetter.h"
-#include "update/DowngradeCheck.h"
 #include "update/WaveformConfig.h"
 #include "update/updater.h"
 
@@ -30,11 +28,6 @@ constexpr const char* kPackageUnreadable = "the package cannot be read";
 std::vector<PublicKey>& Keys() {
     static std::vector<PublicKey> keys;
     return keys;
-}
-
-BlockList& TrustedList() {
-    static BlockList list;
-    return list;
 }
 
 // The card files that the package's trusted list binds to its release, and
@@ -55,35 +48,12 @@ bool& RefuseDowngrades() {
     return refuse;
 }
 
-// The package stream that the check opened through the list, for Update.
-FILE*& OpenedPackage() {
-    static FILE* opened = nullptr;
-    return opened;
-}
-
 // Which form the list came from: a block that differs from it is, in the
 // single pass, not the signed one; in two passes, changed since the first.
 bool& SinglePass() {
     static bool singlePass = false;
     return singlePass;
 }
-
-// Size and version of each kind as the updater's reader will index it, the
-// last section of a kind winning.
-class VersionIndexer : public PackageVisitor {
-  public:
-    void OnSection(const PackageSection& section) override {
-        m_kinds[static_cast<int>(section.kind->kind)] = {section.size, section.version};
-    }
-    struct Kind {
-        int32_t size = 0;
-        int32_t version = 0;
-    };
-    const Kind& Of(int kind) const { return m_kinds[kind]; }
-
-  private:
-    Kind m_kinds[kModuleKindCount];
-};
 
 // What the screen says, short: the panel has 50 columns, and a line of
 // "Update refused: REASON." must end before the last.
@@ -117,30 +87,6 @@ const char* ScreenReason(SignatureVerdict verdict) {
 
 void ShowRefusal(const char* reason) {
     epd_display("\nUpdate refused: %s.\nRemove the card and restart.\n", reason);
-}
-
-// The versions are those of the package's index read through the list, the
-// comment the one the check verified.
-bool VersionsAccepted(const VersionIndexer& index, const std::string& trustedComment,
-                      int factoryMode) {
-    KindVersions kinds[kModuleKindCount];
-    for (const ModuleKindInfo& info : kModuleKinds) {
-        const int k = static_cast<int>(info.kind);
-        kinds[k] = {index.Of(k).size, g_builtinInfo->Version(info.kind), index.Of(k).version};
-    }
-    const DowngradeVerdict verdict =
-        CheckDowngrade(factoryMode, g_builtinInfo->HasBuiltinInfo() != 0, kinds, trustedComment);
-    if (verdict.downgrades.empty()) return true;
-    const std::string list = DowngradeList(verdict.downgrades);
-    if (verdict.allowed) {
-        std::printf(
-            "package older than this reader's firmware, allowed by its trusted comment: %s\n",
-            list.c_str());
-        return true;
-    }
-    std::printf("package refused: older than this reader's firmware: %s\n", list.c_str());
-    ShowRefusal("older than the reader's firmware");
-    return false;
 }
 
 }  // namespace
@@ -177,45 +123,40 @@ int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int ke
 
 namespace {
 
-void Refuse(const std::string& line, const char* screenReason) {
-    std::printf("package refused: %s\n", line.c_str());
-    ShowRefusal(screenReason);
-}
-
 bool RefuseCheck(const SignedFileCheck& check, const std::string& path) {
-    Refuse(DescribeCheck(check, path), ScreenReason(check.verdict));
+    RefusePackage(DescribeCheck(check, path), ScreenReason(check.verdict));
     return false;
 }
 
 // The single-pass form: the list read once, its signature checked over the
 // bytes read, and those bytes parsed.
-bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature) {
+bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature, BlockList& list) {
     BlockListCheck check = CheckBlockListFile(listPath, TrustedKeys());
     signature = check.signature;
     switch (check.verdict) {
         case BlockListCheck::Verdict::Good:
             ReleaseFiles() = {check.list.namesCardFiles, check.list.cardFiles, listPath};
-            TrustedList() = std::move(check.list);
+            list = std::move(check.list);
             return true;
         case BlockListCheck::Verdict::BadSignature:
             return RefuseCheck(check.signature, listPath);
         case BlockListCheck::Verdict::Unreadable:
-            Refuse(check.reason, "unreadable block list");
+            RefusePackage(check.reason, "unreadable block list");
             return false;
         case BlockListCheck::Verdict::TooLarge:
         case BlockListCheck::Verdict::Malformed:
             break;
     }
-    Refuse(check.reason, "damaged block list");
+    RefusePackage(check.reason, "damaged block list");
     return false;
 }
 
 // The two-pass form: the package hashed for its own signature, its blocks noted.
-bool PackageAccepted(const std::string& path, SignedFileCheck& check) {
+bool PackageAccepted(const std::string& path, SignedFileCheck& check, BlockList& list) {
     SpreadBlockListBuilder blocks;
     check = CheckSignedFile(path, TrustedKeys(), &blocks);
     if (check.verdict != SignatureVerdict::Good) return RefuseCheck(check, path);
-    TrustedList() = blocks.Finish();
+    list = blocks.Finish();
     CommentCardFiles named = CardFilesOfComment(check.trustedComment);
     ReleaseFiles() = {named.named, std::move(named.files),
                       "the trusted comment of " + check.signaturePath};
@@ -225,7 +166,7 @@ bool PackageAccepted(const std::string& path, SignedFileCheck& check) {
 // Ends the run where it is met: nothing of the block or after it reaches
 // the eMMC, no version record is written and no reboot taken.
 [[noreturn]] void RefuseMidRead(const std::string& line, const char* screenReason) {
-    Refuse(line, screenReason);
+    RefusePackage(line, screenReason);
     eink_deinit();
     std::fflush(stdout);
     // Not exit(): this runs inside a read of the package's stream.
@@ -256,7 +197,7 @@ const char* NotAsListedReason() {
 
 // The package through the trusted list, or no return: a package that cannot
 // be opened, examined or read is refused.
-FILE* OpenVerifiedPackage(const char* updateFile) {
+FILE* OpenVerifiedPackage(const char* updateFile, const BlockList& list) {
     const std::string path = updateFile;
     const int fd = OpenRegularFile(updateFile, O_RDONLY);
     if (fd == kNotRegularFile) {
@@ -266,7 +207,6 @@ FILE* OpenVerifiedPackage(const char* updateFile) {
         RefuseMidRead(path + " cannot be opened: " + std::strerror(errno), kPackageUnreadable);
     }
     struct stat st {};
-    const BlockList& list = TrustedList();
     if (fstat(fd, &st) != 0) {
         RefuseMidRead(path + " cannot be examined: " + std::strerror(errno), kPackageUnreadable);
     }
@@ -285,41 +225,45 @@ FILE* OpenVerifiedPackage(const char* updateFile) {
 
 // The package's index is read through the list before anything else is
 // done (a package that cannot be read is refused here, before the waveform
-// step), and the stream stays open for Update, so no block is read twice.
-bool IndexAccepted(const char* updateFile, const std::string& trustedComment, int factoryMode) {
-    FILE* stream = OpenVerifiedPackage(updateFile);
-    VersionIndexer index;
-    WalkPackage(stream, index);
+// step); the stream stays open for the update, so no block is read twice.
+FILE* IndexedPackage(const char* updateFile, const BlockList& list,
+                     UpdatePackageInfoGetter& index) {
+    FILE* stream = OpenVerifiedPackage(updateFile, list);
+    index.IndexQuietly(stream);
     (void)fseeko(stream, 0, SEEK_SET);
-    if (!RefuseDowngrades() || VersionsAccepted(index, trustedComment, factoryMode)) {
-        OpenedPackage() = stream;
-        return true;
-    }
-    std::fclose(stream);
-    return false;
+    return stream;
 }
 
 }  // namespace
 
-bool PackageSignatureAccepted(const char* updateFile, int factoryMode) {
+bool PackageSignatureAccepted(const char* updateFile, SignedPackage& package) {
+    package = {};
     if (!SignaturesRequired()) return true;
     const std::string path = updateFile;
     const std::string listPath = path + kBlockListSuffix;
     struct stat st;
     SinglePass() = lstat(listPath.c_str(), &st) == 0;
     SignedFileCheck check;
-    if (!(SinglePass() ? BlockListAccepted(listPath, check) : PackageAccepted(path, check))) {
+    BlockList list;
+    if (!(SinglePass() ? BlockListAccepted(listPath, check, list)
+                       : PackageAccepted(path, check, list))) {
         return false;
     }
     std::printf("package %s\n", DescribeCheck(check, path).c_str());
-    return IndexAccepted(updateFile, check.trustedComment, factoryMode);
+    package.keyed = true;
+    package.stream = IndexedPackage(updateFile, list, package.index);
+    package.trustedComment = check.trustedComment;
+    package.refuseDowngrades = RefuseDowngrades();
+    return true;
 }
 
-FILE* OpenPackageForUpdate(const char* updateFile) {
-    if (!SignaturesRequired()) return OpenPackageStream(updateFile);
-    FILE* opened = OpenedPackage();
-    OpenedPackage() = nullptr;
-    return opened != nullptr ? opened : OpenVerifiedPackage(updateFile);
+FILE* OpenPackageForUpdate(const char* updateFile, const SignedPackage& package) {
+    return package.keyed ? package.stream : OpenPackageStream(updateFile);
+}
+
+void RefusePackage(const std::string& line, const char* screenReason) {
+    std::printf("package refused: %s\n", line.c_str());
+    ShowRefusal(screenReason);
 }
 
 bool SignedCardFileBytes(const std::string& path, const char* what, std::string& bytes) {

@@ -9,6 +9,7 @@
 
 #include "package/BlockList.h"
 #include "package/Signature.h"
+#include "package/UpdatePackageInfoGetter.h"
 
 namespace inkflash {
 
@@ -29,23 +30,37 @@ void SetDowngradesRefused(bool refuse);
 int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int keyCount,
                      bool refuseDowngrades);
 
+// What the signature check found, for the update that follows it: an
+// unkeyed build checks nothing (not `keyed`).
+struct SignedPackage {
+    bool keyed = false;
+    // Keyed: the package through its trusted block list, standing at its
+    // start; the update takes it over.
+    FILE* stream = nullptr;
+    UpdatePackageInfoGetter index;  // keyed: its index, read once without a line
+    std::string trustedComment;     // verified
+    bool refuseDowngrades = false;
+};
+
 // The package's trusted block list: with PKG.blocks on the card (single
 // pass) that list, read once and checked against PKG.blocks.minisig; else
 // (two passes) the list of the package as it was hashed for PKG.minisig. On
-// success one console line with the key ID and the trusted comment; then,
-// where downgrades are refused, the versions of the package's index, read
-// through the list, against g_builtinInfo's record (a line more when the
-// trusted comment allows a downgrade). On refusal one console line and the
-// refusal message on the screen. True when the package may be used (always,
-// without keys).
-bool PackageSignatureAccepted(const char* updateFile, int factoryMode);
+// success one console line with the key ID and the trusted comment, the
+// package opened through the list and its index read (a package that cannot
+// be opened, examined or read is refused there: its line, the refusal on the
+// screen, exit status 1), and `package` filled. On refusal one console line
+// and the refusal message on the screen. True when the package may be used
+// (always, without keys).
+bool PackageSignatureAccepted(const char* updateFile, SignedPackage& package);
 
-// The package stream for the update: without keys as before; with keys a
-// stream that hands on only blocks that match the trusted list, the run
-// ended at the first that does not (one console line, the refusal on the
-// screen, exit status 1), and at once for a package whose length is not the
-// list's. nullptr when the package cannot be opened.
-FILE* OpenPackageForUpdate(const char* updateFile);
+// The package stream for the update: unkeyed as before (nullptr when the
+// package cannot be opened); keyed the stream of `package`, which hands on
+// only blocks that match the trusted list, the run ended at the first that
+// does not (one console line, the refusal on the screen, exit status 1).
+FILE* OpenPackageForUpdate(const char* updateFile, const SignedPackage& package);
+
+// "package refused: `line`" on the console, the refusal on the screen.
+void RefusePackage(const std::string& line, const char* screenReason);
 
 // A small card file read once into `bytes` and its signature checked over
 // them, then held to the release's list (CardFileOfRelease); else false and

@@ -1,7 +1,5 @@
 #include "update/UpdateEngine.h"
 
-#include "update/UpdateRules.h"
-
 namespace inkflash {
 namespace {
 
@@ -13,6 +11,27 @@ struct Walk {
     UpdateOutcome outcome;
 };
 
+// True when the package is refused. A blank reader's record (no tag) holds
+// the bytes of no release; were they kept, the record saved at the
+// mid-update reboot would carry them, tagged, and the next start would
+// refuse what this one began.
+bool RefusesDowngrade(Walk& walk, const UpdatePolicy& policy) {
+    if (!policy.refuseDowngrades || policy.factoryMode != 0) return false;
+    if (!walk.target.HasRecord()) {
+        for (const ModuleKindInfo& info : kModuleKinds) walk.target.SetVersion(info.kind, 0);
+    }
+    KindVersions kinds[kModuleKindCount];
+    for (const ModuleKindInfo& info : kModuleKinds) {
+        kinds[static_cast<int>(info.kind)] = {walk.source.Size(info.kind),
+                                              walk.target.BuiltinVersion(info.kind),
+                                              walk.source.Version(info.kind)};
+    }
+    walk.outcome.downgrade = CheckDowngrade(policy.factoryMode, kinds, policy.trustedComment);
+    walk.report.DowngradeDecided(walk.outcome.downgrade);
+    walk.outcome.refused = walk.outcome.downgrade.Refuses();
+    return walk.outcome.refused;
+}
+
 // The reboot-needed mark that this kind sets.
 bool VisitKind(Walk& walk, const ModuleKindInfo& info) {
     walk.report.Visiting(info);
@@ -22,11 +41,13 @@ bool VisitKind(Walk& walk, const ModuleKindInfo& info) {
     const int builtinVersion = asksBuiltin ? walk.target.BuiltinVersion(info.kind) : 0;
     const int packageVersion = walk.source.Version(info.kind);
     walk.report.Compared(info, size, builtinVersion, packageVersion);
-    if (!ShouldWrite(info, walk.factoryMode, size, builtinVersion, packageVersion)) {
-        walk.report.Skipped(info);
+    const RuleOutcome rule =
+        ApplyWriteRule(info, walk.factoryMode, size, builtinVersion, packageVersion);
+    if (!Writes(rule)) {
+        walk.report.Skipped(info, rule);
         return false;
     }
-    walk.report.Writing(info);
+    walk.report.Writing(info, rule);
     // A version whose image did not land stays the built-in one, so the next
     // start writes the image again instead of trusting a corrupt copy.
     const bool landed = walk.target.Write(info.kind, size);
@@ -62,11 +83,15 @@ void RebootMidUpdate(Walk& walk) {
 
 }  // namespace
 
-UpdateOutcome ApplyPackage(int factoryMode, KindSource& source, KindTarget& target,
+UpdateOutcome ApplyPackage(const UpdatePolicy& policy, KindSource& source, KindTarget& target,
                            UpdateReport& report) {
-    Walk walk{factoryMode, source, target, report, {}};
+    Walk walk{policy.factoryMode, source, target, report, {}};
+    if (RefusesDowngrade(walk, policy)) return walk.outcome;
+    target.BeforeWrites();
+    walk.outcome.opened = source.Open();
+    if (!walk.outcome.opened) return walk.outcome;
     const bool rebootMark = VisitPass(walk, Pass::First);
-    if (TakesMidUpdateReboot(factoryMode, rebootMark)) {
+    if (TakesMidUpdateReboot(policy.factoryMode, rebootMark)) {
         RebootMidUpdate(walk);
         return walk.outcome;
     }

@@ -8,9 +8,24 @@
 
 namespace inkflash {
 
-// Whether the kind's image is written. Version rule: data present and either
-// factory mode or any difference of versions (a lower package version too).
-// Data rule: data present; versions play no part.
+// What the kind's rule decides, and why. Version rule: data present and
+// either factory mode or any difference of versions (a lower package version
+// too). Data rule: data present; versions play no part.
+enum class RuleOutcome {
+    NoData,          // skipped: size below 1
+    VersionsEqual,   // skipped
+    VersionsDiffer,  // written
+    FactoryMode,     // written, versions not compared
+    DataRule,        // written
+};
+
+RuleOutcome ApplyWriteRule(const ModuleKindInfo& info, int factoryMode, int size,
+                           int builtinVersion, int packageVersion);
+
+// Whether the outcome writes the kind's image.
+bool Writes(RuleOutcome outcome);
+
+// Writes(ApplyWriteRule(...)).
 bool ShouldWrite(const ModuleKindInfo& info, int factoryMode, int size, int builtinVersion,
                  int packageVersion);
 

@@ -17,14 +17,36 @@ namespace {
 
 using inkflash::ModuleKind;
 
-// The package as its reader indexed it, and its stream, which each image is
-// read from.
+// The package, opened once (a keyed one by its check): indexed quietly for
+// the downgrade decision, and by its reader (g_updatePackageInfo, which
+// prints the index) for the images, which are read from its stream.
 class PackageSource : public inkflash::KindSource {
   public:
-    explicit PackageSource(FILE* stream) : m_stream(stream) {}
-    int Size(ModuleKind kind) override { return g_updatePackageInfo->Size(kind); }
-    int Version(ModuleKind kind) override { return g_updatePackageInfo->Version(kind); }
-    void Close() override { std::fclose(m_stream); }
+    // A keyed package's stream is taken over here: closed with the source,
+    // so that its read-ahead ends also where no image is read.
+    PackageSource(const char* path, const inkflash::SignedPackage& signedPackage)
+        : m_path(path),
+          m_signed(signedPackage),
+          m_stream(signedPackage.keyed ? signedPackage.stream : nullptr),
+          m_tried(signedPackage.keyed) {}
+    ~PackageSource() override {
+        if (m_stream != nullptr) std::fclose(m_stream);
+    }
+    PackageSource(const PackageSource&) = delete;
+    PackageSource& operator=(const PackageSource&) = delete;
+
+    bool Open() override {
+        if (Stream() == nullptr) return false;
+        (void)g_updatePackageInfo->Init(m_stream);
+        m_index = g_updatePackageInfo;
+        return true;
+    }
+    int Size(ModuleKind kind) override { return Index().Size(kind); }
+    int Version(ModuleKind kind) override { return Index().Version(kind); }
+    void Close() override {
+        std::fclose(m_stream);
+        m_stream = nullptr;
+    }
     // The stream, standing at the kind's data.
     FILE* ImageStream(ModuleKind kind) {
         const int offset = g_updatePackageInfo->Offset(kind);
@@ -35,7 +57,34 @@ class PackageSource : public inkflash::KindSource {
     }
 
   private:
+    // A package that cannot be opened is not tried again.
+    FILE* Stream() {
+        if (!m_tried) m_stream = inkflash::OpenPackageForUpdate(m_path, m_signed);
+        m_tried = true;
+        return m_stream;
+    }
+    // Before Open only the decision asks: a keyed package's index is the one
+    // its check read; a package that cannot be opened has no data.
+    const UpdatePackageInfoGetter& Index() {
+        if (m_index != nullptr) return *m_index;
+        if (m_signed.keyed) {
+            m_index = &m_signed.index;
+            return *m_index;
+        }
+        if (Stream() != nullptr) {
+            m_quiet.IndexQuietly(m_stream);
+            (void)fseeko(m_stream, 0, SEEK_SET);
+        }
+        m_index = &m_quiet;
+        return m_quiet;
+    }
+
+    const char* m_path;
+    const inkflash::SignedPackage& m_signed;
     FILE* m_stream;
+    bool m_tried;
+    UpdatePackageInfoGetter m_quiet;
+    const UpdatePackageInfoGetter* m_index = nullptr;
 };
 
 // A test build leaves the reboot flag unset at the mid-update reboot, to show
@@ -55,8 +104,15 @@ constexpr bool kFlagAfterReboot = false;
 // The eMMC through g_builtinInfo's writer and version record, and the board.
 class EmmcTarget : public inkflash::KindTarget {
   public:
-    explicit EmmcTarget(PackageSource& package) : m_package(package) {}
+    EmmcTarget(int factoryMode, PackageSource& package)
+        : m_factoryMode(factoryMode), m_package(package) {}
+    bool HasRecord() override { return g_builtinInfo->HasBuiltinInfo() != 0; }
     int BuiltinVersion(ModuleKind kind) override { return g_builtinInfo->Version(kind); }
+    void BeforeWrites() override {
+        UpdateWaveform();
+        // Factory mode starts on a white screen; start-up's lines disappear.
+        if (m_factoryMode != 0) (void)eink_init();
+    }
     bool Write(ModuleKind kind, int size) override {
         return g_builtinInfo->Update(kind, m_package.ImageStream(kind), size) >= 0;
     }
@@ -76,12 +132,25 @@ class EmmcTarget : public inkflash::KindTarget {
     }
 
   private:
+    int m_factoryMode;
     PackageSource& m_package;
 };
 
 // The console, and the screen for what the user must see.
 class ConsoleReport : public inkflash::UpdateReport {
   public:
+    void DowngradeDecided(const inkflash::DowngradeVerdict& verdict) override {
+        if (verdict.downgrades.empty()) return;
+        const std::string list = inkflash::DowngradeList(verdict.downgrades);
+        if (!verdict.allowed) {
+            inkflash::RefusePackage("older than this reader's firmware: " + list,
+                                    "older than the reader's firmware");
+            return;
+        }
+        std::printf(
+            "package older than this reader's firmware, allowed by its trusted comment: %s\n",
+            list.c_str());
+    }
     void Visiting(const inkflash::ModuleKindInfo& kind) override { std::puts(kind.texts.heading); }
     void Compared(const inkflash::ModuleKindInfo& kind, int size, int builtinVersion,
                   int packageVersion) override {
@@ -91,9 +160,11 @@ class ConsoleReport : public inkflash::UpdateReport {
             std::printf(texts.builtinVersionLine, builtinVersion);
         std::printf(texts.packageVersionLine, packageVersion);
     }
-    void Writing(const inkflash::ModuleKindInfo& kind) override { std::puts(kind.texts.startLine); }
+    void Writing(const inkflash::ModuleKindInfo& kind, inkflash::RuleOutcome) override {
+        std::puts(kind.texts.startLine);
+    }
     void Written(const inkflash::ModuleKindInfo&, bool) override {}
-    void Skipped(const inkflash::ModuleKindInfo& kind) override {
+    void Skipped(const inkflash::ModuleKindInfo& kind, inkflash::RuleOutcome) override {
         if (kind.texts.skipLine != nullptr) std::puts(kind.texts.skipLine);
     }
     void SavingVersions(bool midUpdate) override {
@@ -116,19 +187,18 @@ class ConsoleReport : public inkflash::UpdateReport {
 
 }  // namespace
 
-int Update(int factoryMode, char* updateFile) {
+int Update(int factoryMode, char* updateFile, const inkflash::SignedPackage& signedPackage) {
     g_updatePackageInfo = new UpdatePackageInfoGetter;
-    UpdateWaveform();
-    // Factory mode starts on a white screen; start-up's lines disappear.
-    if (factoryMode != 0) (void)eink_init();
-
-    FILE* stream = inkflash::OpenPackageForUpdate(updateFile);
-    if (stream == nullptr) return -15;
-    (void)g_updatePackageInfo->Init(stream);
-
-    PackageSource package(stream);
-    EmmcTarget emmc(package);
+    PackageSource package(updateFile, signedPackage);
+    EmmcTarget emmc(factoryMode, package);
     ConsoleReport console;
-    (void)inkflash::ApplyPackage(factoryMode, package, emmc, console);
-    return 1;
+    const inkflash::UpdateOutcome outcome = inkflash::ApplyPackage(
+        {factoryMode, signedPackage.refuseDowngrades, signedPackage.trustedComment}, package, emmc,
+        console);
+    if (outcome.refused) return 0;
+    return outcome.opened ? 1 : -15;
+}
+
+int Update(int factoryMode, char* updateFile) {
+    return Update(factoryMode, updateFile, inkflash::SignedPackage{});
 }

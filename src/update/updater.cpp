@@ -104,12 +104,19 @@ int RunSequence(int factoryMode, char* updateFile) {
     }
     // A refused package ends the run without a reboot: the message stays on
     // the panel, and a card left in cannot loop the reader through refusals.
-    if (!inkflash::PackageSignatureAccepted(updateFile, factoryMode)) {
+    inkflash::SignedPackage signedPackage;
+    if (!inkflash::PackageSignatureAccepted(updateFile, signedPackage)) {
         eink_deinit();
         return 1;
     }
+    // Factory mode compares no versions: nothing refuses the package after this.
     if (factoryMode != 0) (void)MBR(factoryMode);
-    if (Update(factoryMode, updateFile) < 0) return RebootAfterFailure();
+    const int updated = Update(factoryMode, updateFile, signedPackage);
+    if (updated == 0) {
+        eink_deinit();
+        return 1;
+    }
+    if (updated < 0) return RebootAfterFailure();
     return FinishUpdate(factoryMode);
 }
 

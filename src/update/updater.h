@@ -4,6 +4,9 @@
 
 class BuiltinInfoGetter;
 class UpdatePackageInfoGetter;
+namespace inkflash {
+struct SignedPackage;
+}
 
 // Size of the eMMC in 512-byte sectors, read once at start-up.
 extern int g_mmcblk;
@@ -14,8 +17,11 @@ extern UpdatePackageInfoGetter* g_updatePackageInfo;
 // exit status (or ends the process itself where the run says so).
 int UpdaterMain(int argc, char** argv);
 
-// Applies the package at `updateFile`. 1 when it was opened; -15 when not. On
-// the mid-update reboot the process ends with status 0.
+// Applies the package at `updateFile`. 1 when it was opened; -15 when not;
+// 0 when the package was refused before anything was written (a keyed
+// updater's downgrade decision). On the mid-update reboot the process ends
+// with status 0. Without `signedPackage`: as an unkeyed updater.
+int Update(int factoryMode, char* updateFile, const inkflash::SignedPackage& signedPackage);
 int Update(int factoryMode, char* updateFile);
 
 // Hands waveform files named by the card's wfconf.ini to update-wf.

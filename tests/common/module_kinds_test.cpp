@@ -1,23 +1,48 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "common/ModuleKinds.h"
 
 namespace inkflash {
 namespace {
 
 TEST(ModuleKinds, RoomsTileTheReservedArray) {
-    // Ascending places: logo, kernel, rcfs, rckn, oem, hard, boot; each ends
-    // where the next begins and boot ends at the last sector.
-    const ModuleKind ascending[] = {
-        ModuleKind::Logo,    ModuleKind::Kernel,   ModuleKind::RecFileSystem, ModuleKind::RecKernel,
-        ModuleKind::OEMInfo, ModuleKind::HardInfo, ModuleKind::Boot};
+    // The kinds of the reserved area in ascending places (logo, kernel, rcfs,
+    // rckn, oem, hard, boot today): each ends where the next begins and the
+    // last ends at the last sector.
+    std::vector<const ModuleKindInfo*> ascending;
+    for (const ModuleKindInfo& info : kModuleKinds) {
+        if (info.offsetFromEnd != 0) ascending.push_back(&info);
+    }
+    std::sort(ascending.begin(), ascending.end(),
+              [](const auto* a, const auto* b) { return a->offsetFromEnd > b->offsetFromEnd; });
+    ASSERT_FALSE(ascending.empty());
     uint32_t sectorsFromEnd = kReservedSectors;
-    for (ModuleKind kind : ascending) {
-        const auto& info = Info(kind);
-        EXPECT_EQ(info.offsetFromEnd, sectorsFromEnd * kSectorSize) << info.tag;
-        sectorsFromEnd -= info.roomSectors;
+    for (const ModuleKindInfo* info : ascending) {
+        EXPECT_EQ(info->offsetFromEnd, sectorsFromEnd * kSectorSize) << info->tag;
+        sectorsFromEnd -= info->roomSectors;
     }
     EXPECT_EQ(sectorsFromEnd, 0u);
+}
+
+// The fuzz dictionary holds every tag as a package stores it (padded with
+// zero bytes to 4), so that a new kind's tag reaches the fuzzer.
+TEST(ModuleKinds, FuzzDictionaryHoldsEveryTag) {
+    std::ifstream dict(std::string(INKFLASH_SOURCE_DIR) + "/fuzz/package.dict");
+    ASSERT_TRUE(dict);
+    std::set<std::string> lines;
+    for (std::string line; std::getline(dict, line);) lines.insert(line);
+    for (const ModuleKindInfo& info : kModuleKinds) {
+        std::string entry = std::string("\"") + info.tag;
+        for (int i = info.tagLength; i < 4; ++i) entry += "\\x00";
+        entry += "\"";
+        EXPECT_EQ(lines.count(entry), 1u) << entry << " is not in fuzz/package.dict";
+    }
 }
 
 TEST(ModuleKinds, TagsMatchOverTheirOwnLength) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/packaging/ToolCommandLines.h"
+#include "tools/inkpkg/Findings.h"
 
 namespace {
 
@@ -316,6 +317,32 @@ TEST(ManPageCheck, NamesWhatIsMissingWhere) {
         const std::vector<std::string> problems = CheckPage("t", "t.1", text, program);
         EXPECT_EQ(Lines(problems), row.problem + "\n");
     }
+}
+
+// The entries of the FINDINGS section, "*code*" lines, in their order; an
+// empty list without such a section.
+std::vector<std::string> FindingEntries(std::istream& text) {
+    std::vector<std::string> codes;
+    bool inSection = false;
+    const std::regex entry(R"(^\*([a-z0-9-]+)\*$)");
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind("# ", 0) == 0) inSection = line == "# FINDINGS";
+        std::smatch m;
+        if (inSection && std::regex_match(line, m, entry)) codes.push_back(m[1]);
+    }
+    return codes;
+}
+
+// Every finding of inkpkg check has its entry under FINDINGS, in the order of
+// FindingCode, and the section names no other.
+TEST(ManPageFindings, ListEveryCodeOfCheckInItsOrder) {
+    std::vector<std::string> codes;
+    for (const inkpkg::FindingCode code : inkpkg::AllFindingCodes()) {
+        codes.push_back(inkpkg::FindingName(code));
+    }
+    std::ifstream text(std::string(INKFLASH_SOURCE_DIR) + "/tools/share/inkpkg.1.scd");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(FindingEntries(text), codes);
 }
 
 }  // namespace

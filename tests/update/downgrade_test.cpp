@@ -1,7 +1,7 @@
 // The keyed updater refuses a field update that would take the reader back to
 // an older version of a kind it carries data for, unless the verified trusted
-// comment allows it; factory mode and a reader without a record are not
-// guarded. Where the host tools are built, inkpkg plan --refuse-downgrade
+// comment allows it; factory mode is not guarded, and a reader whose record
+// has no tag has versions 0. Where the host tools are built, inkpkg plan --refuse-downgrade
 // predicts every row, start by start.
 #include <gtest/gtest.h>
 
@@ -286,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   false,
                                   "",
                                   {{1, 1, 1, 1, 1, 0, 0, 0}, Ones()}},
-                    // Its versions are raw bytes of no release: none is protected.
+                    // Its versions are raw bytes of no release: a blank reader's
+                    // are 0, at every start of the package, so that the package is
+                    // applied whole or refused whole.
                     DowngradeCase{"record_without_its_tag",
                                   "0",
                                   Record::Untagged,
@@ -296,7 +298,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   "",
                                   false,
                                   "",
-                                  {kFirstPassAtOnes, kFirstPassAtOnes}},
+                                  {{1, 1, 1, 1, 1, 0, 0, 0}, kFirstPassAtOnes}},
+                    DowngradeCase{"record_without_its_tag_applied_whole",
+                                  "0",
+                                  Record::Untagged,
+                                  kTwos,
+                                  EveryKind(Ones()),
+                                  "release 1",
+                                  "",
+                                  false,
+                                  "",
+                                  {{1, 1, 1, 1, 1, 0, 0, 0}, Ones()}},
+                    DowngradeCase{"record_without_its_tag_refused_whole", "0", Record::Untagged,
+                                  kTwos, EveryKind(With(Ones(), K::Kernel, -1)), "release 1", "",
+                                  true, "kernel -1 (reader has 0)"},
                     DowngradeCase{"factory_mode_writes_lower_versions",
                                   "1",
                                   Record::Tagged,

@@ -80,14 +80,23 @@ TEST(RebootMark, FactoryModeNeverRebootsMidUpdate) {
 // that reaches the device or ends a start, in order.
 class RecordingUpdate : public KindSource, public KindTarget, public UpdateReport {
   public:
-    RecordingUpdate(const test::PerKind<KindVersions>& kinds, const test::PerKind<bool>& fails)
-        : m_kinds(kinds), m_fails(fails) {}
+    RecordingUpdate(const test::PerKind<KindVersions>& kinds, const test::PerKind<bool>& fails,
+                    bool hasRecord = true)
+        : m_kinds(kinds), m_fails(fails), m_hasRecord(hasRecord) {}
     std::vector<std::string> calls;
+    // What the rules decided, as the walk told it; NoData where it told nothing.
+    test::PerKind<RuleOutcome> rules = {};
 
+    bool Open() override {
+        calls.push_back("open");
+        return true;
+    }
     int Size(ModuleKind kind) override { return m_kinds[int(kind)].size; }
     int Version(ModuleKind kind) override { return m_kinds[int(kind)].packageVersion; }
     void Close() override { calls.push_back("close"); }
 
+    bool HasRecord() override { return m_hasRecord; }
+    void BeforeWrites() override { calls.push_back("before writes"); }
     int BuiltinVersion(ModuleKind kind) override {
         calls.push_back(std::string("builtin ") + Info(kind).tag);
         return m_kinds[int(kind)].builtinVersion;
@@ -98,16 +107,24 @@ class RecordingUpdate : public KindSource, public KindTarget, public UpdateRepor
     }
     void SetVersion(ModuleKind kind, int version) override {
         calls.push_back(std::string("set ") + Info(kind).tag + " " + std::to_string(version));
+        m_kinds[int(kind)].builtinVersion = version;
     }
     void SaveVersions() override { calls.push_back("save"); }
     void ClearRebootFlag() override { calls.push_back("flag 0"); }
     void RebootMidUpdate() override { calls.push_back("flag 1, reboot"); }
 
+    void DowngradeDecided(const DowngradeVerdict& verdict) override {
+        calls.push_back("downgrades: " + DowngradeList(verdict.downgrades));
+    }
     void Visiting(const ModuleKindInfo&) override {}
     void Compared(const ModuleKindInfo&, int, int, int) override {}
-    void Writing(const ModuleKindInfo&) override {}
+    void Writing(const ModuleKindInfo& kind, RuleOutcome why) override {
+        rules[int(kind.kind)] = why;
+    }
     void Written(const ModuleKindInfo&, bool) override {}
-    void Skipped(const ModuleKindInfo&) override {}
+    void Skipped(const ModuleKindInfo& kind, RuleOutcome why) override {
+        rules[int(kind.kind)] = why;
+    }
     void SavingVersions(bool midUpdate) override {
         calls.push_back(midUpdate ? "saving mid-update" : "saving");
     }
@@ -123,7 +140,18 @@ class RecordingUpdate : public KindSource, public KindTarget, public UpdateRepor
   private:
     test::PerKind<KindVersions> m_kinds;
     test::PerKind<bool> m_fails;
+    bool m_hasRecord;
 };
+
+UpdatePolicy Plain(int factoryMode) {
+    UpdatePolicy policy;
+    policy.factoryMode = factoryMode;
+    return policy;
+}
+
+UpdatePolicy Refusing(int factoryMode, const std::string& trustedComment) {
+    return {factoryMode, true, trustedComment};
+}
 
 // Kinds in module order: boot, hard, oem, rckn, rcfs, kn, logo, fs.
 struct PlanCase {
@@ -148,7 +176,7 @@ class PlanTest : public testing::TestWithParam<PlanCase> {};
 TEST_P(PlanTest, WritesAndRebootsAsTheRulesSay) {
     const PlanCase& c = GetParam();
     RecordingUpdate update(c.kinds, c.fails);
-    const UpdateOutcome outcome = ApplyPackage(c.factoryMode, update, update, update);
+    const UpdateOutcome outcome = ApplyPackage(Plain(c.factoryMode), update, update, update);
     for (int i = 0; i < kModuleKindCount; ++i) {
         EXPECT_EQ(outcome.written[i], c.write[i]) << kModuleKinds[i].tag;
         EXPECT_EQ(outcome.notLanded[i], c.write[i] && c.fails[i]) << kModuleKinds[i].tag;
@@ -201,43 +229,112 @@ INSTANTIATE_TEST_SUITE_P(
                              true,
                              {true, false, false, false, false, false, false, false}}));
 
-// What reaches the device and how a start ends, step by step: the record is
-// saved before the notice and the reboot, and only landed images get their
-// version.
+const std::vector<std::string> kEveryBuiltin = {"builtin boot", "builtin hard", "builtin oem",
+                                                "builtin rckn", "builtin rcfs", "builtin kn",
+                                                "builtin logo", "builtin fs"};
+
+std::vector<std::string> Joined(std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// What reaches the device and how a start ends, step by step: a refusal
+// before anything else, the record saved before the notice and the reboot,
+// and only landed images get their version.
 TEST(UpdateWalk, TakesItsStepsInTheirOrder) {
+    const KindVersions older{10, 2, 1};
     struct Row {
         const char* name;
-        int factoryMode;
+        UpdatePolicy policy;
         test::PerKind<KindVersions> kinds;
         test::PerKind<bool> fails;
         std::vector<std::string> calls;
+        bool hasRecord = true;
     } rows[] = {
         {"mid-update reboot",
-         0,
+         Plain(0),
          {kNewer, kSame, kSame, kAbsent, kAbsent, kNewer, kNewer, kNewer},
          {},
-         {"builtin boot", "write boot 10", "set boot 2", "builtin hard", "builtin oem",
-          "builtin rckn", "builtin rcfs", "saving mid-update", "save", "close", "notice",
-          "flag 1, reboot"}},
+         {"before writes", "open", "builtin boot", "write boot 10", "set boot 2", "builtin hard",
+          "builtin oem", "builtin rckn", "builtin rcfs", "saving mid-update", "save", "close",
+          "notice", "flag 1, reboot"}},
         {"both passes, a failed kernel",
-         0,
+         Plain(0),
          {kSame, kSame, kSame, kSame, kSame, kNewer, kAbsent, kNewer},
          {false, false, false, false, false, true, false, false},
-         {"builtin boot", "builtin hard", "builtin oem", "builtin rckn", "builtin rcfs", "flag 0",
-          "write kn 10", "builtin logo", "write fs 10", "set fs 2", "saving", "save", "close",
-          "finished: kn"}},
+         {"before writes", "open", "builtin boot", "builtin hard", "builtin oem", "builtin rckn",
+          "builtin rcfs", "flag 0", "write kn 10", "builtin logo", "write fs 10", "set fs 2",
+          "saving", "save", "close", "finished: kn"}},
         {"factory mode",
-         1,
+         Plain(1),
          {kSame, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent},
          {},
-         {"builtin boot", "write boot 10", "set boot 1", "builtin hard", "builtin oem",
-          "builtin rckn", "builtin rcfs", "flag 0", "builtin logo", "saving", "save", "close",
-          "finished:"}},
+         {"before writes", "open", "builtin boot", "write boot 10", "set boot 1", "builtin hard",
+          "builtin oem", "builtin rckn", "builtin rcfs", "flag 0", "builtin logo", "saving", "save",
+          "close", "finished:"}},
+        {"a downgrade refused before anything else",
+         Refusing(0, "release 1"),
+         {kSame, kSame, kSame, kSame, kSame, older, kSame, kSame},
+         {},
+         Joined({kEveryBuiltin, {"downgrades: kernel 1 (reader has 2)"}})},
+        {"a downgrade allowed by the trusted comment",
+         Refusing(0, "release 1\tdowngrade:allowed"),
+         {kSame, kSame, kSame, kSame, kSame, older, kAbsent, kAbsent},
+         {},
+         Joined({kEveryBuiltin,
+                 {"downgrades: kernel 1 (reader has 2)", "before writes", "open", "builtin boot",
+                  "builtin hard", "builtin oem", "builtin rckn", "builtin rcfs", "flag 0",
+                  "write kn 10", "set kn 1", "builtin logo", "saving", "save", "close",
+                  "finished:"}})},
+        // A blank reader's versions are 0: its record's bytes protect nothing,
+        // and the record it leaves holds none of them.
+        {"a record without its tag",
+         Refusing(0, "release 1"),
+         {older, kAbsent, kAbsent, kAbsent, kAbsent, older, kAbsent, kAbsent},
+         {},
+         Joined({{"set boot 0", "set hard 0", "set oem 0", "set rckn 0", "set rcfs 0", "set kn 0",
+                  "set logo 0", "set fs 0"},
+                 kEveryBuiltin,
+                 {"downgrades: ", "before writes", "open", "builtin boot", "write boot 10",
+                  "set boot 1", "builtin hard", "builtin oem", "builtin rckn", "builtin rcfs",
+                  "saving mid-update", "save", "close", "notice", "flag 1, reboot"}}),
+         false},
+        {"factory mode decides no downgrade",
+         Refusing(1, "factory"),
+         {older, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent},
+         {},
+         {"before writes", "open", "builtin boot", "write boot 10", "set boot 1", "builtin hard",
+          "builtin oem", "builtin rckn", "builtin rcfs", "flag 0", "builtin logo", "saving", "save",
+          "close", "finished:"},
+         false},
     };
     for (const Row& row : rows) {
-        RecordingUpdate update(row.kinds, row.fails);
-        (void)ApplyPackage(row.factoryMode, update, update, update);
+        RecordingUpdate update(row.kinds, row.fails, row.hasRecord);
+        const UpdateOutcome outcome = ApplyPackage(row.policy, update, update, update);
         EXPECT_EQ(update.calls, row.calls) << row.name;
+        EXPECT_EQ(outcome.refused, update.calls.back().rfind("downgrades: ", 0) == 0) << row.name;
+    }
+}
+
+// Skipped and Writing carry the rule's outcome: the planning tool prints it.
+TEST(UpdateWalk, TellsWhyEachKindIsWrittenOrSkipped) {
+    using R = RuleOutcome;
+    struct Row {
+        int factoryMode;
+        test::PerKind<R> rules;
+    } rows[] = {
+        {0,
+         {R::VersionsEqual, R::VersionsDiffer, R::NoData, R::VersionsEqual, R::VersionsEqual,
+          R::DataRule, R::NoData, R::DataRule}},
+        {1,
+         {R::FactoryMode, R::FactoryMode, R::NoData, R::FactoryMode, R::FactoryMode, R::DataRule,
+          R::NoData, R::DataRule}},
+    };
+    for (const Row& row : rows) {
+        RecordingUpdate update({kSame, kNewer, kAbsent, kSame, kSame, kSame, kAbsent, kSame}, {});
+        (void)ApplyPackage(Plain(row.factoryMode), update, update, update);
+        EXPECT_EQ(update.rules, row.rules) << row.factoryMode;
     }
 }
 

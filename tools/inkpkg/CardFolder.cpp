@@ -217,12 +217,12 @@ void AddCardFolderFindings(std::vector<Finding>& findings, const std::string& pa
     if (verdict.skipped) {
         const CardFolderVerdict::File& config = verdict.files.front();
         findings.push_back(
-            {"waveform-skipped",
+            {FindingCode::WaveformSkipped,
              config.path + ": " + config.message + "; a keyed updater skips the waveform step",
              -1});
         return;
     }
-    findings.push_back({"waveform-not-run", verdict.summary, -1});
+    findings.push_back({FindingCode::WaveformNotRun, verdict.summary, -1});
 }
 
 }  // namespace inkpkg

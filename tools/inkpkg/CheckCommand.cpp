@@ -28,7 +28,7 @@ int CheckCommand(const std::string& given, const std::string& keyFile, const std
         Json& list = json["findings"] = Json::array();
         for (const Finding& finding : findings) {
             Json& item = list.emplace_back(Json::object());
-            item["code"] = finding.code;
+            item["code"] = FindingName(finding.code);
             item["message"] = finding.message;
             item["position"] = finding.position;
             if (finding.notShown > 0) item["notShown"] = finding.notShown;
@@ -36,7 +36,8 @@ int CheckCommand(const std::string& given, const std::string& keyFile, const std
         // Per code, every finding, shown or not.
         Json& counts = json["counts"] = Json::object();
         for (const Finding& finding : findings) {
-            counts[finding.code] = counts.value(finding.code, int64_t(0)) + finding.Count();
+            const char* code = FindingName(finding.code);
+            counts[code] = counts.value(code, int64_t(0)) + finding.Count();
         }
         json["sections"] = DigestsJson(digests);
         Json& seen = json["signatures"] = Json::array();

@@ -9,13 +9,40 @@
 
 namespace inkpkg {
 
+// The findings' stable codes, for scripts, in the order of the manual
+// page's FINDINGS section (man_page_test holds the page to this list).
+enum class FindingCode {
+    HeaderMissing,
+    ExtensionCutShort,
+    NegativeExtraSize,
+    NegativeSize,
+    SectionCutShort,
+    PositionTooLarge,
+    SeekFailed,
+    UnknownWord,
+    TrailingBytes,
+    RepeatedKind,
+    OverRoom,
+    CoversVersionRecord,
+    NotAPackage,
+    NoSection,
+    // With --key:
+    Unsigned,
+    BadSignature,
+    BadBlockList,
+    // With --key and --card:
+    WaveformSkipped,
+    WaveformNotRun,
+};
+
+// The code's text: "header-missing" for HeaderMissing.
+const char* FindingName(FindingCode code);
+
+// Every code, in the order above.
+std::vector<FindingCode> AllFindingCodes();
+
 struct Finding {
-    // Stable, for scripts: "header-missing", "extension-cut-short",
-    // "negative-extra-size", "negative-size", "section-cut-short",
-    // "position-too-large", "seek-failed", "unknown-word", "trailing-bytes",
-    // "repeated-kind", "over-room", "covers-version-record", "not-a-package",
-    // "no-section".
-    std::string code;
+    FindingCode code;
     std::string message;
     int64_t position = -1;  // in the package, where it applies; -1: none
     // Not 0: this finding only counts so many more of its code, not shown.

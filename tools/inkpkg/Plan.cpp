@@ -20,14 +20,21 @@ using inkflash::KindVersions;
 using inkflash::kModuleKindCount;
 using inkflash::ModuleKindInfo;
 
-// The updater's decision is the update walk's; this only says why.
-PlanReason RuleReason(const ModuleKindInfo& kind, int factoryMode, const LayoutEntry* entry,
-                      const KindVersions& versions, bool written) {
-    if (entry == nullptr) return PlanReason::NoSection;
-    if (versions.size < 1) return PlanReason::NoData;
-    if (kind.rule == inkflash::WriteRule::Data) return PlanReason::DataRule;
-    if (factoryMode != 0) return PlanReason::FactoryMode;
-    return written ? PlanReason::VersionsDiffer : PlanReason::VersionsEqual;
+// The walk's reason, and where the package has no section at all, that.
+PlanReason RuleReason(inkflash::RuleOutcome rule, const LayoutEntry* entry) {
+    switch (rule) {
+        case inkflash::RuleOutcome::NoData:
+            return entry == nullptr ? PlanReason::NoSection : PlanReason::NoData;
+        case inkflash::RuleOutcome::VersionsEqual:
+            return PlanReason::VersionsEqual;
+        case inkflash::RuleOutcome::VersionsDiffer:
+            return PlanReason::VersionsDiffer;
+        case inkflash::RuleOutcome::FactoryMode:
+            return PlanReason::FactoryMode;
+        case inkflash::RuleOutcome::DataRule:
+            return PlanReason::DataRule;
+    }
+    return PlanReason::NoData;
 }
 
 // What the updater's writer refuses on this device, or where the device
@@ -50,7 +57,6 @@ std::optional<PlanReason> PredictedFailure(const ModuleKindInfo& kind, int size,
 
 // Nothing is written, and each kind says why.
 void RefuseStart(StartPlan& start, const KindVersions (&kinds)[kModuleKindCount]) {
-    start.refused = true;
     for (const ModuleKindInfo& kind : inkflash::kModuleKinds) {
         KindStep& step = start.steps[static_cast<int>(kind.kind)];
         step.kind = &kind;
@@ -67,6 +73,7 @@ void RefuseStart(StartPlan& start, const KindVersions (&kinds)[kModuleKindCount]
 class PlannedPackage : public inkflash::KindSource {
   public:
     explicit PlannedPackage(const KindVersions (&kinds)[kModuleKindCount]) : m_kinds(kinds) {}
+    bool Open() override { return true; }
     int Size(inkflash::ModuleKind kind) override { return m_kinds[int(kind)].size; }
     int Version(inkflash::ModuleKind kind) override { return m_kinds[int(kind)].packageVersion; }
     void Close() override {}
@@ -81,9 +88,19 @@ class PlannedPackage : public inkflash::KindSource {
 class SimulatedDevice : public inkflash::KindTarget {
   public:
     SimulatedDevice(const std::optional<PlanReason> (&failures)[kModuleKindCount],
-                    int32_t (&versions)[kModuleKindCount])
-        : m_failures(failures), m_versions(versions) {}
+                    int32_t (&versions)[kModuleKindCount], bool hasRecord)
+        : m_failures(failures), m_versions(versions), m_hasRecord(hasRecord) {}
+    bool HasRecord() override { return m_hasRecord; }
     int BuiltinVersion(inkflash::ModuleKind kind) override { return m_versions[int(kind)]; }
+    // The record as the walk compared it, after its decision (a blank
+    // reader's versions are then 0); the record itself when the walk refused.
+    void BeforeWrites() override {
+        std::memcpy(m_compared, m_versions, sizeof m_compared);
+        m_beganWrites = true;
+    }
+    const int32_t (&Compared() const)[kModuleKindCount] {
+        return m_beganWrites ? m_compared : m_versions;
+    }
     bool Write(inkflash::ModuleKind kind, int) override { return !m_failures[int(kind)]; }
     void SetVersion(inkflash::ModuleKind kind, int version) override {
         m_versions[int(kind)] = version;
@@ -95,32 +112,42 @@ class SimulatedDevice : public inkflash::KindTarget {
   private:
     const std::optional<PlanReason> (&m_failures)[kModuleKindCount];
     int32_t (&m_versions)[kModuleKindCount];
+    bool m_hasRecord;
+    int32_t m_compared[kModuleKindCount] = {};
+    bool m_beganWrites = false;
 };
 
-// Which kinds the start visits: the others are left to the next start.
+// Which kinds the start visits (the others are left to the next start), and
+// what the rules decided for them.
 class PlanRecorder : public inkflash::UpdateReport {
   public:
     bool visited[kModuleKindCount] = {};
+    inkflash::RuleOutcome rules[kModuleKindCount] = {};
 
+    void DowngradeDecided(const inkflash::DowngradeVerdict&) override {}
     void Visiting(const ModuleKindInfo& kind) override { visited[int(kind.kind)] = true; }
     void Compared(const ModuleKindInfo&, int, int, int) override {}
-    void Writing(const ModuleKindInfo&) override {}
+    void Writing(const ModuleKindInfo& kind, inkflash::RuleOutcome why) override {
+        rules[int(kind.kind)] = why;
+    }
     void Written(const ModuleKindInfo&, bool) override {}
-    void Skipped(const ModuleKindInfo&) override {}
+    void Skipped(const ModuleKindInfo& kind, inkflash::RuleOutcome why) override {
+        rules[int(kind.kind)] = why;
+    }
     void SavingVersions(bool) override {}
     void RebootingMidUpdate() override {}
     void Finished(const bool (&)[kModuleKindCount]) override {}
 };
 
 // The kind's step, from what the walk did with it.
-void RecordStep(KindStep& step, int factoryMode, const LayoutEntry* entry, bool visited,
+void RecordStep(KindStep& step, const LayoutEntry* entry, bool visited, inkflash::RuleOutcome rule,
                 bool written, const std::optional<PlanReason>& failure) {
     if (!visited) {
         step.action = Action::Later;
         step.reason = PlanReason::AfterReboot;
         return;
     }
-    step.reason = RuleReason(*step.kind, factoryMode, entry, step.versions, written);
+    step.reason = RuleReason(rule, entry);
     if (!written) {
         step.action = Action::Skip;
     } else if (failure) {
@@ -144,31 +171,33 @@ StartPlan PlanStart(int factoryMode, const PackageLayout& layout,
             kinds[k].size = entry->section.size;
             kinds[k].packageVersion = entry->section.version;
         }
-        kinds[k].builtinVersion = builtin[k];
         failures[k] = PredictedFailure(kind, kinds[k].size, device);
     }
     std::memcpy(start.versionsAfter, builtin, sizeof start.versionsAfter);
-    if (downgrade.refuse) {
-        start.downgrade =
-            inkflash::CheckDowngrade(factoryMode, hasRecord, kinds, downgrade.trustedComment);
-        if (start.downgrade.Refuses()) {
-            RefuseStart(start, kinds);
-            return start;
-        }
-    }
     PlannedPackage package(kinds);
-    SimulatedDevice simulated(failures, start.versionsAfter);
+    SimulatedDevice simulated(failures, start.versionsAfter, hasRecord);
     PlanRecorder recorder;
-    const inkflash::UpdateOutcome outcome =
-        inkflash::ApplyPackage(factoryMode, package, simulated, recorder);
+    const inkflash::UpdateOutcome outcome = inkflash::ApplyPackage(
+        {factoryMode, downgrade.refuse, downgrade.trustedComment}, package, simulated, recorder);
+    start.downgrade = outcome.downgrade;
+    for (const ModuleKindInfo& kind : inkflash::kModuleKinds) {
+        kinds[int(kind.kind)].builtinVersion = simulated.Compared()[int(kind.kind)];
+    }
+    if (outcome.refused) {
+        // The record stays as the device holds it.
+        start.refused = true;
+        std::memcpy(start.versionsAfter, builtin, sizeof start.versionsAfter);
+        RefuseStart(start, kinds);
+        return start;
+    }
     start.midUpdateReboot = outcome.midUpdateReboot;
     for (const ModuleKindInfo& kind : inkflash::kModuleKinds) {
         const int k = static_cast<int>(kind.kind);
         KindStep& step = start.steps[k];
         step.kind = &kind;
         step.versions = kinds[k];
-        RecordStep(step, factoryMode, layout.Taken(kind), recorder.visited[k], outcome.written[k],
-                   failures[k]);
+        RecordStep(step, layout.Taken(kind), recorder.visited[k], recorder.rules[k],
+                   outcome.written[k], failures[k]);
     }
     return start;
 }
@@ -203,26 +232,34 @@ uint64_t StandinPartition2Sectors(uint64_t sectors) {
     return roomEnd - (kAlign + firstSize);
 }
 
-DeviceLayout ReadDeviceLayout(const DeviceImage& device, bool factory) {
+DeviceLayout DeviceLayoutOf(uint64_t sectors, uint64_t bytes, const std::string& firstSector,
+                            bool factory) {
     DeviceLayout layout;
-    layout.sectors = device.Sectors();
-    layout.bytes = device.Bytes();
+    layout.sectors = sectors;
+    layout.bytes = bytes;
     if (factory) {
         layout.partition2Assumed = true;
         layout.partition2Bytes = StandinPartition2Sectors(layout.sectors) * inkflash::kSectorSize;
         layout.hasPartition2 = layout.partition2Bytes != 0;
         return layout;
     }
-    std::string first(inkflash::kSectorSize, '\0');
-    if (pread(device.Fd(), &first[0], first.size(), 0) != static_cast<ssize_t>(first.size())) {
-        throw ToolError(device.Path(), "cannot read the partition table: " + SystemReason());
-    }
-    for (const inkflash::DosPartition& partition : inkflash::ParseDosTable(first)) {
+    for (const inkflash::DosPartition& partition : inkflash::ParseDosTable(firstSector)) {
         if (partition.number != 2) continue;
         layout.hasPartition2 = true;
         layout.partition2Bytes = partition.sectors * inkflash::kSectorSize;
     }
     return layout;
+}
+
+DeviceLayout ReadDeviceLayout(const DeviceImage& device, bool factory) {
+    std::string first;
+    if (!factory) {
+        first.assign(inkflash::kSectorSize, '\0');
+        if (pread(device.Fd(), &first[0], first.size(), 0) != static_cast<ssize_t>(first.size())) {
+            throw ToolError(device.Path(), "cannot read the partition table: " + SystemReason());
+        }
+    }
+    return DeviceLayoutOf(device.Sectors(), device.Bytes(), first, factory);
 }
 
 bool PredictsRefusal(const std::vector<StartPlan>& starts) {

@@ -91,6 +91,12 @@ class DeviceImage;
 // partition 2 is the one the mbr stand-in would make. Throws ToolError.
 DeviceLayout ReadDeviceLayout(const DeviceImage& device, bool factory);
 
+// The same from what was read of a device: its size and its first sector
+// (the partition table; not looked at in factory mode, and a shorter one
+// has no partition).
+DeviceLayout DeviceLayoutOf(uint64_t sectors, uint64_t bytes, const std::string& firstSector,
+                            bool factory);
+
 // Partition 2 as the mbr stand-in lays out an eMMC of `sectors` sectors (the
 // platform's tool does the same); 0 when that eMMC has no room for it.
 uint64_t StandinPartition2Sectors(uint64_t sectors);

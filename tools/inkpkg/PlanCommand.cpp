@@ -270,7 +270,7 @@ Json PlanJson(const std::string& package, const DeviceImage& device, const Devic
     Json& warnings = json["findings"] = Json::array();
     for (const Finding& finding : findings) {
         Json& item = warnings.emplace_back(Json::object());
-        item["code"] = finding.code;
+        item["code"] = FindingName(finding.code);
         item["message"] = finding.message;
     }
     Json& list = json["starts"] = Json::array();

@@ -142,17 +142,19 @@ std::vector<SignatureSeen> AddSignatureFindings(std::vector<Finding>& findings,
         listSeen.line = listPath + ": " + list.message;
         if (!list.good) {
             listSeen.trustedComment.clear();
-            findings.push_back({"bad-block-list", Refused(list.message), -1});
+            findings.push_back({FindingCode::BadBlockList, Refused(list.message), -1});
         }
         seen.push_back(listSeen);
         // A keyed updater takes the list; a .minisig beside it must hold all the same.
         if (missing) return seen;
     } else if (missing) {
-        findings.push_back({"unsigned", Refused(inkflash::DescribeCheck(check, package)), -1});
+        findings.push_back(
+            {FindingCode::Unsigned, Refused(inkflash::DescribeCheck(check, package)), -1});
         return seen;
     }
     if (!good) {
-        findings.push_back({"bad-signature", Refused(inkflash::DescribeCheck(check, package)), -1});
+        findings.push_back(
+            {FindingCode::BadSignature, Refused(inkflash::DescribeCheck(check, package)), -1});
     }
     seen.push_back(Seen(package, check));
     return seen;

@@ -63,23 +63,10 @@ bool Names(const VersionView& view, const Section& s) {
 // from its table in a field update, where the partitioning puts it in a
 // factory install.
 inkpkg::DeviceLayout StartingLayout(const Backend& backend, const EmmcCopy& before, bool factory) {
-    inkpkg::DeviceLayout device;
-    device.sectors = backend.EmmcSectors();
-    device.bytes = device.sectors * inkflash::kSectorSize;
-    if (factory) {
-        device.partition2Assumed = true;
-        device.partition2Bytes =
-            inkpkg::StandinPartition2Sectors(device.sectors) * inkflash::kSectorSize;
-        device.hasPartition2 = device.partition2Bytes != 0;
-        return device;
-    }
+    const uint64_t sectors = backend.EmmcSectors();
     const std::string whole = before.Of(backend.Emmc().whole);
-    for (const auto& p : ParseDosTable(whole.empty() ? "" : ReadRange(whole, 0, 512))) {
-        if (p.number != 2) continue;
-        device.hasPartition2 = true;
-        device.partition2Bytes = p.sectors * inkflash::kSectorSize;
-    }
-    return device;
+    const std::string table = factory || whole.empty() ? "" : ReadRange(whole, 0, 512);
+    return inkpkg::DeviceLayoutOf(sectors, sectors * inkflash::kSectorSize, table, factory);
 }
 
 using Range = ByteRange;
