@@ -73,44 +73,11 @@ class Lock {
     int m_fd;
 };
 
-// "K EVENT POSITION OK PATHBYTES PROGRAMBYTES BYTES\n", then the three strings.
-std::string EncodeEntry(const RecordEntry& e) {
-    char head[128];
-    std::snprintf(head, sizeof head, "%c %" PRId64 " %" PRId64 " %d %zu %zu %zu\n", e.kind, e.event,
-                  e.position, e.ok ? 1 : 0, e.path.size(), e.program.size(), e.bytes.size());
-    return head + e.path + e.program + e.bytes;
-}
-
 void AppendTo(const std::string& file, const std::string& bytes) {
     const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     (void)WriteAll(fd, bytes);
     close(fd);
-}
-
-std::vector<RecordEntry> ParseRecord(const std::string& bytes) {
-    std::vector<RecordEntry> entries;
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const size_t end = bytes.find('\n', at);
-        if (end == std::string::npos) break;
-        RecordEntry e;
-        int ok = 0;
-        size_t lengths[3] = {};
-        if (std::sscanf(bytes.c_str() + at, "%c %" SCNd64 " %" SCNd64 " %d %zu %zu %zu", &e.kind,
-                        &e.event, &e.position, &ok, &lengths[0], &lengths[1], &lengths[2]) != 7 ||
-            end + 1 + lengths[0] + lengths[1] + lengths[2] > bytes.size()) {
-            break;
-        }
-        e.ok = ok != 0;
-        at = end + 1;
-        e.path = bytes.substr(at, lengths[0]);
-        e.program = bytes.substr(at + lengths[0], lengths[1]);
-        e.bytes = bytes.substr(at + lengths[0] + lengths[1], lengths[2]);
-        at += lengths[0] + lengths[1] + lengths[2];
-        entries.push_back(std::move(e));
-    }
-    return entries;
 }
 
 // The journal: per unflushed write what it overwrote (its bytes), and flushes.

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "fault/RecordFile.h"
+
 namespace inkflash::fault::power {
 
 // Environment variable that names the folder for the preloaded model.
@@ -40,17 +42,6 @@ struct Config {
     bool record = false;              // keep the record of the run
     bool recordReads = false;         // and the device reads in it
     std::string attribute;            // recorded after every command (the reboot flag)
-};
-
-// One entry of the record.
-struct RecordEntry {
-    char kind = 'W';       // 'W' write, 'F' flush, 'A' the attribute after a command, 'S' a start
-    int64_t event = 0;     // W, F: the power event
-    std::string path;      // W, F
-    int64_t position = 0;  // W
-    std::string bytes;     // W: what was written; A, S: the attribute's value
-    std::string program;   // W, F
-    bool ok = true;        // F: the flush returned 0
 };
 
 std::vector<RecordEntry> ReadRecord(const std::string& file);

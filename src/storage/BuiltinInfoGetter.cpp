@@ -374,6 +374,29 @@ bool ReadyAtPlace(Device& out, const char* device, unsigned int offsetFromEnd, u
     return true;
 }
 
+#ifdef INKFLASH_SHORTCUT_FIRST_AND_LAST_CHUNK
+// A test build trusts an image whose first and last chunks are on the device
+// already, as a recovery shortcut would: the power-cut campaign must catch it.
+bool FirstAndLastChunkThere(Device& device, uint64_t place, FILE* source, int size, int chunk) {
+    if (size < 2 * chunk) return false;
+    const long start = ftell(source);
+    // The writer's chunks: the first, and the last (the rest when there is one).
+    const int lastAt = size % chunk != 0 ? size / chunk * chunk : size - chunk;
+    Buffer mine = ZeroedBuffer(chunk), there = ZeroedBuffer(chunk);
+    bool same = mine && there;
+    for (const int at : {0, lastAt}) {
+        const auto n = static_cast<size_t>(std::min(chunk, size - at));
+        same = same && fseek(source, start + at, SEEK_SET) == 0 &&
+               fread(mine.get(), 1, n, source) == n &&
+               device.ReadAt(there.get(), n, place + static_cast<uint64_t>(at)) ==
+                   static_cast<ssize_t>(n) &&
+               std::memcmp(mine.get(), there.get(), n) == 0;
+    }
+    (void)fseek(source, start, SEEK_SET);
+    return same;
+}
+#endif
+
 }  // namespace
 
 int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
@@ -392,6 +415,9 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
     const uint64_t place =
         offsetFromEnd == 0 ? 0 : inkflash::PlaceFromEnd(m_sectorCount, offsetFromEnd);
     if (!ReadyAtPlace(out, device, offsetFromEnd, place, size)) return -1;
+#ifdef INKFLASH_SHORTCUT_FIRST_AND_LAST_CHUNK
+    if (FirstAndLastChunkThere(out, place, source, size, chunk)) return 1;
+#endif
 
     Buffer data = ZeroedBuffer(chunk);
     Buffer back = ZeroedBuffer(chunk);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -97,6 +98,10 @@ const Row kRows[] = {
     // The record reaches the medium alone, before the kernel image on the same node.
     {"boot_and_kernel_without_image_flush", false, UPDATER_WITHOUT_IMAGE_FLUSH,
      "right after the cut: the version record names kn 2, whose image is", true},
+    // A recovery that trusts a kernel image by its first and last chunks:
+    // only a state with a middle chunk lost and the last one persisted shows it.
+    {"kernel_trusted_by_its_first_and_last_chunk", false, UPDATER_SHORTCUT,
+     "the eMMC differs from the uncut run's", true},
     // Every run stops after the first pass, the uncut one too.
     {"field_update_without_reboot_flag", false, UPDATER_WITHOUT_REBOOT_FLAG,
      "the run ended short of the package: the version record does not name kn 2"},
@@ -105,6 +110,10 @@ const Row kRows[] = {
      "unmodelled write by pwritev_writer: pwritev on /dev/mmcblk0, refused"},
     {"zeroout_of_the_emmc", false, ZEROOUT_WRITER,
      "unmodelled write by zeroout_writer: ioctl BLKZEROOUT on /dev/mmcblk0, refused"},
+    // A write no preload sees: the journal applied to the starting eMMC is
+    // not the uncut run's end.
+    {"raw_system_call_write_of_the_emmc", false, RAW_WRITER,
+     "unmodelled write: the starting eMMC with every journalled write applied differs"},
     // A platform that boots its system when the flag is 0: a cut in either
     // pass leaves the update half done for good.
     {"field_update_after_cut_by_flag", false, nullptr,
@@ -242,9 +251,11 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
         for (const auto& cut : cuts) EXPECT_EQ(cut["startsToRecover"], 0) << cut.dump();
     }
     if (!clean) {
-        EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
-            return Mentions(c, "violations", row.finding);
-        })) << report.dump(1);
+        EXPECT_TRUE(
+            Mentions(report["uncut"], "violations", row.finding) ||
+            AnyCut(cuts,
+                   [&](const nlohmann::json& c) { return Mentions(c, "violations", row.finding); }))
+            << report.dump(1);
         ExpectKeptForViolatingCutsOnly(report, dir / "boards", dir / "frames");
         return;
     }
@@ -292,7 +303,8 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
 INSTANTIATE_TEST_SUITE_P(Sandbox, CutsCampaign, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-nlohmann::json CampaignReport(const std::vector<std::string>& extra, bool factory) {
+nlohmann::json CampaignReport(const std::vector<std::string>& extra, bool factory,
+                              bool clean = true) {
     const Fixture& f = Shared();
     inkflash::test::TempDir dir;
     std::vector<std::string> args{"cuts", "--json", "--jobs", "4", "--emmc-size", "32M"};
@@ -303,7 +315,7 @@ nlohmann::json CampaignReport(const std::vector<std::string>& extra, bool factor
     }
     args.insert(args.end(), extra.begin(), extra.end());
     const SubprocessResult run = Inksim(args);
-    EXPECT_EQ(run.exitStatus, 0) << run.Describe() << run.output;
+    EXPECT_EQ(run.exitStatus, clean ? 0 : 1) << run.Describe() << run.output;
     const size_t json = run.output.find('{');
     if (json == std::string::npos) return nlohmann::json();
     EXPECT_EQ(inkflash::test::JsonSchemaErrors(run.output.substr(json), "inksim-cuts"), "");
@@ -341,19 +353,33 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, ReplayedStates, ::testing::Values(false, true)
                              return std::string(info.param ? "factory_install" : "field_update");
                          });
 
-class MemoisedRecoveries : public ::testing::TestWithParam<bool> {};
+struct MemoRow {
+    const char* name;
+    bool factory;
+    std::vector<std::string> extra;
+    bool violates;  // the build breaks a promise: some states have findings
+};
 
-// A recovery taken from one already run (its first start reads the same)
-// ends as the recovery run for real would.
+class MemoisedRecoveries : public ::testing::TestWithParam<MemoRow> {};
+
+// A recovery taken from one already run ends, state by state, as the
+// recovery run for real would: on clean builds and on one that violates
+// (whose starts end with writes that the reboot loses).
 TEST_P(MemoisedRecoveries, EndAsRecoveriesRunForReal) {
+    const MemoRow& row = GetParam();
     ASSERT_EQ(Shared().install.exitStatus, 0) << Shared().install.output;
-    const nlohmann::json memoised = CampaignReport({}, GetParam());
-    const nlohmann::json real = CampaignReport({"--no-memo"}, GetParam());
+    std::vector<std::string> noMemo = row.extra;
+    noMemo.push_back("--no-memo");
+    const nlohmann::json memoised = CampaignReport(row.extra, row.factory, !row.violates);
+    const nlohmann::json real = CampaignReport(noMemo, row.factory, !row.violates);
     ASSERT_TRUE(memoised.contains("distinctStates") && real.contains("distinctStates"));
-    EXPECT_GT(memoised["memoised"].get<int>(), 0);
+    if (!row.violates) {
+        EXPECT_GT(memoised["memoised"].get<int>(), 0);
+    }
     EXPECT_EQ(real["memoised"], 0);
     EXPECT_EQ(real["recoveries"], real["distinctStateCount"]);
     ASSERT_EQ(memoised["distinctStates"].size(), real["distinctStates"].size());
+    size_t withFindings = 0;
     for (size_t i = 0; i < real["distinctStates"].size(); ++i) {
         const nlohmann::json& a = memoised["distinctStates"][i];
         const nlohmann::json& b = real["distinctStates"][i];
@@ -362,13 +388,78 @@ TEST_P(MemoisedRecoveries, EndAsRecoveriesRunForReal) {
                                 "endAsUncut", "violations"}) {
             EXPECT_EQ(a["recovery"][key], b["recovery"][key]) << a["state"] << " " << key;
         }
+        withFindings += b["recovery"]["violations"].empty() ? 0 : 1;
+    }
+    EXPECT_EQ(withFindings > 0, row.violates) << withFindings;
+}
+
+const MemoRow kMemoRows[] = {
+    {"field_update", false, {}, false},
+    {"factory_install", true, {}, false},
+    {"field_update_without_image_flush", false, {"--updater", UPDATER_WITHOUT_IMAGE_FLUSH}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, MemoisedRecoveries, ::testing::ValuesIn(kMemoRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An --emmc that names no file is refused unless a blank eMMC is asked for
+// with --emmc-size; the uncut run's verdict is inksim run's on the same
+// inputs (a field update on a blank eMMC does not finish).
+TEST(CutsInputs, NoSilentBlankStartAndTheUncutRunJudgedAsRunJudgesIt) {
+    const Fixture& f = Shared();
+    inkflash::test::TempDir dir;
+    const std::string missing = dir / "no-such.img";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } rows[] = {
+        {{"cuts", "--package", f.field, "--emmc", missing},
+         2,
+         "inksim: --emmc: '" + missing + "' does not exist; give --emmc-size SIZE as well"},
+        {{"cuts", "--package", f.field, "--emmc", missing, "--emmc-size", "32M"},
+         1,
+         "VIOLATION in the uncut run: the uncut run did not finish: "},
+    };
+    for (const auto& row : rows) {
+        const SubprocessResult run = Inksim(row.args);
+        EXPECT_EQ(run.exitStatus, row.status) << row.says << "\n" << run.output;
+        EXPECT_NE(run.output.find(row.says), std::string::npos) << row.says << "\n" << run.output;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sandbox, MemoisedRecoveries, ::testing::Values(false, true),
-                         [](const auto& info) {
-                             return std::string(info.param ? "factory_install" : "field_update");
-                         });
+// Asked to stop while it builds the crash states of a kernel written in
+// 8,192 chunks, a campaign ends within a second: exit 130, no report, its
+// temporary folders and boards gone.
+TEST(CutsStop, WithinASecondWhileTheStatesAreBuilt) {
+    ASSERT_EQ(Shared().install.exitStatus, 0) << Shared().install.output;
+    inkflash::test::TempDir dir;
+    const std::string tmp = dir / "tmp", package = dir / "kernel.img";
+    MakeFolders(tmp);
+    WriteNoisyPackage(package, {{K::Kernel, 2, 4 * 1024 * 1024}});
+    const char* script =
+        "TMPDIR=$1 \"$2\" cuts --json --package \"$3\" --emmc \"$4\" >\"$5\" 2>\"$6\" &\n"
+        "pid=$!\n"
+        "for i in $(seq 6000); do grep -q 'building the crash states' \"$6\" && break; sleep 0.02; "
+        "done\n"
+        "kill -INT $pid; start=$(date +%s.%N); wait $pid; status=$?; end=$(date +%s.%N)\n"
+        "echo \"$status $(awk -v a=\"$start\" -v b=\"$end\" 'BEGIN { print b - a }')\"\n";
+    SubprocessOptions options;
+    options.timeoutSeconds = 900;
+    const SubprocessResult run =
+        RunSubprocess({"bash", "-c", script, "bash", tmp, INKSIM_BINARY, package,
+                       Shared().installed, dir / "out", dir / "err"},
+                      options);
+    const std::string err = inkflash::test::ReadFile(dir / "err");
+    ASSERT_NE(err.find("building the crash states"), std::string::npos) << err;
+    int status = -1;
+    double seconds = 99;
+    ASSERT_EQ(std::sscanf(run.output.c_str(), "%d %lf", &status, &seconds), 2) << run.output;
+    EXPECT_EQ(status, 130) << err;
+    EXPECT_LT(seconds, 1.0) << err;
+    EXPECT_EQ(inkflash::test::ReadFile(dir / "out"), "") << "no half report";
+    EXPECT_EQ(FolderEntries(tmp), std::vector<std::string>{}) << err;
+}
 
 // inksim with standard output into `out` and standard error into `err`.
 SubprocessResult InksimInto(const std::vector<std::string>& args, const std::string& out,
@@ -561,6 +652,11 @@ TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
         << table.output;
 
     inkflash::test::WriteFile(dir / "other.json", "{\"formatVersion\": 1}");
+    // The second share of a campaign of another package.
+    std::vector<std::string> other = withShard("2/2");
+    std::replace(other.begin(), other.end(), std::string(f.field), std::string(f.bootAndKernel));
+    ASSERT_EQ(InksimInto(other, dir / "other-b.json", dir / "other-b.err").exitStatus, 0)
+        << inkflash::test::ReadFile(dir / "other-b.err");
     const struct {
         std::vector<std::string> args;
         std::string says;
@@ -575,6 +671,9 @@ TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
         // One line in inksim's words, not the JSON parser's.
         {{dir / "a.json", dir / "a.err"},
          "inksim: " + dir / "a.err" + ": not a report of inksim cuts --json: not JSON at all\n"},
+        {{dir / "a.json", dir / "other-b.json"},
+         "inksim: " + dir / "other-b.json" + ": not of the campaign of " + dir / "a.json" +
+             " (package sha256 \""},
     };
     for (const auto& row : refusals) {
         std::vector<std::string> args{"cuts-merge"};

@@ -436,8 +436,22 @@ TEST(Junit, ACasePerCutInTheCommonSchema) {
               (std::vector<std::string>{"uncut run", "cut write 3", "cut write 7"}));
     EXPECT_EQ(Attributes(root, "failure", "type"), std::vector<std::string>{"violation"});
     EXPECT_EQ(Attributes(root, "failure", "message"),
-              std::vector<std::string>{
-                  "the version record names fs 2, whose image is torn; reboot flag 1"});
+              std::vector<std::string>{"the version record names fs 2, whose image is torn (and 1 "
+                                       "more findings; the report has all)"});
+    xmlFreeDoc(doc);
+
+    // However long a cut's findings, its message is the first and the count, within 4 KiB.
+    broken.violations = {std::string(10000, 'x'), "another"};
+    result.cuts = {broken};
+    const std::string big = CampaignJunitXml(setup, result);
+    doc = xmlReadMemory(big.data(), static_cast<int>(big.size()), "junit.xml", nullptr,
+                        XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr);
+    const std::vector<std::string> messages =
+        Attributes(xmlDocGetRootElement(doc), "failure", "message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_LE(messages[0].size(), 4096u);
+    EXPECT_NE(messages[0].find("(and 1 more findings"), std::string::npos) << messages[0];
     xmlFreeDoc(doc);
 }
 

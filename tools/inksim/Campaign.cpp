@@ -22,6 +22,7 @@
 #include "tools/inksim/Memo.h"
 #include "tools/inksim/Progress.h"
 #include "tools/inksim/Recovery.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 
@@ -94,18 +95,19 @@ bool CampaignResult::Clean() const {
 
 namespace {
 
-// `work(i)` for i below `count`, on `jobs` threads; the first exception ends
-// the rest and is thrown again. A progress line goes to standard error when
-// it is a terminal.
-void SideBySide(size_t count, int jobs, const std::function<bool(size_t)>& work) {
+// `work(i)` for i below `count`, on `jobs` threads, and `done(i, clean)`
+// after each, one at a time; the first exception ends the rest and is
+// thrown again.
+void SideBySide(size_t count, int jobs, const std::function<bool(size_t)>& work,
+                const std::function<void(size_t, bool)>& done) {
     std::atomic<size_t> next{0};
     std::mutex progress;
     std::exception_ptr failure;
-    CutProgress meter(stderr, count, isatty(STDERR_FILENO) != 0);
     auto worker = [&] {
         for (size_t i; (i = next++) < count;) {
             bool clean = true;
             try {
+                CheckGoingOn();
                 clean = work(i);
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(progress);
@@ -114,15 +116,59 @@ void SideBySide(size_t count, int jobs, const std::function<bool(size_t)>& work)
                 return;
             }
             const std::lock_guard<std::mutex> lock(progress);
-            meter.CutDone(clean);
+            done(i, clean);
         }
     };
     std::vector<std::thread> workers;
     for (int j = 0; j < jobs; ++j) workers.emplace_back(worker);
     for (auto& w : workers) w.join();
-    meter.Finish();
     if (failure) std::rethrow_exception(failure);
 }
+
+// The same with a progress line of `count` cuts, one an item.
+void CutsSideBySide(size_t count, int jobs, const std::function<bool(size_t)>& work) {
+    CutProgress meter(stderr, count, isatty(STDERR_FILENO) != 0);
+    SideBySide(count, jobs, work, [&](size_t, bool clean) { meter.CutDone(clean); });
+    meter.Finish();
+}
+
+// The cuts done as their states are recovered: a cut is done when every
+// state it leads to is.
+class CutsOfStates {
+  public:
+    CutsOfStates(const CutStates& states, size_t cuts)
+        : m_states(states),
+          m_left(cuts, 0),
+          m_violating(cuts, false),
+          m_meter(stderr, cuts, isatty(STDERR_FILENO) != 0) {
+        for (const auto& ranges : states.cutsOf) {
+            for (const auto& [from, to] : ranges) {
+                for (size_t i = from; i <= to; ++i) ++m_left[i];
+            }
+        }
+        for (size_t i = 0; i < cuts; ++i) m_done += m_left[i] == 0 ? 1 : 0;
+    }
+    void StateDone(size_t d, bool clean) {
+        for (const auto& [from, to] : m_states.cutsOf[d]) {
+            for (size_t i = from; i <= to; ++i) {
+                if (!clean && !m_violating[i]) {
+                    m_violating[i] = true;
+                    ++m_withViolations;
+                }
+                if (--m_left[i] == 0) ++m_done;
+            }
+        }
+        m_meter.Progressed(m_done, m_withViolations, ++m_statesDone, m_states.first.size());
+    }
+    void Finish() { m_meter.Finish(); }
+
+  private:
+    const CutStates& m_states;
+    std::vector<size_t> m_left;
+    std::vector<bool> m_violating;
+    CutProgress m_meter;
+    size_t m_done = 0, m_withViolations = 0, m_statesDone = 0;
+};
 
 int JobsFor(const CampaignOptions& options, size_t work) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -130,30 +176,48 @@ int JobsFor(const CampaignOptions& options, size_t work) {
         options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, std::max<size_t>(1, work)));
 }
 
-// What a cut's report shows: its "lost" state's recovery, and every finding
-// of every state it leads to.
-void FillCutFromStates(CutOutcome& cut, const std::vector<StateOutcome>& distinct,
-                       const std::vector<size_t>& states) {
-    const CutOutcome& lost = distinct[states.front()].recovery;
-    const CutOutcome::LeadsTo first = cut.crashStates.front();
-    cut.recordAfterCut = lost.recordAfterCut;
-    cut.imagesAfterCut = lost.imagesAfterCut;
-    cut.startsToRecover = lost.startsToRecover;
-    cut.finished = lost.finished;
-    cut.endAsUncut = lost.endAsUncut;
-    cut.endDifference = lost.endDifference;
-    cut.starts = lost.starts;
-    cut.stateHash = distinct[states.front()].hash;
-    for (size_t i = 0; i < states.size(); ++i) {
-        const StateOutcome& s = distinct[states[i]];
+// What a cut's report shows: its "lost" state's recovery, and the findings
+// of each state with findings that it leads to (told in full once, under
+// the state, in the campaign's report).
+void FillCutFromStates(CutOutcome& cut, const std::vector<StateOutcome>& distinct, size_t lost,
+                       const std::vector<size_t>& withFindings) {
+    const StateOutcome& own = distinct[lost];
+    cut.recordAfterCut = own.recovery.recordAfterCut;
+    cut.imagesAfterCut = own.recovery.imagesAfterCut;
+    cut.startsToRecover = own.recovery.startsToRecover;
+    cut.finished = own.recovery.finished;
+    cut.endAsUncut = own.recovery.endAsUncut;
+    cut.endDifference = own.recovery.endDifference;
+    cut.starts = own.recovery.starts;
+    cut.stateHash = own.hash;
+    cut.seconds = own.recovery.seconds / std::max(1, own.cuts);
+    std::vector<size_t> states{lost};
+    for (size_t d : withFindings) {
+        if (d != lost) states.push_back(d);
+    }
+    for (size_t d : states) {
+        const StateOutcome& s = distinct[d];
+        cut.crashStates.push_back({s.label, s.kind, s.persisted});
         for (const auto& v : s.recovery.violations) {
-            cut.violations.push_back(s.label + " (" + cut.crashStates[i].kind + ": " +
-                                     cut.crashStates[i].persisted + "): " + v);
+            cut.violations.push_back(s.label + " (" + s.kind + ": " + s.persisted + "): " + v);
         }
         if (!s.recovery.sandboxFault.empty()) cut.sandboxFault = s.recovery.sandboxFault;
-        cut.seconds += s.recovery.seconds / std::max(1, s.cuts);
     }
-    (void)first;
+}
+
+// By cut: the states with findings that it leads to.
+std::vector<std::vector<size_t>> FindingsOfCuts(const CutStates& states,
+                                                const CampaignResult& result) {
+    std::vector<std::vector<size_t>> of(result.cuts.size());
+    for (size_t d = 0; d < result.distinct.size(); ++d) {
+        if (result.distinct[d].recovery.Clean()) continue;
+        std::set<size_t> cuts;
+        for (const auto& [from, to] : states.cutsOf[d]) {
+            for (size_t i = from; i <= to; ++i) cuts.insert(i);
+        }
+        for (size_t i : cuts) of[i].push_back(d);
+    }
+    return of;
 }
 
 // A reader with a failing battery loses power again: a cut at every device
@@ -162,7 +226,7 @@ void FillCutFromStates(CutOutcome& cut, const std::vector<StateOutcome>& distinc
 void CutDuringRecovery(const CutSetup& setup, const CampaignOptions& options,
                        const CutStates& first, const std::string& scratch, CampaignResult& result) {
     const RecoveryCutStates found = GatherRecoveryCutStates(options, first, scratch, result);
-    SideBySide(found.states.size(), result.jobs, [&](size_t i) {
+    CutsSideBySide(found.states.size(), result.jobs, [&](size_t i) {
         StateOutcome& state = result.duringRecovery[i];
         const std::string folder = scratch + "/" + state.label;
         MakeFolders(folder);
@@ -235,7 +299,8 @@ bool RecoverState(Recoveries& r, size_t d) {
         state.recovery =
             RunOnFreshBoard(r.setup, r.result.reference, PowerCutPlan{},
                             "recovery of " + from.label, from, &r.options.keeping, from.label);
-        state.firstStart = FirstStartWrites(record);
+        // The record's file stays open while a journal of it is kept: only for --depth 2.
+        if (r.options.depth >= 2) state.firstStart = FirstStartWrites(record);
         if (r.options.memo) r.memo.Keep(builder, crash, record, state.recovery, state.firstStart);
     }
     RemoveTree(folder);
@@ -254,12 +319,15 @@ void RecoverDistinct(Recoveries& r) {
     }
     const size_t lostStates = static_cast<size_t>(std::count_if(
         distinct.begin(), distinct.end(), [](const StateOutcome& d) { return d.kind == "lost"; }));
+    CutsOfStates progress(r.states, r.result.cuts.size());
     for (int phase = 0; phase < 2; ++phase) {
         const size_t from = phase == 0 ? 0 : lostStates;
         const size_t count = phase == 0 ? lostStates : order.size() - lostStates;
-        SideBySide(count, r.result.jobs,
-                   [&](size_t i) { return RecoverState(r, order[from + i]); });
+        SideBySide(
+            count, r.result.jobs, [&](size_t i) { return RecoverState(r, order[from + i]); },
+            [&](size_t i, bool clean) { progress.StateDone(order[from + i], clean); });
     }
+    progress.Finish();
     r.result.memoised = r.memoised;
     r.result.recoveries = static_cast<int>(distinct.size()) - r.result.memoised;
 }
@@ -281,6 +349,9 @@ void AnnounceReplay(const CampaignOptions& options, const std::vector<PowerCutPl
 void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
                 const std::vector<PowerCutPlan>& plans, const std::string& scratch,
                 CampaignResult& result) {
+    fprintf(stderr,
+            "inksim cuts: building the crash states of %zu cuts from the uncut run's journal\n",
+            plans.size());
     const CutStates states = GatherCutStates(plans, options, result);
     if (!options.replayState.empty()) {
         WriteReplayState(options, states, result);
@@ -291,9 +362,10 @@ void ReplayCuts(const CutSetup& setup, const CampaignOptions& options,
     Recoveries recoveries(setup, options, states, scratch, result);
     RecoverDistinct(recoveries);
     if (options.depth >= 2) CutDuringRecovery(setup, options, states, scratch, result);
+    const std::vector<std::vector<size_t>> findings = FindingsOfCuts(states, result);
     for (size_t i = 0; i < plans.size(); ++i) {
-        if (!states.ofCut[i].empty()) {
-            FillCutFromStates(result.cuts[i], result.distinct, states.ofCut[i]);
+        if (states.lostOf[i] != SIZE_MAX) {
+            FillCutFromStates(result.cuts[i], result.distinct, states.lostOf[i], findings[i]);
         }
     }
 }
@@ -307,7 +379,7 @@ void RerunCuts(const CutSetup& setup, const CampaignOptions& options,
                     result.reference.outcome.seconds)
               .c_str(),
           stderr);
-    SideBySide(plans.size(), result.jobs, [&](size_t i) {
+    CutsSideBySide(plans.size(), result.jobs, [&](size_t i) {
         result.cuts[i] =
             RunOnFreshBoard(setup, result.reference, plans[i], "cut " + plans[i].Describe(), {},
                             &options.keeping, CutFolderName(plans[i]));
@@ -321,6 +393,7 @@ void RerunCuts(const CutSetup& setup, const CampaignOptions& options,
 
 CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options) {
     const auto began = std::chrono::steady_clock::now();
+    BoundCampaign(setup.maxSeconds);
     CampaignResult result;
     result.began = std::time(nullptr);
     const std::string scratch = TempFolder();
@@ -333,9 +406,15 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
             }
         }
     } cleanup{scratch};
+    result.identity.tool = StampNow();
+    result.identity.package = IdentifyFile(setup.package);
+    result.identity.emmc = Resolves(setup.emmc) ? IdentifyFile(setup.emmc)
+                                                : FileIdentity{"", "", setup.board.emmcBytes};
+    result.identity.updater = IdentifyFile(setup.toolchain.updater);
     // The cuts are counted on the uncut run: until it ends, this is all to say.
     fputs("inksim cuts: the uncut run first, to count the cuts\n", stderr);
     result.reference = RunReference(setup, scratch + "/uncut", options.keeping);
+    result.identity.updaterBuild = result.reference.outcome.buildLine;
     const std::vector<PowerCutPlan> all = CampaignCuts(setup.kind, result.reference, options);
     const std::vector<PowerCutPlan> plans = ShardOf(all, options.shard);
     result.cutsInAll = all.size();
@@ -355,6 +434,8 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
         result.states = StatesChoice{StatesMode::Lost, 0};
         RerunCuts(setup, options, plans, result);
     }
+    // A run that --max-time cut short is not the updater's doing: no report.
+    CheckGoingOn();
     result.seconds = SecondsSince(began);
     return result;
 }

@@ -90,6 +90,7 @@ struct CutOutcome {
     };
     std::vector<LeadsTo> crashStates;
     bool memoised = false;   // a recovery taken from one already run
+    std::string buildLine;   // the updater banner's build line (the uncut run)
     std::string keptBoard;   // a violating cut's board, kept (cuts --keep-board)
     std::string keptFrames;  // a violating cut's frames (cuts --frames)
 
@@ -160,6 +161,8 @@ struct StateOutcome {
     int64_t firstCut = 0;  // the first cut that leads to it, and how
     std::string kind, persisted;
     int cuts = 0;  // the cuts that lead to it
+    // Those cuts by the power event they fall at: ranges, from and to.
+    std::vector<std::pair<int64_t, int64_t>> cutRanges;
     std::string rebootFlag;
     CutOutcome recovery;  // the record right after the cut, the starts, the end
     std::string parent;   // a cut during recovery: the state whose first recovery start was cut
@@ -176,7 +179,18 @@ struct StateOutcome {
 std::vector<PowerCutPlan> CampaignCuts(ReaderKind kind, const Reference& reference,
                                        const CampaignOptions& options);
 
+// What a campaign ran, as each of its reports names it; cuts-merge joins
+// only shards that agree on all of it.
+struct CampaignIdentity {
+    ToolStamp tool;
+    FileIdentity package;
+    FileIdentity emmc;  // path and sha256 empty: a blank eMMC of `size` bytes
+    FileIdentity updater;
+    std::string updaterBuild;  // the build line of its banner
+};
+
 struct CampaignResult {
+    CampaignIdentity identity;
     Reference reference;
     std::vector<CutOutcome> cuts;
     std::time_t began = 0;

@@ -68,7 +68,13 @@ tools::Json CutOutcomeJson(const CutOutcome& outcome) {
 std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     tools::Json j;
     j["formatVersion"] = kJsonFormatVersion;
-    j["package"] = setup.package;
+    PutStamp(j, result.identity.tool);
+    j["package"] = FileJson(result.identity.package);
+    j["emmc"] = FileJson(result.identity.emmc, false);
+    if (result.identity.emmc.sha256.empty()) j["emmc"]["blank"] = true;
+    j["updater"] = {{"sha256", result.identity.updater.sha256},
+                    {"build", result.identity.updaterBuild}};
+    j["command"] = result.command;
     j["factory"] = setup.factory;
     j["backend"] = setup.kind == ReaderKind::Sandbox ? "sandbox" : "board";
     j["clean"] = result.Clean();
@@ -94,7 +100,6 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     j["memoised"] = result.memoised;
     j["maxStatesReached"] = result.maxStatesReached;
     j["depth"] = result.depth;
-    j["command"] = result.command;
     j["statesDuringRecovery"] = tools::Json::array();
     for (const auto& d : result.duringRecovery) {
         tools::Json state = {
@@ -110,6 +115,7 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
                              {"firstCut", d.firstCut},    {"kind", d.kind},
                              {"persisted", d.persisted},  {"cuts", d.cuts},
                              {"rebootFlag", d.rebootFlag}};
+        state["cutRanges"] = d.cutRanges;
         state["recovery"] = OutcomeJson(d.recovery);
         j["distinctStates"].push_back(state);
     }

@@ -72,6 +72,16 @@ std::string ShardOption(int shard, size_t shards) {
     return shard > 0 ? "--shard " + Shard{shard, static_cast<int>(shards)}.Describe() + " " : "";
 }
 
+// "writes 12 to 40, 55": the cuts that lead to a state, by the event they fall at.
+std::string CutList(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+    std::string text;
+    for (const auto& [from, to] : ranges) {
+        text += (text.empty() ? "" : ", ") + std::to_string(from) +
+                (to == from ? "" : (to == from + 1 ? ", " : " to ") + std::to_string(to));
+    }
+    return text;
+}
+
 // The distinct crash states with findings, and the figures of the exploration.
 std::string CrashStatesSummary(const CampaignResult& result) {
     std::ostringstream out;
@@ -92,9 +102,11 @@ std::string CrashStatesSummary(const CampaignResult& result) {
         out << "crash state " << s.label << " (" << s.hash << "): from the cut at write "
             << s.firstCut << ", " << s.kind << ": " << s.persisted << "; reboot flag "
             << s.rebootFlag << "; " << Count(static_cast<size_t>(s.cuts), "cut")
-            << (s.cuts == 1 ? " leads" : " lead") << " to it; replay it with "
-            << ShardOption(s.shard, result.shardCommands.size()) << "--replay " << s.replayLabel
-            << " --emmc-out IMAGE\n";
+            << (s.cuts == 1 ? " leads" : " lead") << " to it"
+            << (s.cutRanges.empty() ? "" : " (at " + CutList(s.cutRanges) + ")")
+            << "; replay it with " << ShardOption(s.shard, result.shardCommands.size())
+            << "--replay " << s.replayLabel << " --emmc-out IMAGE\n";
+        for (const auto& v : s.recovery.violations) out << "  VIOLATION: " << v << "\n";
     }
     out << "crash states (" << result.states.Describe()
         << (result.replayed ? ", replayed" : ", rerun") << "): " << result.crashStates << " over "
@@ -106,6 +118,29 @@ std::string CrashStatesSummary(const CampaignResult& result) {
     return out.str();
 }
 
+std::string FileLine(const FileIdentity& file) {
+    return (file.path.empty() ? "" : file.path + ", ") + "sha256 " + file.sha256 + ", " +
+           std::to_string(file.size) + " bytes";
+}
+
+// What the campaign ran, so that its report names the exact inputs.
+std::string IdentityLines(const CampaignResult& result) {
+    const CampaignIdentity& id = result.identity;
+    std::ostringstream out;
+    out << "tool: " << StampLine(id.tool) << "\n";
+    out << "package: " << FileLine(id.package) << "\n";
+    out << "eMMC: "
+        << (id.emmc.sha256.empty() ? "blank, " + std::to_string(id.emmc.size) + " bytes"
+                                   : FileLine(id.emmc))
+        << "\n";
+    out << "updater: sha256 " << id.updater.sha256
+        << "; build: " << (id.updaterBuild.empty() ? "(no banner)" : id.updaterBuild) << "\n";
+    std::string options;
+    for (const auto& word : result.command) options += " " + word;
+    out << "options:" << (options.empty() ? " (none)" : options) << "\n";
+    return out.str();
+}
+
 std::string FormatHead(const CutSetup& setup, const CampaignResult& result) {
     std::ostringstream out;
     const CutOutcome& uncut = result.reference.outcome;
@@ -113,6 +148,7 @@ std::string FormatHead(const CutSetup& setup, const CampaignResult& result) {
         << setup.package << ", on "
         << (setup.kind == ReaderKind::Sandbox ? "the device sandbox" : "the emulated board")
         << " ===\n";
+    out << IdentityLines(result);
     out << "uncut run: " << Count(static_cast<size_t>(uncut.starts), "start") << ", "
         << Fixed(uncut.startSeconds, 1) << " s";
     if (uncut.powerEvents >= 0) out << ", " << uncut.powerEvents << " device writes and flushes";

@@ -479,6 +479,12 @@ int CutsCommand(const Values& values) {
     CheckInputFile("--package", values.package);
     CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
     if (Resolves(values.emmc)) CheckEmmcImage(values.emmc, values.emulated);
+    // A mistyped name must not start every run from a blank eMMC unasked.
+    if (!values.emmc.empty() && !Resolves(values.emmc) && values.emmcSize.empty()) {
+        throw UsageError("--emmc", "'" + values.emmc +
+                                       "' does not exist; give --emmc-size SIZE as well to start "
+                                       "from a blank eMMC");
+    }
     if (values.campaign.every > 0 && values.campaign.count > 0) {
         throw UsageError("cuts", "give --every K or --count N, not both");
     }
@@ -869,6 +875,12 @@ int RunInksim(const std::vector<std::string>& args) {
         return 1;
     } catch (const Interrupted& stop) {
         return Stopped(stop.signal, values.command);
+    } catch (const CampaignOver& over) {
+        fprintf(stderr,
+                "inksim: cuts: --max-time %g ended the campaign before its last cut; no report "
+                "was written, the boards were given back\n",
+                over.seconds);
+        return 1;
     } catch (const std::exception& e) {
         // Caught so that the boards on the way out are given back.
         fprintf(stderr, "inksim: %s\n", e.what());

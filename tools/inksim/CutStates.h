@@ -1,6 +1,6 @@
 // The distinct crash states that a campaign's cuts lead to, built from the
-// uncut run's journal: two states with the same writes on the medium, or
-// the same hash of the modelled device and flag, are one.
+// uncut run's journal epoch by epoch: two states with the same identity
+// (the digests of the pages they change, and the flag) are one.
 #pragma once
 
 #include <memory>
@@ -14,8 +14,10 @@
 namespace inksim {
 
 struct CutStates {
-    std::vector<CrashState> first;           // of each distinct state: the one that found it
-    std::vector<std::vector<size_t>> ofCut;  // by cut: its states, indices into the distinct
+    std::vector<CrashState> first;  // of each distinct state: the one that found it
+    // Of each distinct state: the cuts that lead to it, as ranges of indices into the cuts.
+    std::vector<std::vector<std::pair<size_t, size_t>>> cutsOf;
+    std::vector<size_t> lostOf;  // by cut: its "lost" state; SIZE_MAX: the cut never came
 };
 
 // Fills the result's cuts and distinct states (and the count of crash states).

@@ -31,9 +31,8 @@ class LastSections : public inkflash::PackageVisitor {
         for (int k = 0; k < inkflash::kModuleKindCount; ++k) {
             if (!m_seen[k]) continue;
             const auto& s = m_taken[k];
-            sections.push_back({s.kind, s.version,
-                                ReadRange(path, static_cast<uint64_t>(s.dataPosition),
-                                          static_cast<size_t>(s.size))});
+            sections.push_back({s.kind, s.version, path, static_cast<uint64_t>(s.dataPosition),
+                                static_cast<uint64_t>(s.size)});
         }
         return sections;
     }
@@ -106,6 +105,31 @@ Located PartitionStart(const EmmcFiles& files, int number) {
     return {};
 }
 
+namespace {
+
+bool Blank(const std::string& bytes) {
+    return bytes.find_first_not_of('\0') == std::string::npos;
+}
+
+// ImageStateOf, a MiB at a time.
+std::string ImageStateAt(const Located& at, const Section& s, const std::string& copy) {
+    constexpr uint64_t kPiece = 1 << 20;
+    bool whole = true, same = true, blank = true;
+    for (uint64_t done = 0; done < s.size || done == 0; done += kPiece) {
+        const size_t n = static_cast<size_t>(std::min(kPiece, s.size - done));
+        const std::string now = ReadRange(at.file, at.offset + done, n);
+        const std::string before = copy.empty() ? "" : ReadRange(copy, at.offset + done, n);
+        whole = whole && now == ReadRange(s.package, s.position + done, n);
+        same = same && now == before;
+        blank = blank && Blank(now) && Blank(before);
+        if (!whole && !same && !blank) break;
+        if (s.size == 0) break;
+    }
+    return whole ? "whole" : same || blank ? "untouched" : "torn";
+}
+
+}  // namespace
+
 std::vector<ImageState> ImageStates(const std::vector<Section>& sections, const Backend& backend,
                                     const EmmcCopy& before) {
     std::vector<ImageState> states;
@@ -113,11 +137,7 @@ std::vector<ImageState> ImageStates(const std::vector<Section>& sections, const 
     for (const Section& s : sections) {
         const Located at = PlaceOfImage(*s.kind, files, backend.EmmcSectors());
         std::string state = "untouched";
-        if (!at.file.empty()) {
-            const std::string copy = before.Of(at.file);
-            state = ImageStateOf(ReadRange(at.file, at.offset, s.bytes.size()), s.bytes,
-                                 copy.empty() ? "" : ReadRange(copy, at.offset, s.bytes.size()));
-        }
+        if (!at.file.empty()) state = ImageStateAt(at, s, before.Of(at.file));
         states.push_back({s.kind->tag, state});
     }
     return states;

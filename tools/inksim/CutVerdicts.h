@@ -18,10 +18,12 @@
 namespace inksim {
 
 // The section of each kind that the updater takes: the last whole one.
+// Its bytes stay in the package: an image may be as large as the eMMC's room.
 struct Section {
     const inkflash::ModuleKindInfo* kind;
     int32_t version;
-    std::string bytes;
+    std::string package;
+    uint64_t position = 0, size = 0;
 };
 
 std::vector<Section> PackageSections(const std::string& package);

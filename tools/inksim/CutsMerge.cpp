@@ -70,11 +70,48 @@ ShardReport ReadShardReport(const std::string& file) {
     return report;
 }
 
+// The campaign's arguments but its --shard.
+Json OptionsOf(const Json& report) {
+    Json options = Json::array();
+    const Json command = report.value("command", Json::array());
+    for (size_t i = 0; i < command.size(); ++i) {
+        if (command[i] == "--shard") {
+            ++i;
+        } else {
+            options.push_back(command[i]);
+        }
+    }
+    return options;
+}
+
+// What two shards of one campaign share: the tool, what it ran and how.
+std::vector<std::pair<std::string, Json>> IdentityOf(const Json& report) {
+    const Json none = Json::object();
+    return {{"inksim version", report.value("tool", none).value("version", Json())},
+            {"package sha256", report.value("package", none).value("sha256", Json())},
+            {"eMMC sha256", report.value("emmc", none).value("sha256", Json())},
+            {"eMMC size", report.value("emmc", none).value("size", Json())},
+            {"updater sha256", report.value("updater", none).value("sha256", Json())},
+            {"updater build", report.value("updater", none).value("build", Json())},
+            {"options", OptionsOf(report)}};
+}
+
+void CheckSameIdentity(const ShardReport& r, const ShardReport& first) {
+    const auto mine = IdentityOf(r.json), theirs = IdentityOf(first.json);
+    for (size_t i = 0; i < mine.size(); ++i) {
+        if (mine[i].second == theirs[i].second) continue;
+        throw UsageError(r.file, "not of the campaign of " + first.file + " (" + mine[i].first +
+                                     " " + mine[i].second.dump() + ", not " +
+                                     theirs[i].second.dump() + ")");
+    }
+}
+
 // The reports are the shards 1..N of one campaign, each once.
 void CheckOneCampaign(const std::vector<ShardReport>& reports) {
     const ShardReport& first = reports.front();
     std::set<int> seen;
     for (const ShardReport& r : reports) {
+        CheckSameIdentity(r, first);
         for (const char* key : {"factory", "backend", "states"}) {
             if (r.json[key] != first.json[key]) {
                 throw UsageError(r.file, std::string("not of the campaign of ") + first.file +
@@ -110,6 +147,7 @@ StateOutcome StateFromJson(const Json& json, int shard) {
     s.kind = json.value("kind", "");
     s.persisted = json.value("persisted", "");
     s.cuts = json.value("cuts", 1);
+    s.cutRanges = json.value("cutRanges", std::vector<std::pair<int64_t, int64_t>>{});
     s.rebootFlag = json.value("rebootFlag", "");
     s.parent = json.value("parent", "");
     s.recovery = CutOutcomeFromJson(json.value("recovery", Json::object()));
@@ -139,8 +177,12 @@ class StateJoin {
         }
         StateOutcome& kept = m_states[known->second];
         const int cuts = kept.cuts + state.cuts;
+        auto ranges = kept.cutRanges;
+        ranges.insert(ranges.end(), state.cutRanges.begin(), state.cutRanges.end());
+        std::sort(ranges.begin(), ranges.end());
         if (state.firstCut < kept.firstCut) kept = std::move(state);
         kept.cuts = cuts;
+        kept.cutRanges = ranges;
         return known->second;
     }
 
@@ -244,7 +286,19 @@ MergedCampaign MergeCampaignReports(const std::vector<std::string>& files) {
     });
     const Json& first = reports.front().json;
     MergedCampaign merged;
-    merged.setup.package = first.value("package", "");
+    const Json package = first.value("package", Json::object());
+    merged.setup.package = package.is_object() ? package.value("path", "") : "";
+    CampaignIdentity& identity = merged.result.identity;
+    identity.tool.name = first.value("tool", Json::object()).value("name", "inksim");
+    identity.tool.version = first.value("tool", Json::object()).value("version", "");
+    identity.tool.commit = first.value("tool", Json::object()).value("commit", "");
+    identity.tool.startedAt = ParseIsoTime(first.value("startedAt", ""));
+    identity.package = {merged.setup.package, package.value("sha256", ""),
+                        package.value("size", uint64_t{0})};
+    const Json emmc = first.value("emmc", Json::object());
+    identity.emmc = {"", emmc.value("sha256", ""), emmc.value("size", uint64_t{0})};
+    identity.updater.sha256 = first.value("updater", Json::object()).value("sha256", "");
+    identity.updaterBuild = first.value("updater", Json::object()).value("build", "");
     merged.setup.factory = first.value("factory", false);
     merged.setup.kind = first.value("backend", "sandbox") == "board" ? ReaderKind::EmulatedBoard
                                                                      : ReaderKind::Sandbox;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "fault/PowerModel.h"
-
 namespace inksim {
 namespace {
 
@@ -16,27 +14,39 @@ std::string Trim(std::string text) {
 
 }  // namespace
 
+std::string Journal::Bytes(const JournalEvent& event) const {
+    return Bytes(event, 0, event.length);
+}
+
+std::string Journal::Bytes(const JournalEvent& event, size_t from, size_t count) const {
+    if (count == 0) return "";
+    return file->Read(event.bytesAt + from, count);
+}
+
 Journal ReadJournal(const std::string& recordFile, bool withReads) {
     Journal journal;
+    journal.file = std::make_shared<const power::RecordBytes>(recordFile);
     std::string flag;
     int start = 0;
-    for (const power::RecordEntry& entry : power::ReadRecord(recordFile)) {
-        if (entry.kind == 'S') {
+    for (const power::IndexedEntry& entry : power::IndexRecord(recordFile)) {
+        const power::RecordEntry& head = entry.head;
+        if (head.kind == 'S') {
             ++start;
-            flag = Trim(entry.bytes);
+            flag = Trim(head.bytes);
             journal.flagAtStart.push_back(flag);
-        } else if (entry.kind == 'A') {
-            flag = Trim(entry.bytes);
-        } else if (entry.kind != 'R' || withReads) {
+        } else if (head.kind == 'A') {
+            flag = Trim(head.bytes);
+        } else if (head.kind != 'R' || withReads) {
             JournalEvent e;
-            e.number = entry.event;
-            e.isWrite = entry.kind == 'W';
-            e.isRead = entry.kind == 'R';
-            e.flushed = entry.ok;
-            e.path = entry.path;
-            e.program = entry.program;
-            e.position = entry.position;
-            e.bytes = entry.bytes;
+            e.number = head.event;
+            e.isWrite = head.kind == 'W';
+            e.isRead = head.kind == 'R';
+            e.flushed = head.ok;
+            e.path = head.path;
+            e.program = head.program;
+            e.position = head.position;
+            e.bytesAt = entry.bytesAt;
+            e.length = static_cast<size_t>(entry.length);
             e.start = std::max(start, 1);
             e.rebootFlag = flag;
             journal.events.push_back(std::move(e));
@@ -49,14 +59,14 @@ std::string DescribeEvent(const JournalEvent& e) {
     std::string text = std::string("device ") + (e.isWrite ? "write " : "flush ") +
                        std::to_string(e.number) + " of the run (";
     if (e.isWrite) {
-        text += std::to_string(e.bytes.size()) + " bytes at byte " + std::to_string(e.position) +
-                " of ";
+        text += std::to_string(e.length) + " bytes at byte " + std::to_string(e.position) + " of ";
     }
     return text + e.path + ", by " + e.program + ")";
 }
 
 std::shared_ptr<const Journal> FirstStartWrites(const Journal& record) {
     auto writes = std::make_shared<Journal>();
+    writes->file = record.file;
     for (const auto& e : record.events) {
         if (e.start != 1 || e.isRead) continue;
         writes->events.push_back(e);

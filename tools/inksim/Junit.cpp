@@ -197,10 +197,24 @@ void RunSuite(Writer& xml, const ReportHead& head, const RunRecord& run) {
     Suite(xml, RunSuiteName(head, run), run.began, run.seconds, cases, RunProperties(head, run));
 }
 
+// The first finding and how many more: a CI system shows the message whole,
+// and a cut that leads to many states must not make it megabytes.
+constexpr size_t kMessageBytes = 4096;
+
+std::string Bounded(const std::vector<std::string>& findings) {
+    if (findings.empty()) return "";
+    const std::string more = findings.size() == 1 ? ""
+                                                  : " (and " + std::to_string(findings.size() - 1) +
+                                                        " more findings; the report has all)";
+    std::string first = findings.front();
+    if (first.size() + more.size() > kMessageBytes) {
+        first = first.substr(0, kMessageBytes - more.size() - 3) + "...";
+    }
+    return first + more;
+}
+
 Case CutCase(const std::string& name, const CutOutcome& outcome) {
-    std::string problem;
-    for (const auto& v : outcome.violations) problem += (problem.empty() ? "" : "; ") + v;
-    return {name, outcome.seconds, problem, "violation", ""};
+    return {name, outcome.seconds, Bounded(outcome.violations), "violation", ""};
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Recoveries already run, by their first start: a crash state on which that
-// start's every read returns the same bytes, and whose device after the
-// start's writes is the same, recovers the same way from there on.
+// start reads the same bytes, and which differs from the remembered state
+// only where the start writes over it whole, recovers the same way from
+// there on. A start that leaves writes unflushed at its end is not
+// remembered: the reboot loses them, and what shows through differs.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,8 +16,22 @@
 
 namespace inksim {
 
+// Byte ranges of the eMMC's roles ("emmc", "p1", "p2"), merged.
+class Extents {
+  public:
+    void Add(int role, uint64_t from, uint64_t to);
+    bool Covers(int role, uint64_t from, uint64_t to) const;
+    // The parts of [from, to) that no range covers.
+    std::vector<std::pair<uint64_t, uint64_t>> Uncovered(int role, uint64_t from,
+                                                         uint64_t to) const;
+
+  private:
+    std::map<uint64_t, uint64_t> m_ranges[3];  // from -> to
+};
+
 class Memo {
   public:
+    // `record`: the recovery's, reads included.
     void Keep(const StateBuilder& builder, const CrashState& state, const Journal& record,
               const CutOutcome& recovery, std::shared_ptr<const Journal> writes);
     // The recovery of `state` from one already run; false when none fits.
@@ -22,13 +39,19 @@ class Memo {
                 std::shared_ptr<const Journal>& writes) const;
 
   private:
+    // A read of bytes the start had not written itself: where, and their digest.
+    struct Read {
+        size_t from, to;
+        std::string digest;
+    };
     struct Entry {
-        std::string rebootFlag;
-        std::vector<JournalEvent> firstStart;
-        std::string after;
+        CrashState state;
+        Extents written;  // by the first start
+        std::multimap<StateBuilder::PageKey, Read> reads;
         CutOutcome recovery;
         std::shared_ptr<const Journal> writes;
     };
+    bool Fits(const StateBuilder& builder, const Entry& entry, const CrashState& state) const;
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<const Entry>> m_entries;
 };

@@ -52,8 +52,9 @@ CutProgress::CutProgress(FILE* out, size_t total, bool terminal, std::function<d
 
 std::string CutProgress::Line() const {
     const double elapsed = m_now() - m_began;
-    const double left =
-        m_done == 0 ? 0 : elapsed / static_cast<double>(m_done) * double(m_total - m_done);
+    const size_t done = m_workTotal > 0 ? m_workDone : m_done;
+    const size_t total = m_workTotal > 0 ? m_workTotal : m_total;
+    const double left = done == 0 ? 0 : elapsed / static_cast<double>(done) * double(total - done);
     char took[32];
     snprintf(took, sizeof took, "%.0f", elapsed);
     return "inksim cuts: " + std::to_string(m_done) + " of " + Plural(m_total, "cut") + " done, " +
@@ -64,6 +65,19 @@ std::string CutProgress::Line() const {
 void CutProgress::CutDone(bool clean) {
     ++m_done;
     if (!clean) ++m_withViolations;
+    Show();
+}
+
+void CutProgress::Progressed(size_t cutsDone, size_t withViolations, size_t statesDone,
+                             size_t statesTotal) {
+    m_done = cutsDone;
+    m_withViolations = withViolations;
+    m_workDone = statesDone;
+    m_workTotal = statesTotal;
+    Show();
+}
+
+void CutProgress::Show() {
     if (m_out == nullptr) return;
     if (m_terminal) {
         fprintf(m_out, "\r%s", Line().c_str());

@@ -25,6 +25,10 @@ class CutProgress {
     CutProgress(FILE* out, size_t total, bool terminal, std::function<double()> now = {});
     // One cut finished; called by one thread at a time.
     void CutDone(bool clean);
+    // Crash states recovered: the cuts all of whose states are done, those
+    // of them with violations, and the states done of all (the time left
+    // comes from the states still to recover).
+    void Progressed(size_t cutsDone, size_t withViolations, size_t statesDone, size_t statesTotal);
     // The end of the cuts: a terminal's line is ended.
     void Finish();
 
@@ -32,6 +36,7 @@ class CutProgress {
 
   private:
     std::string Line() const;
+    void Show();
 
     FILE* m_out;
     size_t m_total;
@@ -41,6 +46,7 @@ class CutProgress {
     double m_lastLine;
     size_t m_done = 0;
     size_t m_withViolations = 0;
+    size_t m_workDone = 0, m_workTotal = 0;  // crash states; 0: the cuts are the work
 };
 
 }  // namespace inksim

@@ -1,5 +1,8 @@
 #include "tools/inksim/Recovery.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -10,6 +13,8 @@
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
 #include "tools/inksim/Report.h"
+#include "tools/inksim/Subprocess.h"
+#include "tools/inksim/Verdict.h"
 
 namespace inksim {
 
@@ -36,7 +41,7 @@ RunSettings SettingsFor(const CutSetup& setup, const std::string& title) {
     const std::string name = setup.package.substr(setup.package.rfind('/') + 1);
     settings.args = {setup.factory ? "1" : "0", inkflash::kCardFolder + name};
     settings.boots = setup.boots;
-    settings.maxSeconds = setup.maxSeconds;
+    settings.maxSeconds = std::min(setup.maxSeconds, SecondsLeft());
     return settings;
 }
 
@@ -67,13 +72,44 @@ DeviceMap MapOf(const Backend& backend, const std::string& endFolder, bool facto
     return map;
 }
 
-void KeepRecord(const Reader& reader, const CutSetup& setup, const Reference& reference) {
+// The starting eMMC with every journalled write that stayed on the medium
+// is the uncut run's end, or something wrote the eMMC past the power model:
+// "" when it is.
+std::string JournalDifference(const StateBuilder& builder, const std::string& folder) {
+    const std::string image = folder + "/journalled";
+    builder.WriteDurable(image);
+    std::string found;
+    for (const char* role : {"emmc", "p1", "p2"}) {
+        const std::string mine = std::string(role) == "emmc" ? image : image + "." + role;
+        const std::string end = folder + "/" + role;
+        if (!Resolves(mine) && !Resolves(end)) continue;
+        std::vector<ByteRange> ignored;
+        for (const auto& r : builder.Map().ignored) {
+            if (r.first == role) ignored.push_back(r.second);
+        }
+        const int64_t at = FirstDifference(mine, end, ignored);
+        if (at >= 0 && found.empty()) {
+            found =
+                "unmodelled write: the starting eMMC with every journalled write applied "
+                "differs from the uncut run's end from byte " +
+                std::to_string(at) + " of " + role +
+                (builder.JournalOf().events.empty() ? " (no device write was journalled)" : "");
+        }
+        if (Resolves(mine)) (void)unlink(mine.c_str());
+    }
+    return found;
+}
+
+void KeepRecord(const Reader& reader, const CutSetup& setup, const Reference& reference,
+                CutOutcome& outcome) {
     if (reader.WriteRecord().empty() || !reference.replay) return;
     CopySparse(reader.WriteRecord(), reference.folder + "/journal");
     *reference.replay->journal = ReadJournal(reference.folder + "/journal");
     reference.replay->builder = std::make_unique<StateBuilder>(
         *reference.replay->journal, MapOf(reader, reference.folder, setup.factory),
         reference.folder + "/start");
+    const std::string difference = JournalDifference(*reference.replay->builder, reference.folder);
+    if (!difference.empty()) outcome.violations.push_back(difference);
 }
 
 // One run under way: its board, the package's sections, the eMMC it began
@@ -185,8 +221,16 @@ void JudgeEnd(Run& run, const RunRecord& starts) {
         if (!fat.empty()) outcome.violations.push_back(fat);
     }
     if (run.isReference) {
+        if (!starts.starts.empty()) {
+            outcome.buildLine = BannerBuildLine(starts.starts.front().result.transcript);
+        }
+        // The uncut run's verdict is inksim run's on the same inputs.
+        const Verdict verdict = JudgeRun(starts);
+        if (!verdict.finished) {
+            outcome.violations.push_back("the uncut run did not finish: " + verdict.why);
+        }
         SaveEnd(reader, lastFlag, run.reference.folder);
-        KeepRecord(reader, run.setup, run.reference);
+        KeepRecord(reader, run.setup, run.reference, outcome);
         outcome.endAsUncut = true;
     } else {
         outcome.endDifference =
@@ -233,6 +277,7 @@ CutOutcome RunOnFreshBoard(const CutSetup& setup, const Reference& reference,
                            const PowerCutPlan& plan, const std::string& title,
                            const StartPoint& from, const CutKeeping* keeping,
                            const std::string& keptAs) {
+    CheckGoingOn();
     CutSetup each = setup;
     each.board = FreshBoard(setup.board);
     std::string fault;

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 
 #include "host/Process.h"
 #include "tools/inksim/InksimError.h"
@@ -100,6 +102,26 @@ bool StopRequested() {
 
 void ThrowIfStopping() {
     if (g_stopSignal != 0) throw Interrupted{g_stopSignal};
+}
+
+namespace {
+std::atomic<double> g_campaignDeadline{0};
+std::atomic<double> g_campaignSeconds{0};
+}  // namespace
+
+void BoundCampaign(double seconds) {
+    g_campaignSeconds = seconds;
+    g_campaignDeadline = Now() + seconds;
+}
+
+double SecondsLeft() {
+    const double deadline = g_campaignDeadline;
+    return deadline > 0 ? deadline - Now() : std::numeric_limits<double>::infinity();
+}
+
+void CheckGoingOn() {
+    ThrowIfStopping();
+    if (SecondsLeft() <= 0) throw CampaignOver{g_campaignSeconds};
 }
 
 }  // namespace inksim

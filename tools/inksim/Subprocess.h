@@ -71,4 +71,14 @@ struct Interrupted {
     int signal;
 };
 
+// A campaign's --max-time: from now, `seconds` for all of it; a run begun
+// within it gets what is left (SecondsLeft), and CheckGoingOn throws
+// CampaignOver once it is spent (and Interrupted when inksim is asked to stop).
+void BoundCampaign(double seconds);
+double SecondsLeft();
+void CheckGoingOn();
+struct CampaignOver {
+    double seconds;
+};
+
 }  // namespace inksim
