@@ -338,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "", nullptr, 0, kPackageOnCard + " is * bytes, its block list says *",
                     "the package is not as signed"},
         // The read-ahead's own check: the package changes once the children
-        // read it, so that they, not the updater, meet the forged bytes.
+        // read it, so that they, not the updater, meet the forged bytes (at
+        // the first block a child reads after the change: they read at once).
         HostileCase{"changed_once_the_read_ahead_reads",
                     Form::SinglePass,
                     kImagesPackage,
@@ -346,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "overwrite",
                     OtherImages,
                     kWalkedBytes,
-                    "block 1 is not the signed one",
+                    "block * is not the signed one",
                     N,
                     true},
         HostileCase{"changed_once_the_read_ahead_reads_two_passes",
@@ -356,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "overwrite",
                     OtherImages,
                     Length(kImagesPackage) + kWalkedBytes,
-                    "block 1 changed after the check",
+                    "block * changed after the check",
                     M,
                     true},
         // After the list's check (or the first pass) the package cannot be read.
