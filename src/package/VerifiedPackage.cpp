@@ -266,7 +266,13 @@ FILE* OpenVerifiedStream(int fd, BlockList list, BlockRefusalHandler onRefusal) 
     auto reader = std::make_unique<VerifyingReader>(fd, std::move(list), onRefusal);
     const cookie_io_functions_t functions = {CookieRead, nullptr, CookieSeek, CookieClose};
     FILE* stream = fopencookie(reader.get(), "r", functions);
-    if (stream != nullptr) (void)reader.release();
+    if (stream == nullptr) {
+        const int why = errno;  // closing the descriptor must not change it
+        reader.reset();
+        errno = why;
+        return nullptr;
+    }
+    (void)reader.release();
     return stream;
 }
 

@@ -32,7 +32,7 @@ using BlockRefusalHandler = void (*)(const BlockRefusal& refusal);
 
 // A read-only stream over the package open at `fd` (taken over, closed with
 // the stream), `list.packageLength` bytes long whatever the file's length.
-// nullptr when no stream can be made (fd closed).
+// nullptr when no stream can be made (fd closed, errno says why).
 FILE* OpenVerifiedStream(int fd, BlockList list, BlockRefusalHandler onRefusal);
 
 // The block list of the bytes it is given in order (the two-pass form's

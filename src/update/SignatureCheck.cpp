@@ -216,8 +216,7 @@ FILE* OpenVerifiedPackage(const char* updateFile, const BlockList& list) {
                       NotAsListedReason());
     }
     FILE* stream = OpenVerifiedStream(fd, list, RefuseBlock);
-    if (stream == nullptr) {
-        close(fd);
+    if (stream == nullptr) {  // the stream's failure closed fd
         RefuseMidRead(path + " cannot be opened: " + std::strerror(errno), kPackageUnreadable);
     }
     return stream;

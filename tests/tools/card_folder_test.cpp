@@ -89,8 +89,9 @@ struct CardCase {
     Form form;
     std::function<void(const Release&)> spoil;  // after signing; nullptr: none
     int status;
-    std::string last;       // verify's last line after "CARD: ", '*' matching any text
-    std::string checkCode;  // check --key --card's finding; "" clean
+    std::string last;           // verify's last line after "CARD: ", '*' matching any text
+    std::string checkCode;      // check --key --card's finding; "" clean
+    std::string alsoSays = "";  // in verify's output too, where not ""
 };
 
 void PrintTo(const CardCase& c, std::ostream* os) {
@@ -114,6 +115,7 @@ TEST_P(CardFolder, VerifyAndCheckSayWhatTheDeviceDoes) {
     const std::string out = verify.out.substr(0, verify.out.size() - 1);
     const std::string last = out.substr(out.rfind('\n') + 1);
     EXPECT_EQ(fnmatch((r.card + ": " + c.last).c_str(), last.c_str(), 0), 0) << verify.out;
+    EXPECT_NE(verify.out.find(c.alsoSays), std::string::npos) << verify.out;
     const nlohmann::json json = nlohmann::json::parse(check.out);
     EXPECT_EQ(check.status, c.checkCode.empty() ? 0 : 1) << check.out << check.err;
     if (c.checkCode.empty()) {
@@ -156,9 +158,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "a keyed updater does not run update-wf: */card/b.info differs from the one "
                  "the trusted comment of */update.img.minisig names",
                  "waveform-not-run"},
+        // A wf: field that is not NAME=SHA256 binds nothing, and is named.
+        CardCase{"malformed_field_in_the_comment", Form::PackageOnly,
+                 [](const Release& r) {
+                     MinisignSign(r.package, {"demo", "release 3\twf:a.wbf=1234", false});
+                 },
+                 1, kSkips, "waveform-skipped",
+                 "update.img.minisig (its field wf:a.wbf=1234 is not NAME=SHA256)\n"},
         CardCase{"waveform_file_unsigned", Form::PackageOnly,
                  [](const Release& r) { std::remove((r.card + "/a.wbf.minisig").c_str()); }, 1,
                  "a keyed updater does not run update-wf: no signature file */a.wbf.minisig",
+                 "waveform-not-run"},
+        // A signed file outside the card, reached by a link: the device opens
+        // it and finds it outside the card folder.
+        CardCase{"waveform_file_a_link_out_of_the_card", Form::PackageOnly,
+                 [](const Release& r) {
+                     r.WriteCard("../outside.wbf", "waveform of release 3");
+                     std::remove((r.card + "/a.wbf").c_str());
+                     ASSERT_EQ(symlink("../outside.wbf", (r.card + "/a.wbf").c_str()), 0);
+                 },
+                 1,
+                 "a keyed updater does not run update-wf: */card/a.wbf lies outside the card "
+                 "folder (it leads to */outside.wbf)",
                  "waveform-not-run"},
         CardCase{"no_config", Form::ListWithoutCard,
                  [](const Release& r) { std::remove((r.card + "/wfconf.ini").c_str()); }, 0,

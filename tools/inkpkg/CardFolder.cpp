@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/BoardPaths.h"
 #include "package/SignedFile.h"
@@ -36,6 +40,25 @@ std::string ReadCardFile(const std::string& path, size_t limit, std::string& byt
             break;
     }
     return "cannot be read: " + detail;
+}
+
+// The device opens a waveform file and does not run update-wf when what it
+// opened lies outside the card folder (a link that leads out of it).
+std::string OutsideCardFolder(const std::string& dir, const std::string& path) {
+    char folder[PATH_MAX];
+    char file[PATH_MAX];
+    if (realpath(dir.c_str(), folder) == nullptr || realpath(path.c_str(), file) == nullptr) {
+        return "cannot be read: " + std::string(std::strerror(errno));
+    }
+    if (std::string(file).rfind(std::string(folder) + "/", 0) == 0) return "";
+    return std::string("lies outside the card folder (it leads to ") + file + ")";
+}
+
+// A waveform file as the device reads it: "" when read, else the reason.
+std::string ReadWaveformFile(const std::string& dir, CardFolderFile& file) {
+    const std::string problem = OutsideCardFolder(dir, file.path);
+    return problem.empty() ? ReadCardFile(file.path, inkflash::kMaxWaveformFileSize, file.bytes)
+                           : problem;
 }
 
 CardFolderVerdict::File Unread(const std::string& path, const std::string& problem) {
@@ -78,8 +101,11 @@ CardFolderVerdict::File CheckFile(const CardFolderFile& file, const inkflash::Pu
     if (check.verdict != inkflash::SignatureVerdict::Good) {
         return {file.path, false, inkflash::DescribeCheck(check, file.path)};
     }
-    const std::string problem = inkflash::ReleaseFileProblem(
-        release.bound, release.files, release.source, file.name, file.path, Sha256Of(file.bytes));
+    std::string problem = inkflash::ReleaseFileProblem(release.bound, release.files, release.source,
+                                                       file.name, file.path, Sha256Of(file.bytes));
+    if (!problem.empty() && !release.malformed.empty()) {
+        problem += " (its field wf:" + release.malformed.front() + " is not NAME=SHA256)";
+    }
     if (!problem.empty()) return {file.path, false, problem};
     return {file.path, true,
             "good signature, key " + inkflash::KeyIdText(check.keyId) + ", trusted comment: " +
@@ -99,7 +125,7 @@ std::vector<CardFolderFile> ReadCardFolder(const std::string& dir) {
     if (!problem.empty()) throw ToolError(files[0].path, problem);
     for (const std::string& name : names) {
         CardFolderFile file{name, PathIn(dir, name), ""};
-        problem = ReadCardFile(file.path, inkflash::kMaxWaveformFileSize, file.bytes);
+        problem = ReadWaveformFile(dir, file);
         if (!problem.empty()) throw ToolError(file.path, problem);
         files.push_back(std::move(file));
     }
@@ -134,7 +160,7 @@ CardFolderVerdict CheckCardFolder(const std::string& dir, const inkflash::Public
     problem = names.empty() ? "" : CommandProblem(names);
     for (size_t i = 0; i < names.size() && problem.empty(); ++i) {
         CardFolderFile file{names[i], PathIn(dir, names[i]), ""};
-        problem = ReadCardFile(file.path, inkflash::kMaxWaveformFileSize, file.bytes);
+        problem = ReadWaveformFile(dir, file);
         verdict.files.push_back(problem.empty() ? CheckFile(file, key, release)
                                                 : Unread(file.path, problem));
         problem = verdict.files.back().good ? "" : verdict.files.back().message;
@@ -153,14 +179,14 @@ CardFolderVerdict CheckCardFolder(const std::string& dir, const inkflash::Public
 
 ReleaseList ReleaseListOf(const inkflash::BlockListCheck& list, const std::string& listPath) {
     if (list.verdict != inkflash::BlockListCheck::Verdict::Good) return {};
-    return {list.list.namesCardFiles, list.list.cardFiles, listPath};
+    return {list.list.namesCardFiles, list.list.cardFiles, listPath, {}};
 }
 
 ReleaseList ReleaseListOf(const inkflash::SignedFileCheck& packageCheck) {
     if (packageCheck.verdict != inkflash::SignatureVerdict::Good) return {};
     inkflash::CommentCardFiles named = inkflash::CardFilesOfComment(packageCheck.trustedComment);
     return {named.named, std::move(named.files),
-            "the trusted comment of " + packageCheck.signaturePath};
+            "the trusted comment of " + packageCheck.signaturePath, std::move(named.malformed)};
 }
 
 namespace {

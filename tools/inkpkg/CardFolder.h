@@ -33,7 +33,8 @@ std::vector<inkflash::CardFileHash> CardFileHashes(const std::vector<CardFolderF
 struct ReleaseList {
     bool bound = false;
     std::vector<inkflash::CardFileHash> files;
-    std::string source;  // PKG.blocks, or the trusted comment of PKG.minisig
+    std::string source;                  // PKG.blocks, or the trusted comment of PKG.minisig
+    std::vector<std::string> malformed;  // wf: fields that are not NAME=SHA256
 };
 
 // The release's list as a keyed updater takes it: the block list's card
