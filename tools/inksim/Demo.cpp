@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -200,7 +201,10 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
             withCard.insert(withCard.end(), {"--card", board.card});
             RunChecked(withCard);
             bound = true;
-        } catch (const InksimError&) {
+        } catch (const InksimError& e) {
+            std::fprintf(stderr,
+                         "inksim: demo: the signed run's block list binds no card files (%s)\n",
+                         e.what());
         }
     }
     if (!bound) RunChecked(blocks);
