@@ -90,7 +90,9 @@ const StartCase kStarts[] = {
      "staying up\n",
      {{"0001-mbr", Args({"-f", "/dev/mmcblk0", "-s", "65536", "-w"})},
       {"0002-mkdosfs", Args({"/dev/mmcblk0p1"})},
-      {"0003-update-wf", Args({"/mnt/updatesd/probe.wbf", "two words"})}},
+      {"0003-update-wf", Args({"/mnt/updatesd/probe.wbf", "two words"})},
+      // what the tool read of each argument: neither is a file on the card
+      {"0003-update-wf.read", "-\n-\n"}},
      "0001 259 1\n",
      {Drawing::kSecond},
      Drawing::kSecond},

@@ -6,6 +6,8 @@
 #include <libxml/tree.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "tests/tools/ToolTestSupport.h"
 #include "tools/inksim/ArgumentChecks.h"
 #include "tools/inksim/Files.h"
@@ -450,6 +452,8 @@ TEST(Junit, ACasePerCutInTheCommonSchema) {
     broken.plan = ParsePowerCut("write:7");
     broken.violations = {"the version record names fs 2, whose image is torn", "reboot flag 1"};
     result.cuts = {clean, broken};
+    result.identity.package = {"/r/factory.img", "ab12", 4096};
+    result.identity.updater.sha256 = "cd34";
     CutSetup setup;
     setup.factory = true;
     setup.package = "/r/factory.img";
@@ -470,6 +474,17 @@ TEST(Junit, ACasePerCutInTheCommonSchema) {
     EXPECT_EQ(Attributes(root, "failure", "message"),
               std::vector<std::string>{"the version record names fs 2, whose image is torn (and 1 "
                                        "more findings; the report has all)"});
+    // What the campaign ran, as its JSON names it.
+    const std::vector<std::string> names = Attributes(root, "property", "name");
+    const std::vector<std::string> values = Attributes(root, "property", "value");
+    ASSERT_EQ(names.size(), values.size());
+    const auto value = [&](const std::string& name) {
+        const auto at = std::find(names.begin(), names.end(), name);
+        return at == names.end() ? std::string("(none)") : values[at - names.begin()];
+    };
+    EXPECT_EQ(value("package.sha256"), "ab12");
+    EXPECT_EQ(value("updater.sha256"), "cd34");
+    EXPECT_EQ(value("startedAt").size(), 20u) << value("startedAt");
     xmlFreeDoc(doc);
 
     // However long a cut's findings, its message is the first and the count, within 4 KiB.

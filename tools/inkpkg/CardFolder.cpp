@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/BoardPaths.h"
 #include "package/SignedFile.h"
@@ -47,8 +45,9 @@ std::string ReadCardFile(const std::string& path, size_t limit, std::string& byt
 std::string OutsideCardFolder(const std::string& dir, const std::string& path) {
     char folder[PATH_MAX];
     char file[PATH_MAX];
+    // A file that cannot be resolved is told by its read.
     if (realpath(dir.c_str(), folder) == nullptr || realpath(path.c_str(), file) == nullptr) {
-        return "cannot be read: " + std::string(std::strerror(errno));
+        return "";
     }
     if (std::string(file).rfind(std::string(folder) + "/", 0) == 0) return "";
     return std::string("lies outside the card folder (it leads to ") + file + ")";

@@ -213,6 +213,22 @@ std::string Bounded(const std::vector<std::string>& findings) {
     return first + more;
 }
 
+// The campaign's identity, as its JSON names it.
+Properties CampaignProperties(const CampaignIdentity& id) {
+    Properties properties{{"tool.name", id.tool.name},
+                          {"tool.version", id.tool.version},
+                          {"tool.commit", id.tool.commit},
+                          {"startedAt", IsoTime(id.tool.startedAt)},
+                          {"package.path", id.package.path},
+                          {"package.sha256", id.package.sha256},
+                          {"package.size", std::to_string(id.package.size)},
+                          {"emmc.size", std::to_string(id.emmc.size)},
+                          {"updater.sha256", id.updater.sha256},
+                          {"updater.build", id.updaterBuild}};
+    if (!id.emmc.sha256.empty()) properties.push_back({"emmc.sha256", id.emmc.sha256});
+    return properties;
+}
+
 Case CutCase(const std::string& name, const CutOutcome& outcome) {
     return {name, outcome.seconds, Bounded(outcome.violations), "violation", ""};
 }
@@ -248,7 +264,8 @@ std::string CampaignJunitXml(const CutSetup& setup, const CampaignResult& result
     const std::string suite =
         SuiteName("cuts", setup.factory ? "factory install" : "field update") +
         (base.empty() ? "" : " of " + base);
-    Suite(xml, name.empty() ? suite : name, result.began, result.seconds, cases);
+    Suite(xml, name.empty() ? suite : name, result.began, result.seconds, cases,
+          CampaignProperties(result.identity));
     xml.Close();
     return xml.Finish();
 }
