@@ -81,6 +81,8 @@ TEST(ConsoleMarks, ComeOutOfAConsoleCutAnywhere) {
 // 100 cuts of a field update, every tenth with a violation and its story.
 CampaignResult HundredCuts() {
     CampaignResult result;
+    result.identity.package = {"/r/update.img", "ab12", 4096};
+    result.identity.updater.sha256 = "cd34";
     result.reference.outcome.starts = 2;
     result.reference.outcome.powerEvents = 500;
     for (int i = 1; i <= 100; ++i) {
@@ -127,6 +129,10 @@ TEST(CampaignPage, ShowsEveryCutAndLinksEachViolationToItsStory) {
     EXPECT_EQ(dom.Count("//table[" + Class("kinds") + "]//td[" + Class("torn") + "]"), 8u * 33);
     EXPECT_EQ(dom.Count("//b"), 0u) << "the package's name is text";
     EXPECT_NE(dom.Text("//h1").find("/tmp/<b>update.img"), std::string::npos);
+    // What the campaign ran, as its report names it.
+    const std::string facts = dom.Text("//*[" + Class("identity") + "]");
+    EXPECT_NE(facts.find("/r/update.img, sha256 ab12, 4096 bytes"), std::string::npos) << facts;
+    EXPECT_NE(facts.find("sha256 cd34"), std::string::npos) << facts;
 }
 
 // The same cuts with crash states replayed from the record: each cut leads

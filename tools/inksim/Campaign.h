@@ -221,6 +221,8 @@ struct CampaignResult {
 CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options);
 
 std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result);
+// What the campaign ran, a line a fact: "tool: ...", "package: ...", "eMMC: ...", ...
+std::string IdentityLines(const CampaignResult& result);
 
 // ---- Pieces of the comparisons ----
 

@@ -105,7 +105,7 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
         tools::Json state = {
             {"state", d.label},          {"hash", d.hash}, {"parent", d.parent},
             {"atWrite", d.firstCut},     {"kind", d.kind}, {"persisted", d.persisted},
-            {"rebootFlag", d.rebootFlag}};
+            {"rebootFlag", AttributeNumber(d.rebootFlag)}};
         state["recovery"] = OutcomeJson(d.recovery);
         j["statesDuringRecovery"].push_back(state);
     }
@@ -114,7 +114,7 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
         tools::Json state = {{"state", d.label},          {"hash", d.hash},
                              {"firstCut", d.firstCut},    {"kind", d.kind},
                              {"persisted", d.persisted},  {"cuts", d.cuts},
-                             {"rebootFlag", d.rebootFlag}};
+                             {"rebootFlag", AttributeNumber(d.rebootFlag)}};
         state["cutRanges"] = d.cutRanges;
         state["recovery"] = OutcomeJson(d.recovery);
         j["distinctStates"].push_back(state);

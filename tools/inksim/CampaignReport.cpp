@@ -123,24 +123,6 @@ std::string FileLine(const FileIdentity& file) {
            std::to_string(file.size) + " bytes";
 }
 
-// What the campaign ran, so that its report names the exact inputs.
-std::string IdentityLines(const CampaignResult& result) {
-    const CampaignIdentity& id = result.identity;
-    std::ostringstream out;
-    out << "tool: " << StampLine(id.tool) << "\n";
-    out << "package: " << FileLine(id.package) << "\n";
-    out << "eMMC: "
-        << (id.emmc.sha256.empty() ? "blank, " + std::to_string(id.emmc.size) + " bytes"
-                                   : FileLine(id.emmc))
-        << "\n";
-    out << "updater: sha256 " << id.updater.sha256
-        << "; build: " << (id.updaterBuild.empty() ? "(no banner)" : id.updaterBuild) << "\n";
-    std::string options;
-    for (const auto& word : result.command) options += " " + word;
-    out << "options:" << (options.empty() ? " (none)" : options) << "\n";
-    return out.str();
-}
-
 std::string FormatHead(const CutSetup& setup, const CampaignResult& result) {
     std::ostringstream out;
     const CutOutcome& uncut = result.reference.outcome;
@@ -229,6 +211,24 @@ std::string CutsTotal(const CampaignResult& result) {
 }
 
 }  // namespace
+
+// What the campaign ran, so that its report names the exact inputs.
+std::string IdentityLines(const CampaignResult& result) {
+    const CampaignIdentity& id = result.identity;
+    std::ostringstream out;
+    out << "tool: " << StampLine(id.tool) << "\n";
+    out << "package: " << FileLine(id.package) << "\n";
+    out << "eMMC: "
+        << (id.emmc.sha256.empty() ? "blank, " + std::to_string(id.emmc.size) + " bytes"
+                                   : FileLine(id.emmc))
+        << "\n";
+    out << "updater: sha256 " << id.updater.sha256
+        << "; build: " << (id.updaterBuild.empty() ? "(no banner)" : id.updaterBuild) << "\n";
+    std::string options;
+    for (const auto& word : result.command) options += " " + word;
+    out << "options:" << (options.empty() ? " (none)" : options) << "\n";
+    return out.str();
+}
 
 std::string FormatCampaign(const CutSetup& setup, const CampaignResult& result) {
     return FormatHead(setup, result) + FormatCutRows(result) + CutsTotal(result) +

@@ -148,7 +148,8 @@ StateOutcome StateFromJson(const Json& json, int shard) {
     s.persisted = json.value("persisted", "");
     s.cuts = json.value("cuts", 1);
     s.cutRanges = json.value("cutRanges", std::vector<std::pair<int64_t, int64_t>>{});
-    s.rebootFlag = json.value("rebootFlag", "");
+    const Json& flag = json.value("rebootFlag", Json());
+    s.rebootFlag = flag.is_number_integer() ? std::to_string(flag.get<int64_t>()) : "";
     s.parent = json.value("parent", "");
     s.recovery = CutOutcomeFromJson(json.value("recovery", Json::object()));
     return s;

@@ -765,6 +765,26 @@ StateView StateViewOf(const CampaignResult& result, const StateOutcome& s) {
 
 }  // namespace
 
+namespace {
+
+// The report's identity lines as facts: "Package" -> "PATH, sha256 ..., N bytes".
+std::vector<std::pair<std::string, std::string>> IdentityFacts(const CampaignResult& result) {
+    std::vector<std::pair<std::string, std::string>> facts;
+    std::istringstream lines(IdentityLines(result));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        if (name.size() > 1 && std::islower(static_cast<unsigned char>(name[1]))) {
+            name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+        }
+        facts.emplace_back(name, line.substr(colon + 2));
+    }
+    return facts;
+}
+
+}  // namespace
+
 CampaignView CampaignViewOf(const CutSetup& setup, const CampaignResult& result) {
     CampaignView view;
     const CutOutcome& uncut = result.reference.outcome;
@@ -780,6 +800,7 @@ CampaignView CampaignViewOf(const CutSetup& setup, const CampaignResult& result)
                       : "");
     view.uncutViolations = uncut.violations;
     view.clean = result.Clean();
+    view.identity = IdentityFacts(result);
     view.figures = Figures(result);
     std::map<std::string, const StateOutcome*> states;
     for (const auto& s : result.distinct) {
@@ -963,6 +984,8 @@ std::string CampaignPage(const CampaignView& view) {
     for (const auto& v : view.uncutViolations) {
         page.Element("p", "VIOLATION in the uncut run: " + v, {{"class", "why"}});
     }
+    page.Element("h3", "What ran");
+    Facts(page, view.identity, "facts identity");
     page.Element("h3", "Figures");
     Facts(page, view.figures, "facts figures");
     CutAxis(page, view);

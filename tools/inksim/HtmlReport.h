@@ -60,6 +60,8 @@ struct CampaignView {
     std::vector<std::string> kinds;  // of the package, as the images name them
     std::vector<CutView> cuts;
     bool clean = true;
+    // What it ran, as its report names it: "Package", "PATH, sha256 ..., N bytes".
+    std::vector<std::pair<std::string, std::string>> identity;
     // The campaign's figures, in order: "Crash states", "37 (bounded)".
     std::vector<std::pair<std::string, std::string>> figures;
     std::vector<StateView> states;  // those with findings, the cuts during recovery after
