@@ -102,18 +102,24 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     j["depth"] = result.depth;
     j["statesDuringRecovery"] = tools::Json::array();
     for (const auto& d : result.duringRecovery) {
-        tools::Json state = {
-            {"state", d.label},          {"hash", d.hash}, {"parent", d.parent},
-            {"atWrite", d.firstCut},     {"kind", d.kind}, {"persisted", d.persisted},
-            {"rebootFlag", AttributeNumber(d.rebootFlag)}};
+        tools::Json state = {{"state", d.label},
+                             {"hash", d.hash},
+                             {"parent", d.parent},
+                             {"atWrite", d.firstCut},
+                             {"kind", d.kind},
+                             {"persisted", d.persisted},
+                             {"rebootFlag", AttributeNumber(d.rebootFlag)}};
         state["recovery"] = OutcomeJson(d.recovery);
         j["statesDuringRecovery"].push_back(state);
     }
     j["distinctStates"] = tools::Json::array();
     for (const auto& d : result.distinct) {
-        tools::Json state = {{"state", d.label},          {"hash", d.hash},
-                             {"firstCut", d.firstCut},    {"kind", d.kind},
-                             {"persisted", d.persisted},  {"cuts", d.cuts},
+        tools::Json state = {{"state", d.label},
+                             {"hash", d.hash},
+                             {"firstCut", d.firstCut},
+                             {"kind", d.kind},
+                             {"persisted", d.persisted},
+                             {"cuts", d.cuts},
                              {"rebootFlag", AttributeNumber(d.rebootFlag)}};
         state["cutRanges"] = d.cutRanges;
         state["recovery"] = OutcomeJson(d.recovery);
