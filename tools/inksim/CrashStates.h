@@ -125,6 +125,13 @@ class StateBuilder {
 
     // Pages: role (0 emmc, 1 p1, 2 p2) and number, as one key.
     using PageKey = uint64_t;
+    static constexpr uint64_t kPageBytes = 4096;
+    static PageKey KeyOf(int role, uint64_t page) {
+        return (static_cast<uint64_t>(role) << 56) | page;
+    }
+    static int RoleOf(PageKey key) { return static_cast<int>(key >> 56); }
+    // The page's first byte in its role's device.
+    static uint64_t StartOf(PageKey key) { return (key & ((uint64_t{1} << 56) - 1)) * kPageBytes; }
     struct Place {
         int role;
         uint64_t offset;

@@ -9,18 +9,11 @@
 namespace inksim {
 namespace {
 
-constexpr uint64_t kPage = 4096;
+constexpr uint64_t kPage = StateBuilder::kPageBytes;
 using PageKey = StateBuilder::PageKey;
-
-PageKey KeyOf(int role, uint64_t page) {
-    return (static_cast<uint64_t>(role) << 56) | page;
-}
-int RoleOf(PageKey key) {
-    return static_cast<int>(key >> 56);
-}
-uint64_t StartOf(PageKey key) {
-    return (key & ((uint64_t{1} << 56) - 1)) * kPage;
-}
+constexpr auto KeyOf = &StateBuilder::KeyOf;
+constexpr auto RoleOf = &StateBuilder::RoleOf;
+constexpr auto StartOf = &StateBuilder::StartOf;
 
 // The reboot at a start's end loses its writes that no flush made durable.
 bool LeavesUnflushed(const std::vector<const JournalEvent*>& start) {

@@ -14,20 +14,10 @@
 namespace inksim {
 namespace {
 
-constexpr uint64_t kPage = 4096;
+constexpr uint64_t kPage = StateBuilder::kPageBytes;
 const char* const kRoles[] = {"emmc", "p1", "p2"};
 
 using PageKey = StateBuilder::PageKey;
-
-PageKey KeyOf(int role, uint64_t page) {
-    return (static_cast<uint64_t>(role) << 56) | page;
-}
-int RoleOf(PageKey key) {
-    return static_cast<int>(key >> 56);
-}
-uint64_t NumberOf(PageKey key) {
-    return key & ((uint64_t{1} << 56) - 1);
-}
 
 std::string Hex(const unsigned char* bytes, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -95,7 +85,7 @@ std::vector<PageKey> StateBuilder::PagesOf(size_t event) const {
 
 std::string StateBuilder::BasePage(PageKey page) const {
     const std::string file = m_start + "/" + kRoles[RoleOf(page)];
-    std::string bytes = Resolves(file) ? ReadRange(file, NumberOf(page) * kPage, kPage) : "";
+    std::string bytes = Resolves(file) ? ReadRange(file, StartOf(page), kPage) : "";
     bytes.resize(kPage, '\0');
     return bytes;
 }
@@ -104,7 +94,7 @@ std::string StateBuilder::Masked(PageKey page, std::string bytes) const {
     for (const auto& ignored : m_map.ignored) {
         if (ignored.first != kRoles[RoleOf(page)]) continue;
         for (uint64_t b = ignored.second.from; b < ignored.second.to; ++b) {
-            if (b / kPage == NumberOf(page)) bytes[static_cast<size_t>(b % kPage)] = '\0';
+            if (b / kPage * kPage == StartOf(page)) bytes[static_cast<size_t>(b % kPage)] = '\0';
         }
     }
     return bytes;
@@ -136,7 +126,7 @@ std::string StateBuilder::PageWith(PageKey page, const Applied& applied) const {
     std::string bytes = BasePage(page);
     const auto info = m_pages.find(page);
     if (info == m_pages.end()) return bytes;
-    const uint64_t from = NumberOf(page) * kPage;
+    const uint64_t from = StartOf(page);
     for (size_t event : info->second.touches) {
         const size_t n = applied(event);
         if (n == 0) continue;
@@ -275,7 +265,7 @@ StateSum StateBuilder::SumOf(const EmmcFiles& files) const {
             const size_t p = static_cast<size_t>(RoleOf(page) - 1);
             file = p < files.separatePartitions.size() ? files.separatePartitions[p] : "";
         }
-        std::string bytes = Resolves(file) ? ReadRange(file, NumberOf(page) * kPage, kPage) : "";
+        std::string bytes = Resolves(file) ? ReadRange(file, StartOf(page), kPage) : "";
         bytes.resize(kPage, '\0');
         Add(sum, Share(page, bytes));
     }
