@@ -14,8 +14,8 @@
 #include "tests/tools/ToolTestSupport.h"
 #include "tests/update/UpdaterHarness.h"
 #include "tools/inkpkg/Cli.h"
-#include "tools/inkpkg/DeviceImage.h"
-#include "tools/inkpkg/Plan.h"
+#include "tools/model/DeviceImage.h"
+#include "tools/model/Plan.h"
 
 namespace {
 

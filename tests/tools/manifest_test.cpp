@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tools/ToolTestSupport.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // inkpkg plan: the starts the updater takes with a package, decided by the
 // updater's own rules. What the real updater then does on a simulated board
 // is compared with the plan in the end-to-end tests.
-#include "tools/inkpkg/Plan.h"
+#include "tools/model/Plan.h"
 
 #include <gtest/gtest.h>
 

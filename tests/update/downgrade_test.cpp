@@ -17,10 +17,10 @@
 
 #ifdef INKFLASH_PLAN_AGREEMENT
 #include "tests/tools/ToolTestSupport.h"
-#include "tools/inkpkg/DeviceImage.h"
-#include "tools/inkpkg/PackageLayout.h"
-#include "tools/inkpkg/Plan.h"
 #include "tools/inkpkg/Signing.h"
+#include "tools/model/DeviceImage.h"
+#include "tools/model/PackageLayout.h"
+#include "tools/model/Plan.h"
 #endif
 
 namespace inkflash::test {

@@ -6,7 +6,7 @@
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/OutputFile.h"
 #include "tools/inkpkg/Signing.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 

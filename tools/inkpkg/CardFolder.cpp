@@ -10,7 +10,7 @@
 #include "common/BoardPaths.h"
 #include "package/SignedFile.h"
 #include "tools/inkpkg/Signing.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 #include "update/WaveformConfig.h"
 #include "update/WaveformCopy.h"
 

@@ -7,7 +7,7 @@
 #include "tools/common/Version.h"
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/Manifest.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 namespace {

@@ -9,7 +9,7 @@
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/OutputFile.h"
 #include "tools/inkpkg/Progress.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 namespace {

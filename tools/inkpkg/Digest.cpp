@@ -7,7 +7,7 @@
 #include <iomanip>
 
 #include "tools/inkpkg/Text.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 namespace {

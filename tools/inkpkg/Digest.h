@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tools/common/Json.h"
-#include "tools/inkpkg/PackageLayout.h"
+#include "tools/model/PackageLayout.h"
 
 namespace inkpkg {
 

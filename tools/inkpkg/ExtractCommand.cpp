@@ -8,9 +8,9 @@
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/Manifest.h"
 #include "tools/inkpkg/OutputFile.h"
-#include "tools/inkpkg/PackageLayout.h"
 #include "tools/inkpkg/Text.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/PackageLayout.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 namespace {

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <map>
 
-#include "tools/inkpkg/Placement.h"
 #include "tools/inkpkg/Text.h"
+#include "tools/model/Placement.h"
 
 namespace inkpkg {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/inkpkg/PackageLayout.h"
+#include "tools/model/PackageLayout.h"
 
 namespace inkpkg {
 

@@ -4,11 +4,11 @@
 #include "storage/InfoBlock.h"
 #include "tools/common/Json.h"
 #include "tools/inkpkg/Commands.h"
-#include "tools/inkpkg/DeviceImage.h"
 #include "tools/inkpkg/InputFile.h"
-#include "tools/inkpkg/PackageLayout.h"
 #include "tools/inkpkg/Text.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/DeviceImage.h"
+#include "tools/model/PackageLayout.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 

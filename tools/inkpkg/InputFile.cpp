@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tools/inkpkg/OutputFile.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 namespace {

@@ -5,8 +5,8 @@
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/Digest.h"
 #include "tools/inkpkg/InputFile.h"
-#include "tools/inkpkg/PackageLayout.h"
 #include "tools/inkpkg/Text.h"
+#include "tools/model/PackageLayout.h"
 
 namespace inkpkg {
 

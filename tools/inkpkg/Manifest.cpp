@@ -12,7 +12,7 @@
 
 #include "tools/common/CliErrors.h"
 #include "tools/inkpkg/Text.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 namespace {

@@ -4,13 +4,13 @@
 #include "tools/common/Json.h"
 #include "tools/inkpkg/Cli.h"
 #include "tools/inkpkg/Commands.h"
-#include "tools/inkpkg/DeviceImage.h"
 #include "tools/inkpkg/Findings.h"
-#include "tools/inkpkg/Placement.h"
-#include "tools/inkpkg/Plan.h"
 #include "tools/inkpkg/Signing.h"
 #include "tools/inkpkg/Text.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/DeviceImage.h"
+#include "tools/model/Placement.h"
+#include "tools/model/Plan.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 

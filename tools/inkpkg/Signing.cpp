@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 

@@ -5,7 +5,7 @@
 #include "tools/inkpkg/Cli.h"
 #include "tools/inkpkg/Commands.h"
 #include "tools/inkpkg/Signing.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 #include "update/DowngradeCheck.h"
 
 namespace inkpkg {

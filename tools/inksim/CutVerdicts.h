@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "common/ModuleKinds.h"
-#include "tools/inkpkg/Plan.h"
 #include "tools/inksim/Backend.h"
 #include "tools/inksim/Campaign.h"
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
+#include "tools/model/Plan.h"
 
 namespace inksim {
 

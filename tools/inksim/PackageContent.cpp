@@ -1,9 +1,9 @@
 #include "tools/inksim/PackageContent.h"
 
 #include "package/PackageFormat.h"
-#include "tools/inkpkg/PackageLayout.h"
-#include "tools/inkpkg/ToolError.h"
 #include "tools/inksim/InksimError.h"
+#include "tools/model/PackageLayout.h"
+#include "tools/model/ToolError.h"
 
 namespace inksim {
 

@@ -1,4 +1,4 @@
-#include "tools/inkpkg/Placement.h"
+#include "tools/model/Placement.h"
 
 #include <algorithm>
 

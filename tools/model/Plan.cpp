@@ -1,4 +1,4 @@
-#include "tools/inkpkg/Plan.h"
+#include "tools/model/Plan.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 
 #include "common/DosTable.h"
 #include "storage/ImageBounds.h"
-#include "tools/inkpkg/DeviceImage.h"
-#include "tools/inkpkg/Placement.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/DeviceImage.h"
+#include "tools/model/Placement.h"
+#include "tools/model/ToolError.h"
 #include "update/UpdateEngine.h"
 
 namespace inkpkg {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/InfoBlock.h"
-#include "tools/inkpkg/PackageLayout.h"
+#include "tools/model/PackageLayout.h"
 #include "update/DowngradeCheck.h"
 #include "update/UpdateRules.h"
 

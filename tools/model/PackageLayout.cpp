@@ -1,4 +1,4 @@
-#include "tools/inkpkg/PackageLayout.h"
+#include "tools/model/PackageLayout.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 namespace {

@@ -1,5 +1,5 @@
-// What the tool reports when it cannot do what was asked: the file concerned
-// and the reason, printed as "inkpkg: FILE: REASON".
+// What a host tool reports when it cannot do what was asked: the file
+// concerned and the reason (inkpkg prints "inkpkg: FILE: REASON").
 #pragma once
 
 #include <stdexcept>

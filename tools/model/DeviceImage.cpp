@@ -1,4 +1,4 @@
-#include "tools/inkpkg/DeviceImage.h"
+#include "tools/model/DeviceImage.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "common/ModuleKinds.h"
-#include "tools/inkpkg/ToolError.h"
+#include "tools/model/ToolError.h"
 
 namespace inkpkg {
 namespace {
