@@ -8,6 +8,9 @@
 //   "startedAt" and any other UTC time stamp     -> "<TIME>"
 //   "inkpkg 0.1 (commit 0123...)"                -> "inkpkg <VERSION> (commit <COMMIT>)"
 //   a build stamp                                -> "<BUILD-DATE>.<BUILD-TIME>"
+//   an inksim board's folder (.../inksim-board.XXXXXX) -> "<BOARD>"
+//   what inksim's report says of a sandbox reader after "reader:  device
+//   sandbox, " (its loop devices or files, the updater's path) -> "<READER>"
 #pragma once
 
 #include <gtest/gtest.h>
