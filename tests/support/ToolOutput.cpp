@@ -31,7 +31,10 @@ std::string MaskOrigin(const std::string& text) {
 std::string MaskBoard(const std::string& text) {
     static const std::regex reader("(reader:  device sandbox, )[^\\n]*");
     static const std::regex board("[^ \\n,;:]*/inksim-board\\.[A-Za-z0-9]+");
-    return std::regex_replace(std::regex_replace(text, reader, "$1<READER>"), board, "<BOARD>");
+    static const std::regex descriptor("/proc/self/fd/[0-9]+");
+    const std::string masked =
+        std::regex_replace(std::regex_replace(text, reader, "$1<READER>"), board, "<BOARD>");
+    return std::regex_replace(masked, descriptor, "/proc/self/fd/<FD>");
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ TEST(MaskRunValues, MasksWhatDiffersPerRunAndNothingElse) {
         {"reader:  device sandbox, loop device /dev/loop2 over /tmp/inksim-board.V5dd5v/emmc.img\n"
          "board: /tmp/inksim-board.V5dd5v, removed\n",
          "reader:  device sandbox, <READER>\nboard: <BOARD>, removed\n"},
+        {"  tools:   update-wf /proc/self/fd/9 /proc/self/fd/11\n",
+         "  tools:   update-wf /proc/self/fd/<FD> /proc/self/fd/<FD>\n"},
         // A package's own "version" and a date that is no time stamp stay.
         {"  \"version\": \"0.1\",\n  \"date\": \"2027-01-04\"\n",
          "  \"version\": \"0.1\",\n  \"date\": \"2027-01-04\"\n"},
