@@ -254,6 +254,9 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     ASSERT_GT(report["uncut"]["powerEvents"].get<int>(), 0);
     EXPECT_EQ(cuts.size(), report["uncut"]["powerEvents"].get<size_t>());
     EXPECT_EQ(report["clean"], clean);
+    // The factory mode as inkpkg plan has it: one name, one type.
+    EXPECT_EQ(report.value("factoryMode", nlohmann::json()), row.factory ? 1 : 0)
+        << report.dump().substr(0, 400);
     // A JUnit case for the uncut run and one per cut, in the common schema.
     const SubprocessResult schema =
         RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "cuts.xml"});
@@ -261,6 +264,10 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     const std::string junit = inkflash::test::ReadFile(dir / "cuts.xml");
     EXPECT_NE(junit.find(" tests=\"" + std::to_string(cuts.size() + 1) + "\""), std::string::npos)
         << junit.substr(0, 400);
+    EXPECT_NE(junit.find("<property name=\"factoryMode\" value=\"" +
+                         std::string(row.factory ? "1" : "0") + "\"/>"),
+              std::string::npos)
+        << junit.substr(0, 2000);
     if (row.cutBy != nullptr) {
         EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
             return Mentions(c, "what", row.cutBy);
