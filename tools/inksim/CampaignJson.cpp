@@ -77,7 +77,7 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     j["command"] = result.command;
     // As inkpkg plan names it: the updater's first argument.
     j["factoryMode"] = setup.factory ? 1 : 0;
-    j["backend"] = setup.kind == ReaderKind::Sandbox ? "sandbox" : "board";
+    j["backend"] = setup.readers->capabilities->id;
     j["clean"] = result.Clean();
     j["seconds"] = result.seconds;
     j["jobs"] = result.jobs;
