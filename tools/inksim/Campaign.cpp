@@ -256,7 +256,9 @@ struct Recoveries {
           scratch(scratch),
           result(result),
           sections(PackageSections(s.package)),
-          verdicts(*result.reference.replay->builder, sections) {}
+          verdicts(*result.reference.replay->builder, sections) {
+        verdicts.JudgeAll(states.first);
+    }
     const CutSetup& setup;
     const CampaignOptions& options;
     const CutStates& states;
@@ -270,9 +272,9 @@ struct Recoveries {
 
 // A memoised state's findings right after the cut are its own; the rest is
 // the start's. Its overlay tells them, or where it cannot, its image.
-void JudgeRecalled(Recoveries& r, const CrashState& crash, const std::string& folder,
-                   StateOutcome& state) {
-    if (!r.verdicts.Judge(crash, state.recovery)) {
+void JudgeRecalled(Recoveries& r, size_t d, const std::string& folder, StateOutcome& state) {
+    if (!r.verdicts.Judge(d, state.recovery)) {
+        const CrashState& crash = r.states.first[d];
         const StateBuilder& builder = *r.result.reference.replay->builder;
         MakeFolders(folder);
         builder.Write(crash, folder + "/emmc.img");
@@ -297,7 +299,7 @@ bool RecoverState(Recoveries& r, size_t d) {
     StateOutcome& state = r.result.distinct[d];
     const std::string folder = r.scratch + "/" + state.label;
     if (r.options.memo && r.memo.Recall(builder, crash, state.recovery, state.firstStart)) {
-        JudgeRecalled(r, crash, folder, state);
+        JudgeRecalled(r, d, folder, state);
         return state.recovery.Clean();
     }
     MakeFolders(folder);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/ModuleKinds.h"
 #include "storage/InfoBlock.h"
@@ -210,32 +211,108 @@ VersionView StateVerdicts::RecordWith(const Applied& applied) const {
     return view;
 }
 
-bool StateVerdicts::Judge(const CrashState& state, CutOutcome& outcome) const {
-    const auto level = m_levels.find(m_builder.EpochsOf().epochs[state.epoch].durable);
-    if (level == m_levels.end()) return false;
-    const std::vector<Tally>& tallies = level->second;
+std::set<StateBuilder::PageKey> StateVerdicts::PagesOfWrites(
+    const std::vector<size_t>& events) const {
     std::set<PageKey> pages;
-    for (const KeptWrite& k : state.Kept(m_builder.EpochsOf(), m_builder.JournalOf())) {
-        for (PageKey page : m_builder.PagesOf(k.event)) pages.insert(page);
+    for (size_t event : events) {
+        for (PageKey page : m_builder.PagesOf(event)) pages.insert(page);
     }
-    const Applied mine = m_builder.AppliedIn(state);
-    const Applied durable = m_builder.AppliedIn(DurableOf(state.epoch));
-    std::vector<Place> places;
-    for (const Tally& t : tallies) places.push_back(t.at);
-    if (pages.count(StateBuilder::KeyOf(0, 0)) != 0 && PlacesWith(mine) != places) return false;
-    std::vector<ImageState> images;
+    return pages;
+}
+
+// The tallies with the pages' bytes as `is` leaves them in place of `was`.
+void StateVerdicts::RecountAll(const std::set<PageKey>& pages, const Applied& was,
+                               const Applied& is, std::vector<Tally>& tallies) const {
     for (size_t i = 0; i < m_sections.size(); ++i) {
-        const Section& s = m_sections[i];
-        Tally t = tallies[i];
-        if (!t.fits) return false;
-        for (PageKey page : PagesIn(s, t.at, pages)) Recount(s, page, durable, mine, t);
-        const bool nowhere = t.at.role < 0;
-        images.push_back({s.kind->tag, nowhere            ? ImageOutcome::Untouched
-                                       : t.notImage == 0  ? ImageOutcome::Whole
-                                       : t.notBefore == 0 ? ImageOutcome::Untouched
-                                                          : ImageOutcome::Torn});
+        size_t counted = 0;
+        for (PageKey page : PagesIn(m_sections[i], tallies[i].at, pages)) {
+            if (++counted % 256 == 0) CheckGoingOn();
+            Recount(m_sections[i], page, was, is, tallies[i]);
+        }
     }
-    TellRightAfterTheCut(m_sections, m_recordBefore, RecordWith(mine), std::move(images), outcome);
+}
+
+// What the tallies say of a state with these bytes; none where an image
+// moved or a place runs past its file.
+std::optional<StateVerdicts::Judged> StateVerdicts::VerdictOf(const std::vector<Tally>& tallies,
+                                                              const Applied& mine,
+                                                              bool tableTouched) const {
+    std::vector<Place> places;
+    for (const Tally& t : tallies) {
+        if (!t.fits) return std::nullopt;
+        places.push_back(t.at);
+    }
+    if (tableTouched && PlacesWith(mine) != places) return std::nullopt;
+    Judged judged;
+    for (size_t i = 0; i < m_sections.size(); ++i) {
+        const Tally& t = tallies[i];
+        judged.images.push_back({m_sections[i].kind->tag, t.at.role < 0 ? ImageOutcome::Untouched
+                                                          : t.notImage == 0 ? ImageOutcome::Whole
+                                                          : t.notBefore == 0
+                                                              ? ImageOutcome::Untouched
+                                                              : ImageOutcome::Torn});
+    }
+    judged.record = RecordWith(mine);
+    return judged;
+}
+
+// A prefix grows one write at a time, and a state that leaves one write of
+// the whole prefix out differs from it in that write's pages: the states
+// of an epoch cost its writes' pages, not their square.
+void StateVerdicts::JudgeAll(const std::vector<CrashState>& states) {
+    const Epochs& epochs = m_builder.EpochsOf();
+    const PageKey table = StateBuilder::KeyOf(0, 0);
+    struct Prefix {
+        size_t epoch = SIZE_MAX, length = 0;
+        bool tableTouched = false;
+        std::vector<Tally> tallies;
+    } prefix;
+    m_judged.clear();
+    for (const CrashState& state : states) {
+        CheckGoingOn();
+        const Epoch& epoch = epochs.epochs[state.epoch];
+        const std::vector<Tally>& durable = m_levels.at(epoch.durable);
+        const Applied mine = m_builder.AppliedIn(state);
+        const bool fromPrefix =
+            state.kind == StateKind::Prefix || state.kind == StateKind::AllButOne;
+        if (!fromPrefix) {
+            std::vector<size_t> kept;
+            for (const KeptWrite& k : state.Kept(epochs, m_builder.JournalOf()))
+                kept.push_back(k.event);
+            const std::set<PageKey> pages = PagesOfWrites(kept);
+            std::vector<Tally> tallies = durable;
+            RecountAll(pages, m_builder.AppliedIn(DurableOf(state.epoch)), mine, tallies);
+            m_judged.push_back(VerdictOf(tallies, mine, pages.count(table) != 0));
+            continue;
+        }
+        if (prefix.epoch != state.epoch || state.prefix < prefix.length) {
+            prefix = {state.epoch, 0, false, durable};
+        }
+        for (; prefix.length < state.prefix; ++prefix.length) {
+            CrashState was = DurableOf(state.epoch), is = DurableOf(state.epoch);
+            was.prefix = prefix.length;
+            is.prefix = prefix.length + 1;
+            const std::set<PageKey> pages = PagesOfWrites({epoch.unflushed[prefix.length]});
+            prefix.tableTouched = prefix.tableTouched || pages.count(table) != 0;
+            RecountAll(pages, m_builder.AppliedIn(was), m_builder.AppliedIn(is), prefix.tallies);
+        }
+        if (state.kind == StateKind::Prefix) {
+            m_judged.push_back(VerdictOf(prefix.tallies, mine, prefix.tableTouched));
+            continue;
+        }
+        CrashState whole = DurableOf(state.epoch);
+        whole.prefix = prefix.length;
+        std::vector<Tally> tallies = prefix.tallies;
+        RecountAll(PagesOfWrites({epoch.unflushed[state.skip]}), m_builder.AppliedIn(whole), mine,
+                   tallies);
+        m_judged.push_back(VerdictOf(tallies, mine, prefix.tableTouched));
+    }
+}
+
+bool StateVerdicts::Judge(size_t state, CutOutcome& outcome) const {
+    if (state >= m_judged.size() || !m_judged[state]) return false;
+    TellRightAfterTheCut(m_sections, m_recordBefore, m_judged[state]->record,
+                         m_judged[state]->images, outcome);
     return true;
 }
 

@@ -2,12 +2,14 @@
 // images right after it), judged through the state's overlay over the
 // starting eMMC, with no image of the state written out. The durable
 // writes are judged once, epoch by epoch in order; a state adds only the
-// pages of the unflushed writes it keeps.
+// pages of the unflushed writes it keeps beyond the durable ones or, for a
+// prefix of them, beyond the prefix one write shorter.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,10 +23,14 @@ class StateVerdicts {
   public:
     StateVerdicts(const StateBuilder& builder, const std::vector<Section>& sections);
 
-    // What CheckRightAfterTheCut finds on the state's image. False, and the
-    // outcome untouched, where the overlay cannot tell: the writes the state
-    // keeps move an image (a partition table), or an image runs past its file.
-    bool Judge(const CrashState& state, CutOutcome& outcome) const;
+    // Judges the states in the order the builder found them: epoch by epoch,
+    // each epoch's prefixes growing.
+    void JudgeAll(const std::vector<CrashState>& states);
+    // What CheckRightAfterTheCut finds on the image of the state at this
+    // index of JudgeAll's. False, and the outcome untouched, where the
+    // overlay cannot tell: the writes the state keeps move an image (a
+    // partition table), or an image runs past its file.
+    bool Judge(size_t state, CutOutcome& outcome) const;
 
   private:
     // An image's place: the role (0 emmc, 1 p1, 2 p2; -1 nowhere) and offset.
@@ -62,6 +68,15 @@ class StateVerdicts {
     Tally Scan(size_t section, const Place& at, const Applied& durable) const;
     void Walk();
     VersionView RecordWith(const Applied& applied) const;
+    struct Judged {
+        std::vector<ImageState> images;
+        VersionView record;
+    };
+    std::set<PageKey> PagesOfWrites(const std::vector<size_t>& events) const;
+    void RecountAll(const std::set<PageKey>& pages, const Applied& was, const Applied& is,
+                    std::vector<Tally>& tallies) const;
+    std::optional<Judged> VerdictOf(const std::vector<Tally>& tallies, const Applied& mine,
+                                    bool tableTouched) const;
 
     const StateBuilder& m_builder;
     std::vector<Section> m_sections;
@@ -70,6 +85,7 @@ class StateVerdicts {
     uint64_t m_roleBytes[3] = {0, 0, 0};  // 0: no such file
     // By the count of writes made durable (an epoch's `durable`): the tallies.
     std::map<size_t, std::vector<Tally>> m_levels;
+    std::vector<std::optional<Judged>> m_judged;  // by state, from JudgeAll
 };
 
 }  // namespace inksim
