@@ -89,8 +89,9 @@ BlockStatus ReadAndCheckBlock(int fd, const BlockList& list, int64_t index, unsi
                : BlockStatus::Differs;
 }
 
-HashingChildren::HashingChildren(uint32_t blockSize, int slots, int fd, const BlockList* list)
-    : m_blockSize(blockSize), m_slotCount(slots) {
+HashingChildren::HashingChildren(uint32_t blockSize, int slots, int fd, const BlockList* list,
+                                 int answerTimeoutSeconds)
+    : m_blockSize(blockSize), m_slotCount(slots), m_answerTimeoutSeconds(answerTimeoutSeconds) {
     void* shared =
         mmap(nullptr, SharedBytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
@@ -160,7 +161,7 @@ HashingChildren::Wait HashingChildren::Take(BlockAnswer& answer) {
     pollfd ready = {m_workers[asked.worker].socket, POLLIN, 0};
     int n;
     do {
-        n = poll(&ready, 1, kCardReadTimeoutSeconds * 1000);
+        n = poll(&ready, 1, m_answerTimeoutSeconds * 1000);
     } while (n < 0 && errno == EINTR);
     if (n == 0) return Wait::TimedOut;
     // A child that failed ends them all: no slot may be written by an

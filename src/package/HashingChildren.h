@@ -20,13 +20,6 @@
 
 namespace inkflash {
 
-// How long the caller waits for a child's answer before the card counts as
-// not answering (a card driver would time out).
-#ifndef INKFLASH_CARD_READ_TIMEOUT_SECONDS
-#define INKFLASH_CARD_READ_TIMEOUT_SECONDS 60
-#endif
-constexpr int kCardReadTimeoutSeconds = INKFLASH_CARD_READ_TIMEOUT_SECONDS;
-
 // What became of one block.
 enum class BlockStatus : int32_t { Matches, Differs, Unreadable, Hashed };
 
@@ -47,8 +40,11 @@ class HashingChildren {
   public:
     // `slots` shared slots of `blockSize` bytes. With `list` (and the package
     // open at `fd`) the children can read and check blocks; without, only
-    // hash the caller's.
-    HashingChildren(uint32_t blockSize, int slots, int fd, const BlockList* list);
+    // hash the caller's. The caller waits `answerTimeoutSeconds` for an
+    // answer before the card counts as not answering (a card driver would
+    // time out).
+    HashingChildren(uint32_t blockSize, int slots, int fd, const BlockList* list,
+                    int answerTimeoutSeconds);
     ~HashingChildren();
     HashingChildren(const HashingChildren&) = delete;
     HashingChildren& operator=(const HashingChildren&) = delete;
@@ -56,8 +52,6 @@ class HashingChildren {
     // The children run (their slots stay readable after they end, until
     // the object goes).
     bool Works() const { return m_running; }
-    // A slot's bytes; after the children ended, those of a request never
-    // answered are not to be used.
     // A slot's bytes; after the children ended, those of a request never
     // answered are not to be used.
     unsigned char* Slot(int32_t slot) const { return m_slots + size_t{m_blockSize} * size_t(slot); }
@@ -100,6 +94,7 @@ class HashingChildren {
 
     uint32_t m_blockSize;
     int m_slotCount;
+    int m_answerTimeoutSeconds;
     Worker m_workers[kWorkers];
     unsigned char* m_slots = nullptr;
     bool m_running = false;

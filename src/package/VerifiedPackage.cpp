@@ -33,11 +33,11 @@ struct HeldBlock {
 
 class VerifyingReader {
   public:
-    VerifyingReader(int fd, BlockList list, BlockRefusalHandler onRefusal)
+    VerifyingReader(int fd, BlockList list, BlockRefusalHandler onRefusal, int readTimeoutSeconds)
         : m_fd(fd),
           m_list(std::move(list)),
-          m_onRefusal(onRefusal),
-          m_ahead(m_list.blockSize, kPool, fd, &m_list) {
+          m_onRefusal(std::move(onRefusal)),
+          m_ahead(m_list.blockSize, kPool, fd, &m_list, readTimeoutSeconds) {
         (void)posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         // Without shared memory the pool is the caller's own.
         if (!m_ahead.HasSlots()) m_ownPool.resize(size_t{m_list.blockSize} * kPool);
@@ -262,8 +262,10 @@ constexpr int kHashSlots = 6;
 
 }  // namespace
 
-FILE* OpenVerifiedStream(int fd, BlockList list, BlockRefusalHandler onRefusal) {
-    auto reader = std::make_unique<VerifyingReader>(fd, std::move(list), onRefusal);
+FILE* OpenVerifiedStream(int fd, BlockList list, BlockRefusalHandler onRefusal,
+                         int readTimeoutSeconds) {
+    auto reader = std::make_unique<VerifyingReader>(fd, std::move(list), std::move(onRefusal),
+                                                    readTimeoutSeconds);
     const cookie_io_functions_t functions = {CookieRead, nullptr, CookieSeek, CookieClose};
     FILE* stream = fopencookie(reader.get(), "r", functions);
     if (stream == nullptr) {
@@ -277,7 +279,9 @@ FILE* OpenVerifiedStream(int fd, BlockList list, BlockRefusalHandler onRefusal) 
 }
 
 struct SpreadBlockListBuilder::State {
-    HashingChildren children{kPackageBlockSize, kHashSlots, -1, nullptr};
+    explicit State(int answerTimeoutSeconds)
+        : children(kPackageBlockSize, kHashSlots, -1, nullptr, answerTimeoutSeconds) {}
+    HashingChildren children;
     std::vector<BlockHash> hashes;
     int64_t length = 0;
     int32_t filling = -1;  // the slot being filled, or -1
@@ -336,7 +340,8 @@ struct SpreadBlockListBuilder::State {
     }
 };
 
-SpreadBlockListBuilder::SpreadBlockListBuilder() : m_state(new State) {}
+SpreadBlockListBuilder::SpreadBlockListBuilder(int answerTimeoutSeconds)
+    : m_state(new State(answerTimeoutSeconds)) {}
 
 SpreadBlockListBuilder::~SpreadBlockListBuilder() {
     delete m_state;
