@@ -50,11 +50,11 @@ StatesChoice ParseStates(const std::string& text) {
     }
     throw UsageError("--states", "'" + text + "' is not lost, bounded or random:N (N from 1)");
 }
-std::vector<PowerCutPlan> CampaignCuts(ReaderKind kind, const Reference& reference,
+std::vector<PowerCutPlan> CampaignCuts(const BackendCapabilities& can, const Reference& reference,
                                        const CampaignOptions& options) {
     std::vector<PowerCutPlan> cuts;
     std::mt19937 random(options.seed);
-    if (kind == ReaderKind::Sandbox) {
+    if (can.cutStyle == CutStyle::AtDeviceWrites) {
         const int64_t events = reference.outcome.powerEvents;
         std::set<int64_t> points;
         if (options.count > 0) {
@@ -415,7 +415,8 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
     fputs("inksim cuts: the uncut run first, to count the cuts\n", stderr);
     result.reference = RunReference(setup, scratch + "/uncut", options.keeping);
     result.identity.updaterBuild = result.reference.outcome.buildLine;
-    const std::vector<PowerCutPlan> all = CampaignCuts(setup.kind, result.reference, options);
+    const std::vector<PowerCutPlan> all =
+        CampaignCuts(*setup.readers->capabilities, result.reference, options);
     const std::vector<PowerCutPlan> plans = ShardOf(all, options.shard);
     result.cutsInAll = all.size();
     result.shard = options.shard;

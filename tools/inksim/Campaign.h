@@ -40,7 +40,7 @@ enum class AfterCut {
 };
 
 struct CutSetup {
-    ReaderKind kind = ReaderKind::Sandbox;
+    const ReaderType* readers = &SandboxReaders();
     Toolchain toolchain;
     BoardOptions board;  // emmcBytes: of a blank eMMC
     double timeoutSeconds = 600;
@@ -174,9 +174,9 @@ struct StateOutcome {
     int shard = 0;
 };
 
-// The cuts of a campaign over the reference run: writes on the sandbox,
-// seconds on the board.
-std::vector<PowerCutPlan> CampaignCuts(ReaderKind kind, const Reference& reference,
+// The cuts of a campaign over the reference run, on the backend's axis:
+// device writes and flushes, or seconds.
+std::vector<PowerCutPlan> CampaignCuts(const BackendCapabilities& can, const Reference& reference,
                                        const CampaignOptions& options);
 
 // What a campaign ran, as each of its reports names it; cuts-merge joins

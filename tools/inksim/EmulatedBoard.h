@@ -27,6 +27,8 @@ class EmulatedBoardBackend : public Reader {
     EmulatedBoardBackend(const EmulatedBoardBackend&) = delete;
     EmulatedBoardBackend& operator=(const EmulatedBoardBackend&) = delete;
 
+    static const BackendCapabilities kCapabilities;
+    const BackendCapabilities& Capabilities() const override { return kCapabilities; }
     std::string Describe() const override;
     StartResult RunStart(const std::vector<std::string>& args) override;
     fake_eink::Image Panel() const override { return fake_eink::image_of(m_panel); }

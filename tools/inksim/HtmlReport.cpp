@@ -789,9 +789,8 @@ CampaignView CampaignViewOf(const CutSetup& setup, const CampaignResult& result)
     CampaignView view;
     const CutOutcome& uncut = result.reference.outcome;
     view.title = std::string(setup.factory ? "factory install" : "field update") + " of " +
-                 setup.package + ", on " +
-                 (setup.kind == ReaderKind::Sandbox ? "the device sandbox" : "the emulated board");
-    const bool writes = setup.kind == ReaderKind::Sandbox;
+                 setup.package + ", on " + setup.readers->capabilities->title;
+    const bool writes = setup.readers->capabilities->cutStyle == CutStyle::AtDeviceWrites;
     view.axis = writes ? "the uncut run's device writes and flushes" : "the uncut run's seconds";
     view.uncut = "uncut run: " + std::to_string(uncut.starts) + " starts, " +
                  Seconds(uncut.startSeconds) +

@@ -134,7 +134,7 @@ void LayOutBoard(Run& run, const PowerCutPlan& plan, const RunSettings& settings
     const std::string image = run.from.image.empty() ? setup.emmc : run.from.image;
     const bool existing = !image.empty() && Resolves(image);
     if (existing) board.emmcBytes = FileSize(image);
-    run.reader = OpenReader(setup.kind, setup.toolchain, board, echo, setup.timeoutSeconds);
+    run.reader = OpenReader(*setup.readers, setup.toolchain, board, echo, setup.timeoutSeconds);
     Reader& reader = *run.reader;
     run.outcome.boardFolder = reader.Folder();
     if (existing) reader.LoadImage(image);
@@ -311,7 +311,7 @@ Reference RunReference(const CutSetup& setup, const std::string& folder,
                        const CutKeeping& keeping) {
     Reference reference;
     reference.folder = folder;
-    if (setup.kind == ReaderKind::Sandbox) reference.replay = std::make_shared<Replay>();
+    if (setup.readers->capabilities->recordsWrites) reference.replay = std::make_shared<Replay>();
     reference.outcome =
         RunOnFreshBoard(setup, reference, PowerCutPlan{}, "uncut run", {}, &keeping, "uncut");
     if (!reference.outcome.sandboxFault.empty()) {
