@@ -49,6 +49,8 @@ class SpreadBlockListBuilder : public HashedBytesObserver {
     ~SpreadBlockListBuilder() override;
     SpreadBlockListBuilder(const SpreadBlockListBuilder&) = delete;
     SpreadBlockListBuilder& operator=(const SpreadBlockListBuilder&) = delete;
+    // The rest of the block being filled: its slot, which a child hashes.
+    unsigned char* ReadInto(size_t& room) override;
     void OnBytes(int64_t position, const unsigned char* bytes, size_t count) override;
     // The list of every byte given (a block whose child failed hashed here).
     BlockList Finish();
