@@ -71,6 +71,9 @@ class Backend {
     virtual bool RecordWrites(bool /*reads*/) { return false; }
     // The record's file ("" when none is kept).
     virtual std::string WriteRecord() const { return ""; }
+    // The record is kept below the updater (the block server's journal): it
+    // sees every write of the run, the kernel's own included.
+    virtual bool RecordIsBlockLayer() const { return false; }
 };
 
 // A simulated reader that inksim lays out for a run and gives back after it:
@@ -89,6 +92,11 @@ class Reader : public Backend {
     virtual void LoadImage(const std::string& image) = 0;
     // The eMMC as it is now into `image`.
     virtual void SaveImage(const std::string& image) const = 0;
+    // In place of LoadImage: the eMMC is `base` (never written) with
+    // `overlay` over it, a file of writes in the record's format; the
+    // reader's own writes go to its copy of the overlay.
+    virtual bool ServesOverlays() const { return false; }
+    virtual void LoadOverlay(const std::string& base, const std::string& overlay);
     // The reboot flag's attribute before any start (a crash state's).
     virtual void SetRebootFlag(const std::string& value);
 };

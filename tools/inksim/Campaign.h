@@ -24,13 +24,15 @@
 namespace inksim {
 
 // Which crash states a cut leads to (docs/RELIABILITY.md has the model).
-enum class StatesMode { Lost, Bounded, Random };
+// Prefix: a card that completes each write before the next and keeps no
+// cache (the emulated board's): every prefix of the writes, the last torn.
+enum class StatesMode { Lost, Bounded, Random, Prefix };
 struct StatesChoice {
     StatesMode mode = StatesMode::Bounded;
     int random = 0;                // Random: this many subsets of the unflushed writes per cut
-    std::string Describe() const;  // "lost", "bounded", "random:8"
+    std::string Describe() const;  // "lost", "bounded", "random:8", "prefix"
 };
-// "lost", "bounded" or "random:N"; throws UsageError naming --states.
+// "lost", "bounded", "random:N" or "prefix"; throws UsageError naming --states.
 StatesChoice ParseStates(const std::string& text);
 
 // What the board does when the power comes back after a cut.
@@ -124,9 +126,11 @@ struct CutKeeping {
 };
 
 // The uncut run; its end state goes to `folder`. Its board and frames are
-// kept as a cut's are (under "uncut") when it shows a violation.
+// kept as a cut's are (under "uncut") when it shows a violation. The
+// sandbox's run is always recorded; the board's with `replay` (its block
+// journal, for crash states).
 Reference RunReference(const CutSetup& setup, const std::string& folder,
-                       const CutKeeping& keeping = {});
+                       const CutKeeping& keeping = {}, bool replay = false);
 
 // One run with the power cut as `plan` says. `settings` gives the title,
 // arguments and frames; `record` (may be null) gets the whole run; `echo`

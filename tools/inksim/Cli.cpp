@@ -72,8 +72,8 @@ struct Values {
     std::string afterCut = "start";  // start or flag
     // cuts
     CampaignOptions campaign;
-    bool noMemo = false;  // cuts --no-memo: campaign.memo off
-    std::string states = "bounded";
+    bool noMemo = false;     // cuts --no-memo: campaign.memo off
+    std::string states;      // default: bounded on the sandbox, prefix on the board
     bool separator = false;  // "--" came before the updater's arguments
     std::string shard;       // K/N
     // cuts-merge
@@ -474,6 +474,19 @@ CampaignView NamedView(CampaignView view, const Values& values) {
     return view;
 }
 
+// The board's card completes each write before the next and keeps no cache:
+// its crash states are the prefixes of its block writes, and nothing else.
+StatesChoice StatesOf(const Values& values) {
+    const StatesChoice choice = ParseStates(
+        values.states.empty() ? (values.emulated ? "prefix" : "bounded") : values.states);
+    if (values.emulated && !values.campaign.rerun && choice.mode != StatesMode::Prefix) {
+        throw UsageError("--states",
+                         "the emulated board's card keeps no cache: its crash states "
+                         "are the prefixes of its block writes (prefix)");
+    }
+    return choice;
+}
+
 int CutsCommand(const Values& values) {
     CheckCommon(values);
     CheckInputFile("--package", values.package);
@@ -491,7 +504,7 @@ int CutsCommand(const Values& values) {
     CampaignOptions options = values.campaign;
     options.memo = !values.noMemo;
     options.json = values.json;
-    options.states = ParseStates(values.states);
+    options.states = StatesOf(values);
     if (options.replayState.empty() != options.emmcOut.empty()) {
         throw UsageError(options.replayState.empty() ? "--emmc-out" : "--replay",
                          "--replay STATE and --emmc-out IMAGE go together");
@@ -503,7 +516,7 @@ int CutsCommand(const Values& values) {
     }
     if (!values.shard.empty()) options.shard = ParseShard(values.shard);
     if (options.every == 0 && options.count == 0) {
-        if (values.emulated) {
+        if (values.emulated && options.rerun) {
             options.count = 3;
         } else {
             options.every = 1;
@@ -717,12 +730,12 @@ void AddCuts(CLI::App& app, Values& values) {
         ->type_name("IMAGE")
         ->required();
     cuts->add_option("--every", values.campaign.every,
-                     "A cut at every K-th device write or flush (sandbox; default 1), or every K "
-                     "seconds (--board)")
+                     "A cut at every K-th device write or flush (default 1; on the board: block "
+                     "write or flush), or every K seconds (--board --rerun)")
         ->type_name("K")
         ->check(tools::WholeNumber(1, kMaxBoots));
     cuts->add_option("--count", values.campaign.count,
-                     "This many cuts at random points instead (--board: default 3)")
+                     "This many cuts at random points instead (--board --rerun: default 3)")
         ->type_name("N")
         ->check(tools::WholeNumber(1, kMaxBoots));
     cuts->add_option("--seed", values.campaign.seed, "Seed of the random points")
@@ -735,13 +748,14 @@ void AddCuts(CLI::App& app, Values& values) {
         ->type_name("N")
         ->check(tools::WholeNumber(1, kMaxBoots));
     cuts->add_option("--states", values.states,
-                     "Crash states per cut (sandbox): lost (every unflushed write lost), bounded "
-                     "(also each alone, each prefix, the cut write torn), random:N")
-        ->type_name("WHICH:{lost,bounded,random:N}")
-        ->capture_default_str();
+                     "Crash states per cut: lost (every unflushed write lost), bounded (sandbox's "
+                     "default: also each alone, each prefix, the cut write torn), random:N, prefix "
+                     "(board's default and only: every write before the cut, the one at it torn "
+                     "at each sector)")
+        ->type_name("WHICH:{lost,bounded,random:N,prefix}");
     cuts->add_flag("--rerun", values.campaign.rerun,
                    "Each cut a real run up to it, in place of crash states built from the "
-                   "uncut run's record (the state \"lost\" only)");
+                   "uncut run's record (the state \"lost\" only; on the board: timed cuts)");
     cuts->add_option("--depth", values.campaign.depth,
                      "2: also a cut at every device write and flush of each crash state's first "
                      "recovery start")

@@ -78,6 +78,7 @@ struct CrashState {
 struct EpochState {
     CrashState state;
     size_t firstCut = 0, lastCut = 0;
+    bool own = false;  // what those cuts themselves leave, told in each cut's report
 };
 
 // The states of an epoch as `choice` bounds them, for the cuts given (event
@@ -119,6 +120,9 @@ class StateBuilder {
     std::string HashOf(const EmmcFiles& files, const std::string& rebootFlag) const;
     // The state's eMMC as IMAGE (and IMAGE.p1, IMAGE.p2 on a file-backed board).
     void Write(const CrashState& state, const std::string& image) const;
+    // The state as an overlay over the starting eMMC: each page it changes,
+    // whole, as a write in the record's format (the block server's overlay).
+    void WriteOverlay(const CrashState& state, const std::string& overlay) const;
     // The eMMC at the run's end: every write that a flush made durable
     // (a start's end loses the others).
     void WriteDurable(const std::string& image) const;
