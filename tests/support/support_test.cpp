@@ -9,6 +9,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/Golden.h"
 #include "tests/support/Process.h"
+#include "tests/support/ToolOutput.h"
 
 namespace inkflash::test {
 namespace {
@@ -93,6 +94,34 @@ TEST_F(GoldenFileTest, MissingFileFailsAndUpdateModeWritesIt) {
     unsetenv("INKFLASH_UPDATE_GOLDEN");
     EXPECT_EQ(ReadFile(m_path), "new\n");
     EXPECT_TRUE(MatchesGoldenFile(m_path, "new\n"));
+}
+
+// Each value that differs per run masked, and nothing of what the tool decides.
+TEST(MaskRunValues, MasksWhatDiffersPerRunAndNothingElse) {
+    const struct Row {
+        std::string output;
+        std::string masked;
+    } rows[] = {
+        {"/tmp/tool-test.x1/p.pkg: 60 bytes; /tmp/tool-test.x1/q\n",
+         "<DIR>/p.pkg: 60 bytes; <DIR>/q\n"},
+        {"  \"$schema\": \"file:///usr/share/inkflash/schemas/inkpkg-list.schema.json\",\n",
+         "  \"$schema\": \"<SCHEMAS>/inkpkg-list.schema.json\",\n"},
+        {"  \"tool\": {\n    \"name\": \"inkpkg\",\n    \"version\": \"0.1\",\n    \"commit\": "
+         "\"0123abcd+changes\"\n  },\n",
+         "  \"tool\": {\n    \"name\": \"inkpkg\",\n    \"version\": \"<VERSION>\",\n    "
+         "\"commit\": "
+         "\"<COMMIT>\"\n  },\n"},
+        {"  \"startedAt\": \"2027-01-04T09:38:31Z\",\n", "  \"startedAt\": \"<TIME>\",\n"},
+        {"inksim 0.1 (commit unknown)\n", "inksim <VERSION> (commit <COMMIT>)\n"},
+        {"built Dec  5 2026.09:41:07\n", "built <BUILD-DATE>.<BUILD-TIME>\n"},
+        // A package's own "version" and a date that is no time stamp stay.
+        {"  \"version\": \"0.1\",\n  \"date\": \"2027-01-04\"\n",
+         "  \"version\": \"0.1\",\n  \"date\": \"2027-01-04\"\n"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(MaskRunValues(row.output, {{"/tmp/tool-test.x1", "<DIR>"}}), row.masked)
+            << row.output;
+    }
 }
 
 TEST(GoldenPath, LiesUnderTheAreasGoldenFolder) {

@@ -11,6 +11,7 @@
 #include "common/BoardPaths.h"
 #include "common/LittleEndian.h"
 #include "common/ModuleKinds.h"
+#include "tests/support/ToolOutput.h"
 #include "tools/inkpkg/Cli.h"
 
 namespace inkflash::test {
@@ -96,6 +97,11 @@ std::string WithoutOrigin(const std::string& json) {
     if (from == std::string::npos || started == std::string::npos) return json;
     const size_t to = json.find('\n', started + 1);
     return json.substr(0, from) + json.substr(to);
+}
+
+::testing::AssertionResult MatchesToolGolden(const std::string& name, const std::string& output,
+                                             const TempDir& dir) {
+    return MatchesToolGolden("tools", name, output, {{dir.Path(), "<DIR>"}});
 }
 
 }  // namespace inkflash::test

@@ -2,6 +2,8 @@
 // files in it, and inkpkg run in-process with its output captured.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,5 +59,10 @@ std::string WithoutDigests(const std::string& checkOutput);
 // "startedAt" (which JsonOutput.SaysWhoWroteItAndWhen holds), for tests that
 // compare the rest to the letter. Unchanged when they are not there.
 std::string WithoutOrigin(const std::string& json);
+
+// `output` against tests/tools/golden/NAME, masked as ToolOutput.h says, with
+// `dir` shown as "<DIR>".
+::testing::AssertionResult MatchesToolGolden(const std::string& name, const std::string& output,
+                                             const TempDir& dir);
 
 }  // namespace inkflash::test

@@ -44,57 +44,13 @@ TEST_F(InfoCommandTest, PrintsTheInfoBlock) {
     const ToolResult result = RunTool({"info", m_image});
     EXPECT_EQ(result.status, inkpkg::kExitOk);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "device:           " + m_image + R"(
-sectors:          131072 (67108864 bytes)
-has info:         yes
-OEM info record:  present
-versions:
-  boot  100
-  hard  101
-  oem   -1
-  rckn  103
-  rcfs  104
-  kn    105
-  logo  106
-  fs    107
-update file name: my\x01name.img
-serial number:    00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f
-                  10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f
-                  20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f
-                  30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f
-                  40 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f
-                  50 51 52 53 54 55 56 57 58 59 5a 5b 5c 5d 5e 5f
-                  60 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f
-                  70 71 72 73 74 75 76 77 78 79 7a 7b 7c 7d 7e 7f
-)");
+    EXPECT_TRUE(MatchesToolGolden("info.txt", result.out, m_dir));
 }
 
 TEST_F(InfoCommandTest, PrintsJson) {
     const ToolResult result = RunTool({"info", "--json", m_image});
     EXPECT_EQ(result.status, inkpkg::kExitOk);
-    std::string serial;
-    const char* digits = "0123456789abcdef";
-    for (int i = 0; i < inkflash::kSerialNumberSize; ++i) {
-        serial += std::string{digits[i >> 4], digits[i & 15]};
-    }
-    EXPECT_EQ(inkflash::test::WithoutOrigin(result.out),
-              "{\n  \"formatVersion\": 1,\n  \"device\": \"" + m_image + R"(",
-  "sectors": 131072,
-  "hasInfo": true,
-  "hasOEMInfo": true,
-  "versions": {
-    "boot": 100,
-    "hard": 101,
-    "oem": -1,
-    "rckn": 103,
-    "rcfs": 104,
-    "kn": 105,
-    "logo": 106,
-    "fs": 107
-  },
-  "updateFileName": "my\u0001name.img",
-  "serialNumber": ")" +
-                  serial + "\",\n  \"serialText\": null\n}\n");
+    EXPECT_TRUE(MatchesToolGolden("info.json", result.out, m_dir));
 }
 
 // The serial number as text when it is one, and in hex always.

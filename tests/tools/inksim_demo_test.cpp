@@ -469,6 +469,19 @@ TEST(ExitStatus, SaysWhetherTheRunFinishedOrWhatIsWrong) {
         {{"run", "--package", "{demo}/update.img", "--kernel-log", "{dir}/k"},
          2,
          "inksim: --kernel-log: the device sandbox runs no kernel of its own"},
+        // What the backend cannot do, refused before a board is laid out.
+        {{"run", "--package", "{demo}/update.img", "--block-log", "{dir}/b.log"},
+         2,
+         "inksim: --block-log: the device sandbox has no block layer; the option goes with "
+         "--board\n"},
+        {{"run", "--board", "--package", "{demo}/update.img", "--power-cut", "write:3"},
+         2,
+         "inksim: --power-cut: the emulated board cuts by time only (time:SECONDS); a cut at a "
+         "device write needs the sandbox\n"},
+        {{"run", "--board", "--emmc-size", "48M", "--package", "{demo}/update.img"},
+         2,
+         "inksim: --emmc-size 48M: 50331648 bytes: the emulated board's SD controller takes a "
+         "power of two of bytes (for instance 32M)\n"},
         {{"demo", "--board", "--arch", "host"},
          2,
          "inksim: --board: the emulated board runs the armhf build (--arch armhf)\n"},

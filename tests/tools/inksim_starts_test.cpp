@@ -81,6 +81,7 @@ class ScriptedReader : public Backend {
     static constexpr uint64_t kSectors = 65536;
     std::vector<std::vector<std::string>> argsSeen;
 
+    const BackendCapabilities& Capabilities() const override { return NoCapabilities(); }
     std::string Describe() const override { return "scripted reader"; }
     StartResult RunStart(const std::vector<std::string>& args) override {
         argsSeen.push_back(args);

@@ -13,6 +13,7 @@
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
 #include "tools/inksim/Junit.h"
+#include "tools/inksim/Readers.h"
 #include "tools/inksim/Report.h"
 #include "tools/inksim/ReportJson.h"
 #include "tools/inksim/Subprocess.h"
@@ -20,6 +21,13 @@
 
 namespace inksim {
 namespace {
+
+const BackendCapabilities& Sandbox() {
+    return *SandboxReaders().capabilities;
+}
+const BackendCapabilities& Board() {
+    return *EmulatedBoardReaders().capabilities;
+}
 
 const char kEndBanner[] =
     "----------------------------------------------\n\n"
@@ -531,17 +539,17 @@ TEST_F(ArgumentChecks, SayWhatIsWrongInTheUsersTerms) {
         std::function<void()> check;
         std::string problem;
     } cases[] = {
-        {"an existing eMMC image", [&] { CheckEmmcImage(d + "/emmc.img", false); }, ""},
-        {"a new eMMC image", [&] { CheckEmmcImage(d + "/new.img", false); }, ""},
-        {"a module image given as the eMMC", [&] { CheckEmmcImage(d + "/boot-1.bin", false); },
+        {"an existing eMMC image", [&] { CheckEmmcImage(d + "/emmc.img", Sandbox()); }, ""},
+        {"a new eMMC image", [&] { CheckEmmcImage(d + "/new.img", Sandbox()); }, ""},
+        {"a module image given as the eMMC", [&] { CheckEmmcImage(d + "/boot-1.bin", Sandbox()); },
          "--emmc " + d +
              "/boot-1.bin: not an eMMC image for this board: 49152 bytes leave no "
              "room for the 47112-sector reserved area"},
         {"an eMMC image in a folder that is not there",
-         [&] { CheckEmmcImage(d + "/gone/e.img", false); },
+         [&] { CheckEmmcImage(d + "/gone/e.img", Sandbox()); },
          "--emmc " + d + "/gone/e.img: no folder " + d + "/gone to write the image in"},
-        {"a folder as the eMMC", [&] { CheckEmmcImage(d + "/card", false); }, "not a file"},
-        {"the board takes a power of two", [&] { CheckEmmcImage(d + "/odd.img", true); },
+        {"a folder as the eMMC", [&] { CheckEmmcImage(d + "/card", Sandbox()); }, "not a file"},
+        {"the board takes a power of two", [&] { CheckEmmcImage(d + "/odd.img", Board()); },
          "a power of two"},
         {"a card that is not there", [&] { CheckInputFolder("--card", "nocard"); },
          "--card nocard: no such folder"},
@@ -582,7 +590,7 @@ TEST_F(ArgumentChecks, SayWhatIsWrongInTheUsersTerms) {
              "with --force"},
         {"a negative time limit", [] { CheckTimeout(-1); }, "--timeout -1: give more than 0"},
         {"no time at all", [] { CheckTimeout(0); }, "--timeout 0: give more than 0"},
-        {"an eMMC size of odd bytes", [] { CheckEmmcBytes("--emmc-size 1000", 1000, false); },
+        {"an eMMC size of odd bytes", [] { CheckEmmcBytes("--emmc-size 1000", 1000, Sandbox()); },
          "--emmc-size 1000: 1000 bytes is not a whole number of 512-byte sectors"},
         {"a size that is not one", [] { ParseSize("--emmc-size", "64Q"); },
          "--emmc-size: '64Q' is not a size"},

@@ -61,31 +61,7 @@ TEST(List, ShowsEverySectionAndWhatTheUpdaterTakes) {
     const ToolResult result = RunTool({"list", path});
     EXPECT_EQ(result.status, inkpkg::kExitOk);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, path + R"(: 121 bytes, extraSize 4
-  #    position  kind  tag          version       size  data offset
-  1          44  fs    66 73 00 00        8          5           56
-  -          61  -     78 79 00 ff  matches no tag, passed over
-  2          65  boot  62 6f 6f 74        1          3           77
-  3          80  kn    6b 6e 31 32        6          0           92
-  4          92  logo  6c 6f 67 6f        7          1          104
-  5         105  logo  6c 6f 67 6f       70          2          117
-index ends at 119: end of file
-the updater takes:
-  boot  section 2: version 1, 3 bytes at 77
-  hard  nothing (no section)
-  oem   nothing (no section)
-  rckn  nothing (no section)
-  rcfs  nothing (no section)
-  kn    section 3: version 6, 0 bytes at 92 (no data)
-  logo  section 5: version 70, 2 bytes at 117
-  fs    section 1: version 8, 5 bytes at 56
-sha256 of the data:
-  1  fs    2271036338a04b3fef3bcd6361a992b1a5b12c89811d937ff9ad1204cd038f54
-  2  boot  b361d0f9a938a2bb4fbdc9c21dc5a859788041b0040919d8a811c1888184f4df
-  3  kn    e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
-  4  logo  67586e98fad27da0b9968bc039a1ef34c939b9b8e523a8bef89d478608c5ecf6
-  5  logo  2ecd8a6b7d2845546659ad4cf443533cf921b19dc81fa83934e83821b4dfdcb7
-)");
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden("list-mixed.txt", result.out, dir));
 }
 
 TEST(List, PrintsJson) {
@@ -98,61 +74,14 @@ TEST(List, PrintsJson) {
     const std::string path = WritePackage(dir, bytes);
     const ToolResult result = RunTool({"list", "--json", path});
     EXPECT_EQ(result.status, inkpkg::kExitOk);
-    EXPECT_EQ(inkflash::test::WithoutOrigin(result.out),
-              "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path + R"(",
-  "length": 60,
-  "headerComplete": true,
-  "extraSize": 0,
-  "looksLikePackage": true,
-  "wordsPassedOver": 1,
-  "wordsNotListed": 0,
-  "entries": [
-    {
-      "type": "word",
-      "position": 40,
-      "word": "626f6f00"
-    },
-    {
-      "type": "section",
-      "position": 44,
-      "tag": "6f656d00",
-      "number": 1,
-      "kind": "oem",
-      "version": -2,
-      "size": 4,
-      "dataOffset": 56,
-      "sha256": "5614b0d22e6983436009c96c6965892040e3360e5fdef0a4428cd9ad6f112066"
-    }
-  ],
-  "end": {
-    "reason": "end of file",
-    "position": 60
-  },
-  "taken": {
-    "boot": null,
-    "hard": null,
-    "oem": {
-      "section": 1,
-      "version": -2,
-      "size": 4,
-      "dataOffset": 56,
-      "hasData": true
-    },
-    "rckn": null,
-    "rcfs": null,
-    "kn": null,
-    "logo": null,
-    "fs": null
-  }
-}
-)");
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden("list.json", result.out, dir));
 }
 
 struct CheckCase {
     const char* name;
     PackageRecipe recipe;
-    size_t cutTo;                       // 0: the whole package
-    std::vector<std::string> findings;  // the lines after "PKG: "
+    size_t cutTo;  // 0: the whole package
+    bool clean;    // its findings are in golden/check-NAME.txt
 };
 
 class CheckTest : public ::testing::TestWithParam<CheckCase> {};
@@ -164,12 +93,9 @@ TEST_P(CheckTest, ReportsEachFinding) {
     TempDir dir;
     const std::string path = WritePackage(dir, bytes);
     const ToolResult result = RunTool({"check", path});
-    std::string expected;
-    for (const std::string& line : c.findings) expected += path + ": " + line + "\n";
-    if (c.findings.empty()) expected = path + ": clean\n";
-    // The digests that follow are checked on their own.
-    EXPECT_EQ(inkflash::test::WithoutDigests(result.out), expected);
-    EXPECT_EQ(result.status, c.findings.empty() ? inkpkg::kExitOk : inkpkg::kExitFindings);
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden(std::string("check-") + c.name + ".txt",
+                                                  result.out, dir));
+    EXPECT_EQ(result.status, c.clean ? inkpkg::kExitOk : inkpkg::kExitFindings);
     EXPECT_EQ(result.err, "");
 }
 
@@ -181,58 +107,33 @@ const CheckCase kCheckCases[] = {
          AddSection(w, {ModuleKind::OEMInfo, 2, 1536});
          AddSection(w, {ModuleKind::Kernel, 3, 0});
      },
-     0,
-     {}},
-    {"HeaderMissing",
-     [](PackageWriter& w) { Raw(w, Bytes(39, 1)); },
-     0,
-     {"no package header: the file has 39 bytes, the header 40"}},
-    {"EmptyFile",
-     [](PackageWriter&) {},
-     0,
-     {"no package header: the file has 0 bytes, the header 40"}},
-    {"HeaderOnly",
-     [](PackageWriter& w) { Header(w); },
-     0,
-     {"the file has no section that the updater reads: nothing would be written"}},
-    {"ExtensionCutShort",
-     [](PackageWriter& w) { Header(w, 100); },
-     90,
-     {"the header extension (extraSize 100) runs past the end of the file at 90"}},
-    {"NegativeExtraSize",
-     [](PackageWriter& w) { Raw(w, RawHeader(-4)); },
-     0,
-     {"the header's extraSize is negative (-4): the updater reads no section"}},
-    {"ExtensionPast2GiB",
-     [](PackageWriter& w) { Raw(w, RawHeader(INT32_MAX - 39)); },
-     0,
-     {"what begins at 40 reaches past 2 GiB, where package offsets end; the updater reads "
-      "nothing from there on"}},
+     0, true},
+    {"HeaderMissing", [](PackageWriter& w) { Raw(w, Bytes(39, 1)); }, 0, false},
+    {"EmptyFile", [](PackageWriter&) {}, 0, false},
+    {"HeaderOnly", [](PackageWriter& w) { Header(w); }, 0, false},
+    {"ExtensionCutShort", [](PackageWriter& w) { Header(w, 100); }, 90, false},
+    {"NegativeExtraSize", [](PackageWriter& w) { Raw(w, RawHeader(-4)); }, 0, false},
+    {"ExtensionPast2GiB", [](PackageWriter& w) { Raw(w, RawHeader(INT32_MAX - 39)); }, 0, false},
     {"NegativeSize",
      [](PackageWriter& w) {
          Header(w);
          AddSection(w, {ModuleKind::Boot, 1, 4});
          Raw(w, Descriptor("rckn", 1, -5));
      },
-     0,
-     {"the rckn section at 56 has a negative size (-5): the updater ignores it and everything "
-      "after it"}},
+     0, false},
     {"DescriptorCutShort",
      [](PackageWriter& w) {
          Header(w);
          Raw(w, Descriptor("hard", 1, 0));
      },
-     47,
-     {"the hard section at 40 is cut short inside its version or size: the file ends at 47"}},
+     47, false},
     {"DataCutShort",
      [](PackageWriter& w) {
          Header(w);
          Raw(w, Descriptor("fs\0\0", 2, 100));
          Raw(w, Bytes(10, 7));
      },
-     0,
-     {"the fs\\x00\\x00 section at 40 is cut short: size 100 but only 10 bytes follow; the "
-      "updater ignores it and everything after it"}},
+     0, false},
     {"UnknownWords",
      [](PackageWriter& w) {
          Header(w);
@@ -240,9 +141,7 @@ const CheckCase kCheckCases[] = {
          AddSection(w, {ModuleKind::Boot, 1, 2});
          Raw(w, {'r', 'c', 'k', 0});
      },
-     0,
-     {"the word 62 6f 6f 00 (\"boo\\x00\") at 40 matches no tag; the updater passes over it",
-      "the word 72 63 6b 00 (\"rck\\x00\") at 58 matches no tag; the updater passes over it"}},
+     0, false},
     {"RepeatedKinds",
      [](PackageWriter& w) {
          Header(w);
@@ -250,73 +149,50 @@ const CheckCase kCheckCases[] = {
          AddSection(w, {ModuleKind::Logo, 2, 1});
          AddSection(w, {ModuleKind::Logo, 3, 1});
      },
-     0,
-     {"section 2 (logo, at 53) repeats section 1 (logo, at 40); the updater takes only "
-      "section 3",
-      "section 3 (logo, at 66) repeats section 1 (logo, at 40); the updater takes only "
-      "section 3"}},
+     0, false},
     {"TrailingBytes",
      [](PackageWriter& w) {
          Header(w);
          AddSection(w, {ModuleKind::Kernel, 1, 2});
          Raw(w, {1, 2, 3});
      },
-     0,
-     {"3 bytes after the last section at 54 are ignored by the updater"}},
+     0, false},
     {"BootPastTheEnd",
      [](PackageWriter& w) {
          Header(w);
          AddSection(w, {ModuleKind::Boot, 1, 287745});
      },
-     0,
-     {"the boot image of section 1 (boot, at 40) has 287745 bytes, 1 more than its room of "
-      "287744: it would run past the end of the eMMC"}},
+     0, false},
     {"HardInfoIntoBoot",
      [](PackageWriter& w) {
          Header(w);
          AddSection(w, {ModuleKind::HardInfo, 1, 762881});
      },
-     0,
-     {"the hard info image of section 1 (hard, at 40) has 762881 bytes, 1 more than its room "
-      "of 762880: it would run into the boot place"}},
+     0, false},
     {"OEMInfoOverTheVersionRecord",
      [](PackageWriter& w) {
          Header(w);
          AddSection(w, {ModuleKind::OEMInfo, 1, 1537});
      },
-     0,
-     {"the OEM info image of section 1 (oem, at 40) has 1537 bytes: it covers the version "
-      "record's sector (2053 sectors before the end)"}},
+     0, false},
     {"OEMInfoIntoHardInfo",
      [](PackageWriter& w) {
          Header(w);
          AddSection(w, {ModuleKind::OEMInfo, 1, 2049});
      },
-     0,
-     {"the OEM info image of section 1 (oem, at 40) has 2049 bytes, 1 more than its room of "
-      "2048: it would run into the hard info place",
-      "the OEM info image of section 1 (oem, at 40) has 2049 bytes: it covers the version "
-      "record's sector (2053 sectors before the end)"}},
+     0, false},
     {"RecKernelIntoTheInfoBlock",
      [](PackageWriter& w) {
          Header(w);
          AddSection(w, {ModuleKind::RecKernel, 1, 4 * 1048576 + 100});
      },
-     0,
-     {"the recovery kernel image of section 1 (rckn, at 40) has 4194404 bytes, 100 more than "
-      "its room of 4194304: it would run into the OEM info place (the info block)"}},
+     0, false},
     {"LogoOverEverything",
      [](PackageWriter& w) {
          Header(w);
          AddSection(w, {ModuleKind::Logo, 1, 24121345});
      },
-     0,
-     {"the logo image of section 1 (logo, at 40) has 24121345 bytes, 22024193 more than its "
-      "room of 2097152: it would run into the kernel place, the recovery file system place, "
-      "the recovery kernel place, the OEM info place (the info block), the hard info place and "
-      "the boot place and past the end of the eMMC",
-      "the logo image of section 1 (logo, at 40) has 24121345 bytes: it covers the version "
-      "record's sector (2053 sectors before the end)"}},
+     0, false},
     // Only the section the updater takes is measured against its room.
     {"OnlyTheTakenSectionIsMeasured",
      [](PackageWriter& w) {
@@ -324,9 +200,7 @@ const CheckCase kCheckCases[] = {
          AddSection(w, {ModuleKind::Boot, 1, 300000});
          AddSection(w, {ModuleKind::Boot, 2, 10});
      },
-     0,
-     {"section 2 (boot, at 300052) repeats section 1 (boot, at 40); the updater takes only "
-      "section 2"}},
+     0, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Packages, CheckTest, ::testing::ValuesIn(kCheckCases),
@@ -342,39 +216,11 @@ TEST(Check, PrintsJson) {
     const std::string path = WritePackage(dir, bytes);
     const ToolResult result = RunTool({"check", "--json", path});
     EXPECT_EQ(result.status, inkpkg::kExitFindings);
-    EXPECT_EQ(inkflash::test::WithoutOrigin(result.out),
-              "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path + R"(",
-  "clean": false,
-  "findings": [
-    {
-      "code": "unknown-word",
-      "message": "the word 7a 7a 7a 7a (\"zzzz\") at 40 matches no tag; the updater passes over it",
-      "position": 40
-    },
-    {
-      "code": "negative-size",
-      "message": "the boot section at 44 has a negative size (-1): the updater ignores it and everything after it",
-      "position": 44
-    }
-  ],
-  "counts": {
-    "unknown-word": 1,
-    "negative-size": 1
-  },
-  "sections": [],
-  "signatures": []
-}
-)");
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden("check.json", result.out, dir));
     // A header alone is no package the updater takes anything from.
     const ToolResult headerOnly = RunTool({"check", "--json", WritePackage(dir, RawHeader(0))});
     EXPECT_EQ(headerOnly.status, inkpkg::kExitFindings);
-    EXPECT_EQ(inkflash::test::WithoutOrigin(headerOnly.out),
-              "{\n  \"formatVersion\": 1,\n  \"package\": \"" + path +
-                  "\",\n  \"clean\": false,\n  \"findings\": [\n    {\n      \"code\": "
-                  "\"no-section\",\n      \"message\": \"the file has no section that the "
-                  "updater reads: nothing would be written\",\n      \"position\": -1\n    }\n  "
-                  "],\n  \"counts\": {\n    \"no-section\": 1\n  },\n  \"sections\": [],\n  "
-                  "\"signatures\": []\n}\n");
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden("check-header-only.json", headerOnly.out, dir));
 }
 
 // Images whose SHA-256 everyone knows: "abc" and nothing.

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/common/PackageBuilder.h"
 #include "tests/common/PerKind.h"
+#include "tests/support/Golden.h"
 #include "tests/support/Minisign.h"
 #include "tests/tools/ToolTestSupport.h"
 #include "tools/inkpkg/Cli.h"
@@ -15,6 +18,7 @@ namespace {
 
 using inkflash::ModuleKind;
 using inkflash::PackageWriter;
+using inkflash::test::MatchesToolGolden;
 using inkflash::test::TempDir;
 using inkpkg::Action;
 
@@ -35,14 +39,35 @@ inkpkg::PackageLayout LayoutOf(const TempDir& dir, const std::vector<Image>& ima
     return inkpkg::ReadLayout(dir / "p.pkg");
 }
 
-// One start, as "kind:action:reason" for the eight kinds and the ending.
-struct Start {
-    std::vector<std::string> steps;
-    bool midUpdateReboot;
-    inkflash::test::PerKind<int32_t> versionsAfter;
-};
-
 constexpr uint64_t kSectors = 131072;  // 64 MiB
+
+// The starts as the golden files show them: each kind's step as
+// "tag:action:reason", then the ending and the version record after it.
+std::string StartsText(const std::vector<inkpkg::StartPlan>& starts) {
+    std::string text;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        text += "start " + std::to_string(i + 1) + ":\n";
+        for (const auto& step : starts[i].steps) {
+            text += "  " + std::string(step.kind->tag) + ":" + inkpkg::ActionName(step.action) +
+                    ":" + inkpkg::PlanReasonName(step.reason) + "\n";
+        }
+        text += std::string("  mid-update reboot: ") + (starts[i].midUpdateReboot ? "yes" : "no") +
+                "\n  versions after:";
+        for (int k = 0; k < inkflash::kModuleKindCount; ++k) {
+            text += std::string(" ") + inkflash::kModuleKinds[k].tag + " " +
+                    std::to_string(starts[i].versionsAfter[k]);
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// A row's name as part of a golden file's name.
+std::string Slug(std::string name) {
+    std::replace(name.begin(), name.end(), ' ', '-');
+    return name;
+}
+
 constexpr uint64_t kPartition2Sectors = 32768;
 
 // A 64 MiB eMMC with a partition 2 of 16 MiB.
@@ -53,10 +78,10 @@ struct PlanCase {
     int factoryMode;
     inkflash::test::PerKind<int32_t> builtin;
     std::vector<Image> images;
-    std::vector<Start> starts;
     inkpkg::DeviceLayout device = kDevice;
 };
 
+// The starts planned for each case are in golden/plan-starts-NAME.txt.
 class PlanStartsTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanStartsTest, FollowsTheUpdatersRules) {
@@ -66,21 +91,8 @@ TEST_P(PlanStartsTest, FollowsTheUpdatersRules) {
     std::copy(c.builtin.begin(), c.builtin.end(), builtin.versions);
     const std::vector<inkpkg::StartPlan> starts =
         inkpkg::PlanStarts(c.factoryMode, LayoutOf(dir, c.images), builtin, c.device);
-    ASSERT_EQ(starts.size(), c.starts.size());
-    for (size_t i = 0; i < starts.size(); ++i) {
-        SCOPED_TRACE("start " + std::to_string(i + 1));
-        std::vector<std::string> steps;
-        for (const auto& step : starts[i].steps) {
-            steps.push_back(std::string(step.kind->tag) + ":" + inkpkg::ActionName(step.action) +
-                            ":" + inkpkg::PlanReasonName(step.reason));
-        }
-        EXPECT_EQ(steps, c.starts[i].steps);
-        EXPECT_EQ(starts[i].midUpdateReboot, c.starts[i].midUpdateReboot);
-        inkflash::test::PerKind<int32_t> versionsAfter;
-        std::copy(std::begin(starts[i].versionsAfter), std::end(starts[i].versionsAfter),
-                  versionsAfter.begin());
-        EXPECT_EQ(versionsAfter, c.starts[i].versionsAfter);
-    }
+    EXPECT_TRUE(inkflash::test::MatchesGolden(
+        "tools", std::string("plan-starts-") + c.name + ".txt", StartsText(starts)));
 }
 
 const inkflash::test::PerKind<int32_t> kOnes = {1, 1, 1, 1, 1, 1, 1, 1};
@@ -96,31 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {ModuleKind::OEMInfo, 5, 10},
                   {ModuleKind::Kernel, 1, 10},
                   {ModuleKind::Logo, 1, 10},
-                  {ModuleKind::FileSystem, 9, 10}},
-                 {{{"boot:write:versions-differ", "hard:skip:versions-equal",
-                    "oem:write:versions-differ", "rckn:skip:no-section", "rcfs:skip:no-section",
-                    "kn:later:after-reboot", "logo:later:after-reboot", "fs:later:after-reboot"},
-                   true,
-                   {2, 1, 5, 1, 1, 1, 1, 1}},
-                  {{"boot:skip:versions-equal", "hard:skip:versions-equal",
-                    "oem:skip:versions-equal", "rckn:skip:no-section", "rcfs:skip:no-section",
-                    "kn:write:data-rule", "logo:write:data-rule", "fs:write:data-rule"},
-                   false,
-                   {2, 1, 5, 1, 1, 1, 1, 9}}}},
-        PlanCase{"RecoveryImagesRebootToo",
-                 0,
-                 kOnes,
-                 {{ModuleKind::RecFileSystem, 0, 10}},
-                 {{{"boot:skip:no-section", "hard:skip:no-section", "oem:skip:no-section",
-                    "rckn:skip:no-section", "rcfs:write:versions-differ", "kn:later:after-reboot",
-                    "logo:later:after-reboot", "fs:later:after-reboot"},
-                   true,
-                   {1, 1, 1, 1, 0, 1, 1, 1}},
-                  {{"boot:skip:no-section", "hard:skip:no-section", "oem:skip:no-section",
-                    "rckn:skip:no-section", "rcfs:skip:versions-equal", "kn:skip:no-section",
-                    "logo:skip:no-section", "fs:skip:no-section"},
-                   false,
-                   {1, 1, 1, 1, 0, 1, 1, 1}}}},
+                  {ModuleKind::FileSystem, 9, 10}}},
+        PlanCase{"RecoveryImagesRebootToo", 0, kOnes, {{ModuleKind::RecFileSystem, 0, 10}}},
         PlanCase{"HardAndOEMInfoAloneDoNotReboot",
                  0,
                  kOnes,
@@ -128,24 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {ModuleKind::HardInfo, 0, 10},
                   {ModuleKind::OEMInfo, -3, 10},
                   {ModuleKind::RecKernel, 7, 0},
-                  {ModuleKind::Logo, 1, 10}},
-                 {{{"boot:skip:versions-equal", "hard:write:versions-differ",
-                    "oem:write:versions-differ", "rckn:skip:no-data", "rcfs:skip:no-section",
-                    "kn:skip:no-section", "logo:write:data-rule", "fs:skip:no-section"},
-                   false,
-                   {1, 0, -3, 1, 1, 1, 1, 1}}}},
+                  {ModuleKind::Logo, 1, 10}}},
         PlanCase{"FactoryModeWritesEveryImageWithData",
                  1,
                  kOnes,
                  {{ModuleKind::Boot, 1, 100},
                   {ModuleKind::RecKernel, 2, 10},
                   {ModuleKind::RecFileSystem, 1, 0},
-                  {ModuleKind::FileSystem, 1, 10}},
-                 {{{"boot:write:factory-mode", "hard:skip:no-section", "oem:skip:no-section",
-                    "rckn:write:factory-mode", "rcfs:skip:no-data", "kn:skip:no-section",
-                    "logo:skip:no-section", "fs:write:data-rule"},
-                   false,
-                   {1, 1, 1, 2, 1, 1, 1, 1}}}},
+                  {ModuleKind::FileSystem, 1, 10}}},
         // Refused images keep their versions and ask for no reboot; an image
         // over its room into the next place is still written.
         PlanCase{"FailuresKeepTheirVersionsAndTakeNoReboot",
@@ -155,11 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {ModuleKind::HardInfo, 2, 800000},
                   {ModuleKind::RecKernel, 2, 5 << 20},
                   {ModuleKind::FileSystem, 2, 10}},
-                 {{{"boot:fail:past-the-end", "hard:write:versions-differ", "oem:skip:no-section",
-                    "rckn:fail:info-block", "rcfs:skip:no-section", "kn:skip:no-section",
-                    "logo:skip:no-section", "fs:fail:no-partition"},
-                   false,
-                   {1, 2, 1, 1, 1, 1, 1, 1}}},
                  {kSectors, kSectors * 512, false, 0, false}},
         PlanCase{"ALandedRecoveryImageStillReboots",
                  0,
@@ -167,16 +141,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {{ModuleKind::Boot, 2, 300000},
                   {ModuleKind::RecFileSystem, 2, 10},
                   {ModuleKind::FileSystem, 2, (1 << 20) + 1}},
-                 {{{"boot:fail:past-the-end", "hard:skip:no-section", "oem:skip:no-section",
-                    "rckn:skip:no-section", "rcfs:write:versions-differ", "kn:later:after-reboot",
-                    "logo:later:after-reboot", "fs:later:after-reboot"},
-                   true,
-                   {1, 1, 1, 1, 2, 1, 1, 1}},
-                  {{"boot:fail:past-the-end", "hard:skip:no-section", "oem:skip:no-section",
-                    "rckn:skip:no-section", "rcfs:skip:versions-equal", "kn:skip:no-section",
-                    "logo:skip:no-section", "fs:fail:over-partition"},
-                   false,
-                   {1, 1, 1, 1, 2, 1, 1, 1}}},
                  {kSectors, kSectors * 512, true, 1 << 20, false}}),
     [](const auto& info) { return info.param.name; });
 
@@ -202,32 +166,7 @@ TEST_F(PlanCommandTest, PrintsEachStart) {
     const inkflash::test::ToolResult result =
         inkflash::test::RunTool({"plan", m_package, m_device});
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
-    EXPECT_EQ(result.out, "plan for " + m_package + " on " + m_device +
-                              R"( (131072 sectors), field update
-first start:
-  boot  write  version rule: built-in 0, package 3; 1000 bytes to /dev/mmcblk0 at byte 66821120
-  hard  skip   no data: the package has no section of this kind
-  oem   skip   no data: the package has no section of this kind
-  rckn  skip   no data: the package has no section of this kind
-  rcfs  skip   no data: the package has no section of this kind
-  -> the version record is saved, the reboot flag set to 1 and the device rebooted mid-update
-  kn    later  second pass, on the next start
-  logo  later  second pass, on the next start
-  fs    later  second pass, on the next start
-  version record after it: boot 3, hard 0, oem 0, rckn 0, rcfs 0, kn 0, logo 0, fs 0
-next start, with the same package:
-  boot  skip   version rule: built-in and package both 3
-  hard  skip   no data: the package has no section of this kind
-  oem   skip   no data: the package has no section of this kind
-  rckn  skip   no data: the package has no section of this kind
-  rcfs  skip   no data: the package has no section of this kind
-  -> the reboot flag is set to 0
-  kn    skip   no data: the package has no section of this kind
-  logo  write  data rule: written whenever there is data (package 0); 513 bytes to /dev/mmcblk0 at byte 42987520
-  fs    write  data rule: written whenever there is data (package 2); 5000 bytes to /dev/mmcblk0p2 from byte 0
-  -> the version record is saved and the device rebooted
-  version record after it: boot 3, hard 0, oem 0, rckn 0, rcfs 0, kn 0, logo 0, fs 2
-)");
+    EXPECT_TRUE(MatchesToolGolden("plan.txt", result.out, m_dir));
 }
 
 TEST_F(PlanCommandTest, FactoryModeAndWarnings) {
@@ -235,57 +174,14 @@ TEST_F(PlanCommandTest, FactoryModeAndWarnings) {
     const inkflash::test::ToolResult result =
         inkflash::test::RunTool({"plan", "--factory", m_package, m_device});
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
-    EXPECT_EQ(result.out, "plan for " + m_package + " on " + m_device +
-                              R"( (131072 sectors), factory mode
-warning: section 2 (oem, at 1652) repeats section 1 (oem, at 40); the updater takes only section 2
-warning: the OEM info image of section 2 (oem, at 1652) has 1600 bytes: it covers the version record's sector (2053 sectors before the end)
-first the eMMC gets a new partition table and a FAT file system on its first partition
-first start:
-  boot  skip   no data: the package has no section of this kind
-  hard  skip   no data: the package has no section of this kind
-  oem   write  factory mode writes every image with data (package 4); 1600 bytes to /dev/mmcblk0 at byte 66056192
-  rckn  skip   no data: the package has no section of this kind
-  rcfs  skip   no data: the package has no section of this kind
-  -> the reboot flag is set to 0
-  kn    skip   no data: the package has no section of this kind
-  logo  skip   no data: the package has no section of this kind
-  fs    skip   no data: the package has no section of this kind
-  -> the version record is saved; the LED goes to level 3 and the device stays up
-  version record after it: boot 0, hard 0, oem 4, rckn 0, rcfs 0, kn 0, logo 0, fs 0
-)");
+    EXPECT_TRUE(MatchesToolGolden("plan-factory-warnings.txt", result.out, m_dir));
 }
 
 TEST_F(PlanCommandTest, PrintsJson) {
     const inkflash::test::ToolResult result =
         inkflash::test::RunTool({"plan", "--json", m_package, m_device});
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
-    const std::string& out = result.out;
-    EXPECT_EQ(inkflash::test::WithoutOrigin(out.substr(0, out.find("\"starts\""))),
-              "{\n  \"formatVersion\": 1,\n  \"package\": \"" + m_package +
-                  "\",\n  \"device\": \"" + m_device +
-                  "\",\n  \"sectors\": 131072,\n  \"factoryMode\": 0,\n  \"findings\": [],\n  ");
-    EXPECT_NE(out.find(R"(        {
-          "kind": "boot",
-          "action": "write",
-          "reason": "versions-differ",
-          "size": 1000,
-          "builtinVersion": 0,
-          "packageVersion": 3,
-          "device": "/dev/mmcblk0",
-          "position": 66821120
-        },)"),
-              std::string::npos);
-    EXPECT_NE(out.find(R"(      "midUpdateReboot": true,
-      "rebootFlag": 1,
-      "ending": "mid-update-reboot",
-      "versionsAfter": {
-        "boot": 3,)"),
-              std::string::npos);
-    EXPECT_NE(out.find(R"(      "midUpdateReboot": false,
-      "rebootFlag": 0,
-      "ending": "reboot",
-      "versionsAfter": {)"),
-              std::string::npos);
+    EXPECT_TRUE(MatchesToolGolden("plan.json", result.out, m_dir));
 }
 
 TEST_F(PlanCommandTest, PredictedFailuresAndOverwritesExitOne) {
@@ -297,35 +193,13 @@ TEST_F(PlanCommandTest, PredictedFailuresAndOverwritesExitOne) {
     const inkflash::test::ToolResult result =
         inkflash::test::RunTool({"plan", m_package, m_device});
     EXPECT_EQ(result.status, inkpkg::kExitFindings) << result.err;
-    for (const char* line :
-         {"  boot  fail   fails: the boot image of 300000 bytes runs past the end of the eMMC: "
-          "refused; its old version stays recorded\n",
-          "  hard  write  version rule: built-in 0, package 3; 800000 bytes to /dev/mmcblk0 at "
-          "byte 66058240; it overwrites the start of the boot place\n",
-          "  fs    fail   fails: the file system image of 5000 bytes is larger than partition 2 "
-          "(4096 bytes); its old version stays recorded\n",
-          "  version record after it: boot 0, hard 3, oem 0, rckn 0, rcfs 0, kn 0, logo 0, fs "
-          "0\n"}) {
-        EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
-    }
     // Hard info fits: no reboot is planned for the failed boot image.
     EXPECT_EQ(result.out.find("mid-update"), std::string::npos) << result.out;
+    EXPECT_TRUE(MatchesToolGolden("plan-failures.txt", result.out, m_dir));
 
     const auto json = inkflash::test::RunTool({"plan", "--json", m_package, m_device});
     EXPECT_EQ(json.status, inkpkg::kExitFindings);
-    for (const char* part : {R"("action": "fail",
-          "reason": "past-the-end",)",
-                             R"("overwrites": [
-            "boot"
-          ],)",
-                             R"("reason": "over-partition",)", R"("partition2": {
-    "present": true,
-    "bytes": 4096,
-    "source": "partition-table"
-  },
-  "damage": true)"}) {
-        EXPECT_NE(json.out.find(part), std::string::npos) << part << json.out;
-    }
+    EXPECT_TRUE(MatchesToolGolden("plan-failures.json", json.out, m_dir));
 }
 
 // The package of the fixture (boot 3, logo 0, fs 2) on a reader whose record
@@ -345,68 +219,25 @@ TEST_F(PlanCommandTest, RefuseDowngradePredictsTheRefusal) {
     const auto refused =
         inkflash::test::RunTool({"plan", "--refuse-downgrade", m_package, m_device});
     EXPECT_EQ(refused.status, inkpkg::kExitFindings) << refused.err;
-    EXPECT_EQ(refused.out, "plan for " + m_package + " on " + m_device +
-                               R"( (131072 sectors), field update
-a keyed updater that refuses downgrades; no trusted comment allows a downgrade: no signature file )" +
-                               m_package + R"(.minisig
-first start:
-  refused: older than this reader's firmware: boot 3 (reader has 4), logo 0 (reader has 1)
-  boot  refused  downgrade: package 3 is older than built-in 4
-  hard  refused  not written: the package is refused
-  oem   refused  not written: the package is refused
-  rckn  refused  not written: the package is refused
-  rcfs  refused  not written: the package is refused
-  kn    refused  not written: the package is refused
-  logo  refused  downgrade: package 0 is older than built-in 1
-  fs    refused  not written: the package is refused
-  -> the package is refused: nothing is written, partitioned or run; the panel says "Update refused: older than the reader's firmware.", the device is not rebooted and the updater exits with 1
-  version record after it: boot 4, hard 0, oem 0, rckn 0, rcfs 0, kn 1, logo 1, fs 1
-)");
+    EXPECT_TRUE(MatchesToolGolden("plan-downgrade-refused.txt", refused.out, m_dir));
     const auto json =
         inkflash::test::RunTool({"plan", "--refuse-downgrade", "--json", m_package, m_device});
     EXPECT_EQ(json.status, inkpkg::kExitFindings);
-    for (const char* part : {R"("refuseDowngrade": true,
-  "downgradeAllowed": false,)",
-                             R"("kind": "boot",
-          "action": "refused",
-          "reason": "downgrade",)",
-                             R"("kind": "fs",
-          "action": "refused",
-          "reason": "package-refused",)",
-                             R"("downgrades": [
-        {
-          "kind": "boot",
-          "builtinVersion": 4,
-          "packageVersion": 3
-        },)",
-                             R"("rebootFlag": null,
-      "ending": "refused",)"}) {
-        EXPECT_NE(json.out.find(part), std::string::npos) << part << json.out;
-    }
+    EXPECT_TRUE(MatchesToolGolden("plan-downgrade-refused.json", json.out, m_dir));
 
     // Signed with the field, the same package is planned as without the check.
     inkflash::test::MinisignSign(m_package, {"demo", "release 3\tdowngrade:allowed", false});
     const auto allowed =
         inkflash::test::RunTool({"plan", "--refuse-downgrade", m_package, m_device});
     EXPECT_EQ(allowed.status, inkpkg::kExitOk) << allowed.out;
-    EXPECT_NE(
-        allowed.out.find("\n  older than this reader's firmware, allowed by the trusted comment: "
-                         "boot 3 (reader has 4), logo 0 (reader has 1)\n  boot  write  "),
-        std::string::npos)
-        << allowed.out;
-    EXPECT_NE(allowed.out.find("; the trusted comment of " + m_package + ".minisig allows a "),
-              std::string::npos)
-        << allowed.out;
+    EXPECT_TRUE(MatchesToolGolden("plan-downgrade-allowed.txt", allowed.out, m_dir));
     // With a block list beside it, the list's comment is the one read, and named.
     ASSERT_EQ(inkflash::test::RunTool({"blocks", m_package}).status, 0);
     inkflash::test::MinisignSign(m_package + ".blocks", {"demo", "release 3", false});
     const auto listed =
         inkflash::test::RunTool({"plan", "--refuse-downgrade", m_package, m_device});
     EXPECT_EQ(listed.status, inkpkg::kExitFindings) << listed.out;
-    EXPECT_NE(listed.out.find("; the trusted comment of " + m_package +
-                              ".blocks.minisig does not allow a downgrade"),
-              std::string::npos)
-        << listed.out;
+    EXPECT_TRUE(MatchesToolGolden("plan-downgrade-listed.txt", listed.out, m_dir));
     // Without --refuse-downgrade nothing of this is said.
     const auto plain = inkflash::test::RunTool({"plan", m_package, m_device});
     EXPECT_EQ(plain.status, inkpkg::kExitOk);
@@ -417,10 +248,7 @@ TEST_F(PlanCommandTest, FactoryModeTakesTheStandInsPartition2) {
     const inkflash::test::ToolResult result =
         inkflash::test::RunTool({"plan", "--factory", m_package, m_device});
     EXPECT_EQ(result.status, inkpkg::kExitOk) << result.err;
-    EXPECT_NE(result.out.find("partition 2 is taken as the mbr stand-in lays it out: 43000 "
-                              "sectors\n"),
-              std::string::npos)
-        << result.out;
+    EXPECT_TRUE(MatchesToolGolden("plan-factory.txt", result.out, m_dir));
 }
 
 TEST_F(PlanCommandTest, RefusesADeviceTooSmallOrAMissingPackage) {
@@ -446,68 +274,31 @@ TEST_F(PlanCommandTest, APackageCutShortOrWithoutSectionsFails) {
     const struct Row {
         const char* name;
         std::string bytes;
-        std::string line;  // the plan's last
-        const char* json;
-        const char* checkFinding;  // a line of check's after "PKG: "
-        int extractStatus;         // of extract --all
-        std::string
-            extractLine;  // its last line after "PKG: ", or its error's after "inkpkg: PKG: "
+        int extractStatus;  // of extract --all
     } rows[] = {
-        {"cut in the file system image", whole.substr(0, whole.size() - 1),
-         "the run fails: the updater stops reading the package at byte 1577 (data cut short) and "
-         "reports a bad package; what it read before that is planned above\n",
-         R"("indexStops": {
-    "position": 1577,
-    "reason": "data cut short"
-  },
-  "nothingWritten": false)",
-         "the fs\\x00\\x00 section at 1577 is cut short: size 5000 but only 4999 bytes follow; the "
-         "updater "
-         "ignores it and everything after it",
-         inkpkg::kExitFindings,
-         "the updater stops reading the package at byte 1577 (data cut short) and reports a bad "
-         "package; the files above hold only what it read before that"},
-        {"zeros", std::string(1 << 20, '\0'),
-         "nothing would be written: the file has no section that the updater reads\n",
-         R"("indexStops": null,
-  "nothingWritten": true)",
-         "the file has no section that the updater reads: nothing would be written",
-         inkpkg::kExitOk, ""},
-        {"header alone", std::string(40, '\0'),
-         "nothing would be written: the file has no section that the updater reads\n",
-         R"("indexStops": null,
-  "nothingWritten": true)",
-         "the file has no section that the updater reads: nothing would be written",
-         inkpkg::kExitOk, ""},
-        {"header cut short", std::string(20, '\0'),
-         "nothing would be written: the file has no section that the updater reads\n",
-         R"("nothingWritten": true)", "no package header: the file has 20 bytes, the header 40",
-         inkpkg::kExitFailure, "no package header"},
+        {"cut in the file system image", whole.substr(0, whole.size() - 1), inkpkg::kExitFindings},
+        {"zeros", std::string(1 << 20, '\0'), inkpkg::kExitOk},
+        {"header alone", std::string(40, '\0'), inkpkg::kExitOk},
+        {"header cut short", std::string(20, '\0'), inkpkg::kExitFailure},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         inkflash::test::WriteFile(m_package, row.bytes);
         const auto text = inkflash::test::RunTool({"plan", m_package, m_device});
         EXPECT_EQ(text.status, inkpkg::kExitFindings);
-        EXPECT_EQ(text.out.substr(text.out.rfind('\n', text.out.size() - 2) + 1), row.line);
+        EXPECT_TRUE(MatchesToolGolden("plan-" + Slug(row.name) + ".txt", text.out, m_dir));
         const auto json = inkflash::test::RunTool({"plan", "--json", m_package, m_device});
         EXPECT_EQ(json.status, inkpkg::kExitFindings);
-        EXPECT_NE(json.out.find(row.json), std::string::npos) << json.out;
+        EXPECT_TRUE(MatchesToolGolden("plan-" + Slug(row.name) + ".json", json.out, m_dir));
         const auto check = inkflash::test::RunTool({"check", m_package});
         EXPECT_EQ(check.status, inkpkg::kExitFindings);
-        EXPECT_NE(check.out.find(m_package + ": " + row.checkFinding + "\n"), std::string::npos)
-            << check.out;
+        EXPECT_TRUE(MatchesToolGolden("check-" + Slug(row.name) + ".txt", check.out, m_dir));
         inkflash::test::RemoveTree(m_package + ".all");
         const auto extract =
             inkflash::test::RunTool({"extract", m_package, "--all", m_package + ".all"});
         EXPECT_EQ(extract.status, row.extractStatus) << extract.out << extract.err;
-        if (row.extractStatus == inkpkg::kExitFailure) {
-            EXPECT_EQ(extract.err, "inkpkg: " + m_package + ": " + row.extractLine + "\n");
-        } else if (!row.extractLine.empty()) {
-            const std::string& out = extract.out;
-            EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
-                      m_package + ": " + row.extractLine + "\n");
-        }
+        EXPECT_TRUE(MatchesToolGolden("extract-all-" + Slug(row.name) + ".txt",
+                                      extract.out + extract.err, m_dir));
     }
 }
 

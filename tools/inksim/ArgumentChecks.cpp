@@ -74,8 +74,18 @@ void ProbeNewFolder(const std::string& subject, const std::string& path) {
 
 const uint64_t kReservedBytes = uint64_t{inkflash::kReservedSectors} * inkflash::kSectorSize;
 
+// "32M": a size as --emmc-size takes it, in the largest unit that divides it.
+std::string SizeName(uint64_t bytes) {
+    for (const auto& [unit, shift] : {std::pair{"G", 30}, {"M", 20}, {"K", 10}}) {
+        if (bytes != 0 && bytes % (uint64_t{1} << shift) == 0) {
+            return std::to_string(bytes >> shift) + unit;
+        }
+    }
+    return std::to_string(bytes);
+}
+
 // What keeps `bytes` from being an eMMC's size, or "".
-std::string EmmcBytesProblem(uint64_t bytes, bool emulated) {
+std::string EmmcBytesProblem(uint64_t bytes, const BackendCapabilities& can) {
     const std::string size = std::to_string(bytes) + " bytes";
     if (bytes % inkflash::kSectorSize != 0) {
         return size + " is not a whole number of " + std::to_string(inkflash::kSectorSize) +
@@ -86,10 +96,9 @@ std::string EmmcBytesProblem(uint64_t bytes, bool emulated) {
                "-sector reserved area at the end (" + std::to_string(kReservedBytes) +
                " bytes at least)";
     }
-    if (emulated && (bytes & (bytes - 1)) != 0) {
-        return size +
-               ": the emulated board's SD controller takes a power of two of bytes (for "
-               "instance 32M)";
+    if (!can.powerOfTwoEmmcBy.empty() && (bytes & (bytes - 1)) != 0) {
+        return size + ": " + can.powerOfTwoEmmcBy +
+               " takes a power of two of bytes (for instance " + SizeName(can.blankEmmcBytes) + ")";
     }
     return "";
 }
@@ -118,12 +127,12 @@ uint64_t ParseSize(const std::string& option, const std::string& text) {
     return value * scale;
 }
 
-void CheckEmmcBytes(const std::string& subject, uint64_t bytes, bool emulated) {
-    const std::string problem = EmmcBytesProblem(bytes, emulated);
+void CheckEmmcBytes(const std::string& subject, uint64_t bytes, const BackendCapabilities& can) {
+    const std::string problem = EmmcBytesProblem(bytes, can);
     if (!problem.empty()) throw UsageError(subject, problem);
 }
 
-void CheckEmmcImage(const std::string& path, bool emulated, bool writtenBack) {
+void CheckEmmcImage(const std::string& path, const BackendCapabilities& can, bool writtenBack) {
     const std::string subject = Subject("--emmc", path);
     struct stat st;
     if (!Stat(path, st) && !writtenBack) {
@@ -143,7 +152,7 @@ void CheckEmmcImage(const std::string& path, bool emulated, bool writtenBack) {
             subject, std::string(writtenBack ? "cannot read and write it (" : "cannot read it (") +
                          SystemReason() + ")");
     }
-    const std::string problem = EmmcBytesProblem(static_cast<uint64_t>(st.st_size), emulated);
+    const std::string problem = EmmcBytesProblem(static_cast<uint64_t>(st.st_size), can);
     if (!problem.empty()) {
         throw UsageError(subject, "not an eMMC image for this board: " + problem);
     }

@@ -7,19 +7,21 @@
 #include <string>
 
 #include "tools/common/OutputRules.h"
+#include "tools/inksim/Backend.h"
 
 namespace inksim {
 
 // BYTES, or with K, M or G.
 uint64_t ParseSize(const std::string& option, const std::string& text);
 // A size the eMMC can have: whole sectors with room for the reserved area,
-// and on the emulated board a power of two. `subject` names where it came
-// from ("--emmc-size 1000").
-void CheckEmmcBytes(const std::string& subject, uint64_t bytes, bool emulated);
+// and a power of two where the backend wants one. `subject` names where it
+// came from ("--emmc-size 1000").
+void CheckEmmcBytes(const std::string& subject, uint64_t bytes, const BackendCapabilities& can);
 // --emmc: an existing eMMC image to read and write back, or a new file in a
 // folder that can take it; with `writtenBack` false (--emmc-out) an existing
 // image to read.
-void CheckEmmcImage(const std::string& path, bool emulated, bool writtenBack = true);
+void CheckEmmcImage(const std::string& path, const BackendCapabilities& can,
+                    bool writtenBack = true);
 // A file-backed board keeps each partition in a file beside the image
 // (IMAGE.p1, IMAGE.p2): an image whose partition table names partitions
 // needs them.

@@ -3,6 +3,7 @@
 // one start at a time and looks at what the start left behind.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,57 @@ struct StartResult {
 
 struct EmmcFiles;
 
+// Where a backend's power cuts fall, and so the unit of `cuts --every`.
+enum class CutStyle {
+    AtDeviceWrites,  // at the N-th device write or flush of a run (and by time as well)
+    ByTime,          // at a moment of a run, in seconds
+};
+
+// What a backend can do, known before one is laid out: the command line's
+// checks, the campaign and the reports ask this, never which backend it is.
+struct BackendCapabilities {
+    std::string id;     // the reports' JSON name ("sandbox")
+    std::string title;  // the text reports' and the errors' ("the device sandbox")
+    CutStyle cutStyle = CutStyle::AtDeviceWrites;
+    // A campaign without --every or --count: a cut at every K-th point, or
+    // this many at random points.
+    int defaultEvery = 0;
+    int defaultCount = 0;
+    // Keeps a record of a run's writes (RecordWrites), for crash states to
+    // be built from the uncut run.
+    bool recordsWrites = false;
+    bool runsHostBuild = false;  // the host build as well as armhf
+    // As root its devices are loop devices over the image unless told
+    // otherwise; else regular files, each partition in a file beside it.
+    bool fileBackedDevices = false;
+    bool kernelLog = false;  // a kernel of its own, whose whole console can be kept
+    // A block layer, whose requests can be journalled; its record of writes
+    // is that journal, below the updater: it sees every write of the run.
+    bool blockLog = false;
+    // The only crash states its record leaves ("prefix": a card without a
+    // cache); "": any the campaign asks for.
+    std::string statesOnly;
+    // Serves the eMMC as a read-only base with an overlay (LoadOverlay).
+    bool servesOverlays = false;
+    uint64_t blankEmmcBytes = 0;
+    // What takes only a power of two of bytes for the eMMC; "": any size.
+    std::string powerOfTwoEmmcBy;
+    // Writes the eMMC slowly: the demo's larger sample images a quarter as large.
+    bool slowEmmc = false;
+    // A start is a boot of some 20 s: the demo keeps to its first runs.
+    bool slowStarts = false;
+};
+
+// What a backend that runs nothing can do (a crash state's files, a script).
+inline const BackendCapabilities& NoCapabilities() {
+    static const BackendCapabilities none;
+    return none;
+}
+
 class Backend {
   public:
     virtual ~Backend() = default;
+    virtual const BackendCapabilities& Capabilities() const = 0;
     // What the reader is, for the report.
     virtual std::string Describe() const = 0;
     // Runs the updater once with `args` and returns when that start is over.
@@ -71,9 +120,6 @@ class Backend {
     virtual bool RecordWrites(bool /*reads*/) { return false; }
     // The record's file ("" when none is kept).
     virtual std::string WriteRecord() const { return ""; }
-    // The record is kept below the updater (the block server's journal): it
-    // sees every write of the run, the kernel's own included.
-    virtual bool RecordIsBlockLayer() const { return false; }
 };
 
 // A simulated reader that inksim lays out for a run and gives back after it:
@@ -95,7 +141,6 @@ class Reader : public Backend {
     // In place of LoadImage: the eMMC is `base` (never written) with
     // `overlay` over it, a file of writes in the record's format; the
     // reader's own writes go to its copy of the overlay.
-    virtual bool ServesOverlays() const { return false; }
     virtual void LoadOverlay(const std::string& base, const std::string& overlay);
     // The reboot flag's attribute before any start (a crash state's).
     virtual void SetRebootFlag(const std::string& value);

@@ -16,6 +16,7 @@
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
 #include "tools/inksim/Layout.h"
+#include "tools/inksim/SandboxBackend.h"
 #include "tools/inksim/Subprocess.h"
 
 namespace inksim {
@@ -37,7 +38,7 @@ constexpr const char* kPartitionNames[] = {inkflash::kFatPartition, inkflash::kF
 // make-board lays the board out in a fresh folder or in the user's, which must
 // be empty.
 inkflash::host::Board LayOut(const Toolchain& toolchain, const BoardOptions& options, bool loop) {
-    CheckEmmcBytes("the board's eMMC", options.emmcBytes, false);
+    CheckEmmcBytes("the board's eMMC", options.emmcBytes, SandboxBackend::kCapabilities);
     inkflash::host::BoardSetup setup;
     setup.makeBoard = toolchain.makeBoard;
     setup.releaseBoard = toolchain.releaseBoard;

@@ -56,13 +56,13 @@ StatesChoice ParseStates(const std::string& text) {
     throw UsageError("--states",
                      "'" + text + "' is not lost, bounded, random:N (N from 1) or prefix");
 }
-std::vector<PowerCutPlan> CampaignCuts(ReaderKind kind, const Reference& reference,
+std::vector<PowerCutPlan> CampaignCuts(const BackendCapabilities& can, const Reference& reference,
                                        const CampaignOptions& options) {
     std::vector<PowerCutPlan> cuts;
     std::mt19937 random(options.seed);
-    // The board's timed cuts are for --rerun; by replay its cuts fall at the
-    // block writes and flushes of its journal, as the sandbox's at the device's.
-    if (kind == ReaderKind::Sandbox || (!options.rerun && reference.replay)) {
+    // The timed cuts of a real run are for --rerun; by replay the cuts fall
+    // at the writes and flushes of the record, the board's block journal too.
+    if (can.cutStyle == CutStyle::AtDeviceWrites || (!options.rerun && reference.replay)) {
         const int64_t events = reference.outcome.powerEvents;
         std::set<int64_t> points;
         if (options.count > 0) {
@@ -426,9 +426,10 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
     result.identity.updater = IdentifyFile(setup.toolchain.updater);
     // The cuts are counted on the uncut run: until it ends, this is all to say.
     fputs("inksim cuts: the uncut run first, to count the cuts\n", stderr);
-    result.reference = RunReference(setup, scratch + "/uncut", options.keeping, !options.rerun);
+    result.reference = RunReference(setup, scratch + "/uncut", options.keeping);
     result.identity.updaterBuild = result.reference.outcome.buildLine;
-    const std::vector<PowerCutPlan> all = CampaignCuts(setup.kind, result.reference, options);
+    const std::vector<PowerCutPlan> all =
+        CampaignCuts(*setup.readers->capabilities, result.reference, options);
     const std::vector<PowerCutPlan> plans = ShardOf(all, options.shard);
     result.cutsInAll = all.size();
     result.shard = options.shard;

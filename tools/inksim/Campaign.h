@@ -42,7 +42,7 @@ enum class AfterCut {
 };
 
 struct CutSetup {
-    ReaderKind kind = ReaderKind::Sandbox;
+    const ReaderType* readers = &SandboxReaders();
     Toolchain toolchain;
     BoardOptions board;  // emmcBytes: of a blank eMMC
     double timeoutSeconds = 600;
@@ -126,11 +126,9 @@ struct CutKeeping {
 };
 
 // The uncut run; its end state goes to `folder`. Its board and frames are
-// kept as a cut's are (under "uncut") when it shows a violation. The
-// sandbox's run is always recorded; the board's with `replay` (its block
-// journal, for crash states).
+// kept as a cut's are (under "uncut") when it shows a violation.
 Reference RunReference(const CutSetup& setup, const std::string& folder,
-                       const CutKeeping& keeping = {}, bool replay = false);
+                       const CutKeeping& keeping = {});
 
 // One run with the power cut as `plan` says. `settings` gives the title,
 // arguments and frames; `record` (may be null) gets the whole run; `echo`
@@ -178,9 +176,9 @@ struct StateOutcome {
     int shard = 0;
 };
 
-// The cuts of a campaign over the reference run: writes on the sandbox,
-// seconds on the board.
-std::vector<PowerCutPlan> CampaignCuts(ReaderKind kind, const Reference& reference,
+// The cuts of a campaign over the reference run, on the backend's axis:
+// device writes and flushes, or seconds.
+std::vector<PowerCutPlan> CampaignCuts(const BackendCapabilities& can, const Reference& reference,
                                        const CampaignOptions& options);
 
 // What a campaign ran, as each of its reports names it; cuts-merge joins

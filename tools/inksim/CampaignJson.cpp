@@ -76,7 +76,7 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
                     {"build", result.identity.updaterBuild}};
     j["command"] = result.command;
     j["factory"] = setup.factory;
-    j["backend"] = setup.kind == ReaderKind::Sandbox ? "sandbox" : "board";
+    j["backend"] = setup.readers->capabilities->id;
     j["clean"] = result.Clean();
     j["seconds"] = result.seconds;
     j["jobs"] = result.jobs;

@@ -127,9 +127,7 @@ std::string FormatHead(const CutSetup& setup, const CampaignResult& result) {
     std::ostringstream out;
     const CutOutcome& uncut = result.reference.outcome;
     out << "=== inksim cuts: " << (setup.factory ? "factory install" : "field update") << " of "
-        << setup.package << ", on "
-        << (setup.kind == ReaderKind::Sandbox ? "the device sandbox" : "the emulated board")
-        << " ===\n";
+        << setup.package << ", on " << setup.readers->capabilities->title << " ===\n";
     out << IdentityLines(result);
     out << "uncut run: " << Count(static_cast<size_t>(uncut.starts), "start") << ", "
         << Fixed(uncut.startSeconds, 1) << " s";

@@ -40,9 +40,9 @@ struct Values {
     std::function<int()> run;
     std::string command;  // "run", "cuts", "demo"
 
-    bool emulated = false;  // --board: the emulated board, else the device sandbox
-    std::string arch;       // default: host in the sandbox, armhf on the board
-    Toolchain toolchain;    // given pieces; empty fields take the defaults
+    bool onBoard = false;  // --board: the emulated board, else the device sandbox
+    std::string arch;      // default: host in the sandbox, armhf on the board
+    Toolchain toolchain;   // given pieces; empty fields take the defaults
     BoardOptions board;
     bool fileBacked = false;
     std::string emmcSize;  // default: 64M in the sandbox, 32M on the board
@@ -86,36 +86,37 @@ struct Values {
 // More starts than anyone waits for; the bound keeps the count an int.
 constexpr long long kMaxBoots = 1000000;
 
-constexpr uint64_t kSandboxEmmcBytes = 64ull << 20;
-// The emulated SD card writes about 2 MB/s; 32 MiB leaves the partitions
-// 11 MiB beside the reserved area.
-constexpr uint64_t kBoardEmmcBytes = 32ull << 20;
+// The one place that knows which backend --board chose; the rest asks its capabilities.
+const ReaderType& ReadersOf(const Values& values) {
+    return values.onBoard ? EmulatedBoardReaders() : SandboxReaders();
+}
 
-ReaderKind Kind(const Values& values) {
-    return values.emulated ? ReaderKind::EmulatedBoard : ReaderKind::Sandbox;
+const BackendCapabilities& CapabilitiesOf(const Values& values) {
+    return *ReadersOf(values).capabilities;
+}
+
+// The reader's devices are regular files, its partitions files beside the image.
+bool FileBacked(const Values& values) {
+    return CapabilitiesOf(values).fileBackedDevices && (values.fileBacked || geteuid() != 0);
 }
 
 Toolchain ResolveToolchain(const Values& values) {
-    const Arch arch = values.arch == "armhf" || values.emulated ? Arch::Armhf : Arch::Host;
+    const Arch arch =
+        values.arch == "armhf" || !CapabilitiesOf(values).runsHostBuild ? Arch::Armhf : Arch::Host;
     Toolchain t = Toolchain::Defaults(arch);
     if (!values.toolchain.updater.empty()) t.updater = AbsolutePath(values.toolchain.updater);
     if (!values.toolchain.preload.empty()) t.preload = AbsolutePath(values.toolchain.preload);
     if (!values.toolchain.inkpkg.empty()) t.inkpkg = AbsolutePath(values.toolchain.inkpkg);
     if (!values.toolchain.sysroot.empty()) t.sysroot = values.toolchain.sysroot;
-    if (values.emulated) {
-        t.CheckForBoard();
-    } else {
-        t.Check();
-    }
+    ReadersOf(values).checkToolchain(t);
     return t;
 }
 
 BoardOptions ResolveBoard(const Values& values) {
     BoardOptions board = values.board;
     board.loop = !values.fileBacked;
-    board.emmcBytes = !values.emmcSize.empty() ? ParseSize("--emmc-size", values.emmcSize)
-                      : values.emulated        ? kBoardEmmcBytes
-                                               : kSandboxEmmcBytes;
+    board.emmcBytes = values.emmcSize.empty() ? CapabilitiesOf(values).blankEmmcBytes
+                                              : ParseSize("--emmc-size", values.emmcSize);
     if (!board.card.empty()) board.card = AbsolutePath(board.card);
     if (!values.kernelLog.empty()) board.kernelLog = AbsolutePath(values.kernelLog);
     if (!values.blockLog.empty()) board.blockLog = AbsolutePath(values.blockLog);
@@ -123,7 +124,7 @@ BoardOptions ResolveBoard(const Values& values) {
 }
 
 void AddBoardFlag(CLI::App& command, Values& values) {
-    command.add_flag("--board", values.emulated,
+    command.add_flag("--board", values.onBoard,
                      "Run on the emulated board: the armhf updater on a real ARM kernel under "
                      "qemu-system-arm (built once from Debian's packages by sim/board/build)");
 }
@@ -227,12 +228,13 @@ void CheckCommon(const Values& values) {
     }
     CheckTimeout(values.timeout);
     CheckSeconds("--max-time", values.maxTime);
-    if (values.emulated && values.arch == "host") {
-        throw UsageError("--board", "the emulated board runs the armhf build (--arch armhf)");
+    const BackendCapabilities& can = CapabilitiesOf(values);
+    if (!can.runsHostBuild && values.arch == "host") {
+        throw UsageError("--board", can.title + " runs the armhf build (--arch armhf)");
     }
     if (!values.emmcSize.empty()) {
         CheckEmmcBytes("--emmc-size " + values.emmcSize, ParseSize("--emmc-size", values.emmcSize),
-                       values.emulated);
+                       can);
     }
     if (!values.board.card.empty()) CheckInputFolder("--card", values.board.card);
     if (!values.frames.empty()) CheckNewOrEmptyFolder("--frames", values.frames);
@@ -240,10 +242,10 @@ void CheckCommon(const Values& values) {
     CheckReportFile("--junit", values.junit, values);
     CheckReportFile("--html", values.html, values);
     if (!values.kernelLog.empty()) {
-        if (!values.emulated) {
-            throw UsageError("--kernel-log",
-                             "the device sandbox runs no kernel of its own; the "
-                             "option goes with --board");
+        if (!can.kernelLog) {
+            throw UsageError("--kernel-log", can.title +
+                                                 " runs no kernel of its own; the "
+                                                 "option goes with --board");
         }
         CheckNewOrEmptyFolder("--kernel-log", values.kernelLog);
     }
@@ -263,16 +265,16 @@ void CheckRun(const Values& values) {
                                     "?");
     }
     CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
-    if (!values.emmc.empty()) CheckEmmcImage(values.emmc, values.emulated, values.emmcOut.empty());
+    const BackendCapabilities& can = CapabilitiesOf(values);
+    if (!values.emmc.empty()) CheckEmmcImage(values.emmc, can, values.emmcOut.empty());
     if (!values.emmcOut.empty()) CheckReportFile("--emmc-out", values.emmcOut, values);
-    if (!values.emmc.empty() && Resolves(values.emmc) && !values.emulated &&
-        (values.fileBacked || geteuid() != 0)) {
+    if (!values.emmc.empty() && Resolves(values.emmc) && FileBacked(values)) {
         CheckSideFiles(values.emmc);
     }
     if (!values.blockLog.empty()) {
-        if (!values.emulated) {
+        if (!can.blockLog) {
             throw UsageError("--block-log",
-                             "the device sandbox has no block layer; the option goes with --board");
+                             can.title + " has no block layer; the option goes with --board");
         }
         CheckReportFile("--block-log", values.blockLog, values);
     }
@@ -369,7 +371,7 @@ void UsedFiles(const Values& values, const Toolchain& toolchain, RunSettings& se
 
 CutSetup CutSetupOf(const Values& values) {
     CutSetup setup;
-    setup.kind = Kind(values);
+    setup.readers = &ReadersOf(values);
     setup.toolchain = ResolveToolchain(values);
     setup.board = ResolveBoard(values);
     setup.timeoutSeconds = values.timeout;
@@ -385,10 +387,11 @@ CutSetup CutSetupOf(const Values& values) {
 PowerCutPlan CheckPowerCut(const Values& values) {
     if (values.package.empty()) throw UsageError("--power-cut", "goes with --package PKG");
     const PowerCutPlan plan = ParsePowerCut(values.powerCut);
-    if (values.emulated && plan.kind == PowerCutPlan::Kind::Write) {
-        throw UsageError("--power-cut",
-                         "the emulated board cuts by time only (time:SECONDS); "
-                         "a cut at a device write needs the sandbox");
+    const BackendCapabilities& can = CapabilitiesOf(values);
+    if (can.cutStyle != CutStyle::AtDeviceWrites && plan.kind == PowerCutPlan::Kind::Write) {
+        throw UsageError("--power-cut", can.title +
+                                            " cuts by time only (time:SECONDS); "
+                                            "a cut at a device write needs the sandbox");
     }
     return plan;
 }
@@ -474,15 +477,17 @@ CampaignView NamedView(CampaignView view, const Values& values) {
     return view;
 }
 
-// The board's card completes each write before the next and keeps no cache:
-// its crash states are the prefixes of its block writes, and nothing else.
+// A backend whose record leaves only some states (the board's card keeps no
+// cache: the prefixes of its block writes) takes those and nothing else.
 StatesChoice StatesOf(const Values& values) {
-    const StatesChoice choice = ParseStates(
-        values.states.empty() ? (values.emulated ? "prefix" : "bounded") : values.states);
-    if (values.emulated && !values.campaign.rerun && choice.mode != StatesMode::Prefix) {
-        throw UsageError("--states",
-                         "the emulated board's card keeps no cache: its crash states "
-                         "are the prefixes of its block writes (prefix)");
+    const std::string& only = CapabilitiesOf(values).statesOnly;
+    const StatesChoice choice =
+        ParseStates(values.states.empty() ? (only.empty() ? "bounded" : only) : values.states);
+    if (!only.empty() && !values.campaign.rerun && choice.Describe() != only) {
+        throw UsageError("--states", CapabilitiesOf(values).title +
+                                         "'s card keeps no cache: its crash states are the "
+                                         "prefixes of its block writes (" +
+                                         only + ")");
     }
     return choice;
 }
@@ -491,7 +496,7 @@ int CutsCommand(const Values& values) {
     CheckCommon(values);
     CheckInputFile("--package", values.package);
     CheckNotSameFile("--emmc", values.emmc, "--package", values.package);
-    if (Resolves(values.emmc)) CheckEmmcImage(values.emmc, values.emulated);
+    if (Resolves(values.emmc)) CheckEmmcImage(values.emmc, CapabilitiesOf(values));
     // A mistyped name must not start every run from a blank eMMC unasked.
     if (!values.emmc.empty() && !Resolves(values.emmc) && values.emmcSize.empty()) {
         throw UsageError("--emmc", "'" + values.emmc +
@@ -516,10 +521,14 @@ int CutsCommand(const Values& values) {
     }
     if (!values.shard.empty()) options.shard = ParseShard(values.shard);
     if (options.every == 0 && options.count == 0) {
-        if (values.emulated && options.rerun) {
-            options.count = 3;
-        } else {
+        // By replay every write and flush of the record; a real run up to
+        // each cut as the backend cuts.
+        const BackendCapabilities& can = CapabilitiesOf(values);
+        if (can.recordsWrites && !options.rerun) {
             options.every = 1;
+        } else {
+            options.every = can.defaultEvery;
+            options.count = can.defaultCount;
         }
     }
     options.keeping.boardsDir =
@@ -589,7 +598,7 @@ int RunCommand(const Values& values) {
 
     FILE* console = ConsoleOf(values);
     const std::unique_ptr<Reader> reader =
-        OpenReader(Kind(values), toolchain, boardOptions, console, values.timeout);
+        OpenReader(ReadersOf(values), toolchain, boardOptions, console, values.timeout);
     if (!values.quiet) fprintf(stderr, "inksim: reader: %s\n", reader->Layout().c_str());
     if (existing) reader->LoadImage(values.emmc);
     if (!values.package.empty()) {
@@ -628,12 +637,12 @@ int DemoCommand(Values values) {
     options.framesDir = values.frames.empty() ? "" : AbsolutePath(values.frames);
     options.outline = values.outline;
     options.board = ResolveBoard(values);
-    options.reader = Kind(values);
-    options.smallImages = values.emulated;
+    options.readers = &ReadersOf(values);
+    options.smallImages = CapabilitiesOf(values).slowEmmc;
     options.timeoutSeconds = values.timeout;
     options.maxSeconds = values.maxTime;
     options.keepPictures = true;
-    if (!values.emulated && (!options.board.loop || geteuid() != 0)) {
+    if (FileBacked(values)) {
         fprintf(stderr, "inksim: %s\n",
                 geteuid() != 0 ? "not root: the board is file-backed, its partitions separate files"
                                : "file-backed board: its partitions are separate files");

@@ -125,6 +125,7 @@ class StateFiles : public Backend {
   public:
     StateFiles(std::string image, bool separatePartitions, uint64_t sectors)
         : m_image(std::move(image)), m_separate(separatePartitions), m_sectors(sectors) {}
+    const BackendCapabilities& Capabilities() const override { return NoCapabilities(); }
     std::string Describe() const override { return "crash state " + m_image; }
     StartResult RunStart(const std::vector<std::string>& /*args*/) override {
         throw InksimError(m_image, "a crash state's files do not start");

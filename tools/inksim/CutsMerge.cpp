@@ -301,8 +301,7 @@ MergedCampaign MergeCampaignReports(const std::vector<std::string>& files) {
     identity.updater.sha256 = first.value("updater", Json::object()).value("sha256", "");
     identity.updaterBuild = first.value("updater", Json::object()).value("build", "");
     merged.setup.factory = first.value("factory", false);
-    merged.setup.kind = first.value("backend", "sandbox") == "board" ? ReaderKind::EmulatedBoard
-                                                                     : ReaderKind::Sandbox;
+    merged.setup.readers = &ReadersNamed(first.value("backend", "sandbox"));
     CampaignResult& result = merged.result;
     result.reference.outcome = CutOutcomeFromJson(first["uncut"]);
     result.cutsInAll = reports.front().cutsInAll;

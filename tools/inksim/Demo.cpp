@@ -44,7 +44,7 @@ size_t FullSampleSize(ModuleKind kind) {
     return 0;
 }
 
-// The emulated board's SD card takes about 1 MB/s: there the images of a
+// On a slow eMMC (the emulated board's SD card, about 1 MB/s) the images of a
 // quarter of a megabyte and more are a quarter as large (the file system
 // image is then 4 chunks, 25% a step).
 size_t SampleSize(ModuleKind kind, bool small) {
@@ -99,9 +99,9 @@ bool OnPath(const std::string& program) {
 }
 
 // What the signed runs need beyond the rest of the demo; "" when all is there.
-std::string MissingForSignedRuns(const Toolchain& toolchain, ReaderKind reader) {
-    // A board boots at about 20 s a start: its demo keeps to the three boots.
-    if (reader == ReaderKind::EmulatedBoard) return "the sandbox demo shows them (inksim demo)";
+std::string MissingForSignedRuns(const Toolchain& toolchain, const BackendCapabilities& can) {
+    // Starts that are boots of some 20 s: the demo keeps to the three of its first runs.
+    if (can.slowStarts) return "the sandbox demo shows them (inksim demo)";
     if (toolchain.keyedUpdater.empty()) return "this installation has no keyed demo updater";
     if (access(toolchain.keyedUpdater.c_str(), X_OK) != 0) {
         return "no keyed updater " + toolchain.keyedUpdater + "; " + BuildHint(toolchain.arch);
@@ -219,7 +219,7 @@ std::vector<RunRecord> RunSigned(const Toolchain& toolchain, const DemoOptions& 
     WriteFile(changedList + ".minisig", ReadFile(list + ".minisig"));
 
     const std::unique_ptr<Reader> reader =
-        OpenReader(options.reader, keyed, keyedBoard, console, options.timeoutSeconds);
+        OpenReader(*options.readers, keyed, keyedBoard, console, options.timeoutSeconds);
     reader->LoadImage(DemoPath(options, "emmc-factory.img"));
     for (const char* name : {"signed.img", "changed.img"}) {
         PutPackageOnCard(*reader, DemoPath(options, name), name);
@@ -301,7 +301,7 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     for (const auto& package : packages) MakePackage(toolchain, options, package);
 
     // Without the keyed updater, the demo key or minisign: no signed runs.
-    const std::string missing = MissingForSignedRuns(toolchain, options.reader);
+    const std::string missing = MissingForSignedRuns(toolchain, *options.readers->capabilities);
     if (!missing.empty() && console != nullptr) {
         fprintf(console, "inksim: the signed runs are left out: %s\n", missing.c_str());
     }
@@ -313,7 +313,7 @@ std::vector<RunRecord> RunDemo(const Toolchain& toolchain, const DemoOptions& op
     }
     boardOptions.frames = true;
     const std::unique_ptr<Reader> reader =
-        OpenReader(options.reader, toolchain, boardOptions, console, options.timeoutSeconds);
+        OpenReader(*options.readers, toolchain, boardOptions, console, options.timeoutSeconds);
     if (console != nullptr) fprintf(console, "inksim: reader: %s\n", reader->Layout().c_str());
     for (const auto& package : packages) {
         reader->PutOnCard(DemoPath(options, package.name), package.name);

@@ -23,7 +23,7 @@ struct DemoOptions {
     std::string framesDir;            // default DIR/frames
     bool outline = false;
     BoardOptions board;
-    ReaderKind reader = ReaderKind::Sandbox;
+    const ReaderType* readers = &SandboxReaders();
     bool smallImages = false;  // a quarter of the larger images' sizes
     double timeoutSeconds = 600;
     double maxSeconds = kDefaultMaxSeconds;  // of each of its runs

@@ -98,6 +98,27 @@ std::vector<IndexLine> ReadFrameIndex(const std::string& path) {
 
 }  // namespace
 
+const BackendCapabilities EmulatedBoardBackend::kCapabilities = [] {
+    BackendCapabilities can;
+    can.id = "board";
+    can.title = "the emulated board";
+    can.cutStyle = CutStyle::ByTime;
+    can.defaultCount = 3;
+    can.kernelLog = true;
+    can.blockLog = true;
+    // Its campaigns replay the block server's journal; --rerun cuts by time.
+    can.recordsWrites = true;
+    can.statesOnly = "prefix";
+    can.servesOverlays = true;
+    // The emulated SD card writes about 2 MB/s; 32 MiB leaves the partitions
+    // 11 MiB beside the reserved area.
+    can.blankEmmcBytes = 32ull << 20;
+    can.powerOfTwoEmmcBy = "the emulated board's SD controller";
+    can.slowEmmc = true;
+    can.slowStarts = true;
+    return can;
+}();
+
 EmulatedBoardBackend::EmulatedBoardBackend(const Toolchain& toolchain, const BoardOptions& board,
                                            FILE* echo, double timeoutSeconds)
     : m_toolchain(toolchain),
@@ -108,7 +129,7 @@ EmulatedBoardBackend::EmulatedBoardBackend(const Toolchain& toolchain, const Boa
       m_timeoutSeconds(timeoutSeconds),
       m_panel(kPanelWidth, kPanelHeight, kPanelBpp / 8) {
     const uint64_t bytes = board.emmcBytes;
-    CheckEmmcBytes("the board's eMMC", bytes, true);
+    CheckEmmcBytes("the board's eMMC", bytes, kCapabilities);
     m_sectors = bytes / inkflash::kSectorSize;
     // The run script appends each start's journal: the run's begins empty.
     if (!m_blockLog.empty()) WriteFile(m_blockLog, "");

@@ -27,6 +27,8 @@ class EmulatedBoardBackend : public Reader {
     EmulatedBoardBackend(const EmulatedBoardBackend&) = delete;
     EmulatedBoardBackend& operator=(const EmulatedBoardBackend&) = delete;
 
+    static const BackendCapabilities kCapabilities;
+    const BackendCapabilities& Capabilities() const override { return kCapabilities; }
     std::string Describe() const override;
     StartResult RunStart(const std::vector<std::string>& args) override;
     fake_eink::Image Panel() const override { return fake_eink::image_of(m_panel); }
@@ -42,9 +44,7 @@ class EmulatedBoardBackend : public Reader {
     // The block server's journal of every start, for crash states.
     bool RecordWrites(bool reads) override;
     std::string WriteRecord() const override { return m_recording ? m_blockLog : ""; }
-    bool RecordIsBlockLayer() const override { return true; }
     int64_t PowerEvents() const override;
-    bool ServesOverlays() const override { return true; }
     void LoadOverlay(const std::string& base, const std::string& overlay) override;
     void SetRebootFlag(const std::string& value) override;
 

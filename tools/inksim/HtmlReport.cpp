@@ -789,8 +789,7 @@ CampaignView CampaignViewOf(const CutSetup& setup, const CampaignResult& result)
     CampaignView view;
     const CutOutcome& uncut = result.reference.outcome;
     view.title = std::string(setup.factory ? "factory install" : "field update") + " of " +
-                 setup.package + ", on " +
-                 (setup.kind == ReaderKind::Sandbox ? "the device sandbox" : "the emulated board");
+                 setup.package + ", on " + setup.readers->capabilities->title;
     // Timed cuts (the board's --rerun) fall at seconds; every other at writes.
     const bool writes =
         std::none_of(result.cuts.begin(), result.cuts.end(),

@@ -6,13 +6,40 @@
 #include "tools/inksim/SandboxBackend.h"
 
 namespace inksim {
+namespace {
 
-std::unique_ptr<Reader> OpenReader(ReaderKind kind, const Toolchain& toolchain,
-                                   const BoardOptions& board, FILE* echo, double timeoutSeconds) {
-    if (kind == ReaderKind::EmulatedBoard) {
-        return std::make_unique<EmulatedBoardBackend>(toolchain, board, echo, timeoutSeconds);
+template <class ReaderClass>
+std::unique_ptr<Reader> Open(const Toolchain& toolchain, const BoardOptions& board, FILE* echo,
+                             double timeoutSeconds) {
+    return std::make_unique<ReaderClass>(toolchain, board, echo, timeoutSeconds);
+}
+
+}  // namespace
+
+const ReaderType& SandboxReaders() {
+    static const ReaderType type{&SandboxBackend::kCapabilities,
+                                 [](const Toolchain& toolchain) { toolchain.Check(); },
+                                 &Open<SandboxBackend>};
+    return type;
+}
+
+const ReaderType& EmulatedBoardReaders() {
+    static const ReaderType type{&EmulatedBoardBackend::kCapabilities,
+                                 [](const Toolchain& toolchain) { toolchain.CheckForBoard(); },
+                                 &Open<EmulatedBoardBackend>};
+    return type;
+}
+
+const ReaderType& ReadersNamed(const std::string& id) {
+    for (const ReaderType* type : {&SandboxReaders(), &EmulatedBoardReaders()}) {
+        if (type->capabilities->id == id) return *type;
     }
-    return std::make_unique<SandboxBackend>(toolchain, board, echo, timeoutSeconds);
+    return SandboxReaders();
+}
+
+std::unique_ptr<Reader> OpenReader(const ReaderType& type, const Toolchain& toolchain,
+                                   const BoardOptions& board, FILE* echo, double timeoutSeconds) {
+    return type.open(toolchain, board, echo, timeoutSeconds);
 }
 
 void PutPackageOnCard(const Reader& reader, const std::string& package, const std::string& name) {

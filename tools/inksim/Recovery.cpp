@@ -117,7 +117,7 @@ void KeepRecord(const Reader& reader, const CutSetup& setup, const Reference& re
     const std::string difference = JournalDifference(*reference.replay->builder, reference.folder);
     if (!difference.empty()) {
         outcome.violations.push_back(difference);
-    } else if (reader.RecordIsBlockLayer() && !HasWrite(*reference.replay->journal)) {
+    } else if (reader.Capabilities().blockLog && !HasWrite(*reference.replay->journal)) {
         // Below the updater every write of the run reaches the journal: none
         // at all means the journal saw nothing, not that nothing was written.
         outcome.violations.push_back(
@@ -146,7 +146,7 @@ struct Run {
 void LoadState(Reader& reader, const StateBuilder& builder, const CrashState& state,
                const std::string& referenceFolder, const std::string& folder) {
     const std::string start = referenceFolder + "/start/emmc";
-    if (reader.ServesOverlays() && Resolves(start)) {
+    if (reader.Capabilities().servesOverlays && Resolves(start)) {
         builder.WriteOverlay(state, folder + "/overlay");
         reader.LoadOverlay(start, folder + "/overlay");
         return;
@@ -162,7 +162,7 @@ void LayOutBoard(Run& run, const PowerCutPlan& plan, const RunSettings& settings
     const bool existing = !image.empty() && Resolves(image);
     if (existing) board.emmcBytes = FileSize(image);
     if (run.from.state != nullptr) board.emmcBytes = run.reference.replay->builder->Map().emmcBytes;
-    run.reader = OpenReader(setup.kind, setup.toolchain, board, echo, setup.timeoutSeconds);
+    run.reader = OpenReader(*setup.readers, setup.toolchain, board, echo, setup.timeoutSeconds);
     Reader& reader = *run.reader;
     run.outcome.boardFolder = reader.Folder();
     if (run.from.state != nullptr) {
@@ -311,7 +311,7 @@ CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const Powe
     JudgeEnd(run, starts);
     if (from.record != nullptr && !reader.WriteRecord().empty()) {
         *from.record = ReadJournal(reader.WriteRecord(), true);
-        if (from.state != nullptr && reader.RecordIsBlockLayer()) {
+        if (from.state != nullptr && reader.Capabilities().blockLog) {
             CheckServedState(*run.reference.replay->builder, *from.state, *from.record,
                              run.outcome);
         }
@@ -358,11 +358,11 @@ CutOutcome RunOnFreshBoard(const CutSetup& setup, const Reference& reference,
 Replay::Replay() : journal(std::make_unique<Journal>()) {}
 Replay::~Replay() = default;
 
-Reference RunReference(const CutSetup& setup, const std::string& folder, const CutKeeping& keeping,
-                       bool replay) {
+Reference RunReference(const CutSetup& setup, const std::string& folder,
+                       const CutKeeping& keeping) {
     Reference reference;
     reference.folder = folder;
-    if (setup.kind == ReaderKind::Sandbox || replay) reference.replay = std::make_shared<Replay>();
+    if (setup.readers->capabilities->recordsWrites) reference.replay = std::make_shared<Replay>();
     reference.outcome =
         RunOnFreshBoard(setup, reference, PowerCutPlan{}, "uncut run", {}, &keeping, "uncut");
     if (!reference.outcome.sandboxFault.empty()) {

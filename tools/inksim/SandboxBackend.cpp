@@ -79,6 +79,19 @@ unsigned FrameNumber(const std::string& path) {
 
 }  // namespace
 
+const BackendCapabilities SandboxBackend::kCapabilities = [] {
+    BackendCapabilities can;
+    can.id = "sandbox";
+    can.title = "the device sandbox";
+    can.cutStyle = CutStyle::AtDeviceWrites;
+    can.defaultEvery = 1;
+    can.recordsWrites = true;
+    can.runsHostBuild = true;
+    can.fileBackedDevices = true;
+    can.blankEmmcBytes = 64ull << 20;
+    return can;
+}();
+
 bool IsRefresh(const fake_eink::Request& request) {
     return eink_is_refresh(request.number);
 }

@@ -17,6 +17,8 @@ class SandboxBackend : public Reader {
     SandboxBackend(const Toolchain& toolchain, const BoardOptions& board, FILE* echo,
                    double timeoutSeconds);
 
+    static const BackendCapabilities kCapabilities;
+    const BackendCapabilities& Capabilities() const override { return kCapabilities; }
     std::string Describe() const override;
     StartResult RunStart(const std::vector<std::string>& args) override;
     fake_eink::Image Panel() const override;
