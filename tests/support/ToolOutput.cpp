@@ -28,12 +28,21 @@ std::string MaskOrigin(const std::string& text) {
     return std::regex_replace(masked, versionLine, "$1 <VERSION> (commit <COMMIT>)");
 }
 
+std::string MaskBoard(const std::string& text) {
+    static const std::regex reader("(reader:  device sandbox, )[^\\n]*");
+    static const std::regex board("[^ \\n,;:]*/inksim-board\\.[A-Za-z0-9]+");
+    static const std::regex descriptor("/proc/self/fd/[0-9]+");
+    const std::string masked =
+        std::regex_replace(std::regex_replace(text, reader, "$1<READER>"), board, "<BOARD>");
+    return std::regex_replace(masked, descriptor, "/proc/self/fd/<FD>");
+}
+
 }  // namespace
 
 std::string MaskRunValues(std::string_view output, const std::vector<RunValue>& values) {
     std::string masked(output);
     for (const RunValue& value : values) masked = ReplaceAll(masked, value.value, value.name);
-    return ScrubBuildStamp(MaskOrigin(masked));
+    return ScrubBuildStamp(MaskBoard(MaskOrigin(masked)));
 }
 
 ::testing::AssertionResult MatchesToolGolden(std::string_view area, std::string_view name,

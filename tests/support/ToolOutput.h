@@ -8,6 +8,11 @@
 //   "startedAt" and any other UTC time stamp     -> "<TIME>"
 //   "inkpkg 0.1 (commit 0123...)"                -> "inkpkg <VERSION> (commit <COMMIT>)"
 //   a build stamp                                -> "<BUILD-DATE>.<BUILD-TIME>"
+//   an inksim board's folder (.../inksim-board.XXXXXX) -> "<BOARD>"
+//   what inksim's report says of a sandbox reader after "reader:  device
+//   sandbox, " (its loop devices or files, the updater's path) -> "<READER>"
+//   a descriptor the updater names (/proc/self/fd/9), whose number depends
+//   on what the run inherits                    -> "/proc/self/fd/<FD>"
 #pragma once
 
 #include <gtest/gtest.h>

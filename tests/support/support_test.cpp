@@ -114,6 +114,11 @@ TEST(MaskRunValues, MasksWhatDiffersPerRunAndNothingElse) {
         {"  \"startedAt\": \"2027-01-04T09:38:31Z\",\n", "  \"startedAt\": \"<TIME>\",\n"},
         {"inksim 0.1 (commit unknown)\n", "inksim <VERSION> (commit <COMMIT>)\n"},
         {"built Dec  5 2026.09:41:07\n", "built <BUILD-DATE>.<BUILD-TIME>\n"},
+        {"reader:  device sandbox, loop device /dev/loop2 over /tmp/inksim-board.V5dd5v/emmc.img\n"
+         "board: /tmp/inksim-board.V5dd5v, removed\n",
+         "reader:  device sandbox, <READER>\nboard: <BOARD>, removed\n"},
+        {"  tools:   update-wf /proc/self/fd/9 /proc/self/fd/11\n",
+         "  tools:   update-wf /proc/self/fd/<FD> /proc/self/fd/<FD>\n"},
         // A package's own "version" and a date that is no time stamp stay.
         {"  \"version\": \"0.1\",\n  \"date\": \"2027-01-04\"\n",
          "  \"version\": \"0.1\",\n  \"date\": \"2027-01-04\"\n"},

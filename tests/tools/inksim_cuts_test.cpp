@@ -12,9 +12,11 @@
 
 #include "tests/common/PackageBuilder.h"
 #include "tests/support/JsonSchema.h"
+#include "tests/support/ToolOutput.h"
 #include "tests/tools/HeadlessBrowser.h"
 #include "tests/tools/PageDom.h"
 #include "tests/tools/ToolTestSupport.h"
+#include "tests/tools/inksim_demo_checks.h"
 #include "tools/inksim/Files.h"
 #include "tools/inksim/Subprocess.h"
 #include "tools/inksim/Toolchain.h"
@@ -695,19 +697,9 @@ TEST(PowerCutRun, ReportsTheCutAndTheRecovery) {
     const SubprocessResult run =
         Inksim({"run", "--package", f.field, "--emmc", emmc, "--power-cut", "write:3"});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
-    for (const char* line :
-         {"start 1: power cut, ",
-          "power cut: write 3, during start 1: device flush 3 of the run "
-          "(/dev/mmcblk0, by updater)\n",
-          "  cache lost:  2 unflushed writes\n", "  record:      present: boot 1 ",
-          "  images:      boot untouched, kn untouched, fs untouched\n",
-          "  recovery:    2 more starts (the run ended as an update ends)\n",
-          "end state: as the uncut run's (2 starts): eMMC bytes, version record "
-          "and reboot flag\n",
-          // Under the power model the reboot ends the start.
-          "start 2: ended by its reboot, LED 5, reboot flag 1, "}) {
-        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
-    }
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden(
+        "tools", "inksim-run-power-cut-" + inksim_test::BoardKind() + ".txt",
+        inksim_test::Reports(run.output), {{f.dir.Path(), "<PACKAGES>"}, {dir.Path(), "<DIR>"}}));
     inkflash::test::WriteFile(emmc, inkflash::test::ReadFile(f.installed));
     const SubprocessResult json = InksimInto(
         {"run", "--json", "--package", f.field, "--emmc", emmc, "--power-cut", "write:3"},

@@ -24,9 +24,11 @@ void ExpectEndBanner(const inksim::RgbImage& panel, const std::string& what);
 // the mid-update reboot's notice, and no end banner yet.
 void ExpectMidUpdateNotice(const std::string& frames);
 
-// The demo's report on an eMMC of `sectors` sectors: a factory install in one
-// start, then a field update whose first start writes the new boot image and
-// takes the mid-update reboot, and whose second start finishes.
-void ExpectDemoReport(const std::string& report, uint64_t sectors);
+// From the first "=== inksim report:" line on: the reports, without the
+// updater's consoles before them, which the update tests hold.
+std::string Reports(const std::string& output);
+// "loop" as root, where a sandbox board's partitions are views of its eMMC,
+// "files" otherwise, where they are files of their own: the reports differ.
+std::string BoardKind();
 
 }  // namespace inksim_test

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "tests/support/JsonSchema.h"
+#include "tests/support/ToolOutput.h"
 #include "tests/tools/HeadlessBrowser.h"
 #include "tests/tools/PageDom.h"
 #include "tests/tools/ToolTestSupport.h"
@@ -77,8 +78,10 @@ class Demo : public ::testing::TestWithParam<std::string> {
 
 TEST_P(Demo, ReportsAFactoryInstallAndATwoStartFieldUpdate) {
     const std::string& out = Result().output;
-    EXPECT_TRUE(Contains(out, "=== inksim report: factory install ===\nreader:  device sandbox, "));
-    inksim_test::ExpectDemoReport(out, 131072);
+    EXPECT_TRUE(Contains(out, "\nUpdating Version...\n")) << "the mid-update version save";
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden(
+        "tools", "inksim-demo-reports-" + inksim_test::BoardKind() + ".txt",
+        inksim_test::Reports(out), {{SharedDemo(GetParam()).dir.Path(), "<DIR>"}}));
     if (geteuid() == 0) {
         EXPECT_TRUE(Contains(out, "reader:  device sandbox, loop device /dev/loop"));
     } else {

@@ -200,24 +200,7 @@ TEST_F(Run, FramesBecomePngsNamedByStartAndAFinalOne) {
 TEST_F(Run, TheReportSaysHowEachStartEndedAndWhatChanged) {
     ScriptedReader reader(m_dir.Path(), TwoPasses());
     const std::string report = FormatReport(RunStarts(reader, Settings(0, false), nullptr));
-    const char* expectedLines[] = {
-        "=== inksim report: field update ===\n",
-        "reader:  scripted reader\n",
-        "updater: 0 /mnt/updatesd/update.img\n",
-        "start 1: exit 0, reboot, LED 5, reboot flag 1, 2 refreshes\n",
-        "  eMMC:    version record  sector 63483         5 of 512 bytes changed\n",
-        "           boot            sectors 64974-65535  4 of 287744 bytes changed\n",
-        "start 2: exit 0, reboot, LED 5, reboot flag 0, 3 refreshes\n",
-        "  eMMC:    partition table  sector 0  1 of 512 bytes changed\n",
-        "version record before: absent (no \"boot\" tag): boot 0 hard 0 oem 0 rckn 0 rcfs 0 kn 0 "
-        "logo 0 fs 0\n",
-        "version record after:  present: boot 2 hard 0 oem 0 rckn 0 rcfs 0 kn 0 logo 0 fs 0\n",
-        "starts: 2, refreshes: 5\n",
-        "frames: none (ask with --frames DIR)\n",
-    };
-    for (const char* line : expectedLines) {
-        EXPECT_NE(report.find(line), std::string::npos) << "missing: " << line << "in:\n" << report;
-    }
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden("inksim-report-field-update.txt", report, m_dir));
 }
 
 TEST(StartEndingText, SaysExitRebootLedAndFlag) {
