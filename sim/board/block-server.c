@@ -202,18 +202,24 @@ static int load_overlay(void) {
     return 0;
 }
 
-static int open_overlay(void) {
-    image_fd = open(base_path, O_RDONLY | O_CLOEXEC);
+/* The image (or the overlay's base), and its size. */
+static int open_image(const char* path, int flags) {
+    image_fd = open(path, flags | O_CLOEXEC);
     if (image_fd < 0) {
-        nbdkit_error("open %s: %m", base_path);
+        nbdkit_error("open %s: %m", path);
         return -1;
     }
     struct stat st;
     if (fstat(image_fd, &st) != 0) {
-        nbdkit_error("stat %s: %m", base_path);
+        nbdkit_error("stat %s: %m", path);
         return -1;
     }
     image_size = st.st_size;
+    return 0;
+}
+
+static int open_overlay(void) {
+    if (open_image(base_path, O_RDONLY) != 0) return -1;
     overlay_chunks = ((uint64_t)image_size / SECTOR + CHUNK_SECTORS - 1) / CHUNK_SECTORS;
     overlay_index = calloc(overlay_chunks ? overlay_chunks : 1, sizeof *overlay_index);
     if (!overlay_index) {
@@ -223,23 +229,8 @@ static int open_overlay(void) {
     return load_overlay();
 }
 
-static int open_image(void) {
-    image_fd = open(image_path, O_RDWR | O_CLOEXEC);
-    if (image_fd < 0) {
-        nbdkit_error("open %s: %m", image_path);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(image_fd, &st) != 0) {
-        nbdkit_error("stat %s: %m", image_path);
-        return -1;
-    }
-    image_size = st.st_size;
-    return 0;
-}
-
 static int server_get_ready(void) {
-    if ((base_path ? open_overlay() : open_image()) != 0) return -1;
+    if ((base_path ? open_overlay() : open_image(image_path, O_RDWR)) != 0) return -1;
     if (start_flag) {
         last_flag_length = strlen(start_flag) < sizeof last_flag ? strlen(start_flag) : 0;
         memcpy(last_flag, start_flag, last_flag_length);
