@@ -1,12 +1,13 @@
 #include "fault/FaultInjector.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <set>
 
+#include "fault/DeviceIdentity.h"
 #include "fault/WriteCache.h"
 
 namespace inkflash::fault {
@@ -33,8 +34,6 @@ struct DeviceModel {
 struct State {
     std::vector<ArmedRule> rules;
     std::vector<std::string> watched;
-    std::map<int, std::string> open;  // watched descriptors
-    std::set<int> direct;             // opened with O_DIRECT: the page cache is bypassed
     std::vector<Operation> operations;
     std::map<std::string, DeviceModel> devices;
     WriteCache cache;
@@ -54,6 +53,32 @@ bool IsWatchedPath(const std::string& path) {
     return false;
 }
 
+// The watched path that the descriptor's node is, whatever name it was
+// opened by and however it was duplicated; null when none.
+const std::string* WatchedPathOf(int fd) {
+    const std::vector<std::string>& watched = TheState().watched;
+    struct stat64 st {};
+    if (watched.empty() || fd < 0 || fstat64(fd, &st) != 0) return nullptr;
+    return DeviceNamed(st, watched);
+}
+
+// The watched path that `path` names: by its name, or by its node.
+const std::string* WatchedPathNamed(const char* path) {
+    for (const auto& p : TheState().watched) {
+        if (p == path) return &p;
+    }
+    struct stat64 st {};
+    if (TheState().watched.empty() || stat64(path, &st) != 0) return nullptr;
+    return DeviceNamed(st, TheState().watched);
+}
+
+// O_DIRECT bypasses the page cache; the flag belongs to the open file, which
+// every duplicate shares.
+bool Direct(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
 bool Overlaps(const Rule& rule, int64_t position, int64_t count) {
     if (rule.firstByte < 0) return true;
     return position < rule.endByte && position + count > rule.firstByte;
@@ -61,14 +86,15 @@ bool Overlaps(const Rule& rule, int64_t position, int64_t count) {
 
 DeviceModel* ModelOf(int fd) {
     State& state = TheState();
-    auto open = state.open.find(fd);
-    if (open == state.open.end()) return nullptr;
-    auto device = state.devices.find(open->second);
+    const std::string* path = WatchedPathOf(fd);
+    if (path == nullptr) return nullptr;
+    auto device = state.devices.find(*path);
     return device == state.devices.end() ? nullptr : &device->second;
 }
 
+// Of a descriptor that the wrappers found watched.
 const std::string& PathOf(int fd) {
-    return TheState().open.at(fd);
+    return *WatchedPathOf(fd);
 }
 
 // Counts the power events; true when the power fails at this one.
@@ -115,8 +141,6 @@ void Reset() {
     State& state = TheState();
     state.rules.clear();
     state.watched.clear();
-    state.open.clear();
-    state.direct.clear();
     state.operations.clear();
     state.devices.clear();
     state.cache = {};
@@ -179,44 +203,27 @@ bool WriteMedium(const std::string& path, int64_t position, const std::string& b
 
 namespace engine {
 
-void Opened(const char* path, int fd, int flags) {
-    if (fd < 0 || !IsWatchedPath(path)) return;
-    TheState().open[fd] = path;
-    if ((flags & O_DIRECT) != 0) TheState().direct.insert(fd);
-}
-
-void Closing(int fd) {
-    TheState().open.erase(fd);
-    TheState().direct.erase(fd);
-}
-
 bool Watched(int fd) {
-    return TheState().open.count(fd) != 0;
+    return WatchedPathOf(fd) != nullptr;
 }
 
 Decision DecideOpen(const char* path) {
-    if (!IsWatchedPath(path)) return {};
-    return DecideFor(path, Op::Open, -1, 0);
+    const std::string* watched = WatchedPathNamed(path);
+    if (watched == nullptr) return {};
+    return DecideFor(*watched, Op::Open, -1, 0);
 }
 
 Decision Decide(int fd, Op op, int64_t position, int64_t count) {
-    auto it = TheState().open.find(fd);
-    if (it == TheState().open.end()) return {};
-    return DecideFor(it->second, op, position, count);
+    const std::string* path = WatchedPathOf(fd);
+    if (path == nullptr) return {};
+    return DecideFor(*path, op, position, count);
 }
 
 void Record(int fd, const char* path, Op op, int64_t position, int64_t count, int64_t result,
             bool injected) {
-    std::string name;
-    if (path != nullptr) {
-        if (!IsWatchedPath(path)) return;
-        name = path;
-    } else {
-        auto it = TheState().open.find(fd);
-        if (it == TheState().open.end()) return;
-        name = it->second;
-    }
-    TheState().operations.push_back({op, name, position, count, result, injected});
+    const std::string* name = path != nullptr ? WatchedPathNamed(path) : WatchedPathOf(fd);
+    if (name == nullptr) return;
+    TheState().operations.push_back({op, *name, position, count, result, injected});
 }
 
 int64_t DeviceSize(int fd) {
@@ -256,7 +263,7 @@ void Wrote(int fd, const Rule* rule, int64_t position, const void* bytes, int64_
 
 void WasRead(int fd, int64_t position, void* bytes, int64_t count) {
     DeviceModel* device = ModelOf(fd);
-    if (device == nullptr || TheState().direct.count(fd) != 0) return;
+    if (device == nullptr || Direct(fd)) return;
     auto* delivered = static_cast<unsigned char*>(bytes);
     const auto& cached = device->servedFromCache;
     for (auto it = cached.lower_bound(position); it != cached.end() && it->first < position + count;

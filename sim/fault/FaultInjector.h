@@ -4,7 +4,8 @@
 //
 // In-process tests link the static library `fault_injector`, which wraps the
 // libc calls open/lseek/read/write/pread/pwrite/close, fsync/fdatasync and
-// posix_fadvise at link time (--wrap); descriptors of other paths pass through untouched. The
+// posix_fadvise at link time (--wrap); descriptors of other paths pass through untouched.
+// A descriptor is known by the node it is, not by the name it was opened with. The
 // engine knows nothing of the wrapping, so a preloaded shim can later feed the
 // same rules into the real program.
 //
@@ -109,8 +110,8 @@ struct Decision {
     const Rule* rule = nullptr;  // the rule that fires, or nullptr
     bool powerCut = false;       // the power fails instead of this call
 };
-void Opened(const char* path, int fd, int flags);
-void Closing(int fd);
+// A descriptor is watched when its node is a watched path's (fstat): by
+// whatever name it was opened, and through dup, dup2, dup3 and fcntl.
 bool Watched(int fd);
 Decision Decide(int fd, Op op, int64_t position, int64_t count);
 Decision DecideOpen(const char* path);

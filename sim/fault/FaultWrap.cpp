@@ -49,7 +49,6 @@ int WrappedOpen(RealOpen real, const char* path, int flags, mode_t mode) {
         return -1;
     }
     const int fd = real(path, flags, mode);
-    engine::Opened(path, fd, flags);
     engine::Record(fd, path, Op::Open, -1, 0, fd, false);
     return fd;
 }
@@ -303,7 +302,6 @@ int __wrap_close(int fd) {
     const engine::Decision decision = engine::Decide(fd, Op::Close, -1, 0);
     engine::Record(fd, nullptr, Op::Close, -1, 0, decision.rule != nullptr ? -1 : 0,
                    decision.rule != nullptr);
-    engine::Closing(fd);
     // The descriptor is released either way, as close(2) does on EIO.
     const int result = __real_close(fd);
     if (decision.rule != nullptr) {

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "fault/DeviceIdentity.h"
 #include "fault/PowerModel.h"
 
 namespace power = inkflash::fault::power;
@@ -110,21 +111,8 @@ __attribute__((constructor)) void LoadModel() {
     }
 }
 
-// A block node is its device number; a board whose devices are files has
-// them as the file's device and inode.
-bool SameDevice(const struct stat64& node, const struct stat64& st) {
-    if (S_ISBLK(st.st_mode)) return S_ISBLK(node.st_mode) && node.st_rdev == st.st_rdev;
-    return S_ISREG(node.st_mode) && node.st_dev == st.st_dev && node.st_ino == st.st_ino;
-}
-
-// Each time anew: the partitioning tool makes the partitions' nodes afresh.
 const std::string* DeviceOf(const struct stat64& st) {
-    if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return nullptr;
-    for (const std::string& path : g_model->Settings().cached) {
-        struct stat64 node {};
-        if (stat64(path.c_str(), &node) == 0 && SameDevice(node, st)) return &path;
-    }
-    return nullptr;
+    return DeviceNamed(st, g_model->Settings().cached);
 }
 
 }  // namespace

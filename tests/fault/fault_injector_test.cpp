@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,16 @@ class FaultInjectorTest : public ::testing::Test {
     }
 
     // Four 512-byte writes from the start, by write or by pwrite at their
-    // places; the result of each.
-    std::vector<ssize_t> FourWrites(bool positioned = false) {
+    // places; the result of each. `through` turns the opened descriptor into
+    // the one written through (the opened one is closed then).
+    std::vector<ssize_t> FourWrites(bool positioned = false,
+                                    const std::function<int(int)>& through = nullptr) {
         std::vector<ssize_t> results;
-        const int fd = open(m_path.c_str(), O_RDWR);
+        const int opened = open(m_path.c_str(), O_RDWR);
+        EXPECT_GE(opened, 0);
+        const int fd = through ? through(opened) : opened;
         EXPECT_GE(fd, 0);
+        if (fd != opened) close(opened);
         const std::string chunk(512, 'b');
         for (int i = 0; i < 4; ++i) {
             const ssize_t n = positioned ? pwrite(fd, chunk.data(), chunk.size(), 512 * i)
@@ -97,6 +103,40 @@ TEST_F(FaultInjectorTest, WriteRules) {
             }
         }
     }
+}
+
+// A descriptor is the device its node is, however it was made: the rule of
+// the device's path fires on a duplicate and on one opened by another name.
+TEST_F(FaultInjectorTest, RulesFollowTheNodeNotTheNameOpened) {
+    const std::string link = m_path + ".link";
+    ASSERT_EQ(symlink(m_path.c_str(), link.c_str()), 0);
+    const struct {
+        const char* name;
+        std::function<int(int)> through;
+    } rows[] = {
+        {"dup", [](int fd) { return dup(fd); }},
+        {"dup2", [](int fd) { return dup2(fd, 200); }},
+        {"dup3", [](int fd) { return dup3(fd, 201, O_CLOEXEC); }},
+        {"fcntl_dupfd", [](int fd) { return fcntl(fd, F_DUPFD, 202); }},
+        {"fcntl_dupfd_cloexec", [](int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 203); }},
+        {"opened_by_a_link", [&](int) { return ::open(link.c_str(), O_RDWR); }},
+    };
+    for (const bool positioned : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(positioned ? "pwrite " : "write ") + row.name);
+            Reset();
+            Rule rule{m_path, Op::Write, 2};
+            rule.error = ENOSPC;
+            AddRule(rule);
+            EXPECT_EQ(FourWrites(positioned, row.through),
+                      (std::vector<ssize_t>{512, -ENOSPC, 512, 512}));
+            const auto writes = Operations(m_path, Op::Write);
+            ASSERT_EQ(writes.size(), 4u);
+            EXPECT_TRUE(writes[1].injected);
+            EXPECT_EQ(Operations(m_path, Op::Close).size(), 2u) << "the opened one and the other";
+        }
+    }
+    unlink(link.c_str());
 }
 
 TEST_F(FaultInjectorTest, CorruptReadDeliversInvertedBytesAndLeavesTheFile) {

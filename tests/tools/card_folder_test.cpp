@@ -116,6 +116,7 @@ TEST_P(CardFolder, VerifyAndCheckSayWhatTheDeviceDoes) {
     const std::string last = out.substr(out.rfind('\n') + 1);
     EXPECT_EQ(fnmatch((r.card + ": " + c.last).c_str(), last.c_str(), 0), 0) << verify.out;
     EXPECT_NE(verify.out.find(c.alsoSays), std::string::npos) << verify.out;
+    EXPECT_EQ(inkflash::test::JsonSchemaErrors(check.out, "inkpkg-check"), "") << check.out;
     const nlohmann::json json = nlohmann::json::parse(check.out);
     EXPECT_EQ(check.status, c.checkCode.empty() ? 0 : 1) << check.out << check.err;
     if (c.checkCode.empty()) {

@@ -2,7 +2,11 @@
 // and flush of a small field update and of a factory install, each run
 // compared with the uncut one; and the same campaign against an updater built
 // without the flush that ends each image, which it must catch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +46,29 @@ SubprocessResult Inksim(std::vector<std::string> args) {
     SubprocessOptions options;
     options.timeoutSeconds = 900;
     return RunSubprocess(args, options);
+}
+
+// `inksim ARGS | head -1` at its worst for inksim: the reader of its output
+// is gone before the first write. The exit status; standard error in errFile.
+int InksimIntoClosedPipe(const std::vector<std::string>& args, const std::string& errFile) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    close(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<char*> argv{const_cast<char*>(INKSIM_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Version 1 of six kinds, installed on a blank eMMC; version 2 of three of
@@ -229,6 +256,9 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     ASSERT_GT(report["uncut"]["powerEvents"].get<int>(), 0);
     EXPECT_EQ(cuts.size(), report["uncut"]["powerEvents"].get<size_t>());
     EXPECT_EQ(report["clean"], clean);
+    // The factory mode as inkpkg plan has it: one name, one type.
+    EXPECT_EQ(report.value("factoryMode", nlohmann::json()), row.factory ? 1 : 0)
+        << report.dump().substr(0, 400);
     // A JUnit case for the uncut run and one per cut, in the common schema.
     const SubprocessResult schema =
         RunSubprocess({"xmllint", "--noout", "--schema", JUNIT_XSD, dir / "cuts.xml"});
@@ -236,6 +266,10 @@ TEST_P(CutsCampaign, ACutAtEveryWrite) {
     const std::string junit = inkflash::test::ReadFile(dir / "cuts.xml");
     EXPECT_NE(junit.find(" tests=\"" + std::to_string(cuts.size() + 1) + "\""), std::string::npos)
         << junit.substr(0, 400);
+    EXPECT_NE(junit.find("<property name=\"factoryMode\" value=\"" +
+                         std::string(row.factory ? "1" : "0") + "\"/>"),
+              std::string::npos)
+        << junit.substr(0, 2000);
     if (row.cutBy != nullptr) {
         EXPECT_TRUE(AnyCut(cuts, [&](const nlohmann::json& c) {
             return Mentions(c, "what", row.cutBy);
@@ -652,6 +686,13 @@ TEST(CutsShards, TwoSharesMergeIntoTheWholeCampaign) {
                                 " ended as the uncut run"),
               std::string::npos)
         << table.output;
+    // The merge's output closed early: it stops as a signal would, and says
+    // nothing of a board, having laid out none.
+    EXPECT_EQ(
+        InksimIntoClosedPipe({"cuts-merge", dir / "a.json", dir / "b.json"}, dir / "head.err"),
+        128 + SIGPIPE);
+    EXPECT_EQ(inkflash::test::ReadFile(dir / "head.err"),
+              "inksim: stopped: its output was closed (the reader of the pipe ended)\n");
 
     inkflash::test::WriteFile(dir / "other.json", "{\"formatVersion\": 1}");
     // The second share of a campaign of another package.

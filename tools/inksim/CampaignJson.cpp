@@ -75,7 +75,8 @@ std::string CampaignJson(const CutSetup& setup, const CampaignResult& result) {
     j["updater"] = {{"sha256", result.identity.updater.sha256},
                     {"build", result.identity.updaterBuild}};
     j["command"] = result.command;
-    j["factory"] = setup.factory;
+    // As inkpkg plan names it: the updater's first argument.
+    j["factoryMode"] = setup.factory ? 1 : 0;
     j["backend"] = setup.readers->capabilities->id;
     j["clean"] = result.Clean();
     j["seconds"] = result.seconds;

@@ -112,7 +112,7 @@ void CheckOneCampaign(const std::vector<ShardReport>& reports) {
     std::set<int> seen;
     for (const ShardReport& r : reports) {
         CheckSameIdentity(r, first);
-        for (const char* key : {"factory", "backend", "states"}) {
+        for (const char* key : {"factoryMode", "backend", "states"}) {
             if (r.json[key] != first.json[key]) {
                 throw UsageError(r.file, std::string("not of the campaign of ") + first.file +
                                              " (" + key + " " + r.json[key].dump() + ", not " +
@@ -300,7 +300,7 @@ MergedCampaign MergeCampaignReports(const std::vector<std::string>& files) {
     identity.emmc = {"", emmc.value("sha256", ""), emmc.value("size", uint64_t{0})};
     identity.updater.sha256 = first.value("updater", Json::object()).value("sha256", "");
     identity.updaterBuild = first.value("updater", Json::object()).value("build", "");
-    merged.setup.factory = first.value("factory", false);
+    merged.setup.factory = first.value("factoryMode", 0) != 0;
     merged.setup.readers = &ReadersNamed(first.value("backend", "sandbox"));
     CampaignResult& result = merged.result;
     result.reference.outcome = CutOutcomeFromJson(first["uncut"]);

@@ -213,8 +213,8 @@ std::string Bounded(const std::vector<std::string>& findings) {
     return first + more;
 }
 
-// The campaign's identity, as its JSON names it.
-Properties CampaignProperties(const CampaignIdentity& id) {
+// The campaign's identity and factory mode, as its JSON names them.
+Properties CampaignProperties(const CutSetup& setup, const CampaignIdentity& id) {
     Properties properties{{"tool.name", id.tool.name},
                           {"tool.version", id.tool.version},
                           {"tool.commit", id.tool.commit},
@@ -226,6 +226,7 @@ Properties CampaignProperties(const CampaignIdentity& id) {
                           {"updater.sha256", id.updater.sha256},
                           {"updater.build", id.updaterBuild}};
     if (!id.emmc.sha256.empty()) properties.push_back({"emmc.sha256", id.emmc.sha256});
+    properties.push_back({"factoryMode", setup.factory ? "1" : "0"});
     return properties;
 }
 
@@ -265,7 +266,7 @@ std::string CampaignJunitXml(const CutSetup& setup, const CampaignResult& result
         SuiteName("cuts", setup.factory ? "factory install" : "field update") +
         (base.empty() ? "" : " of " + base);
     Suite(xml, name.empty() ? suite : name, result.began, result.seconds, cases,
-          CampaignProperties(result.identity));
+          CampaignProperties(setup, result.identity));
     xml.Close();
     return xml.Finish();
 }
