@@ -11,6 +11,7 @@
 #include "common/BoardPaths.h"
 #include "common/LittleEndian.h"
 #include "common/ModuleKinds.h"
+#include "host/Process.h"
 #include "tests/support/ToolOutput.h"
 #include "tools/inkpkg/Cli.h"
 
@@ -97,6 +98,34 @@ std::string WithoutOrigin(const std::string& json) {
     if (from == std::string::npos || started == std::string::npos) return json;
     const size_t to = json.find('\n', started + 1);
     return json.substr(0, from) + json.substr(to);
+}
+
+namespace {
+
+std::string Prefixed(const std::string& text, const std::string& prefix) {
+    std::string lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        lines += prefix + line + (end == std::string::npos ? "\\ no line end\n" : "\n");
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string Transcript(const std::vector<std::vector<std::string>>& commandLines) {
+    std::string text;
+    for (const auto& args : commandLines) {
+        const ToolResult result = RunTool(args);
+        text += "$ inkpkg" + (args.empty() ? "" : " " + host::CommandLine(args)) + "\n";
+        text += Prefixed(result.out, "1| ") + Prefixed(result.err, "2| ");
+        text += "exit " + std::to_string(result.status) + "\n";
+    }
+    return text;
 }
 
 ::testing::AssertionResult MatchesToolGolden(const std::string& name, const std::string& output,

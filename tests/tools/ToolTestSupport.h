@@ -60,6 +60,11 @@ std::string WithoutDigests(const std::string& checkOutput);
 // compare the rest to the letter. Unchanged when they are not there.
 std::string WithoutOrigin(const std::string& json);
 
+// inkpkg run with each of these command lines, one after the other, as a
+// golden file shows it: "$ inkpkg ARGS", each line of the standard output
+// after "1| " and of the error stream after "2| ", then "exit N".
+std::string Transcript(const std::vector<std::vector<std::string>>& commandLines);
+
 // `output` against tests/tools/golden/NAME, masked as ToolOutput.h says, with
 // `dir` shown as "<DIR>".
 ::testing::AssertionResult MatchesToolGolden(const std::string& name, const std::string& output,

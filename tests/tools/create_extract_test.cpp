@@ -354,25 +354,13 @@ TEST(Extract, TakesTheLastSectionOfAKindAndNamesWhatIsMissing) {
     EXPECT_EQ(result.out, "wrote " + dir / "logo.img" + ": 20 bytes, section 2, version 2\n");
     EXPECT_EQ(ReadFile(dir / "logo.img"), std::string(bytes.end() - 20, bytes.end()));
 
-    struct Row {
-        std::vector<std::string> args;
-        std::string err;
-    } rows[] = {
-        {{"extract", dir / "p.pkg", "boot", "-o", dir / "b.img"},
-         dir / "p.pkg" + ": carries no boot image (boot)"},
-        {{"extract", dir / "p.pkg", "bot", "-o", dir / "b.img"},
-         "bot: no module kind is named \"bot\" (did you mean boot?); the kinds are boot, hard, "
-         "oem, rckn, rcfs, kn, logo, fs, or by their long names hard-info, oem-info, "
-         "recovery-kernel, recovery-file-system, kernel, file-system"},
-        {{"extract", dir / "none.pkg", "boot", "-o", dir / "b.img"},
-         dir / "none.pkg" + ": cannot open: No such file or directory"},
-        {{"extract", dir / "p.pkg", "--all", dir / "p.pkg"}, dir / "p.pkg" + ": not a folder"},
-    };
-    for (const Row& row : rows) {
-        const ToolResult refused = RunTool(row.args);
-        EXPECT_EQ(refused.status, inkpkg::kExitFailure);
-        EXPECT_EQ(refused.err, "inkpkg: " + row.err + "\n");
-    }
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden(
+        "extract-refusals.txt",
+        inkflash::test::Transcript({{"extract", dir / "p.pkg", "boot", "-o", dir / "b.img"},
+                                    {"extract", dir / "p.pkg", "bot", "-o", dir / "b.img"},
+                                    {"extract", dir / "none.pkg", "boot", "-o", dir / "b.img"},
+                                    {"extract", dir / "p.pkg", "--all", dir / "p.pkg"}}),
+        dir));
     EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"logo.img", "p.pkg"}));
 }
 

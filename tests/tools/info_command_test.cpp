@@ -100,29 +100,11 @@ TEST(InfoCommand, RefusalsNameTheFileAndTheReason) {
     inkflash::test::WriteFile(dir / "boot.bin", "boot");
     ASSERT_EQ(RunTool({"create", "-o", dir / "p.pkg", "--boot", dir / "boot.bin:1"}).status,
               inkpkg::kExitOk);
-    struct Row {
-        std::string device;
-        int status;
-        std::string err;
-    } rows[] = {
-        {dir / "missing.img", inkpkg::kExitFailure,
-         "inkpkg: " + dir / "missing.img" + ": cannot open: No such file or directory\n"},
-        {dir / "small.img", inkpkg::kExitFailure,
-         "inkpkg: " + dir / "small.img" +
-             ": too small for the reserved area: 47111 sectors, at least 47112 needed\n"},
-        {dir.Path(), inkpkg::kExitFailure,
-         "inkpkg: " + dir.Path() + ": neither an eMMC image file nor a block device\n"},
-        {dir / "p.pkg", inkpkg::kExitFailure,
-         "inkpkg: " + dir / "p.pkg" +
-             ": looks like an update package, not an eMMC image; inkpkg list " + dir / "p.pkg" +
-             " shows a package\n"},
-        {dir / "smallest.img", inkpkg::kExitOk, ""},
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"info", dir / "missing.img"}, {"info", dir / "small.img"},    {"info", dir.Path()},
+        {"info", dir / "p.pkg"},       {"info", dir / "smallest.img"},
     };
-    for (const Row& row : rows) {
-        const ToolResult result = RunTool({"info", row.device});
-        EXPECT_EQ(result.status, row.status) << row.device;
-        EXPECT_EQ(result.err, row.err);
-    }
+    EXPECT_TRUE(MatchesToolGolden("info-refusals.txt", Transcript(commandLines), dir));
 }
 
 }  // namespace

@@ -110,23 +110,11 @@ TEST_P(Demo, TheLastFrameBeforeTheMidUpdateRebootShowsItsNotice) {
 // its first block: nothing written, the reason on the last frame.
 TEST_P(Demo, TheKeyedUpdaterAcceptsTheSignedPackageAndRefusesTheChangedCopy) {
     const std::string& out = Result().output;
-    const std::string signedRun = "=== inksim report: signed field update, keyed updater ===\n";
-    const std::string changedRun = "=== inksim report: one byte changed, keyed updater ===\n";
-    ASSERT_TRUE(Contains(out, signedRun)) << out;
-    ASSERT_TRUE(Contains(out, changedRun)) << out;
-    const std::string signedReport =
-        out.substr(out.find(signedRun), out.find(changedRun) - out.find(signedRun));
-    const std::string changedReport = out.substr(out.find(changedRun));
+    // The two runs' reports (the record after the signed one, nothing changed
+    // and no tool run by the changed one: the downgrade check reads the index
+    // through the list before any tool runs) are in the demo's golden reports.
     EXPECT_TRUE(Contains(out, "package signed by key "));
-    EXPECT_TRUE(Contains(signedReport,
-                         "version record after:  present: boot 2 hard 1 oem 1 rckn 1 "
-                         "rcfs 1 kn 2 logo 1 fs 2\nstarts: 2, "))
-        << signedReport;
     EXPECT_TRUE(Contains(out, "package refused: block 0 is not the signed one\n"));
-    EXPECT_TRUE(Contains(changedReport, "start 1: exit 1, no reboot, LED 5, reboot flag 0, "));
-    EXPECT_TRUE(Contains(changedReport, "  eMMC:    nothing changed\n")) << changedReport;
-    // The downgrade check reads the index through the list before any tool runs.
-    EXPECT_FALSE(Contains(changedReport, "  tools: ")) << changedReport;
     const RgbImage panel = ReadPng(DemoFile("frames/4-changed/final.png"));
     EXPECT_EQ(RowsShowing(panel, "Update refused: the package is not as signed.").size(), 1u);
     EXPECT_EQ(RowsShowing(panel, "Remove the card and restart.").size(), 1u);

@@ -254,15 +254,13 @@ TEST(ListAndCheck, ShowTheSha256OfEachSectionsData) {
 
 TEST(ListAndCheck, NameAPackageThatCannotBeRead) {
     TempDir dir;
-    for (const char* command : {"list", "check"}) {
-        const ToolResult missing = RunTool({command, dir / "none.pkg"});
-        EXPECT_EQ(missing.status, inkpkg::kExitFailure);
-        EXPECT_EQ(missing.err,
-                  "inkpkg: " + dir / "none.pkg" + ": cannot open: No such file or directory\n");
-        const ToolResult folder = RunTool({command, dir.Path()});
-        EXPECT_EQ(folder.status, inkpkg::kExitFailure);
-        EXPECT_EQ(folder.err, "inkpkg: " + dir.Path() + ": not a regular file\n");
-    }
+    EXPECT_TRUE(
+        inkflash::test::MatchesToolGolden("list-check-refusals.txt",
+                                          inkflash::test::Transcript({{"list", dir / "none.pkg"},
+                                                                      {"list", dir.Path()},
+                                                                      {"check", dir / "none.pkg"},
+                                                                      {"check", dir.Path()}}),
+                                          dir));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ToolOutput.h"
 #include "tests/tools/ToolTestSupport.h"
 #include "tools/inkpkg/ToolError.h"
 
@@ -122,37 +123,31 @@ TEST(ParseManifest, ReadsEveryKindInModuleOrder) {
 }
 
 TEST(ParseManifest, ErrorsNameTheLineAndTheReason) {
-    const std::string kinds =
-        "; the kinds are boot, hard, oem, rckn, rcfs, kn, logo, fs, or by their long names "
-        "hard-info, oem-info, recovery-kernel, recovery-file-system, kernel, file-system";
-    struct Row {
-        const char* text;
-        std::string message;
-    } rows[] = {
-        {"[boot\nfile=a\n", "m.ini:1: a section line is [name]"},
-        {"[kernal]\n",
-         "m.ini:1: no module kind is named \"kernal\" (did you mean kernel?)" + kinds},
-        {"\n[recovery-fs]\n", "m.ini:2: no module kind is named \"recovery-fs\"" + kinds},
-        {"file = a\n", "m.ini:1: a key before the first [section]"},
-        {"[boot]\nfile a\n", "m.ini:2: expected key = value"},
-        {"[boot]\nfile=a\nversion=1\nsize=3\n",
-         "m.ini:4: unknown key \"size\" (a kind section has file and version)"},
-        {"[boot]\nfile=a\nfile=b\n", "m.ini:3: key \"file\" appears twice"},
-        {"[boot]\nversion=1\n", "m.ini:1: [boot] names no file"},
-        {"[boot]\nfile=\nversion=1\n", "m.ini:2: [boot] names no file"},
-        {"\n[logo]\nfile=a\n", "m.ini:2: [logo] has no version"},
-        {"[logo]\nfile=a\nversion=1.5\n",
-         "m.ini:3: [logo] version \"1.5\" is not a 32-bit integer"},
-        {"[logo]\nversion=99999999999\nfile=a\n",
-         "m.ini:2: [logo] version \"99999999999\" is not a 32-bit integer"},
-        {"[kn]\nfile=a\nversion=1\n[kernel]\n", "m.ini:4: section [kernel] appears twice"},
-        {"[package]\nheader=a\nheader=b\n", "m.ini:3: key \"header\" appears twice"},
-        {"[package]\nextra=\n", "m.ini:2: key \"extra\" names no file"},
-        {"[package]\nfile=a\n", "m.ini:2: unknown key \"file\" ([package] has header and extra)"},
+    // Each manifest as given, then the error it gets.
+    const char* const manifests[] = {
+        "[boot\nfile=a\n",
+        "[kernal]\n",
+        "\n[recovery-fs]\n",
+        "file = a\n",
+        "[boot]\nfile a\n",
+        "[boot]\nfile=a\nversion=1\nsize=3\n",
+        "[boot]\nfile=a\nfile=b\n",
+        "[boot]\nversion=1\n",
+        "[boot]\nfile=\nversion=1\n",
+        "\n[logo]\nfile=a\n",
+        "[logo]\nfile=a\nversion=1.5\n",
+        "[logo]\nversion=99999999999\nfile=a\n",
+        "[kn]\nfile=a\nversion=1\n[kernel]\n",
+        "[package]\nheader=a\nheader=b\n",
+        "[package]\nextra=\n",
+        "[package]\nfile=a\n",
     };
-    for (const Row& row : rows) {
-        EXPECT_EQ(ErrorOf([&] { ParseManifest(row.text, "m.ini", ""); }), row.message) << row.text;
+    std::string errors;
+    for (const char* text : manifests) {
+        errors += std::string("--- m.ini\n") + text + "==> " +
+                  ErrorOf([&] { ParseManifest(text, "m.ini", ""); }) + "\n";
     }
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden("tools", "manifest-errors.txt", errors));
 }
 
 // A file the manifest names but that cannot be read: the manifest's line first.

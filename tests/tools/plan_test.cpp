@@ -253,15 +253,11 @@ TEST_F(PlanCommandTest, FactoryModeTakesTheStandInsPartition2) {
 
 TEST_F(PlanCommandTest, RefusesADeviceTooSmallOrAMissingPackage) {
     inkflash::test::MakeSparseFile(m_dir / "small.img", 4096);
-    const auto small = inkflash::test::RunTool({"plan", m_package, m_dir / "small.img"});
-    EXPECT_EQ(small.status, inkpkg::kExitFailure);
-    EXPECT_EQ(small.err, "inkpkg: " + m_dir / "small.img" +
-                             ": too small for the reserved area: 8 sectors, at least 47112 "
-                             "needed\n");
-    const auto missing = inkflash::test::RunTool({"plan", m_dir / "none.pkg", m_device});
-    EXPECT_EQ(missing.status, inkpkg::kExitFailure);
-    EXPECT_EQ(missing.err,
-              "inkpkg: " + m_dir / "none.pkg" + ": cannot open: No such file or directory\n");
+    EXPECT_TRUE(
+        MatchesToolGolden("plan-refusals.txt",
+                          inkflash::test::Transcript({{"plan", m_package, m_dir / "small.img"},
+                                                      {"plan", m_dir / "none.pkg", m_device}}),
+                          m_dir));
 }
 
 // What the updater stops reading early ends in "bad package": the run fails,
@@ -304,15 +300,10 @@ TEST_F(PlanCommandTest, APackageCutShortOrWithoutSectionsFails) {
 
 // The eMMC image and the package given the wrong way round, or a package twice.
 TEST_F(PlanCommandTest, SaysWhichFileLooksLikeThePackage) {
-    const auto swapped = inkflash::test::RunTool({"plan", m_device, m_package});
-    EXPECT_EQ(swapped.status, inkpkg::kExitFailure);
-    EXPECT_EQ(swapped.err, "inkpkg: plan: " + m_package + " looks like an update package and " +
-                               m_device + " does not: the package comes first (inkpkg plan " +
-                               m_package + " " + m_device + ")\n");
-    const auto twice = inkflash::test::RunTool({"plan", m_package, m_package});
-    EXPECT_EQ(twice.status, inkpkg::kExitFailure);
-    EXPECT_EQ(twice.err,
-              "inkpkg: " + m_package + ": looks like an update package, not an eMMC image\n");
+    EXPECT_TRUE(MatchesToolGolden(
+        "plan-swapped.txt",
+        inkflash::test::Transcript({{"plan", m_device, m_package}, {"plan", m_package, m_package}}),
+        m_dir));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // spoiled, the two give the same verdict (the legacy form aside, which the
 // updater refuses on purpose), and check --key reports the signature's
 // findings.
-#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -76,15 +75,12 @@ TEST_P(VerifyInterop, AgreesWithMinisign) {
     EXPECT_EQ(byFile.status, inkpkgValid ? 0 : 1) << byFile.out << byFile.err;
     EXPECT_EQ(byLine.status, byFile.status);
     EXPECT_EQ(byLine.out, byFile.out);
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden(std::string("verify-") + c.name + ".txt",
+                                                  byFile.out, dir));
     if (inkpkgValid) {
         // The trusted comment that minisign shows, byte for byte.
         EXPECT_NE(minisign.out.find("Trusted comment: " + c.sign.trustedComment + "\n"),
                   std::string::npos);
-        EXPECT_NE(byFile.out.find(", trusted comment: " + c.sign.trustedComment + "\n"),
-                  std::string::npos)
-            << byFile.out;
-    } else {
-        EXPECT_EQ(byFile.out.rfind(file + ": " + c.inkpkgVerdict + ": ", 0), 0u) << byFile.out;
     }
 }
 
@@ -347,11 +343,11 @@ void SignBlockList(const std::string& package) {
 
 // verify with PKG.blocks beside the package: the list's signature, the list
 // itself and the package's blocks, as a keyed updater takes them.
+// What verify prints for each case is in golden/verify-blocks-NAME.txt.
 struct BlockListCase {
     const char* name;
     std::function<void(const std::string& package)> spoil;  // after SignBlockList
     int status;
-    std::string line;  // the first line after "PKG.blocks: ", '*' matching any text
 };
 
 class VerifyBlockList : public testing::TestWithParam<BlockListCase> {};
@@ -367,29 +363,25 @@ TEST_P(VerifyBlockList, ChecksTheListAndThePackage) {
     ToolResult result = RunTool({"verify", package, "-p", DemoPublicKey("demo")});
 
     EXPECT_EQ(result.status, c.status) << result.out << result.err;
-    const std::string first = result.out.substr(0, result.out.find('\n'));
-    EXPECT_EQ(fnmatch((package + ".blocks: " + c.line).c_str(), first.c_str(), 0), 0) << result.out;
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden(std::string("verify-blocks-") + c.name + ".txt",
+                                                  result.out, dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, VerifyBlockList,
     testing::Values(
-        BlockListCase{"good", nullptr, 0,
-                      "good signature, key BB330C77DC250E91, trusted comment: inkflash test "
-                      "package; 5 blocks match *"},
-        BlockListCase{"package_byte_changed", FlipPackageByte, 1,
-                      "block * of * is not the one listed"},
+        BlockListCase{"good", nullptr, 0},
+        BlockListCase{"package_byte_changed", FlipPackageByte, 1},
         BlockListCase{"package_longer",
-                      [](const std::string& p) { WriteFile(p, ReadFile(p) + "x"); }, 1,
-                      "* is 300001 bytes, its block list says 300000"},
+                      [](const std::string& p) { WriteFile(p, ReadFile(p) + "x"); }, 1},
         BlockListCase{"list_changed",
                       [](const std::string& p) {
                           WriteFile(p + ".blocks", Flip(ReadFile(p + ".blocks"), 30));
                       },
-                      1, "signature of key BB330C77DC250E91 does not match *.blocks"},
+                      1},
         BlockListCase{"list_unsigned",
-                      [](const std::string& p) { std::remove((p + ".blocks.minisig").c_str()); }, 1,
-                      "no signature file *.blocks.minisig"},
+                      [](const std::string& p) { std::remove((p + ".blocks.minisig").c_str()); },
+                      1},
         // A signature made for the package, copied beside the list.
         BlockListCase{"package_signature_beside_the_list",
                       [](const std::string& p) {
@@ -398,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                           WriteFile(p + ".blocks.minisig", ReadFile(p + ".minisig"));
                           std::remove((p + ".minisig").c_str());
                       },
-                      1, "signature made for update.img"}),
+                      1}),
     [](const testing::TestParamInfo<BlockListCase>& info) { return std::string(info.param.name); });
 
 // check --key and verify on the same signature files beside a package: the
@@ -440,12 +432,10 @@ TEST_P(CheckWithKey, AgreesWithVerify) {
         good.push_back(signature.at("file").get<std::string>().substr(package.size()));
         EXPECT_EQ(signature.at("keyId"), inkflash::test::DemoKeyId("demo"));
         EXPECT_EQ(signature.at("trustedComment"), "inkflash test package");
-        const std::string line = signature.at("file").get<std::string>() +
-                                 ": good signature, key " + inkflash::test::DemoKeyId("demo") +
-                                 ", trusted comment: inkflash test package";
-        EXPECT_NE(text.out.find("\n" + line), std::string::npos) << text.out;
     }
     EXPECT_EQ(good, c.good) << json.out;
+    EXPECT_TRUE(inkflash::test::MatchesToolGolden(std::string("check-key-") + c.name + ".txt",
+                                                  text.out, dir));
 }
 
 void SignWithAnotherKey(const std::string& package) {
