@@ -111,7 +111,7 @@ TEST_F(PrefixStates, EveryWriteBeforeTheCutAndTheOneAtItTornAtEachSector) {
     for (size_t i = 0; i < states.size(); ++i) {
         SCOPED_TRACE("state " + std::to_string(i));
         EXPECT_EQ(states[i].state.cutEvent, expected[i].cutEvent);
-        EXPECT_EQ(states[i].state.kind, expected[i].kind);
+        EXPECT_STREQ(KindName(states[i].state.kind), expected[i].kind);
         EXPECT_EQ(states[i].own, expected[i].own);
         EXPECT_EQ(states[i].state.Persisted(m_builder->EpochsOf(), m_journal),
                   expected[i].persisted);

@@ -28,7 +28,7 @@ class DistinctStates {
         outcome.label = "S" + std::to_string(index + 1);
         outcome.hash = hash;
         outcome.firstCut = state.cutEvent;
-        outcome.kind = state.kind;
+        outcome.kind = KindName(state.kind);
         outcome.persisted = state.Persisted(m_builder.EpochsOf(), m_builder.JournalOf());
         outcome.rebootFlag = state.rebootFlag;
         outcome.replayLabel = outcome.label;
@@ -95,7 +95,7 @@ StateOutcome RecoveryCutOutcome(const StateOutcome& parent, const StateBuilder& 
     outcome.label = parent.label + "." + std::to_string(number);
     outcome.hash = hash;
     outcome.firstCut = state.cutEvent;
-    outcome.kind = state.kind;
+    outcome.kind = KindName(state.kind);
     outcome.persisted = state.Persisted(here.EpochsOf(), here.JournalOf());
     outcome.cuts = 1;
     outcome.rebootFlag = state.rebootFlag;
@@ -209,6 +209,7 @@ RecoveryCutStates GatherRecoveryCutStates(const CampaignOptions& options, const 
                 found.states.push_back({found.builders.size() - 1, s.state});
             }
         }
+        here.CloseStart();
     }
     return found;
 }

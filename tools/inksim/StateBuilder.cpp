@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ void Resize(const std::string& file, uint64_t bytes) {
 
 StateBuilder::StateBuilder(const Journal& journal, const DeviceMap& map, const std::string& start)
     : m_journal(journal), m_map(map), m_start(start), m_epochs(SplitIntoEpochs(journal)) {
+    for (int role = 0; role < 3; ++role) {
+        const std::string file = m_start + "/" + kRoles[role];
+        if (Resolves(file)) {
+            m_startFiles[role] = std::make_unique<inkflash::host::OpenFile>(file, O_RDONLY);
+        }
+    }
     m_durableOrder.assign(journal.events.size(), SIZE_MAX);
     for (size_t i = 0; i < m_epochs.madeDurable.size(); ++i) {
         m_durableOrder[m_epochs.madeDurable[i]] = i;
@@ -61,6 +68,10 @@ StateBuilder::StateBuilder(const Journal& journal, const DeviceMap& map, const s
         if (++done % 256 == 0) CheckGoingOn();
         info.base = Digest(Masked(key, BasePage(key)));
     }
+}
+
+void StateBuilder::CloseStart() {
+    for (auto& file : m_startFiles) file.reset();
 }
 
 StateBuilder::Place StateBuilder::PlaceOf(const std::string& path, int64_t position) const {
@@ -86,8 +97,11 @@ std::vector<PageKey> StateBuilder::PagesOf(size_t event) const {
 }
 
 std::string StateBuilder::BasePage(PageKey page) const {
+    const auto& open = m_startFiles[RoleOf(page)];
     const std::string file = m_start + "/" + kRoles[RoleOf(page)];
-    std::string bytes = Resolves(file) ? ReadRange(file, StartOf(page), kPage) : "";
+    std::string bytes = open ? inkflash::host::ReadRange(*open, file, StartOf(page), kPage)
+                        : Resolves(file) ? ReadRange(file, StartOf(page), kPage)
+                                         : "";
     bytes.resize(kPage, '\0');
     return bytes;
 }
@@ -199,8 +213,9 @@ void StateBuilder::Identify(std::vector<EpochState>& states) {
         const Epoch& epoch = m_epochs.epochs[state.epoch];
         MakeDurable(epoch.durable);
         // A torn state is a prefix with the write after it in part.
-        const bool torn = state.kind == "torn";
-        const bool onPrefix = state.kind == "prefix" || state.kind == "all-but-one" || torn;
+        const bool torn = state.kind == StateKind::Torn;
+        const bool onPrefix =
+            state.kind == StateKind::Prefix || state.kind == StateKind::AllButOne || torn;
         if (prefixEpoch != state.epoch || (onPrefix && state.prefix < prefixLength)) {
             prefixShare.clear();
             prefixSum = m_durableSum;
@@ -223,13 +238,13 @@ void StateBuilder::Identify(std::vector<EpochState>& states) {
                 }
             }
         }
-        if (state.kind == "prefix") {
+        if (state.kind == StateKind::Prefix) {
             state.sum = prefixSum;
             continue;
         }
         // Every other state differs from the durable ones (or the whole
         // prefix) in the pages of a few writes.
-        const bool fromPrefix = state.kind == "all-but-one" || torn;
+        const bool fromPrefix = state.kind == StateKind::AllButOne || torn;
         StateSum sum = fromPrefix ? prefixSum : m_durableSum;
         std::set<PageKey> pages;
         if (torn) {
