@@ -69,9 +69,9 @@ set(package inkflash-${component})
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/copyright
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 if(component STREQUAL tools)
-    # The references a release engineer reads beside the manual pages.
-    install(FILES docs/INKPKG.md docs/INKSIM.md docs/SIGNING.md docs/RELIABILITY.md
-        docs/inksim-report.png docs/inksim-campaign.png
+    # The references a release engineer reads beside the manual pages, as
+    # tools/share makes them for an installation.
+    install(DIRECTORY ${PROJECT_BINARY_DIR}/tools/share/doc/
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT tools)
 endif()
 
