@@ -4,12 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
-
-#include "fault/WriteCache.h"
+#include <stdexcept>
 
 namespace inkflash::fault::power {
 namespace {
@@ -81,15 +81,9 @@ void AppendTo(const std::string& file, const std::string& bytes) {
 }
 
 // The journal: per unflushed write what it overwrote (its bytes), and flushes.
-using Entry = RecordEntry;
-
-std::vector<Entry> ReadJournal(const std::string& folder) {
-    return ParseRecord(Slurp(PathIn(folder, "journal")));
-}
-
 void Append(const std::string& folder, char kind, const std::string& path, int64_t position,
             const std::string& before) {
-    Entry e;
+    RecordEntry e;
     e.kind = kind;
     e.path = path;
     e.position = position;
@@ -97,17 +91,27 @@ void Append(const std::string& folder, char kind, const std::string& path, int64
     AppendTo(PathIn(folder, "journal"), EncodeEntry(e));
 }
 
-// The cache as the journal leaves it, the processes' writes and flushes in order.
-WriteCache CacheOf(const std::vector<Entry>& journal) {
-    WriteCache cache;
-    for (const Entry& e : journal) {
-        if (e.kind == 'F') {
-            cache.Flushed(e.path);
-        } else {
-            cache.Wrote({e.path, e.position, e.bytes});
-        }
+// The journal's writes that no later flush of their path made durable,
+// oldest first, as its index: a start may write more than memory holds.
+std::vector<IndexedEntry> UnflushedOf(const std::string& journal) {
+    std::vector<IndexedEntry> unflushed;
+    std::vector<IndexedEntry> entries;
+    try {
+        entries = IndexRecord(journal);
+    } catch (const std::runtime_error&) {
+        return unflushed;
     }
-    return cache;
+    for (IndexedEntry& e : entries) {
+        if (e.head.kind != 'F') {
+            unflushed.push_back(std::move(e));
+            continue;
+        }
+        const std::string& path = e.head.path;
+        unflushed.erase(std::remove_if(unflushed.begin(), unflushed.end(),
+                                       [&](const IndexedEntry& w) { return w.head.path == path; }),
+                        unflushed.end());
+    }
+    return unflushed;
 }
 
 std::string ReadAt(const std::string& path, int64_t position, int64_t count) {
@@ -245,15 +249,22 @@ void Model::Flushed(const std::string& path) {
 
 int64_t Model::LoseCache() {
     const Lock lock(m_folder);
-    const std::vector<Overwritten> lost = CacheOf(ReadJournal(m_folder)).LosePower();
-    for (const Overwritten& w : lost) WriteAt(w.path, w.position, w.before);
-    Replace(PathIn(m_folder, "journal"), "");
+    const std::string journal = PathIn(m_folder, "journal");
+    const std::vector<IndexedEntry> lost = UnflushedOf(journal);
+    if (!lost.empty()) {
+        // The latest first, so that overlapping writes end at the oldest bytes.
+        const RecordBytes bytes(journal);
+        for (auto w = lost.rbegin(); w != lost.rend(); ++w) {
+            WriteAt(w->head.path, w->head.position, bytes.Read(w->bytesAt, w->length));
+        }
+    }
+    Replace(journal, "");
     return int64_t(lost.size());
 }
 
 int64_t Model::Unflushed() const {
     const Lock lock(m_folder);
-    return int64_t(CacheOf(ReadJournal(m_folder)).UnflushedCount());
+    return int64_t(UnflushedOf(PathIn(m_folder, "journal")).size());
 }
 
 void Model::Unmodelled(const std::string& program, const std::string& call,

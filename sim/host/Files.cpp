@@ -44,7 +44,11 @@ OpenFile::~OpenFile() {
 }
 
 std::string ReadRange(const std::string& path, uint64_t offset, size_t length) {
-    OpenFile fd(path, O_RDONLY);
+    const OpenFile fd(path, O_RDONLY);
+    return ReadRange(fd, path, offset, length);
+}
+
+std::string ReadRange(const OpenFile& fd, const std::string& path, uint64_t offset, size_t length) {
     std::string bytes(length, '\0');
     size_t done = 0;
     while (done < length) {

@@ -32,6 +32,9 @@ std::string ReadFile(const std::string& path);
 std::map<std::string, std::string> ReadKeyValues(const std::string& path);
 // At most `length` bytes from `offset`; fewer only at the end of the file.
 std::string ReadRange(const std::string& path, uint64_t offset, size_t length);
+// The same from a file kept open (`path` names it in errors).
+std::string ReadRange(const OpenFile& file, const std::string& path, uint64_t offset,
+                      size_t length);
 // Replaces the file's content (creating it).
 void WriteFile(const std::string& path, std::string_view bytes);
 // Writes in place at `offset`; the rest of the file stays as it is.

@@ -39,7 +39,7 @@ class ImageState : public ::testing::TestWithParam<StateRow> {};
 
 TEST_P(ImageState, NamesWhatThePlaceHolds) {
     const StateRow& row = GetParam();
-    EXPECT_EQ(ImageStateOf(row.now, row.image, row.before), row.state);
+    EXPECT_STREQ(OutcomeName(ImageStateOf(row.now, row.image, row.before)), row.state);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ImageState, ::testing::ValuesIn(kStates),
@@ -122,7 +122,7 @@ TEST(CampaignJson, KeysInTheOrderOfACut) {
     cut.plan = ParsePowerCut("write:7");
     cut.happened = true;
     cut.writesLost = 2;
-    cut.imagesAfterCut = {{"kn", "torn"}, {"boot", "whole"}};
+    cut.imagesAfterCut = {{"kn", ImageOutcome::Torn}, {"boot", ImageOutcome::Whole}};
     cut.endDifference = "reboot flag 1, the uncut run's 0";
     const tools::Json json = CutOutcomeJson(cut);
     std::vector<std::string> keys;

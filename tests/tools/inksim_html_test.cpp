@@ -96,7 +96,8 @@ CampaignResult HundredCuts() {
         cut.startsToRecover = 1;
         cut.endAsUncut = true;
         for (const char* kind : {"boot", "hard", "oem", "rckn", "rcfs", "kn", "logo", "fs"}) {
-            cut.imagesAfterCut.push_back({kind, i % 3 == 0 ? "torn" : "whole"});
+            cut.imagesAfterCut.push_back(
+                {kind, i % 3 == 0 ? ImageOutcome::Torn : ImageOutcome::Whole});
         }
         cut.startStory = {"start 1: power cut, no reboot, LED 5, reboot flag 1; record ...",
                           "start 2: exit 1, reboot, LED 5, reboot flag 0; record ..."};

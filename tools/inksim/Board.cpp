@@ -130,10 +130,11 @@ void Board::AttachPartitions() const {
 void Board::SaveImage(const std::string& image) const {
     Flush();
     const EmmcFiles files = Emmc();
-    CopySparse(files.whole, image);
+    CopySparse(files.whole, image, CopyStops::Never);
     for (size_t i = 0; i < files.separatePartitions.size(); ++i) {
         if (Resolves(files.separatePartitions[i])) {
-            CopySparse(files.separatePartitions[i], image + ".p" + std::to_string(i + 1));
+            CopySparse(files.separatePartitions[i], image + ".p" + std::to_string(i + 1),
+                       CopyStops::Never);
         }
     }
 }

@@ -22,6 +22,7 @@
 #include "tools/inksim/Memo.h"
 #include "tools/inksim/Progress.h"
 #include "tools/inksim/Recovery.h"
+#include "tools/inksim/StateVerdicts.h"
 #include "tools/inksim/Subprocess.h"
 
 namespace inksim {
@@ -254,26 +255,39 @@ struct Recoveries {
           states(states),
           scratch(scratch),
           result(result),
-          sections(PackageSections(s.package)) {}
+          sections(PackageSections(s.package)),
+          verdicts(*result.reference.replay->builder, sections) {
+        verdicts.JudgeAll(states.first);
+    }
     const CutSetup& setup;
     const CampaignOptions& options;
     const CutStates& states;
     const std::string& scratch;
     CampaignResult& result;
     std::vector<Section> sections;
+    StateVerdicts verdicts;  // of a memoised state, through its overlay
     Memo memo;
     std::atomic<int> memoised{0};
 };
 
-// A memoised state's findings right after the cut are its own; the rest is the start's.
-void JudgeRecalled(Recoveries& r, const std::string& image, StateOutcome& state) {
-    const StateBuilder& builder = *r.result.reference.replay->builder;
-    const StateFiles files(image, builder.SeparatePartitions(), builder.Sectors());
-    EmmcCopy before;
-    before.Adopt(files.Emmc(), r.result.reference.folder + "/start");
-    CheckRightAfterTheCut(files, r.sections, before,
-                          VersionsOf(r.result.reference.folder + "/start/emmc", builder.Sectors()),
-                          state.recovery);
+// A memoised state's findings right after the cut are its own; the rest is
+// the start's. Its overlay tells them, or where it cannot, its image.
+void JudgeRecalled(Recoveries& r, size_t d, const std::string& folder, StateOutcome& state) {
+    if (!r.verdicts.Judge(d, state.recovery)) {
+        const CrashState& crash = r.states.first[d];
+        const StateBuilder& builder = *r.result.reference.replay->builder;
+        MakeFolders(folder);
+        builder.Write(crash, folder + "/emmc.img");
+        const StateFiles files(folder + "/emmc.img", builder.SeparatePartitions(),
+                               builder.Sectors());
+        EmmcCopy before;
+        before.Adopt(files.Emmc(), r.result.reference.folder + "/start");
+        CheckRightAfterTheCut(
+            files, r.sections, before,
+            VersionsOf(r.result.reference.folder + "/start/emmc", builder.Sectors()),
+            state.recovery);
+        RemoveTree(folder);
+    }
     state.recovery.stateHash = state.hash;
     state.recovery.boardFolder.clear();
     ++r.memoised;
@@ -284,25 +298,25 @@ bool RecoverState(Recoveries& r, size_t d) {
     const CrashState& crash = r.states.first[d];
     StateOutcome& state = r.result.distinct[d];
     const std::string folder = r.scratch + "/" + state.label;
+    if (r.options.memo && r.memo.Recall(builder, crash, state.recovery, state.firstStart)) {
+        JudgeRecalled(r, d, folder, state);
+        return state.recovery.Clean();
+    }
     MakeFolders(folder);
     builder.Write(crash, folder + "/emmc.img");
-    if (r.options.memo && r.memo.Recall(builder, crash, state.recovery, state.firstStart)) {
-        JudgeRecalled(r, folder + "/emmc.img", state);
-    } else {
-        Journal record;
-        StartPoint from;
-        from.image = folder + "/emmc.img";
-        from.rebootFlag = crash.rebootFlag;
-        from.afterCut = true;
-        from.label = state.label;
-        from.record = r.options.memo || r.options.depth >= 2 ? &record : nullptr;
-        state.recovery =
-            RunOnFreshBoard(r.setup, r.result.reference, PowerCutPlan{},
-                            "recovery of " + from.label, from, &r.options.keeping, from.label);
-        // The record's file stays open while a journal of it is kept: only for --depth 2.
-        if (r.options.depth >= 2) state.firstStart = FirstStartWrites(record);
-        if (r.options.memo) r.memo.Keep(builder, crash, record, state.recovery, state.firstStart);
-    }
+    Journal record;
+    StartPoint from;
+    from.image = folder + "/emmc.img";
+    from.rebootFlag = crash.rebootFlag;
+    from.afterCut = true;
+    from.label = state.label;
+    from.record = r.options.memo || r.options.depth >= 2 ? &record : nullptr;
+    state.recovery =
+        RunOnFreshBoard(r.setup, r.result.reference, PowerCutPlan{}, "recovery of " + from.label,
+                        from, &r.options.keeping, from.label);
+    // The record's file stays open while a journal of it is kept: only for --depth 2.
+    if (r.options.depth >= 2) state.firstStart = FirstStartWrites(record);
+    if (r.options.memo) r.memo.Keep(builder, crash, record, state.recovery, state.firstStart);
     RemoveTree(folder);
     return state.recovery.Clean();
 }
@@ -311,14 +325,14 @@ bool RecoverState(Recoveries& r, size_t d) {
 // writes that their recovery overwrites unread, and can take their runs.
 void RecoverDistinct(Recoveries& r) {
     const auto& distinct = r.result.distinct;
+    const auto lost = [&](size_t d) { return r.states.first[d].kind == StateKind::Lost; };
     std::vector<size_t> order;
     for (int phase = 0; phase < 2; ++phase) {
         for (size_t d = 0; d < distinct.size(); ++d) {
-            if ((distinct[d].kind == "lost") == (phase == 0)) order.push_back(d);
+            if (lost(d) == (phase == 0)) order.push_back(d);
         }
     }
-    const size_t lostStates = static_cast<size_t>(std::count_if(
-        distinct.begin(), distinct.end(), [](const StateOutcome& d) { return d.kind == "lost"; }));
+    const size_t lostStates = static_cast<size_t>(std::count_if(order.begin(), order.end(), lost));
     CutsOfStates progress(r.states, r.result.cuts.size());
     for (int phase = 0; phase < 2; ++phase) {
         const size_t from = phase == 0 ? 0 : lostStates;

@@ -52,10 +52,18 @@ struct CutSetup {
     AfterCut afterCut = AfterCut::Start;
 };
 
+// What a place holds of a package's image: all of it, what it held before
+// the run, or neither.
+enum class ImageOutcome { Whole, Torn, Untouched };
+// "whole", "torn", "untouched"
+const char* OutcomeName(ImageOutcome outcome);
+// The outcome that OutcomeName names; throws InksimError naming `where` for another text.
+ImageOutcome ParseOutcome(const std::string& name, const std::string& where);
+
 // What became of each kind of the package right after the cut.
 struct ImageState {
-    std::string kind;   // "boot", "kn", ...
-    std::string state;  // "whole", "torn", "untouched"
+    std::string kind;  // "boot", "kn", ...
+    ImageOutcome state = ImageOutcome::Untouched;
 };
 
 struct CutOutcome {
@@ -231,8 +239,8 @@ std::string ImagesText(const std::vector<ImageState>& states);
 
 // "whole" (the place holds the image), "untouched" (what it held before the
 // run), else "torn".
-std::string ImageStateOf(const std::string& now, const std::string& image,
-                         const std::string& before);
+ImageOutcome ImageStateOf(const std::string& now, const std::string& image,
+                          const std::string& before);
 
 struct ByteRange {
     uint64_t from, to;

@@ -34,7 +34,7 @@ tools::Json OutcomeJson(const CutOutcome& c) {
         if (c.writesLost >= 0) j["writesLost"] = c.writesLost;
         j["recordAfterCut"] = RecordJson(c.recordAfterCut);
         tools::Json images = tools::Json::object();
-        for (const auto& s : c.imagesAfterCut) images[s.kind] = s.state;
+        for (const auto& s : c.imagesAfterCut) images[s.kind] = OutcomeName(s.state);
         j["imagesAfterCut"] = images;
         j["startsToRecover"] = c.startsToRecover;
     }

@@ -35,6 +35,26 @@ EpochState Ranged(CrashState state, size_t firstCut, size_t lastCut) {
 
 }  // namespace
 
+const char* KindName(StateKind kind) {
+    switch (kind) {
+        case StateKind::Lost:
+            return "lost";
+        case StateKind::Alone:
+            return "alone";
+        case StateKind::Prefix:
+            return "prefix";
+        case StateKind::AllButOne:
+            return "all-but-one";
+        case StateKind::TornFirstSector:
+            return "torn-first-sector";
+        case StateKind::TornAllButLast:
+            return "torn-all-but-last";
+        case StateKind::Random:
+            return "random";
+    }
+    return "?";
+}
+
 Epochs SplitIntoEpochs(const Journal& journal) {
     Epochs out;
     const size_t n = journal.events.size();
@@ -122,19 +142,19 @@ void BoundedStates(const Journal& journal, const Epoch& epoch, const CrashState&
     };
     for (size_t i = 0; i < all; ++i) {
         CrashState s = lost;
-        s.kind = "alone";
+        s.kind = StateKind::Alone;
         s.extra = {{epoch.unflushed[i], journal.events[epoch.unflushed[i]].length}};
         states.push_back(Ranged(s, from(i), last));
     }
     for (size_t n = 2; n <= all; ++n) {
         CrashState s = lost;
-        s.kind = "prefix";
+        s.kind = StateKind::Prefix;
         s.prefix = n;
         states.push_back(Ranged(s, from(n - 1), last));
     }
     for (size_t i = 0; all >= 3 && i < all; ++i) {
         CrashState s = lost;
-        s.kind = "all-but-one";
+        s.kind = StateKind::AllButOne;
         s.prefix = all;
         s.skip = i;
         states.push_back(Ranged(s, last, last));
@@ -147,12 +167,12 @@ void TornStates(const Journal& journal, const CrashState& lost, const std::vecto
         const JournalEvent& at = journal.events[cuts[k]];
         if (!at.isWrite || at.length <= kSector) continue;
         CrashState s = lost;
-        s.kind = "torn-first-sector";
+        s.kind = StateKind::TornFirstSector;
         s.extra = {{cuts[k], kSector}};
         states.push_back(Ranged(s, k, k));
         const size_t allButLast = (at.length - 1) / kSector * kSector;
         if (allButLast > kSector) {
-            s.kind = "torn-all-but-last";
+            s.kind = StateKind::TornAllButLast;
             s.extra = {{cuts[k], allButLast}};
             states.push_back(Ranged(s, k, k));
         }
@@ -164,7 +184,7 @@ void RandomStates(const Epoch& epoch, size_t all, const CrashState& lost, int co
     std::bernoulli_distribution coin(0.5);
     for (int n = 0; n < count && all > 0; ++n) {
         CrashState s = lost;
-        s.kind = "random";
+        s.kind = StateKind::Random;
         for (size_t i = 0; i < all; ++i) {
             if (coin(random))
                 s.extra.push_back({epoch.unflushed[i], journal.events[epoch.unflushed[i]].length});
@@ -186,7 +206,7 @@ std::vector<EpochState> StatesOfEpoch(const Journal& journal, const Epochs& epoc
     const size_t last = cuts.size() - 1;
     CrashState lost;
     lost.cutEvent = journal.events[cuts.front()].number;
-    lost.kind = "lost";
+    lost.kind = StateKind::Lost;
     lost.epoch = epoch;
     lost.start = e.start;
     lost.rebootFlag = e.rebootFlag;

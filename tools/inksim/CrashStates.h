@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "host/Files.h"
 #include "tools/inksim/Board.h"
 #include "tools/inksim/Campaign.h"
 #include "tools/inksim/Journal.h"
@@ -52,10 +54,14 @@ struct StateSum {
     }
 };
 
+// How a crash state came from the writes that no flush had made durable.
+enum class StateKind { Lost, Alone, Prefix, AllButOne, TornFirstSector, TornAllButLast, Random };
+// "lost", "alone", "prefix", "all-but-one", "torn-first-sector", "torn-all-but-last", "random"
+const char* KindName(StateKind kind);
+
 struct CrashState {
     int64_t cutEvent = 0;  // the first cut (power event) that leads to it
-    // lost, alone, prefix, all-but-one, torn-first-sector, torn-all-but-last, random
-    std::string kind;
+    StateKind kind = StateKind::Lost;
     size_t epoch = 0;
     // On the medium: the epoch's durable writes, the first `prefix` of its
     // unflushed ones but the one at `skip`, and `extra`.
@@ -140,6 +146,8 @@ class StateBuilder {
     // How many bytes of each write a state has on the medium (0: none).
     using Applied = std::function<size_t(size_t event)>;
     Applied AppliedIn(const CrashState& state) const;
+    // The pages a write of the journal touches.
+    std::vector<PageKey> PagesOf(size_t event) const;
     // A page's bytes with what `applied` keeps of the journal's writes.
     std::string PageWith(PageKey page, const Applied& applied) const;
     // A page's share of a state's sum, with these bytes on it.
@@ -152,10 +160,15 @@ class StateBuilder {
     const DeviceMap& Map() const { return m_map; }
     uint64_t Sectors() const { return m_map.emmcBytes / 512; }
     const Journal& JournalOf() const { return m_journal; }
+    // The starting eMMC's files: "emmc", "p1", "p2".
+    const std::string& StartFolder() const { return m_start; }
+    // The starting eMMC's files are kept open while the states are built;
+    // from here on they are opened by name at each read (a builder kept for
+    // later holds no descriptors).
+    void CloseStart();
 
   private:
     void WriteWith(const Applied& applied, const std::string& image) const;
-    std::vector<PageKey> PagesOf(size_t event) const;
     std::string BasePage(PageKey page) const;
     std::string Masked(PageKey page, std::string bytes) const;
     void MakeDurable(size_t upTo);
@@ -164,6 +177,8 @@ class StateBuilder {
     const Journal& m_journal;
     DeviceMap m_map;
     std::string m_start;
+    // The starting eMMC's files by role, open; null: missing (blank).
+    std::unique_ptr<inkflash::host::OpenFile> m_startFiles[3];
     Epochs m_epochs;
     std::vector<size_t> m_durableOrder;  // by event: its place in madeDurable; SIZE_MAX: never
     // Per page the journal touches: the writes that touch it, in order, and

@@ -28,7 +28,7 @@ class DistinctStates {
         outcome.label = "S" + std::to_string(index + 1);
         outcome.hash = hash;
         outcome.firstCut = state.cutEvent;
-        outcome.kind = state.kind;
+        outcome.kind = KindName(state.kind);
         outcome.persisted = state.Persisted(m_builder.EpochsOf(), m_builder.JournalOf());
         outcome.rebootFlag = state.rebootFlag;
         outcome.replayLabel = outcome.label;
@@ -93,7 +93,7 @@ StateOutcome RecoveryCutOutcome(const StateOutcome& parent, const StateBuilder& 
     outcome.label = parent.label + "." + std::to_string(number);
     outcome.hash = hash;
     outcome.firstCut = state.cutEvent;
-    outcome.kind = state.kind;
+    outcome.kind = KindName(state.kind);
     outcome.persisted = state.Persisted(here.EpochsOf(), here.JournalOf());
     outcome.cuts = 1;
     outcome.rebootFlag = state.rebootFlag;
@@ -141,7 +141,7 @@ CutStates GatherCutStates(const std::vector<PowerCutPlan>& plans, const Campaign
             const size_t index = distinct.IndexOf(s.state);
             found.cutsOf[index].push_back({first + s.firstCut, first + s.lastCut});
             result.crashStates += static_cast<int64_t>(s.lastCut - s.firstCut + 1);
-            if (s.state.kind == "lost") {
+            if (s.state.kind == StateKind::Lost) {
                 for (size_t k = s.firstCut; k <= s.lastCut; ++k) found.lostOf[first + k] = index;
             }
         }
@@ -206,6 +206,7 @@ RecoveryCutStates GatherRecoveryCutStates(const CampaignOptions& options, const 
                 found.states.push_back({found.builders.size() - 1, s.state});
             }
         }
+        here.CloseStart();
     }
     return found;
 }

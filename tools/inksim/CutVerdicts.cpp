@@ -112,10 +112,11 @@ bool Blank(const std::string& bytes) {
 }
 
 // ImageStateOf, a MiB at a time.
-std::string ImageStateAt(const Located& at, const Section& s, const std::string& copy) {
+ImageOutcome ImageStateAt(const Located& at, const Section& s, const std::string& copy) {
     constexpr uint64_t kPiece = 1 << 20;
     bool whole = true, same = true, blank = true;
     for (uint64_t done = 0; done < s.size || done == 0; done += kPiece) {
+        ThrowIfStopping();
         const size_t n = static_cast<size_t>(std::min(kPiece, s.size - done));
         const std::string now = ReadRange(at.file, at.offset + done, n);
         const std::string before = copy.empty() ? "" : ReadRange(copy, at.offset + done, n);
@@ -125,7 +126,9 @@ std::string ImageStateAt(const Located& at, const Section& s, const std::string&
         if (!whole && !same && !blank) break;
         if (s.size == 0) break;
     }
-    return whole ? "whole" : same || blank ? "untouched" : "torn";
+    return whole           ? ImageOutcome::Whole
+           : same || blank ? ImageOutcome::Untouched
+                           : ImageOutcome::Torn;
 }
 
 }  // namespace
@@ -136,7 +139,7 @@ std::vector<ImageState> ImageStates(const std::vector<Section>& sections, const 
     const EmmcFiles files = backend.Emmc();
     for (const Section& s : sections) {
         const Located at = PlaceOfImage(*s.kind, files, backend.EmmcSectors());
-        std::string state = "untouched";
+        ImageOutcome state = ImageOutcome::Untouched;
         if (!at.file.empty()) state = ImageStateAt(at, s, before.Of(at.file));
         states.push_back({s.kind->tag, state});
     }
@@ -149,9 +152,10 @@ std::vector<std::string> BrokenRecord(const std::vector<Section>& sections,
     std::vector<std::string> broken;
     for (size_t i = 0; i < sections.size(); ++i) {
         const Section& s = sections[i];
-        if (Names(before, s) || !Names(now, s) || states[i].state == "whole") continue;
+        if (Names(before, s) || !Names(now, s) || states[i].state == ImageOutcome::Whole) continue;
         broken.push_back("the version record names " + std::string(s.kind->tag) + " " +
-                         std::to_string(s.version) + ", whose image is " + states[i].state);
+                         std::to_string(s.version) + ", whose image is " +
+                         OutcomeName(states[i].state));
     }
     return broken;
 }
@@ -181,9 +185,9 @@ std::vector<std::string> ShortOfThePlan(const std::vector<inkpkg::StartPlan>& pl
                 "name " +
                 name);
         }
-        if (overwritten.count(kind) == 0 && states[i].state != "whole") {
+        if (overwritten.count(kind) == 0 && states[i].state != ImageOutcome::Whole) {
             findings.push_back("the run ended short of the package: the image of " + name + " is " +
-                               states[i].state);
+                               OutcomeName(states[i].state));
         }
     }
     return findings;
@@ -220,6 +224,7 @@ int64_t FirstDifference(const std::string& a, const std::string& b,
     const uint64_t size = std::max(Resolves(a) ? FileSize(a) : 0, Resolves(b) ? FileSize(b) : 0);
     constexpr size_t kChunk = 1 << 20;
     for (uint64_t at = 0; at < size; at += kChunk) {
+        ThrowIfStopping();
         std::string x = Resolves(a) ? ReadRange(a, at, kChunk) : "";
         std::string y = Resolves(b) ? ReadRange(b, at, kChunk) : "";
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
@@ -233,15 +238,34 @@ int64_t FirstDifference(const std::string& a, const std::string& b,
     return -1;
 }
 
-std::string ImageStateOf(const std::string& now, const std::string& image,
-                         const std::string& before) {
-    if (now == image) return "whole";
+const char* OutcomeName(ImageOutcome outcome) {
+    switch (outcome) {
+        case ImageOutcome::Whole:
+            return "whole";
+        case ImageOutcome::Torn:
+            return "torn";
+        case ImageOutcome::Untouched:
+            return "untouched";
+    }
+    return "?";
+}
+
+ImageOutcome ParseOutcome(const std::string& name, const std::string& where) {
+    for (ImageOutcome o : {ImageOutcome::Whole, ImageOutcome::Torn, ImageOutcome::Untouched}) {
+        if (name == OutcomeName(o)) return o;
+    }
+    throw InksimError(where, "'" + name + "' is not whole, torn or untouched");
+}
+
+ImageOutcome ImageStateOf(const std::string& now, const std::string& image,
+                          const std::string& before) {
+    if (now == image) return ImageOutcome::Whole;
     const auto blank = [](const std::string& bytes) {
         return bytes.find_first_not_of('\0') == std::string::npos;
     };
     // A short or missing copy of a blank eMMC reads as zeros.
-    if (now == before || (blank(now) && blank(before))) return "untouched";
-    return "torn";
+    if (now == before || (blank(now) && blank(before))) return ImageOutcome::Untouched;
+    return ImageOutcome::Torn;
 }
 
 void SaveEnd(const Backend& backend, const std::string& rebootFlag, const std::string& folder) {
@@ -287,6 +311,7 @@ std::string FatFinding(const Backend& backend, const std::string& scratch) {
         std::ofstream out(copy, std::ios::binary | std::ios::trunc);
         constexpr size_t kChunk = 1 << 20;
         for (uint64_t at = 0; at < length; at += kChunk) {
+            ThrowIfStopping();
             out << ReadRange(p1.file, p1.offset + at,
                              static_cast<size_t>(std::min<uint64_t>(kChunk, length - at)));
         }
@@ -299,7 +324,9 @@ std::string FatFinding(const Backend& backend, const std::string& scratch) {
 
 std::string ImagesText(const std::vector<ImageState>& states) {
     std::string text;
-    for (const auto& s : states) text += (text.empty() ? "" : ", ") + s.kind + " " + s.state;
+    for (const auto& s : states) {
+        text += (text.empty() ? "" : ", ") + s.kind + " " + OutcomeName(s.state);
+    }
     return text.empty() ? "(none)" : text;
 }
 
@@ -312,16 +339,22 @@ VersionView VersionsOf(const std::string& file, uint64_t sectors) {
     return view;
 }
 
-void CheckRightAfterTheCut(const Backend& backend, const std::vector<Section>& sections,
-                           const EmmcCopy& before, const VersionView& recordBefore,
-                           CutOutcome& outcome) {
-    const VersionView now = ReadVersions(backend);
+void TellRightAfterTheCut(const std::vector<Section>& sections, const VersionView& recordBefore,
+                          const VersionView& now, std::vector<ImageState> images,
+                          CutOutcome& outcome) {
     outcome.happened = true;
     outcome.recordAfterCut = now;
-    outcome.imagesAfterCut = ImageStates(sections, backend, before);
+    outcome.imagesAfterCut = std::move(images);
     for (const auto& broken : BrokenRecord(sections, recordBefore, now, outcome.imagesAfterCut)) {
         outcome.violations.push_back(kRightAfterTheCut + broken);
     }
+}
+
+void CheckRightAfterTheCut(const Backend& backend, const std::vector<Section>& sections,
+                           const EmmcCopy& before, const VersionView& recordBefore,
+                           CutOutcome& outcome) {
+    TellRightAfterTheCut(sections, recordBefore, ReadVersions(backend),
+                         ImageStates(sections, backend, before), outcome);
 }
 
 }  // namespace inksim

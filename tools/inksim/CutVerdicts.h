@@ -115,7 +115,10 @@ VersionView VersionsOf(const std::string& file, uint64_t sectors);
 constexpr const char* kRightAfterTheCut = "right after the cut: ";
 
 // The record and the images right after a cut, and what the record claims
-// of them.
+// of them: as the state's files show them, or as they were found.
+void TellRightAfterTheCut(const std::vector<Section>& sections, const VersionView& recordBefore,
+                          const VersionView& now, std::vector<ImageState> images,
+                          CutOutcome& outcome);
 void CheckRightAfterTheCut(const Backend& backend, const std::vector<Section>& sections,
                            const EmmcCopy& before, const VersionView& recordBefore,
                            CutOutcome& outcome);

@@ -256,7 +256,8 @@ CutOutcome CutOutcomeFromJson(const Json& json) {
         c.recordAfterCut = VersionsFromJson(json["recordAfterCut"]);
     const Json images = json.value("imagesAfterCut", Json::object());
     for (const auto& [kind, state] : images.items()) {
-        c.imagesAfterCut.push_back({kind, state.get<std::string>()});
+        c.imagesAfterCut.push_back(
+            {kind, ParseOutcome(state.get<std::string>(), "imagesAfterCut")});
     }
     c.startsToRecover = json.value("startsToRecover", 0);
     c.starts = json.value("starts", 0);

@@ -182,7 +182,7 @@ void EmulatedBoardBackend::LoadImage(const std::string& image) {
 }
 
 void EmulatedBoardBackend::SaveImage(const std::string& image) const {
-    CopySparse(Emmc().whole, image);
+    CopySparse(Emmc().whole, image, CopyStops::Never);
 }
 
 void EmulatedBoardBackend::KeepKernelLog(const std::string& start, int number) const {

@@ -8,13 +8,15 @@
 #include <filesystem>
 
 #include "tools/inksim/InksimError.h"
+#include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 namespace {
 
-void CopyRange(int from, int to, off_t start, off_t end, const std::string& path) {
+void CopyRange(int from, int to, off_t start, off_t end, const std::string& path, CopyStops stops) {
     std::string buffer(1 << 20, '\0');
     while (start < end) {
+        if (stops == CopyStops::WhenAsked) ThrowIfStopping();
         const size_t want = static_cast<size_t>(std::min<off_t>(end - start, buffer.size()));
         const ssize_t n = pread(from, buffer.data(), want, start);
         if (n <= 0) throw InksimError(path, n < 0 ? SystemReason() : "file ended early");
@@ -29,7 +31,7 @@ void CopyRange(int from, int to, off_t start, off_t end, const std::string& path
 
 }  // namespace
 
-void CopySparse(const std::string& from, const std::string& to) {
+void CopySparse(const std::string& from, const std::string& to, CopyStops stops) {
     inkflash::host::OpenFile in(from, O_RDONLY);
     inkflash::host::OpenFile out(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const off_t size = lseek(in.Get(), 0, SEEK_END);
@@ -45,7 +47,7 @@ void CopySparse(const std::string& from, const std::string& to) {
         if (data < 0) break;  // only a hole is left
         off_t hole = lseek(in.Get(), data, SEEK_HOLE);
         if (hole < 0) hole = size;
-        CopyRange(in.Get(), out.Get(), data, hole, from);
+        CopyRange(in.Get(), out.Get(), data, hole, from, stops);
         at = hole;
     }
 }

@@ -881,7 +881,7 @@ void KindTable(HtmlWriter& page, const CampaignView& view) {
         page.Element("th", kind);
         for (const CutView& cut : view.cuts) {
             const ImageState* state = StateOf(cut, kind);
-            const std::string name = state != nullptr ? state->state : "none";
+            const std::string name = state != nullptr ? OutcomeName(state->state) : "none";
             page.Element("td", "", {{"class", "cell " + name}, {"title", cut.label + ": " + name}});
         }
         page.Close();

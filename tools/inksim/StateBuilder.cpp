@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -46,6 +47,12 @@ void Resize(const std::string& file, uint64_t bytes) {
 
 StateBuilder::StateBuilder(const Journal& journal, const DeviceMap& map, const std::string& start)
     : m_journal(journal), m_map(map), m_start(start), m_epochs(SplitIntoEpochs(journal)) {
+    for (int role = 0; role < 3; ++role) {
+        const std::string file = m_start + "/" + kRoles[role];
+        if (Resolves(file)) {
+            m_startFiles[role] = std::make_unique<inkflash::host::OpenFile>(file, O_RDONLY);
+        }
+    }
     m_durableOrder.assign(journal.events.size(), SIZE_MAX);
     for (size_t i = 0; i < m_epochs.madeDurable.size(); ++i) {
         m_durableOrder[m_epochs.madeDurable[i]] = i;
@@ -59,6 +66,10 @@ StateBuilder::StateBuilder(const Journal& journal, const DeviceMap& map, const s
         if (++done % 256 == 0) CheckGoingOn();
         info.base = Digest(Masked(key, BasePage(key)));
     }
+}
+
+void StateBuilder::CloseStart() {
+    for (auto& file : m_startFiles) file.reset();
 }
 
 StateBuilder::Place StateBuilder::PlaceOf(const std::string& path, int64_t position) const {
@@ -84,8 +95,11 @@ std::vector<PageKey> StateBuilder::PagesOf(size_t event) const {
 }
 
 std::string StateBuilder::BasePage(PageKey page) const {
+    const auto& open = m_startFiles[RoleOf(page)];
     const std::string file = m_start + "/" + kRoles[RoleOf(page)];
-    std::string bytes = Resolves(file) ? ReadRange(file, StartOf(page), kPage) : "";
+    std::string bytes = open ? inkflash::host::ReadRange(*open, file, StartOf(page), kPage)
+                        : Resolves(file) ? ReadRange(file, StartOf(page), kPage)
+                                         : "";
     bytes.resize(kPage, '\0');
     return bytes;
 }
@@ -196,13 +210,14 @@ void StateBuilder::Identify(std::vector<EpochState>& states) {
         CrashState& state = each.state;
         const Epoch& epoch = m_epochs.epochs[state.epoch];
         MakeDurable(epoch.durable);
-        if (prefixEpoch != state.epoch || (state.kind == "prefix" && state.prefix < prefixLength)) {
+        if (prefixEpoch != state.epoch ||
+            (state.kind == StateKind::Prefix && state.prefix < prefixLength)) {
             prefixShare.clear();
             prefixSum = m_durableSum;
             prefixEpoch = state.epoch;
             prefixLength = 0;
         }
-        if (state.kind == "prefix" || state.kind == "all-but-one") {
+        if (state.kind == StateKind::Prefix || state.kind == StateKind::AllButOne) {
             for (; prefixLength < state.prefix; ++prefixLength) {
                 CrashState grown = state;
                 grown.prefix = prefixLength + 1;
@@ -218,13 +233,13 @@ void StateBuilder::Identify(std::vector<EpochState>& states) {
                 }
             }
         }
-        if (state.kind == "prefix") {
+        if (state.kind == StateKind::Prefix) {
             state.sum = prefixSum;
             continue;
         }
         // Every other state differs from the durable ones (or the whole
         // prefix) in the pages of a few writes.
-        const bool fromPrefix = state.kind == "all-but-one";
+        const bool fromPrefix = state.kind == StateKind::AllButOne;
         StateSum sum = fromPrefix ? prefixSum : m_durableSum;
         std::set<PageKey> pages;
         if (fromPrefix) {
