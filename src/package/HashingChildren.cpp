@@ -1,13 +1,15 @@
 #include "package/HashingChildren.h"
 
-#include <poll.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -68,6 +70,13 @@ pid_t StartChild() {
 
 }  // namespace
 
+int UsableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+    return std::max(1, CPU_COUNT(&cores));
+}
+
 BlockStatus ReadAndCheckBlock(int fd, const BlockList& list, int64_t index, unsigned char* bytes,
                               int32_t& error) {
     const size_t count = list.BlockBytes(index);
@@ -89,16 +98,20 @@ BlockStatus ReadAndCheckBlock(int fd, const BlockList& list, int64_t index, unsi
                : BlockStatus::Differs;
 }
 
-HashingChildren::HashingChildren(uint32_t blockSize, int slots, int fd, const BlockList* list)
-    : m_blockSize(blockSize), m_slotCount(slots) {
+HashingChildren::HashingChildren(uint32_t blockSize, int slots, int fd, const BlockList* list,
+                                 int answerTimeoutSeconds, int workers)
+    : m_blockSize(blockSize),
+      m_slotCount(slots),
+      m_answerTimeoutSeconds(answerTimeoutSeconds),
+      m_workerCount(std::clamp(workers, kMinWorkers, kMaxWorkers)) {
     void* shared =
         mmap(nullptr, SharedBytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;
     m_slots = static_cast<unsigned char*>(shared);
     m_running = true;
     std::fflush(nullptr);
-    for (Worker& worker : m_workers) {
-        if (!Start(worker, fd, list)) {
+    for (int i = 0; i < m_workerCount; ++i) {
+        if (!Start(m_workers[i], fd, list)) {
             Stop();
             return;
         }
@@ -118,12 +131,11 @@ bool HashingChildren::Start(Worker& worker, int fd, const BlockList* list) {
         Serve(fd, list, m_slots, m_blockSize, ends[1]);
     }
     close(ends[1]);
-    if (worker.pid < 0) {
-        close(ends[0]);
-        return false;
-    }
     worker.socket = ends[0];
-    return true;
+    if (worker.pid < 0) return false;
+    // One call per answer: the wait's bound is the connection's, not a poll's.
+    const timeval bound = {m_answerTimeoutSeconds, 0};
+    return setsockopt(worker.socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
 }
 
 int32_t HashingChildren::FreeSlot() const {
@@ -140,7 +152,7 @@ bool HashingChildren::Ask(int64_t index, int32_t slot, size_t bytes) {
     if (!Works()) return false;
     const Request request = {index, slot, 0, bytes};
     const int worker = m_nextWorker;
-    m_nextWorker = (m_nextWorker + 1) % kWorkers;
+    m_nextWorker = (m_nextWorker + 1) % m_workerCount;
     if (!SendMessage(m_workers[worker].socket, &request, sizeof request)) {
         Stop();
         return false;
@@ -157,15 +169,15 @@ HashingChildren::~HashingChildren() {
 HashingChildren::Wait HashingChildren::Take(BlockAnswer& answer) {
     if (m_asked.empty() || !Works()) return Wait::Ended;
     const Asked asked = m_asked.front();
-    pollfd ready = {m_workers[asked.worker].socket, POLLIN, 0};
-    int n;
+    // The connection's receive bound (set at the start) is the card's.
+    ssize_t n;
     do {
-        n = poll(&ready, 1, kCardReadTimeoutSeconds * 1000);
+        n = recv(m_workers[asked.worker].socket, &answer, sizeof answer, 0);
     } while (n < 0 && errno == EINTR);
-    if (n == 0) return Wait::TimedOut;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Wait::TimedOut;
     // A child that failed ends them all: no slot may be written by an
     // answer still due while the caller reads it.
-    if (n < 0 || !ReceiveMessage(ready.fd, &answer, sizeof answer) || answer.index != asked.index ||
+    if (n != static_cast<ssize_t>(sizeof answer) || answer.index != asked.index ||
         answer.slot != asked.slot) {
         Stop();
         return Wait::Ended;

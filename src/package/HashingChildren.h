@@ -1,10 +1,11 @@
 // Child processes that hash blocks of a package in shared memory for the
 // caller: each block either read from the package by the child and compared
 // with its entry in the trusted list, or already put in its slot by the
-// caller and hashed. Three children take the requests in turn, so that
-// hashing (one BLAKE2b is slower than the writer from the page cache) keeps
-// up where the board has the cores; on one core they cost a switch per
-// block. (Processes, not threads: the device program stays single-threaded.)
+// caller and hashed. The children (three or more) take the requests in turn,
+// so that hashing (one BLAKE2b is slower than the writer from the page
+// cache) keeps up where the board has the cores; on one core they cost a
+// switch per block. (Processes, not threads: the device program stays
+// single-threaded.)
 //
 // A child that dies or a connection that breaks ends the children, never
 // the caller: the caller goes on without them.
@@ -19,13 +20,6 @@
 #include "package/BlockList.h"
 
 namespace inkflash {
-
-// How long the caller waits for a child's answer before the card counts as
-// not answering (a card driver would time out).
-#ifndef INKFLASH_CARD_READ_TIMEOUT_SECONDS
-#define INKFLASH_CARD_READ_TIMEOUT_SECONDS 60
-#endif
-constexpr int kCardReadTimeoutSeconds = INKFLASH_CARD_READ_TIMEOUT_SECONDS;
 
 // What became of one block.
 enum class BlockStatus : int32_t { Matches, Differs, Unreadable, Hashed };
@@ -43,12 +37,18 @@ struct BlockAnswer {
 BlockStatus ReadAndCheckBlock(int fd, const BlockList& list, int64_t index, unsigned char* bytes,
                               int32_t& error);
 
+// The cores this process may run on (its affinity), at least 1.
+int UsableCores();
+
 class HashingChildren {
   public:
     // `slots` shared slots of `blockSize` bytes. With `list` (and the package
     // open at `fd`) the children can read and check blocks; without, only
-    // hash the caller's.
-    HashingChildren(uint32_t blockSize, int slots, int fd, const BlockList* list);
+    // hash the caller's. The caller waits `answerTimeoutSeconds` for an
+    // answer before the card counts as not answering (a card driver would
+    // time out).
+    HashingChildren(uint32_t blockSize, int slots, int fd, const BlockList* list,
+                    int answerTimeoutSeconds, int workers = kMinWorkers);
     ~HashingChildren();
     HashingChildren(const HashingChildren&) = delete;
     HashingChildren& operator=(const HashingChildren&) = delete;
@@ -56,8 +56,6 @@ class HashingChildren {
     // The children run (their slots stay readable after they end, until
     // the object goes).
     bool Works() const { return m_running; }
-    // A slot's bytes; after the children ended, those of a request never
-    // answered are not to be used.
     // A slot's bytes; after the children ended, those of a request never
     // answered are not to be used.
     unsigned char* Slot(int32_t slot) const { return m_slots + size_t{m_blockSize} * size_t(slot); }
@@ -81,9 +79,11 @@ class HashingChildren {
     // Ends the children at once, whatever they do.
     void Stop();
 
-  private:
-    static constexpr int kWorkers = 3;
+    // How many children take the requests in turn (`workers` is held to these).
+    static constexpr int kMinWorkers = 3;
+    static constexpr int kMaxWorkers = 8;
 
+  private:
     struct Worker {
         pid_t pid = -1;
         int socket = -1;
@@ -100,7 +100,9 @@ class HashingChildren {
 
     uint32_t m_blockSize;
     int m_slotCount;
-    Worker m_workers[kWorkers];
+    int m_answerTimeoutSeconds;
+    int m_workerCount;
+    Worker m_workers[kMaxWorkers];
     unsigned char* m_slots = nullptr;
     bool m_running = false;
     int m_nextWorker = 0;

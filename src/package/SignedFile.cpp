@@ -119,15 +119,21 @@ SignatureVerdict HashFile(const std::string& path, SignedFileCheck& check, Blake
     int64_t position = 0;
     // Reading stops one block past the size it had: a file that keeps growing still ends.
     while (position <= check.sizeBefore) {
-        const ssize_t n = ReadFull(file.fd(), block.get(), kHashBlock);
+        size_t room = 0;
+        unsigned char* into = observer != nullptr ? observer->ReadInto(room) : nullptr;
+        if (into == nullptr) {
+            into = block.get();
+            room = kHashBlock;
+        }
+        const ssize_t n = ReadFull(file.fd(), into, room);
         if (n < 0) {
             check.detail = std::strerror(errno);
             return SignatureVerdict::FileUnreadable;
         }
         if (n == 0) break;
         const auto count = static_cast<size_t>(n);
-        hasher.Add(block.get(), count);
-        if (observer != nullptr) observer->OnBytes(position, block.get(), count);
+        hasher.Add(into, count);
+        if (observer != nullptr) observer->OnBytes(position, into, count);
         position += n;
     }
     check.sizeRead = position;

@@ -21,6 +21,13 @@ constexpr const char* kSignatureSuffix = ".minisig";
 class HashedBytesObserver {
   public:
     virtual ~HashedBytesObserver() = default;
+    // Where the next bytes may be read to (at most `room` of them), so that
+    // the observer need not copy them; nullptr: anywhere.
+    virtual unsigned char* ReadInto(size_t& room) {
+        room = 0;
+        return nullptr;
+    }
+    // `bytes` may be where ReadInto said.
     virtual void OnBytes(int64_t position, const unsigned char* bytes, size_t count) = 0;
 };
 

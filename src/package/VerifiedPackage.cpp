@@ -16,13 +16,32 @@
 namespace inkflash {
 namespace {
 
-// Blocks asked of the children ahead of the caller, and blocks held in a
-// pool of shared slots: checked blocks the caller used, or has not yet come
-// to (the index's descriptors, read again as the images begin and by a
-// second walk of the index; answers for a place the caller left), and the
-// blocks asked for. An answer stays in the slot it was read into.
-constexpr int kReadAhead = 9;
-constexpr int kPool = 13;
+// Blocks asked of the children ahead of the caller (at least two per child,
+// so that none waits for its next request), and blocks held in a pool of
+// shared slots: checked blocks the caller used, or has not yet come to (the
+// index's descriptors, read again as the images begin and by a second walk
+// of the index; answers for a place the caller left), and the blocks asked
+// for. An answer stays in the slot it was read into.
+constexpr int kMinReadAhead = 9;
+constexpr int kAheadPerChild = 2;
+constexpr int kKeptBlocks = 4;
+
+struct ReadAheadShape {
+    int children;
+    int ahead;
+    int pool;
+};
+
+// One BLAKE2b per child keeps up with the writer only with cores to spare:
+// a child per core the updater may run on but its own, at least
+// HashingChildren::kMinWorkers (a single core shares them), at most six.
+ReadAheadShape ShapeForThisMachine() {
+    constexpr int kMostChildren = 6;
+    const int children =
+        std::clamp(UsableCores() - 1, int{HashingChildren::kMinWorkers}, kMostChildren);
+    const int ahead = std::max(kMinReadAhead, kAheadPerChild * children);
+    return {children, ahead, ahead + kKeptBlocks};
+}
 
 struct HeldBlock {
     int64_t index;
@@ -33,15 +52,17 @@ struct HeldBlock {
 
 class VerifyingReader {
   public:
-    VerifyingReader(int fd, BlockList list, BlockRefusalHandler onRefusal)
+    VerifyingReader(int fd, BlockList list, BlockRefusalHandler onRefusal, int readTimeoutSeconds,
+                    ReadAheadShape shape)
         : m_fd(fd),
           m_list(std::move(list)),
-          m_onRefusal(onRefusal),
-          m_ahead(m_list.blockSize, kPool, fd, &m_list) {
+          m_onRefusal(std::move(onRefusal)),
+          m_shape(shape),
+          m_ahead(m_list.blockSize, shape.pool, fd, &m_list, readTimeoutSeconds, shape.children) {
         (void)posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         // Without shared memory the pool is the caller's own.
-        if (!m_ahead.HasSlots()) m_ownPool.resize(size_t{m_list.blockSize} * kPool);
-        m_held.reserve(kPool);
+        if (!m_ahead.HasSlots()) m_ownPool.resize(size_t{m_list.blockSize} * size_t(shape.pool));
+        m_held.reserve(size_t(shape.pool));
     }
     ~VerifyingReader() { close(m_fd); }
     VerifyingReader(const VerifyingReader&) = delete;
@@ -116,7 +137,7 @@ class VerifyingReader {
     }
 
     int32_t FreeSlot() const {
-        for (int32_t slot = 0; slot < kPool; ++slot) {
+        for (int32_t slot = 0; slot < m_shape.pool; ++slot) {
             bool used = false;
             for (const HeldBlock& held : m_held) used = used || held.slot == slot;
             for (size_t i = 0; i < m_ahead.Pending(); ++i)
@@ -197,7 +218,7 @@ class VerifyingReader {
 
     // The blocks after `index` that no one holds, as far as slots are free.
     void AskAhead(int64_t index) {
-        const int64_t end = std::min<int64_t>(index + 1 + kReadAhead, m_list.BlockCount());
+        const int64_t end = std::min<int64_t>(index + 1 + m_shape.ahead, m_list.BlockCount());
         for (int64_t next = index + 1; next < end && m_ahead.Works(); ++next) {
             if (Held(next) != nullptr || Queued(next)) continue;
             const int32_t slot = SlotFor(true);
@@ -233,6 +254,7 @@ class VerifyingReader {
     const int m_fd;
     const BlockList m_list;
     const BlockRefusalHandler m_onRefusal;
+    const ReadAheadShape m_shape;
     HashingChildren m_ahead;
     std::vector<unsigned char> m_ownPool;
     int64_t m_position = 0;
@@ -262,8 +284,10 @@ constexpr int kHashSlots = 6;
 
 }  // namespace
 
-FILE* OpenVerifiedStream(int fd, BlockList list, BlockRefusalHandler onRefusal) {
-    auto reader = std::make_unique<VerifyingReader>(fd, std::move(list), onRefusal);
+FILE* OpenVerifiedStream(int fd, BlockList list, BlockRefusalHandler onRefusal,
+                         int readTimeoutSeconds) {
+    auto reader = std::make_unique<VerifyingReader>(fd, std::move(list), std::move(onRefusal),
+                                                    readTimeoutSeconds, ShapeForThisMachine());
     const cookie_io_functions_t functions = {CookieRead, nullptr, CookieSeek, CookieClose};
     FILE* stream = fopencookie(reader.get(), "r", functions);
     if (stream == nullptr) {
@@ -277,7 +301,9 @@ FILE* OpenVerifiedStream(int fd, BlockList list, BlockRefusalHandler onRefusal) 
 }
 
 struct SpreadBlockListBuilder::State {
-    HashingChildren children{kPackageBlockSize, kHashSlots, -1, nullptr};
+    explicit State(int answerTimeoutSeconds)
+        : children(kPackageBlockSize, kHashSlots, -1, nullptr, answerTimeoutSeconds) {}
+    HashingChildren children;
     std::vector<BlockHash> hashes;
     int64_t length = 0;
     int32_t filling = -1;  // the slot being filled, or -1
@@ -336,10 +362,18 @@ struct SpreadBlockListBuilder::State {
     }
 };
 
-SpreadBlockListBuilder::SpreadBlockListBuilder() : m_state(new State) {}
+SpreadBlockListBuilder::SpreadBlockListBuilder(int answerTimeoutSeconds)
+    : m_state(new State(answerTimeoutSeconds)) {}
 
 SpreadBlockListBuilder::~SpreadBlockListBuilder() {
     delete m_state;
+}
+
+unsigned char* SpreadBlockListBuilder::ReadInto(size_t& room) {
+    State& s = *m_state;
+    if (s.filled == 0 && s.filling < 0) s.StartBlock();
+    room = size_t{kPackageBlockSize} - s.filled;
+    return s.Fill() + s.filled;
 }
 
 void SpreadBlockListBuilder::OnBytes(int64_t /*position*/, const unsigned char* bytes,
@@ -348,7 +382,9 @@ void SpreadBlockListBuilder::OnBytes(int64_t /*position*/, const unsigned char* 
     while (count > 0) {
         if (s.filled == 0 && s.filling < 0) s.StartBlock();
         const size_t n = std::min(count, size_t{kPackageBlockSize} - s.filled);
-        std::memcpy(s.Fill() + s.filled, bytes, n);
+        unsigned char* to = s.Fill() + s.filled;
+        // Bytes read where ReadInto said are in place already.
+        if (to != bytes) std::memcpy(to, bytes, n);
         s.filled += n;
         s.length += static_cast<int64_t>(n);
         bytes += n;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "package/BlockList.h"
 #include "package/SignedFile.h"
@@ -18,7 +19,7 @@ namespace inkflash {
 enum class BlockFault {
     NotAsListed,  // its bytes differ from the list's
     Unreadable,   // a read failed (`error`: errno, 0 for a file that ends early)
-    NoAnswer,     // a read did not return within kCardReadTimeoutSeconds
+    NoAnswer,     // a read by the read-ahead did not return within the bound
 };
 struct BlockRefusal {
     int64_t block;
@@ -28,12 +29,14 @@ struct BlockRefusal {
 
 // Called, in the caller's process, for the first block that is not handed
 // on. Must not return.
-using BlockRefusalHandler = void (*)(const BlockRefusal& refusal);
+using BlockRefusalHandler = std::function<void(const BlockRefusal& refusal)>;
 
 // A read-only stream over the package open at `fd` (taken over, closed with
-// the stream), `list.packageLength` bytes long whatever the file's length.
-// nullptr when no stream can be made (fd closed, errno says why).
-FILE* OpenVerifiedStream(int fd, BlockList list, BlockRefusalHandler onRefusal);
+// the stream), `list.packageLength` bytes long whatever the file's length. A
+// read by the read-ahead that takes longer than `readTimeoutSeconds` is
+// NoAnswer. nullptr when no stream can be made (fd closed, errno says why).
+FILE* OpenVerifiedStream(int fd, BlockList list, BlockRefusalHandler onRefusal,
+                         int readTimeoutSeconds);
 
 // The block list of the bytes it is given in order (the two-pass form's
 // first pass, beside the signature's own hash): each block's hash made by a
@@ -41,10 +44,13 @@ FILE* OpenVerifiedStream(int fd, BlockList list, BlockRefusalHandler onRefusal);
 // child can be had.
 class SpreadBlockListBuilder : public HashedBytesObserver {
   public:
-    SpreadBlockListBuilder();
+    // A child that takes longer than `answerTimeoutSeconds` counts as failed.
+    explicit SpreadBlockListBuilder(int answerTimeoutSeconds);
     ~SpreadBlockListBuilder() override;
     SpreadBlockListBuilder(const SpreadBlockListBuilder&) = delete;
     SpreadBlockListBuilder& operator=(const SpreadBlockListBuilder&) = delete;
+    // The rest of the block being filled: its slot, which a child hashes.
+    unsigned char* ReadInto(size_t& room) override;
     void OnBytes(int64_t position, const unsigned char* bytes, size_t count) override;
     // The list of every byte given (a block whose child failed hashed here).
     BlockList Finish();

@@ -30,29 +30,14 @@ std::vector<PublicKey>& Keys() {
     return keys;
 }
 
-// The card files that the package's trusted list binds to its release, and
-// where that list is (the block list, or the trusted comment of PKG.minisig).
-struct ReleaseCardFiles {
-    bool bound = false;
-    std::vector<CardFileHash> files;
-    std::string source;
-};
-
-ReleaseCardFiles& ReleaseFiles() {
-    static ReleaseCardFiles files;
-    return files;
-}
-
 bool& RefuseDowngrades() {
     static bool refuse = false;
     return refuse;
 }
 
-// Which form the list came from: a block that differs from it is, in the
-// single pass, not the signed one; in two passes, changed since the first.
-bool& SinglePass() {
-    static bool singlePass = false;
-    return singlePass;
+int& CardReadTimeoutSeconds() {
+    static int seconds = 60;
+    return seconds;
 }
 
 // What the screen says, short: the panel has 50 columns, and a line of
@@ -104,7 +89,7 @@ void SetDowngradesRefused(bool refuse) {
 }
 
 int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int keyCount,
-                     bool refuseDowngrades) {
+                     bool refuseDowngrades, int cardReadTimeoutSeconds) {
     std::vector<PublicKey> keys;
     for (int i = 0; i < keyCount; ++i) {
         PublicKey key;
@@ -118,6 +103,7 @@ int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int ke
     }
     SetTrustedKeys(std::move(keys));
     SetDowngradesRefused(refuseDowngrades);
+    CardReadTimeoutSeconds() = cardReadTimeoutSeconds;
     return UpdaterMain(argc, argv);
 }
 
@@ -130,12 +116,13 @@ bool RefuseCheck(const SignedFileCheck& check, const std::string& path) {
 
 // The single-pass form: the list read once, its signature checked over the
 // bytes read, and those bytes parsed.
-bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature, BlockList& list) {
+bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature, BlockList& list,
+                       ReleaseCardFiles& release) {
     BlockListCheck check = CheckBlockListFile(listPath, TrustedKeys());
     signature = check.signature;
     switch (check.verdict) {
         case BlockListCheck::Verdict::Good:
-            ReleaseFiles() = {check.list.namesCardFiles, check.list.cardFiles, listPath};
+            release = {check.list.namesCardFiles, check.list.cardFiles, listPath};
             list = std::move(check.list);
             return true;
         case BlockListCheck::Verdict::BadSignature:
@@ -152,14 +139,15 @@ bool BlockListAccepted(const std::string& listPath, SignedFileCheck& signature, 
 }
 
 // The two-pass form: the package hashed for its own signature, its blocks noted.
-bool PackageAccepted(const std::string& path, SignedFileCheck& check, BlockList& list) {
-    SpreadBlockListBuilder blocks;
+bool PackageAccepted(const std::string& path, SignedFileCheck& check, BlockList& list,
+                     ReleaseCardFiles& release) {
+    SpreadBlockListBuilder blocks(CardReadTimeoutSeconds());
     check = CheckSignedFile(path, TrustedKeys(), &blocks);
     if (check.verdict != SignatureVerdict::Good) return RefuseCheck(check, path);
     list = blocks.Finish();
     CommentCardFiles named = CardFilesOfComment(check.trustedComment);
-    ReleaseFiles() = {named.named, std::move(named.files),
-                      "the trusted comment of " + check.signaturePath};
+    release = {named.named, std::move(named.files),
+               "the trusted comment of " + check.signaturePath};
     return true;
 }
 
@@ -173,17 +161,19 @@ bool PackageAccepted(const std::string& path, SignedFileCheck& check, BlockList&
     _exit(1);
 }
 
-const char* NotAsListedReason() {
-    return SinglePass() ? "the package is not as signed" : "the card changed mid-update";
+// Which form the list came from: a block that differs from it is, in the
+// single pass, not the signed one; in two passes, changed since the first.
+const char* NotAsListedReason(bool singlePass) {
+    return singlePass ? "the package is not as signed" : "the card changed mid-update";
 }
 
-[[noreturn]] void RefuseBlock(const BlockRefusal& refusal) {
+[[noreturn]] void RefuseBlock(const BlockRefusal& refusal, bool singlePass) {
     const std::string block = "block " + std::to_string(refusal.block);
     switch (refusal.fault) {
         case BlockFault::NotAsListed:
             RefuseMidRead(
-                block + (SinglePass() ? " is not the signed one" : " changed after the check"),
-                NotAsListedReason());
+                block + (singlePass ? " is not the signed one" : " changed after the check"),
+                NotAsListedReason(singlePass));
         case BlockFault::Unreadable:
             RefuseMidRead(block + " cannot be read: " +
                               (refusal.error == 0 ? std::string("the file ends before it")
@@ -197,7 +187,7 @@ const char* NotAsListedReason() {
 
 // The package through the trusted list, or no return: a package that cannot
 // be opened, examined or read is refused.
-FILE* OpenVerifiedPackage(const char* updateFile, const BlockList& list) {
+FILE* OpenVerifiedPackage(const char* updateFile, BlockList list, bool singlePass) {
     const std::string path = updateFile;
     const int fd = OpenRegularFile(updateFile, O_RDONLY);
     if (fd == kNotRegularFile) {
@@ -213,9 +203,12 @@ FILE* OpenVerifiedPackage(const char* updateFile, const BlockList& list) {
     if (st.st_size != list.packageLength) {
         RefuseMidRead(path + " is " + std::to_string(st.st_size) + " bytes, its block list says " +
                           std::to_string(list.packageLength),
-                      NotAsListedReason());
+                      NotAsListedReason(singlePass));
     }
-    FILE* stream = OpenVerifiedStream(fd, list, RefuseBlock);
+    const auto refuse = [singlePass](const BlockRefusal& refusal) {
+        RefuseBlock(refusal, singlePass);
+    };
+    FILE* stream = OpenVerifiedStream(fd, std::move(list), refuse, CardReadTimeoutSeconds());
     if (stream == nullptr) {  // the stream's failure closed fd
         RefuseMidRead(path + " cannot be opened: " + std::strerror(errno), kPackageUnreadable);
     }
@@ -225,9 +218,9 @@ FILE* OpenVerifiedPackage(const char* updateFile, const BlockList& list) {
 // The package's index is read through the list before anything else is
 // done (a package that cannot be read is refused here, before the waveform
 // step); the stream stays open for the update, so no block is read twice.
-FILE* IndexedPackage(const char* updateFile, const BlockList& list,
+FILE* IndexedPackage(const char* updateFile, BlockList list, bool singlePass,
                      UpdatePackageInfoGetter& index) {
-    FILE* stream = OpenVerifiedPackage(updateFile, list);
+    FILE* stream = OpenVerifiedPackage(updateFile, std::move(list), singlePass);
     index.IndexQuietly(stream);
     (void)fseeko(stream, 0, SEEK_SET);
     return stream;
@@ -241,16 +234,16 @@ bool PackageSignatureAccepted(const char* updateFile, SignedPackage& package) {
     const std::string path = updateFile;
     const std::string listPath = path + kBlockListSuffix;
     struct stat st;
-    SinglePass() = lstat(listPath.c_str(), &st) == 0;
+    const bool singlePass = lstat(listPath.c_str(), &st) == 0;
     SignedFileCheck check;
     BlockList list;
-    if (!(SinglePass() ? BlockListAccepted(listPath, check, list)
-                       : PackageAccepted(path, check, list))) {
+    if (!(singlePass ? BlockListAccepted(listPath, check, list, package.releaseFiles)
+                     : PackageAccepted(path, check, list, package.releaseFiles))) {
         return false;
     }
     std::printf("package %s\n", DescribeCheck(check, path).c_str());
     package.keyed = true;
-    package.stream = IndexedPackage(updateFile, list, package.index);
+    package.stream = IndexedPackage(updateFile, std::move(list), singlePass, package.index);
     package.trustedComment = check.trustedComment;
     package.refuseDowngrades = RefuseDowngrades();
     return true;
@@ -265,7 +258,8 @@ void RefusePackage(const std::string& line, const char* screenReason) {
     ShowRefusal(screenReason);
 }
 
-bool SignedCardFileBytes(const std::string& path, const char* what, std::string& bytes) {
+bool SignedCardFileBytes(const std::string& path, const char* what, const ReleaseCardFiles& release,
+                         std::string& bytes) {
     std::string detail;
     switch (ReadSmallFile(path, kMaxSignedConfigSize, bytes, detail)) {
         case SmallFileRead::Read:
@@ -288,10 +282,11 @@ bool SignedCardFileBytes(const std::string& path, const char* what, std::string&
     const std::string name = path.substr(std::string(kCardFolder).size());
     return CardFileOfRelease(
         name.c_str(), Sha256Of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
-        what);
+        what, release);
 }
 
-bool WaveformCopyAccepted(const char* name, const Blake2b512& blake2b, const Sha256& sha256) {
+bool WaveformCopyAccepted(const char* name, const Blake2b512& blake2b, const Sha256& sha256,
+                          const ReleaseCardFiles& release) {
     const char* what = "update-wf not run";
     const std::string path = std::string(kCardFolder) + name;
     const SignedFileCheck check = CheckSignedHash(path, blake2b, TrustedKeys());
@@ -299,11 +294,11 @@ bool WaveformCopyAccepted(const char* name, const Blake2b512& blake2b, const Sha
         std::printf("%s: %s\n", what, DescribeCheck(check, path).c_str());
         return false;
     }
-    return CardFileOfRelease(name, sha256, what);
+    return CardFileOfRelease(name, sha256, what, release);
 }
 
-bool CardFileOfRelease(const char* name, const Sha256& sha256, const char* what) {
-    const ReleaseCardFiles& release = ReleaseFiles();
+bool CardFileOfRelease(const char* name, const Sha256& sha256, const char* what,
+                       const ReleaseCardFiles& release) {
     const std::string problem = ReleaseFileProblem(release.bound, release.files, release.source,
                                                    name, kCardFolder + std::string(name), sha256);
     if (problem.empty()) return true;

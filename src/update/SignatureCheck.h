@@ -25,10 +25,20 @@ inline bool SignaturesRequired() {
 void SetDowngradesRefused(bool refuse);
 
 // The device program of a keyed build: the keys as base64 key lines (what the
-// keys file held at configure time), whether it refuses downgrades, then
-// UpdaterMain.
+// keys file held at configure time), whether it refuses downgrades, how long
+// a read of the package by the read-ahead may take before the card counts as
+// not answering, then UpdaterMain.
 int KeyedUpdaterMain(int argc, char** argv, const char* const keyLines[], int keyCount,
-                     bool refuseDowngrades);
+                     bool refuseDowngrades, int cardReadTimeoutSeconds);
+
+// The card files that the package's trusted list binds to its release, and
+// where that list is (the block list, or the trusted comment of PKG.minisig);
+// not `bound`: the list binds none.
+struct ReleaseCardFiles {
+    bool bound = false;
+    std::vector<CardFileHash> files;
+    std::string source;
+};
 
 // What the signature check found, for the update that follows it: an
 // unkeyed build checks nothing (not `keyed`).
@@ -40,6 +50,7 @@ struct SignedPackage {
     UpdatePackageInfoGetter index;  // keyed: its index, read once without a line
     std::string trustedComment;     // verified
     bool refuseDowngrades = false;
+    ReleaseCardFiles releaseFiles;  // keyed: what the waveform step is held to
 };
 
 // The package's trusted block list: with PKG.blocks on the card (single
@@ -65,15 +76,18 @@ void RefusePackage(const std::string& line, const char* screenReason);
 // A small card file read once into `bytes` and its signature checked over
 // them, then held to the release's list (CardFileOfRelease); else false and
 // one console line, "`what`: reason".
-bool SignedCardFileBytes(const std::string& path, const char* what, std::string& bytes);
+bool SignedCardFileBytes(const std::string& path, const char* what, const ReleaseCardFiles& release,
+                         std::string& bytes);
 // A waveform file as it was copied for update-wf (`name` relative to the card
 // folder): its signature over the copied bytes, then the release's list; else
 // false and one console line, "update-wf not run: reason".
-bool WaveformCopyAccepted(const char* name, const Blake2b512& blake2b, const Sha256& sha256);
+bool WaveformCopyAccepted(const char* name, const Blake2b512& blake2b, const Sha256& sha256,
+                          const ReleaseCardFiles& release);
 // A card file of the waveform step against the release's list: true when the
 // package's list binds no card files (a block list of the first form, or a
 // two-pass package whose trusted comment has no wf: field), or names the file
 // with these bytes; else false and one console line, "`what`: reason".
-bool CardFileOfRelease(const char* name, const Sha256& sha256, const char* what);
+bool CardFileOfRelease(const char* name, const Sha256& sha256, const char* what,
+                       const ReleaseCardFiles& release);
 
 }  // namespace inkflash

@@ -47,6 +47,7 @@ class PackageSource : public inkflash::KindSource {
         std::fclose(m_stream);
         m_stream = nullptr;
     }
+    const inkflash::ReleaseCardFiles& ReleaseFiles() const { return m_signed.releaseFiles; }
     // The stream, standing at the kind's data.
     FILE* ImageStream(ModuleKind kind) {
         const int offset = g_updatePackageInfo->Offset(kind);
@@ -109,7 +110,7 @@ class EmmcTarget : public inkflash::KindTarget {
     bool HasRecord() override { return g_builtinInfo->HasBuiltinInfo() != 0; }
     int BuiltinVersion(ModuleKind kind) override { return g_builtinInfo->Version(kind); }
     void BeforeWrites() override {
-        UpdateWaveform();
+        UpdateWaveform(m_package.ReleaseFiles());
         // Factory mode starts on a white screen; start-up's lines disappear.
         if (m_factoryMode != 0) (void)eink_init();
     }

@@ -6,7 +6,8 @@ class BuiltinInfoGetter;
 class UpdatePackageInfoGetter;
 namespace inkflash {
 struct SignedPackage;
-}
+struct ReleaseCardFiles;
+}  // namespace inkflash
 
 // Size of the eMMC in 512-byte sectors, read once at start-up.
 extern int g_mmcblk;
@@ -24,8 +25,9 @@ int UpdaterMain(int argc, char** argv);
 int Update(int factoryMode, char* updateFile, const inkflash::SignedPackage& signedPackage);
 int Update(int factoryMode, char* updateFile);
 
-// Hands waveform files named by the card's wfconf.ini to update-wf.
-void UpdateWaveform();
+// Hands waveform files named by the card's wfconf.ini to update-wf; a keyed
+// build holds them to the release's card files.
+void UpdateWaveform(const inkflash::ReleaseCardFiles& release);
 
 // Runs `cmd` through the shell, once more after a second when it could not
 // run. The first status that was not a failure, or -12.

@@ -213,14 +213,15 @@ void RunCommand(char* command) {
 // A keyed build gives the tool the bytes it checked: each file read once
 // into a private copy, its signature and the release's list checked over
 // that copy's bytes, the copy's path on the command line.
-void RunToolOnCheckedCopies() {
+void RunToolOnCheckedCopies(const ReleaseCardFiles& release) {
     const char* values[3];
     const int count = ChosenFiles(values);
     WaveformCopy copies[3];
     std::string paths[3];
     for (int i = 0; i < count; ++i) {
         if (!copies[i].Copy(kWaveformKeys[i], values[i])) return;
-        if (!WaveformCopyAccepted(values[i], copies[i].Blake2b(), copies[i].Sha256Hash())) return;
+        if (!WaveformCopyAccepted(values[i], copies[i].Blake2b(), copies[i].Sha256Hash(), release))
+            return;
         paths[i] = copies[i].ToolPath();
     }
     const char* toolPaths[3] = {paths[0].c_str(), paths[1].c_str(), paths[2].c_str()};
@@ -229,11 +230,11 @@ void RunToolOnCheckedCopies() {
     RunCommand(command);
 }
 
-void RunWaveformTool() {
+void RunWaveformTool(const ReleaseCardFiles& release) {
     char command[kCommandLineLimit + 1];
     if (!ChooseWaveformCommand(command, sizeof command)) return;
     if (SignaturesRequired()) {
-        RunToolOnCheckedCopies();
+        RunToolOnCheckedCopies(release);
         return;
     }
     if (!WaveformFilesOnCard()) return;
@@ -333,9 +334,9 @@ namespace {
 // The first kWaveformConfigLimit bytes of the file, read once. With trusted
 // keys the whole file is read into memory and its signature checked over
 // those bytes: what is parsed is what was checked.
-bool ReadWaveformConfig(const char* path, std::string& text) {
+bool ReadWaveformConfig(const char* path, const ReleaseCardFiles& release, std::string& text) {
     if (SignaturesRequired()) {
-        if (!SignedCardFileBytes(path, "wfconf.ini not used", text)) return false;
+        if (!SignedCardFileBytes(path, "wfconf.ini not used", release, text)) return false;
         text.resize(std::min(text.size(), static_cast<size_t>(kWaveformConfigLimit)));
         return true;
     }
@@ -358,12 +359,12 @@ bool ReadWaveformConfig(const char* path, std::string& text) {
 }  // namespace
 }  // namespace inkflash
 
-void UpdateWaveform() {
+void UpdateWaveform(const inkflash::ReleaseCardFiles& release) {
     char path[256] = {};
     std::snprintf(path, sizeof path, "%s%s", inkflash::kCardFolder, inkflash::kWaveformConfigName);
     if (access(path, F_OK) != 0) return;
     std::string text;
-    if (!inkflash::ReadWaveformConfig(path, text)) return;
+    if (!inkflash::ReadWaveformConfig(path, release, text)) return;
     inkflash::PutConfigLines(text.data(), text.size());
-    inkflash::RunWaveformTool();
+    inkflash::RunWaveformTool(release);
 }

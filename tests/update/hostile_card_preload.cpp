@@ -14,7 +14,8 @@
 // through a descriptor opened then fails); and of the updater's read-ahead processes: "kill-reader"
 // (the first child process that reads the file then is killed in that read), "kill-idle" (when the
 // updater next opens another file, its first child process is killed: one that waits for work),
-// "kill-hasher" (at the updater's own next read of the file, its first child is killed). With
+// "kill-hasher" (at the updater's own next read of the file, its first child is killed), "hang"
+// (the first child process that reads the file then never returns from that read). With
 // INKFLASH_HOSTILE_COUNT the updater writes there at its exit "READ TWICE ACTED": the bytes of the
 // file read, of them those read more than once (files up to 16 MiB), and 1 when the one act of a
 // kill, "remove" or "fifo" took place.
@@ -117,7 +118,7 @@ bool Serves() {
     return Does("serve");
 }
 
-// The one act of "kill-reader", "kill-idle", "remove" and "fifo", once started.
+// The one act of "kill-reader", "kill-idle", "hang", "remove" and "fifo", once started.
 bool ActsNow(const char* how) {
     return Does(how) && Started() && !Shared()->acted.exchange(true);
 }
@@ -204,6 +205,9 @@ ssize_t Hostile(int fd, void* buffer, size_t count, off_t position, bool positio
         return -1;
     }
     if (getpid() != Shared()->updater && ActsNow("kill-reader")) (void)kill(getpid(), SIGKILL);
+    if (getpid() != Shared()->updater && ActsNow("hang")) {
+        for (;;) pause();
+    }
     if (getpid() == Shared()->updater && ActsNow("kill-hasher")) KillFirstChild();
     if (!positioned) position = lseek(fd, 0, SEEK_CUR);
     const ssize_t n = RealPread()(fd, buffer, count, position);

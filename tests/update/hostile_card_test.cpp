@@ -83,6 +83,7 @@ struct HostileCase {
     std::string panel;  // the panel's reason: "Update refused: PANEL."
     // Refused in the images, once the waveform step ran; else before it.
     bool inTheImages = false;
+    std::string (*updater)() = KeyedUpdaterPath;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
@@ -167,8 +168,8 @@ TEST_P(HostileCard, IsRefusedAndOnlySignedBytesLand) {
     Devices signedImages = before;
     for (const Section& s : c.sections) PlaceImage(signedImages, s);
 
-    const ProcessResult result = RunUpdaterBuild(board, KeyedUpdaterPath(), {"0", kPackageOnCard},
-                                                 env, INKFLASH_HOSTILE_PRELOAD);
+    const ProcessResult result =
+        RunUpdaterBuild(board, c.updater(), {"0", kPackageOnCard}, env, INKFLASH_HOSTILE_PRELOAD);
 
     EXPECT_EQ(result.exitStatus, 1) << result.Describe() << "\n" << result.out;
     EXPECT_PRED2(LineMatches, LastLine(result.out), "package refused: " + c.line);
@@ -213,6 +214,11 @@ const std::string kCardUnreadable = "the card cannot be read";
 // What the keyed updater reads of kImagesPackage before the images: the
 // index's blocks (the first, and the one with the file system's descriptor).
 constexpr int64_t kWalkedBytes = 2 * int64_t{kPackageBlockSize};
+
+// The keyed updater built to wait 2 s for a read of the read-ahead.
+std::string ShortBoundUpdaterPath() {
+    return INKFLASH_SHORT_BOUND_UPDATER;
+}
 
 std::string OtherImages(const std::string& /*package*/) {
     return PackageBytes(kImagesPackage,
@@ -414,7 +420,20 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     Length(kBootPackage),
                     "block 0 cannot be read: Input/output error",
-                    kCardUnreadable}),
+                    kCardUnreadable},
+        // A read of the read-ahead that never returns, as a card that stops
+        // answering: refused once the bound has passed.
+        HostileCase{"read_never_returns",
+                    Form::SinglePass,
+                    kImagesPackage,
+                    {},
+                    "hang",
+                    nullptr,
+                    kWalkedBytes,
+                    "block * cannot be read: the card stopped answering",
+                    kCardUnreadable,
+                    true,
+                    ShortBoundUpdaterPath}),
     [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 enum class Build { Keyed, Unkeyed };
