@@ -399,6 +399,33 @@ bool FirstAndLastChunkThere(Device& device, uint64_t place, FILE* source, int si
 
 }  // namespace
 
+#ifdef INKFLASH_RECORD_BEFORE_LAST_CHUNK
+// A test build stores the version record, with the image's new version in
+// it, before the image's last chunk: a power cut between the two leaves a
+// record that names a torn image, which a campaign must catch.
+namespace {
+struct EarlyRecord {
+    ModuleKind kind{};
+    int version = -1;
+};
+EarlyRecord g_earlyRecord;
+
+void SaveRecordEarly(BuiltinInfoGetter& getter) {
+    if (g_earlyRecord.version < 0) return;
+    (void)getter.SetVersion(g_earlyRecord.kind, g_earlyRecord.version);
+    (void)getter.UpdateVersion();
+    g_earlyRecord.version = -1;
+}
+}  // namespace
+
+void RecordVersionEarly(ModuleKind kind, int version) {
+    g_earlyRecord = {kind, version};
+}
+#define INKFLASH_BEFORE_LAST_CHUNK() SaveRecordEarly(*this)
+#else
+#define INKFLASH_BEFORE_LAST_CHUNK() (void)0
+#endif
+
 int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFromEnd, FILE* source,
                                      int size, int chunk, bool showsProgress) {
     if (!SectorCountUsable(m_sectorCount)) {
@@ -431,6 +458,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
     if (showsProgress) m_progress->Started(count);
     for (int i = 0; i < count; ++i) {
         const uint64_t at = place + uint64_t(i) * uint64_t(chunk);
+        if (i == count - 1 && size % chunk == 0) INKFLASH_BEFORE_LAST_CHUNK();
         if (CopyChunk(out, at, source, data.get(), back.get(), chunk, *m_progress) !=
             ChunkResult::Same) {
             return -1;
@@ -441,6 +469,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* device, unsigned int offsetFrom
     const int rest = size - count * chunk;
     if (rest != 0) {
         const uint64_t at = place + uint64_t(count) * uint64_t(chunk);
+        INKFLASH_BEFORE_LAST_CHUNK();
         if (CopyChunk(out, at, source, data.get(), back.get(), rest, *m_progress) !=
             ChunkResult::Same) {
             return -1;

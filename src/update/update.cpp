@@ -13,6 +13,12 @@
 #include "update/UpdateEngine.h"
 #include "update/updater.h"
 
+#ifdef INKFLASH_RECORD_BEFORE_LAST_CHUNK
+// The test build's writer stores the record before an image's last chunk
+// (storage/BuiltinInfoGetter.cpp): it is told the version to store.
+void RecordVersionEarly(inkflash::ModuleKind kind, int version);
+#endif
+
 namespace {
 
 using inkflash::ModuleKind;
@@ -115,14 +121,21 @@ class EmmcTarget : public inkflash::KindTarget {
         if (m_factoryMode != 0) (void)eink_init();
     }
     bool Write(ModuleKind kind, int size) override {
+#ifdef INKFLASH_RECORD_BEFORE_LAST_CHUNK
+        RecordVersionEarly(kind, m_package.Version(kind));
+#endif
         return g_builtinInfo->Update(kind, m_package.ImageStream(kind), size) >= 0;
     }
     void SetVersion(ModuleKind kind, int version) override {
         (void)g_builtinInfo->SetVersion(kind, version);
     }
     // A failure is reported by the record's writer; the sequence goes on.
-    void SaveVersions() override { (void)g_builtinInfo->UpdateVersion(); }
-    void ClearRebootFlag() override { RunBoardCommand(inkflash::kRebootFlagClearCommand); }
+    void SaveVersions() override {
+        (void)g_builtinInfo->UpdateVersion();
+    }
+    void ClearRebootFlag() override {
+        RunBoardCommand(inkflash::kRebootFlagClearCommand);
+    }
     [[noreturn]] void RebootMidUpdate() override {
         if (kSetRebootFlag && !kFlagAfterReboot) RunBoardCommand(inkflash::kRebootFlagSetCommand);
         sync();

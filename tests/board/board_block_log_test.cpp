@@ -63,6 +63,37 @@ TEST(BoardBlockLog, EachStartMarkHoldsTheFlagItBeganWith) {
     EXPECT_EQ(flags, (std::vector<std::string>{"0", "1"}));
 }
 
+// The journal notes each change of the reboot flag before the first request
+// that came after it: the first start sets it to 1 for the mid-update
+// reboot after its last write (the record), the second clears it before the
+// images of its pass.
+TEST(BoardBlockLog, FlagChangesStandBetweenTheWrites) {
+    struct Change {
+        int start;
+        std::string flag;
+        int writesBefore;  // of that start
+    };
+    std::vector<Change> changes;
+    int start = 0, writes = 0, writesOfStart1 = 0;
+    for (const IndexedEntry& e : IndexRecord(kJournal)) {
+        if (e.head.kind == 'S') {
+            if (start == 1) writesOfStart1 = writes;
+            ++start, writes = 0;
+        } else if (e.head.kind == 'W') {
+            ++writes;
+        } else if (e.head.kind == 'A') {
+            changes.push_back({start, e.head.bytes, writes});
+        }
+    }
+    ASSERT_EQ(changes.size(), 2u) << "the flag set and cleared once each";
+    EXPECT_EQ(changes[0].start, 1);
+    EXPECT_EQ(changes[0].flag, "1");
+    EXPECT_EQ(changes[0].writesBefore, writesOfStart1) << "set after the start's last write";
+    EXPECT_EQ(changes[1].start, 2);
+    EXPECT_EQ(changes[1].flag, "0");
+    EXPECT_EQ(changes[1].writesBefore, 0) << "cleared before the second pass wrote";
+}
+
 // In each start the version record reaches the card after every other write of
 // that start: the updater writes it only after its images' flushes returned.
 // The kernel writes the record's whole page, a sector at a time.

@@ -53,9 +53,33 @@ uint64_t ImageOffset(const inkflash::ModuleKindInfo& kind) {
     return kBytes - kind.offsetFromEnd;
 }
 
+// The demo's report on an eMMC of `sectors` sectors: a factory install in one
+// start, then a field update whose first start writes the new boot image and
+// takes the mid-update reboot, and whose second start finishes.
+void ExpectDemoReport(const std::string& report, uint64_t sectors) {
+    const std::string parts[] = {
+        "updater: 1 /mnt/updatesd/factory.img\n"
+        "start 1: exit 1, no reboot, LED 3, reboot flag 0, ",
+        "  tools:   mbr -f /dev/mmcblk0 -s " + std::to_string(sectors) + " -w\n",
+        "version record before: absent (no \"boot\" tag): boot 0 hard 0 oem 0 rckn 0 rcfs 0 "
+        "kn 0 logo 0 fs 0\n"
+        "version record after:  present: boot 1 hard 1 oem 1 rckn 1 rcfs 1 kn 1 logo 1 fs 1\n"
+        "starts: 1, ",
+        "updater: 0 /mnt/updatesd/update.img\n"
+        "start 1: exit 0, reboot, LED 5, reboot flag 1, ",
+        "start 2: exit 1, reboot, LED 5, reboot flag 0, ",
+        "version record after:  present: boot 2 hard 1 oem 1 rckn 1 rcfs 1 kn 2 logo 1 fs 2\n"
+        "starts: 2, ",
+        "\nUpdating Version...\n",  // the mid-update version save
+    };
+    for (const auto& part : parts) {
+        EXPECT_NE(report.find(part), std::string::npos) << "missing: " << part;
+    }
+}
+
 TEST(BoardDemo, ReportsAFactoryInstallAndATwoStartFieldUpdate) {
     const std::string report = ReadFile(kDir + "/report");
-    inksim_test::ExpectDemoReport(report, kSectors);
+    ExpectDemoReport(report, kSectors);
     for (const char* part : {
              "=== inksim report: factory install ===\nreader:  emulated board (qemu-system-arm "
              "vexpress-a9, linux-image-",

@@ -72,7 +72,14 @@ struct BackendCapabilities {
     // otherwise; else regular files, each partition in a file beside it.
     bool fileBackedDevices = false;
     bool kernelLog = false;  // a kernel of its own, whose whole console can be kept
-    bool blockLog = false;   // a block layer, whose requests can be journalled
+    // A block layer, whose requests can be journalled; its record of writes
+    // is that journal, below the updater: it sees every write of the run.
+    bool blockLog = false;
+    // The only crash states its record leaves ("prefix": a card without a
+    // cache); "": any the campaign asks for.
+    std::string statesOnly;
+    // Serves the eMMC as a read-only base with an overlay (LoadOverlay).
+    bool servesOverlays = false;
     uint64_t blankEmmcBytes = 0;
     // What takes only a power of two of bytes for the eMMC; "": any size.
     std::string powerOfTwoEmmcBy;
@@ -131,6 +138,10 @@ class Reader : public Backend {
     virtual void LoadImage(const std::string& image) = 0;
     // The eMMC as it is now into `image`.
     virtual void SaveImage(const std::string& image) const = 0;
+    // In place of LoadImage: the eMMC is `base` (never written) with
+    // `overlay` over it, a file of writes in the record's format; the
+    // reader's own writes go to its copy of the overlay.
+    virtual void LoadOverlay(const std::string& base, const std::string& overlay);
     // The reboot flag's attribute before any start (a crash state's).
     virtual void SetRebootFlag(const std::string& value);
 };

@@ -30,6 +30,7 @@ namespace inksim {
 std::string StatesChoice::Describe() const {
     if (mode == StatesMode::Lost) return "lost";
     if (mode == StatesMode::Random) return "random:" + std::to_string(random);
+    if (mode == StatesMode::Prefix) return "prefix";
     return "bounded";
 }
 
@@ -40,6 +41,10 @@ StatesChoice ParseStates(const std::string& text) {
         return choice;
     }
     if (text == "bounded") return choice;
+    if (text == "prefix") {
+        choice.mode = StatesMode::Prefix;
+        return choice;
+    }
     if (text.rfind("random:", 0) == 0) {
         char* end = nullptr;
         const long n = std::strtol(text.c_str() + 7, &end, 10);
@@ -49,13 +54,16 @@ StatesChoice ParseStates(const std::string& text) {
             return choice;
         }
     }
-    throw UsageError("--states", "'" + text + "' is not lost, bounded or random:N (N from 1)");
+    throw UsageError("--states",
+                     "'" + text + "' is not lost, bounded, random:N (N from 1) or prefix");
 }
 std::vector<PowerCutPlan> CampaignCuts(const BackendCapabilities& can, const Reference& reference,
                                        const CampaignOptions& options) {
     std::vector<PowerCutPlan> cuts;
     std::mt19937 random(options.seed);
-    if (can.cutStyle == CutStyle::AtDeviceWrites) {
+    // The timed cuts of a real run are for --rerun; by replay the cuts fall
+    // at the writes and flushes of the record, the board's block journal too.
+    if (can.cutStyle == CutStyle::AtDeviceWrites || (!options.rerun && reference.replay)) {
         const int64_t events = reference.outcome.powerEvents;
         std::set<int64_t> points;
         if (options.count > 0) {
@@ -303,14 +311,15 @@ bool RecoverState(Recoveries& r, size_t d) {
         return state.recovery.Clean();
     }
     MakeFolders(folder);
-    builder.Write(crash, folder + "/emmc.img");
     Journal record;
     StartPoint from;
-    from.image = folder + "/emmc.img";
+    from.state = &crash;
+    from.stateFolder = folder;
     from.rebootFlag = crash.rebootFlag;
     from.afterCut = true;
     from.label = state.label;
-    from.record = r.options.memo || r.options.depth >= 2 ? &record : nullptr;
+    // Its reads also show that the board was served the state.
+    from.record = &record;
     state.recovery =
         RunOnFreshBoard(r.setup, r.result.reference, PowerCutPlan{}, "recovery of " + from.label,
                         from, &r.options.keeping, from.label);
@@ -321,18 +330,21 @@ bool RecoverState(Recoveries& r, size_t d) {
     return state.recovery.Clean();
 }
 
-// The "lost" states first: the others mostly differ from them only in
-// writes that their recovery overwrites unread, and can take their runs.
+// The cuts' own states ("lost") first: the others mostly differ from them
+// only in writes that their recovery overwrites unread, and can take their runs.
 void RecoverDistinct(Recoveries& r) {
     const auto& distinct = r.result.distinct;
-    const auto lost = [&](size_t d) { return r.states.first[d].kind == StateKind::Lost; };
+    std::vector<bool> own(distinct.size(), false);
+    for (size_t d : r.states.lostOf) {
+        if (d != SIZE_MAX) own[d] = true;
+    }
     std::vector<size_t> order;
     for (int phase = 0; phase < 2; ++phase) {
         for (size_t d = 0; d < distinct.size(); ++d) {
-            if (lost(d) == (phase == 0)) order.push_back(d);
+            if (own[d] == (phase == 0)) order.push_back(d);
         }
     }
-    const size_t lostStates = static_cast<size_t>(std::count_if(order.begin(), order.end(), lost));
+    const auto lostStates = static_cast<size_t>(std::count(own.begin(), own.end(), true));
     CutsOfStates progress(r.states, r.result.cuts.size());
     for (int phase = 0; phase < 2; ++phase) {
         const size_t from = phase == 0 ? 0 : lostStates;
@@ -440,8 +452,8 @@ CampaignResult RunCampaign(const CutSetup& setup, const CampaignOptions& options
         !options.rerun && result.reference.replay && result.reference.replay->builder != nullptr;
     if (!result.replayed && !options.replayState.empty()) {
         throw UsageError("--replay",
-                         "crash states are built from the record of the sandbox's "
-                         "uncut run, not with --rerun or on the emulated board");
+                         "crash states are built from the record of the "
+                         "uncut run, not with --rerun");
     }
     if (result.replayed) {
         ReplayCuts(setup, options, plans, scratch, result);

@@ -24,13 +24,15 @@
 namespace inksim {
 
 // Which crash states a cut leads to (docs/RELIABILITY.md has the model).
-enum class StatesMode { Lost, Bounded, Random };
+// Prefix: a card that completes each write before the next and keeps no
+// cache (the emulated board's): every prefix of the writes, the last torn.
+enum class StatesMode { Lost, Bounded, Random, Prefix };
 struct StatesChoice {
     StatesMode mode = StatesMode::Bounded;
     int random = 0;                // Random: this many subsets of the unflushed writes per cut
-    std::string Describe() const;  // "lost", "bounded", "random:8"
+    std::string Describe() const;  // "lost", "bounded", "random:8", "prefix"
 };
-// "lost", "bounded" or "random:N"; throws UsageError naming --states.
+// "lost", "bounded", "random:N" or "prefix"; throws UsageError naming --states.
 StatesChoice ParseStates(const std::string& text);
 
 // What the board does when the power comes back after a cut.

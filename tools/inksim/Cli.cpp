@@ -72,8 +72,8 @@ struct Values {
     std::string afterCut = "start";  // start or flag
     // cuts
     CampaignOptions campaign;
-    bool noMemo = false;  // cuts --no-memo: campaign.memo off
-    std::string states = "bounded";
+    bool noMemo = false;     // cuts --no-memo: campaign.memo off
+    std::string states;      // default: bounded on the sandbox, prefix on the board
     bool separator = false;  // "--" came before the updater's arguments
     std::string shard;       // K/N
     // cuts-merge
@@ -477,6 +477,21 @@ CampaignView NamedView(CampaignView view, const Values& values) {
     return view;
 }
 
+// A backend whose record leaves only some states (the board's card keeps no
+// cache: the prefixes of its block writes) takes those and nothing else.
+StatesChoice StatesOf(const Values& values) {
+    const std::string& only = CapabilitiesOf(values).statesOnly;
+    const StatesChoice choice =
+        ParseStates(values.states.empty() ? (only.empty() ? "bounded" : only) : values.states);
+    if (!only.empty() && !values.campaign.rerun && choice.Describe() != only) {
+        throw UsageError("--states", CapabilitiesOf(values).title +
+                                         "'s card keeps no cache: its crash states are the "
+                                         "prefixes of its block writes (" +
+                                         only + ")");
+    }
+    return choice;
+}
+
 int CutsCommand(const Values& values) {
     CheckCommon(values);
     CheckInputFile("--package", values.package);
@@ -494,7 +509,7 @@ int CutsCommand(const Values& values) {
     CampaignOptions options = values.campaign;
     options.memo = !values.noMemo;
     options.json = values.json;
-    options.states = ParseStates(values.states);
+    options.states = StatesOf(values);
     if (options.replayState.empty() != options.emmcOut.empty()) {
         throw UsageError(options.replayState.empty() ? "--emmc-out" : "--replay",
                          "--replay STATE and --emmc-out IMAGE go together");
@@ -506,8 +521,15 @@ int CutsCommand(const Values& values) {
     }
     if (!values.shard.empty()) options.shard = ParseShard(values.shard);
     if (options.every == 0 && options.count == 0) {
-        options.every = CapabilitiesOf(values).defaultEvery;
-        options.count = CapabilitiesOf(values).defaultCount;
+        // By replay every write and flush of the record; a real run up to
+        // each cut as the backend cuts.
+        const BackendCapabilities& can = CapabilitiesOf(values);
+        if (can.recordsWrites && !options.rerun) {
+            options.every = 1;
+        } else {
+            options.every = can.defaultEvery;
+            options.count = can.defaultCount;
+        }
     }
     options.keeping.boardsDir =
         values.board.folder.empty() ? "" : AbsolutePath(values.board.folder);
@@ -717,12 +739,12 @@ void AddCuts(CLI::App& app, Values& values) {
         ->type_name("IMAGE")
         ->required();
     cuts->add_option("--every", values.campaign.every,
-                     "A cut at every K-th device write or flush (sandbox; default 1), or every K "
-                     "seconds (--board)")
+                     "A cut at every K-th device write or flush (default 1; on the board: block "
+                     "write or flush), or every K seconds (--board --rerun)")
         ->type_name("K")
         ->check(tools::WholeNumber(1, kMaxBoots));
     cuts->add_option("--count", values.campaign.count,
-                     "This many cuts at random points instead (--board: default 3)")
+                     "This many cuts at random points instead (--board --rerun: default 3)")
         ->type_name("N")
         ->check(tools::WholeNumber(1, kMaxBoots));
     cuts->add_option("--seed", values.campaign.seed, "Seed of the random points")
@@ -735,13 +757,14 @@ void AddCuts(CLI::App& app, Values& values) {
         ->type_name("N")
         ->check(tools::WholeNumber(1, kMaxBoots));
     cuts->add_option("--states", values.states,
-                     "Crash states per cut (sandbox): lost (every unflushed write lost), bounded "
-                     "(also each alone, each prefix, the cut write torn), random:N")
-        ->type_name("WHICH:{lost,bounded,random:N}")
-        ->capture_default_str();
+                     "Crash states per cut: lost (every unflushed write lost), bounded (sandbox's "
+                     "default: also each alone, each prefix, the cut write torn), random:N, prefix "
+                     "(board's default and only: every write before the cut, the one at it torn "
+                     "at each sector)")
+        ->type_name("WHICH:{lost,bounded,random:N,prefix}");
     cuts->add_flag("--rerun", values.campaign.rerun,
                    "Each cut a real run up to it, in place of crash states built from the "
-                   "uncut run's record (the state \"lost\" only)");
+                   "uncut run's record (the state \"lost\" only; on the board: timed cuts)");
     cuts->add_option("--depth", values.campaign.depth,
                      "2: also a cut at every device write and flush of each crash state's first "
                      "recovery start")

@@ -29,8 +29,8 @@ std::string Numbers(const std::vector<size_t>& events, const Journal& journal) {
     return text;
 }
 
-EpochState Ranged(CrashState state, size_t firstCut, size_t lastCut) {
-    return {std::move(state), firstCut, lastCut};
+EpochState Ranged(CrashState state, size_t firstCut, size_t lastCut, bool own = false) {
+    return {std::move(state), firstCut, lastCut, own};
 }
 
 }  // namespace
@@ -49,6 +49,8 @@ const char* KindName(StateKind kind) {
             return "torn-first-sector";
         case StateKind::TornAllButLast:
             return "torn-all-but-last";
+        case StateKind::Torn:
+            return "torn";
         case StateKind::Random:
             return "random";
     }
@@ -193,6 +195,31 @@ void RandomStates(const Epoch& epoch, size_t all, const CrashState& lost, int co
     }
 }
 
+// A card without a cache completes each write before it takes the next:
+// at a cut, every write before it is on the medium and the one at the cut
+// may be there up to any of its sectors.
+std::vector<EpochState> PrefixStates(const Journal& journal, const Epochs& epochs, size_t epoch,
+                                     const std::vector<size_t>& cuts) {
+    std::vector<EpochState> states;
+    const Epoch& e = epochs.epochs[epoch];
+    for (size_t k = 0; k < cuts.size(); ++k) {
+        CrashState s;
+        s.kind = StateKind::Prefix;
+        s.epoch = epoch;
+        s.start = e.start;
+        s.rebootFlag = e.rebootFlag;
+        s.prefix = epochs.unflushedAtCut[cuts[k]];
+        states.push_back(Ranged(s, k, k, true));
+        const JournalEvent& at = journal.events[cuts[k]];
+        for (size_t bytes = kSector; at.isWrite && bytes < at.length; bytes += kSector) {
+            s.kind = StateKind::Torn;
+            s.extra = {{cuts[k], bytes}};
+            states.push_back(Ranged(s, k, k));
+        }
+    }
+    return states;
+}
+
 }  // namespace
 
 std::vector<EpochState> StatesOfEpoch(const Journal& journal, const Epochs& epochs, size_t epoch,
@@ -204,6 +231,12 @@ std::vector<EpochState> StatesOfEpoch(const Journal& journal, const Epochs& epoc
     std::vector<size_t> reach;  // by cut: its unflushed writes
     for (size_t c : cuts) reach.push_back(epochs.unflushedAtCut[c]);
     const size_t last = cuts.size() - 1;
+    if (choice.mode == StatesMode::Prefix) states = PrefixStates(journal, epochs, epoch, cuts);
+    for (auto& s : states) {
+        s.state.cutEvent = journal.events[cuts[s.firstCut]].number;
+        s.state.unflushed = reach[s.firstCut];
+    }
+    if (choice.mode == StatesMode::Prefix) return states;
     CrashState lost;
     lost.cutEvent = journal.events[cuts.front()].number;
     lost.kind = StateKind::Lost;
@@ -211,7 +244,7 @@ std::vector<EpochState> StatesOfEpoch(const Journal& journal, const Epochs& epoc
     lost.start = e.start;
     lost.rebootFlag = e.rebootFlag;
     lost.unflushed = reach.front();
-    states.push_back(Ranged(lost, 0, last));
+    states.push_back(Ranged(lost, 0, last, true));
     if (choice.mode == StatesMode::Bounded) {
         BoundedStates(journal, e, lost, reach, last, states);
         TornStates(journal, lost, cuts, states);

@@ -55,8 +55,19 @@ struct StateSum {
 };
 
 // How a crash state came from the writes that no flush had made durable.
-enum class StateKind { Lost, Alone, Prefix, AllButOne, TornFirstSector, TornAllButLast, Random };
-// "lost", "alone", "prefix", "all-but-one", "torn-first-sector", "torn-all-but-last", "random"
+// Torn: a prefix with the write after it in part (a card without a cache).
+enum class StateKind {
+    Lost,
+    Alone,
+    Prefix,
+    AllButOne,
+    TornFirstSector,
+    TornAllButLast,
+    Random,
+    Torn
+};
+// "lost", "alone", "prefix", "all-but-one", "torn-first-sector", "torn-all-but-last", "random",
+// "torn"
 const char* KindName(StateKind kind);
 
 struct CrashState {
@@ -84,6 +95,7 @@ struct CrashState {
 struct EpochState {
     CrashState state;
     size_t firstCut = 0, lastCut = 0;
+    bool own = false;  // what those cuts themselves leave, told in each cut's report
 };
 
 // The states of an epoch as `choice` bounds them, for the cuts given (event
@@ -125,6 +137,9 @@ class StateBuilder {
     std::string HashOf(const EmmcFiles& files, const std::string& rebootFlag) const;
     // The state's eMMC as IMAGE (and IMAGE.p1, IMAGE.p2 on a file-backed board).
     void Write(const CrashState& state, const std::string& image) const;
+    // The state as an overlay over the starting eMMC: each page it changes,
+    // whole, as a write in the record's format (the block server's overlay).
+    void WriteOverlay(const CrashState& state, const std::string& overlay) const;
     // The eMMC at the run's end: every write that a flush made durable
     // (a start's end loses the others).
     void WriteDurable(const std::string& image) const;

@@ -67,12 +67,14 @@ int CountOf(const std::vector<std::pair<size_t, size_t>>& merged) {
     return static_cast<int>(count);
 }
 
-void MarkCutCame(CutOutcome& cut, const Journal& journal, const Epochs& epochs, size_t event) {
+// A card without a cache loses none of the writes it completed.
+void MarkCutCame(CutOutcome& cut, const Journal& journal, const Epochs& epochs, size_t event,
+                 bool cacheless) {
     const JournalEvent& at = journal.events[event];
     cut.happened = true;
     cut.what = DescribeEvent(at);
     cut.cutStart = at.start;
-    cut.writesLost = static_cast<int64_t>(epochs.unflushedAtCut[event]);
+    cut.writesLost = cacheless ? 0 : static_cast<int64_t>(epochs.unflushedAtCut[event]);
 }
 
 // The writes of a state's eMMC as a start folder ("emmc", "p1", "p2").
@@ -132,7 +134,8 @@ CutStates GatherCutStates(const std::vector<PowerCutPlan>& plans, const Campaign
                 break;
             }
             cuts.push_back(e);
-            MarkCutCame(result.cuts[i], journal, epochs, e);
+            MarkCutCame(result.cuts[i], journal, epochs, e,
+                        options.states.mode == StatesMode::Prefix);
         }
         std::vector<EpochState> states =
             StatesOfEpoch(journal, epochs, epoch, cuts, options.states, random);
@@ -141,7 +144,7 @@ CutStates GatherCutStates(const std::vector<PowerCutPlan>& plans, const Campaign
             const size_t index = distinct.IndexOf(s.state);
             found.cutsOf[index].push_back({first + s.firstCut, first + s.lastCut});
             result.crashStates += static_cast<int64_t>(s.lastCut - s.firstCut + 1);
-            if (s.state.kind == StateKind::Lost) {
+            if (s.own) {
                 for (size_t k = s.firstCut; k <= s.lastCut; ++k) found.lostOf[first + k] = index;
             }
         }

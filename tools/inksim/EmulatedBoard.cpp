@@ -12,11 +12,14 @@
 #include "tools/inksim/ArgumentChecks.h"
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
+#include "tools/inksim/Journal.h"
 #include "tools/inksim/SandboxBackend.h"
 #include "tools/inksim/Subprocess.h"
 
 namespace inksim {
 namespace {
+
+namespace power = inkflash::fault::power;
 
 // The panel of board.dtsi; the geometry each start reports wins.
 constexpr int kPanelWidth = 608, kPanelHeight = 800;
@@ -103,6 +106,10 @@ const BackendCapabilities EmulatedBoardBackend::kCapabilities = [] {
     can.defaultCount = 3;
     can.kernelLog = true;
     can.blockLog = true;
+    // Its campaigns replay the block server's journal; --rerun cuts by time.
+    can.recordsWrites = true;
+    can.statesOnly = "prefix";
+    can.servesOverlays = true;
     // The emulated SD card writes about 2 MB/s; 32 MiB leaves the partitions
     // 11 MiB beside the reserved area.
     can.blankEmmcBytes = 32ull << 20;
@@ -172,7 +179,52 @@ void EmulatedBoardBackend::PutOnCard(const std::string& file, const std::string&
     CopySparse(file, m_root + "/share/card/" + name);
 }
 
+bool EmulatedBoardBackend::RecordWrites(bool reads) {
+    if (m_blockLog.empty()) {
+        MakeFolders(ScratchDir());
+        m_blockLog = ScratchDir() + "/block-journal";
+        WriteFile(m_blockLog, "");
+    }
+    m_recording = true;
+    m_recordReads = reads;
+    return true;
+}
+
+int64_t EmulatedBoardBackend::PowerEvents() const {
+    if (!m_recording) return -1;
+    return static_cast<int64_t>(ReadJournal(m_blockLog).events.size());
+}
+
+void EmulatedBoardBackend::LoadOverlay(const std::string& base, const std::string& overlay) {
+    if (FileSize(base) != m_sectors * inkflash::kSectorSize) {
+        throw InksimError(base, "holds " + std::to_string(FileSize(base)) +
+                                    " bytes; the board's eMMC has " +
+                                    std::to_string(m_sectors * inkflash::kSectorSize));
+    }
+    MakeFolders(ScratchDir());
+    m_base = AbsolutePath(base);
+    m_overlay = ScratchDir() + "/overlay";
+    CopySparse(overlay, m_overlay);
+    ShowOverlay();
+}
+
+void EmulatedBoardBackend::ShowOverlay() const {
+    const std::string image = Emmc().whole;
+    CopySparse(m_base, image);
+    const auto bytes = std::make_shared<const power::RecordBytes>(m_overlay);
+    for (const power::IndexedEntry& entry : power::IndexRecord(m_overlay)) {
+        if (entry.head.kind != 'W') continue;
+        inkflash::host::WriteAt(image, static_cast<uint64_t>(entry.head.position),
+                                bytes->Read(entry.bytesAt, static_cast<size_t>(entry.length)));
+    }
+}
+
+void EmulatedBoardBackend::SetRebootFlag(const std::string& value) {
+    WriteFile(m_root + "/share/state/reboot-flag", value + "\n");
+}
+
 void EmulatedBoardBackend::LoadImage(const std::string& image) {
+    m_base.clear();
     if (FileSize(image) != m_sectors * inkflash::kSectorSize) {
         throw InksimError(image, "holds " + std::to_string(FileSize(image)) +
                                      " bytes; the board's eMMC has " +
@@ -256,6 +308,8 @@ StartResult EmulatedBoardBackend::RunStart(const std::vector<std::string>& args)
                                      std::to_string(static_cast<long>(m_timeoutSeconds))};
     if (!m_kernelLog.empty()) command.push_back("--kernel-log");
     if (!m_blockLog.empty()) command.insert(command.end(), {"--block-log", m_blockLog});
+    if (m_recording && !m_recordReads) command.push_back("--no-block-reads");
+    if (!m_base.empty()) command.insert(command.end(), {"--base", m_base, "--overlay", m_overlay});
     if (cutAfter > 0) command.insert(command.end(), {"--power-cut", std::to_string(cutAfter)});
     command.push_back("--");
     command.push_back(m_toolchain.updater);
@@ -269,6 +323,7 @@ StartResult EmulatedBoardBackend::RunStart(const std::vector<std::string>& args)
         run = RunSubprocess(command, options);
     }
     if (!m_kernelLog.empty()) KeepKernelLog(start, number);
+    if (!m_base.empty()) ShowOverlay();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     const std::string ending = Trimmed(BoardFile(start, "ending"));
     if (ending != "reboot" && ending != "exit" && ending != "timeout" && ending != "power-cut") {

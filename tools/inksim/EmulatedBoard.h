@@ -41,6 +41,12 @@ class EmulatedBoardBackend : public Reader {
     void LoadImage(const std::string& image) override;
     void SaveImage(const std::string& image) const override;
     void ArmPowerCut(const PowerCutPlan& plan) override;
+    // The block server's journal of every start, for crash states.
+    bool RecordWrites(bool reads) override;
+    std::string WriteRecord() const override { return m_recording ? m_blockLog : ""; }
+    int64_t PowerEvents() const override;
+    void LoadOverlay(const std::string& base, const std::string& overlay) override;
+    void SetRebootFlag(const std::string& value) override;
 
   private:
     // Time cuts (PowerCut.cpp): 0 when no cut is due in this start.
@@ -52,12 +58,18 @@ class EmulatedBoardBackend : public Reader {
     void KeepKernelLog(const std::string& start, int number) const;
     std::string Console(const std::string& start) const;
     std::vector<std::string> PanelFrames(const std::string& start);
+    // The eMMC as the server serves it, base and overlay, into emmc.img: what
+    // inksim's checks read.
+    void ShowOverlay() const;
 
     Toolchain m_toolchain;
     std::string m_root;
     bool m_keep = false;
-    std::string m_kernelLog;  // where each start's kernel console is kept; "" not kept
-    std::string m_blockLog;   // the block server's journal, every start appended; "" none
+    std::string m_kernelLog;   // where each start's kernel console is kept; "" not kept
+    std::string m_blockLog;    // the block server's journal, every start appended; "" none
+    bool m_recording = false;  // the journal is the campaign's record
+    bool m_recordReads = true;
+    std::string m_base, m_overlay;  // the eMMC served as base and overlay; "" the image
     uint64_t m_sectors = 0;
     FILE* m_echo;
     double m_timeoutSeconds;

@@ -790,7 +790,10 @@ CampaignView CampaignViewOf(const CutSetup& setup, const CampaignResult& result)
     const CutOutcome& uncut = result.reference.outcome;
     view.title = std::string(setup.factory ? "factory install" : "field update") + " of " +
                  setup.package + ", on " + setup.readers->capabilities->title;
-    const bool writes = setup.readers->capabilities->cutStyle == CutStyle::AtDeviceWrites;
+    // Timed cuts (the board's --rerun) fall at seconds; every other at writes.
+    const bool writes =
+        std::none_of(result.cuts.begin(), result.cuts.end(),
+                     [](const CutOutcome& c) { return c.plan.kind == PowerCutPlan::Kind::Time; });
     view.axis = writes ? "the uncut run's device writes and flushes" : "the uncut run's seconds";
     view.uncut = "uncut run: " + std::to_string(uncut.starts) + " starts, " +
                  Seconds(uncut.startSeconds) +

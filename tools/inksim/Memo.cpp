@@ -97,43 +97,62 @@ std::vector<std::pair<uint64_t, uint64_t>> Extents::Uncovered(int role, uint64_t
     return parts;
 }
 
-void Memo::Keep(const StateBuilder& builder, const CrashState& state, const Journal& record,
-                const CutOutcome& recovery, std::shared_ptr<const Journal> writes) {
-    if (recovery.starts < 1 || !recovery.sandboxFault.empty()) return;
+namespace {
+
+std::vector<const JournalEvent*> FirstStart(const Journal& record) {
     std::vector<const JournalEvent*> start;
     for (const auto& e : record.events) {
         if (e.start == 1) start.push_back(&e);
     }
-    if (LeavesUnflushed(start)) return;
-    Entry entry;
-    entry.state = state;
+    return start;
+}
+
+}  // namespace
+
+// Each read of the first start, where the start had not written the bytes
+// itself, against the state; `seen` gets each piece that matched.
+int64_t ReadsOffState(const StateBuilder& builder, const CrashState& state, const Journal& record,
+                      const std::function<void(PageKey, size_t, size_t, const std::string&)>& seen,
+                      Extents* writtenOut) {
+    Extents written;
     const StateBuilder::Applied applied = builder.AppliedIn(state);
-    for (const JournalEvent* e : start) {
+    for (const JournalEvent* e : FirstStart(record)) {
         if (!e->isRead && !e->isWrite) continue;
         const StateBuilder::Place at = builder.PlaceOf(e->path, e->position);
         const uint64_t end = at.offset + e->length;
         if (e->isWrite) {
-            entry.written.Add(at.role, at.offset, end);
+            written.Add(at.role, at.offset, end);
             continue;
         }
-        for (const auto& [a, b] : entry.written.Uncovered(at.role, at.offset, end)) {
+        for (const auto& [a, b] : written.Uncovered(at.role, at.offset, end)) {
             for (uint64_t from = a; from < b;) {
                 const PageKey page = KeyOf(at.role, from / kPage);
                 const uint64_t to = std::min(b, StartOf(page) + kPage);
                 const std::string read = record.Bytes(*e, from - at.offset, to - from);
                 const std::string here =
                     builder.PageWith(page, applied).substr(from - StartOf(page), to - from);
-                // A start that does not replay over its own state (a read the
-                // record missed) is no measure for others.
-                if (read != here) return;
-                entry.reads.insert(
-                    {page,
-                     {static_cast<size_t>(from - StartOf(page)),
-                      static_cast<size_t>(to - StartOf(page)), StateBuilder::Digest(read)}});
+                if (read != here) return static_cast<int64_t>(from);
+                if (seen) seen(page, from - StartOf(page), to - StartOf(page), read);
                 from = to;
             }
         }
     }
+    if (writtenOut != nullptr) *writtenOut = written;
+    return -1;
+}
+
+void Memo::Keep(const StateBuilder& builder, const CrashState& state, const Journal& record,
+                const CutOutcome& recovery, std::shared_ptr<const Journal> writes) {
+    if (recovery.starts < 1 || !recovery.sandboxFault.empty()) return;
+    if (LeavesUnflushed(FirstStart(record))) return;
+    Entry entry;
+    entry.state = state;
+    const auto seen = [&](PageKey page, size_t from, size_t to, const std::string& read) {
+        entry.reads.insert({page, {from, to, StateBuilder::Digest(read)}});
+    };
+    // A start that does not replay over its own state (a read the record
+    // missed) is no measure for others.
+    if (ReadsOffState(builder, state, record, seen, &entry.written) >= 0) return;
     entry.recovery = recovery;
     entry.writes = std::move(writes);
     const std::lock_guard<std::mutex> lock(m_mutex);

@@ -5,6 +5,7 @@
 // remembered: the reboot loses them, and what shows through differs.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,15 @@ class Extents {
   private:
     std::map<uint64_t, uint64_t> m_ranges[3];  // from -> to
 };
+
+// The first byte (of its role) at which a read of the recovery's first
+// start, of bytes it had not written itself, differs from `state`; -1: none.
+// `seen` (may be empty) gets each piece that matched: its page, from, to and
+// bytes; `written` (may be null) what the start wrote.
+int64_t ReadsOffState(
+    const StateBuilder& builder, const CrashState& state, const Journal& record,
+    const std::function<void(StateBuilder::PageKey, size_t, size_t, const std::string&)>& seen,
+    Extents* written);
 
 class Memo {
   public:

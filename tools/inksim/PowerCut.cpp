@@ -82,6 +82,10 @@ void Backend::ArmPowerCut(const PowerCutPlan& /*plan*/) {
     throw InksimError("--power-cut", "this reader cannot cut power");
 }
 
+void Reader::LoadOverlay(const std::string& /*base*/, const std::string& overlay) {
+    throw InksimError(overlay, "this reader cannot serve its eMMC through an overlay");
+}
+
 void Reader::SetRebootFlag(const std::string& /*value*/) {
     throw InksimError("crash states", "this reader cannot start from a crash state");
 }

@@ -12,6 +12,7 @@
 #include "tools/inksim/CutVerdicts.h"
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
+#include "tools/inksim/Memo.h"
 #include "tools/inksim/Report.h"
 #include "tools/inksim/Subprocess.h"
 #include "tools/inksim/Verdict.h"
@@ -100,6 +101,11 @@ std::string JournalDifference(const StateBuilder& builder, const std::string& fo
     return found;
 }
 
+bool HasWrite(const Journal& journal) {
+    return std::any_of(journal.events.begin(), journal.events.end(),
+                       [](const JournalEvent& e) { return e.isWrite; });
+}
+
 void KeepRecord(const Reader& reader, const CutSetup& setup, const Reference& reference,
                 CutOutcome& outcome) {
     if (reader.WriteRecord().empty() || !reference.replay) return;
@@ -109,7 +115,14 @@ void KeepRecord(const Reader& reader, const CutSetup& setup, const Reference& re
         *reference.replay->journal, MapOf(reader, reference.folder, setup.factory),
         reference.folder + "/start");
     const std::string difference = JournalDifference(*reference.replay->builder, reference.folder);
-    if (!difference.empty()) outcome.violations.push_back(difference);
+    if (!difference.empty()) {
+        outcome.violations.push_back(difference);
+    } else if (reader.Capabilities().blockLog && !HasWrite(*reference.replay->journal)) {
+        // Below the updater every write of the run reaches the journal: none
+        // at all means the journal saw nothing, not that nothing was written.
+        outcome.violations.push_back(
+            "unmodelled write: the uncut run's block journal holds no write at all");
+    }
 }
 
 // One run under way: its board, the package's sections, the eMMC it began
@@ -128,16 +141,36 @@ struct Run {
     CutOutcome outcome;
 };
 
+// A crash state onto the reader: an overlay of the pages it changes over
+// the campaign's starting eMMC where the reader serves one, else its image.
+void LoadState(Reader& reader, const StateBuilder& builder, const CrashState& state,
+               const std::string& referenceFolder, const std::string& folder) {
+    const std::string start = referenceFolder + "/start/emmc";
+    if (reader.Capabilities().servesOverlays && Resolves(start)) {
+        builder.WriteOverlay(state, folder + "/overlay");
+        reader.LoadOverlay(start, folder + "/overlay");
+        return;
+    }
+    builder.Write(state, folder + "/emmc.img");
+    reader.LoadImage(folder + "/emmc.img");
+}
+
 void LayOutBoard(Run& run, const PowerCutPlan& plan, const RunSettings& settings, FILE* echo) {
     const CutSetup& setup = run.setup;
     BoardOptions board = setup.board;
     const std::string image = run.from.image.empty() ? setup.emmc : run.from.image;
     const bool existing = !image.empty() && Resolves(image);
     if (existing) board.emmcBytes = FileSize(image);
+    if (run.from.state != nullptr) board.emmcBytes = run.reference.replay->builder->Map().emmcBytes;
     run.reader = OpenReader(*setup.readers, setup.toolchain, board, echo, setup.timeoutSeconds);
     Reader& reader = *run.reader;
     run.outcome.boardFolder = reader.Folder();
-    if (existing) reader.LoadImage(image);
+    if (run.from.state != nullptr) {
+        LoadState(reader, *run.reference.replay->builder, *run.from.state, run.reference.folder,
+                  run.from.stateFolder);
+    } else if (existing) {
+        reader.LoadImage(image);
+    }
     if (!run.from.rebootFlag.empty()) reader.SetRebootFlag(run.from.rebootFlag);
     PutPackageOnCard(reader, setup.package,
                      settings.args[1].substr(settings.args[1].rfind('/') + 1));
@@ -240,6 +273,20 @@ void JudgeEnd(Run& run, const RunRecord& starts) {
     }
 }
 
+// Below the updater every read is journalled: the first start's reads, but
+// of what it wrote itself, must be the crash state's bytes, or the board did
+// not run on the state the verdicts are about.
+void CheckServedState(const StateBuilder& builder, const CrashState& state, const Journal& record,
+                      CutOutcome& outcome) {
+    const int64_t at = ReadsOffState(builder, state, record, {}, nullptr);
+    if (at >= 0) {
+        outcome.violations.push_back(
+            "the board was not served the crash state: its first start read other bytes at "
+            "byte " +
+            std::to_string(at) + " of the eMMC");
+    }
+}
+
 CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const PowerCutPlan& plan,
                    RunSettings settings, FILE* echo, RunRecord* record, const std::string& saveTo,
                    const StartPoint& from) {
@@ -264,6 +311,10 @@ CutOutcome RunFrom(const CutSetup& setup, const Reference& reference, const Powe
     JudgeEnd(run, starts);
     if (from.record != nullptr && !reader.WriteRecord().empty()) {
         *from.record = ReadJournal(reader.WriteRecord(), true);
+        if (from.state != nullptr && reader.Capabilities().blockLog) {
+            CheckServedState(*run.reference.replay->builder, *from.state, *from.record,
+                             run.outcome);
+        }
     }
     if (!saveTo.empty()) reader.SaveImage(saveTo);
     run.outcome.seconds = SecondsSince(began);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/inksim/Campaign.h"
+#include "tools/inksim/CrashStates.h"
 #include "tools/inksim/Journal.h"
 
 namespace inksim {
@@ -14,7 +15,11 @@ double SecondsSince(std::chrono::steady_clock::time_point began);
 
 // Where a run begins: the campaign's eMMC, or a crash state's.
 struct StartPoint {
-    std::string image;          // empty: the setup's eMMC
+    std::string image;  // empty: the setup's eMMC
+    // Or a crash state of the uncut run's journal, laid out in `stateFolder`
+    // (an overlay over the campaign's starting eMMC where the reader serves one).
+    const CrashState* state = nullptr;
+    std::string stateFolder;
     std::string rebootFlag;     // a crash state's flag; empty: as laid out
     bool afterCut = false;      // the power came back after a cut
     std::string label;          // the crash state's

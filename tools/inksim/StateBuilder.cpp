@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include "common/BoardPaths.h"
+#include "fault/RecordFile.h"
 #include "tools/inksim/CrashStates.h"
 #include "tools/inksim/Files.h"
 #include "tools/inksim/InksimError.h"
@@ -210,14 +212,17 @@ void StateBuilder::Identify(std::vector<EpochState>& states) {
         CrashState& state = each.state;
         const Epoch& epoch = m_epochs.epochs[state.epoch];
         MakeDurable(epoch.durable);
-        if (prefixEpoch != state.epoch ||
-            (state.kind == StateKind::Prefix && state.prefix < prefixLength)) {
+        // A torn state is a prefix with the write after it in part.
+        const bool torn = state.kind == StateKind::Torn;
+        const bool onPrefix =
+            state.kind == StateKind::Prefix || state.kind == StateKind::AllButOne || torn;
+        if (prefixEpoch != state.epoch || (onPrefix && state.prefix < prefixLength)) {
             prefixShare.clear();
             prefixSum = m_durableSum;
             prefixEpoch = state.epoch;
             prefixLength = 0;
         }
-        if (state.kind == StateKind::Prefix || state.kind == StateKind::AllButOne) {
+        if (onPrefix) {
             for (; prefixLength < state.prefix; ++prefixLength) {
                 CrashState grown = state;
                 grown.prefix = prefixLength + 1;
@@ -239,10 +244,14 @@ void StateBuilder::Identify(std::vector<EpochState>& states) {
         }
         // Every other state differs from the durable ones (or the whole
         // prefix) in the pages of a few writes.
-        const bool fromPrefix = state.kind == StateKind::AllButOne;
+        const bool fromPrefix = state.kind == StateKind::AllButOne || torn;
         StateSum sum = fromPrefix ? prefixSum : m_durableSum;
         std::set<PageKey> pages;
-        if (fromPrefix) {
+        if (torn) {
+            for (const KeptWrite& k : state.extra) {
+                for (PageKey p : PagesOf(k.event)) pages.insert(p);
+            }
+        } else if (fromPrefix) {
             for (PageKey p : PagesOf(epoch.unflushed[state.skip])) pages.insert(p);
         } else {
             for (const KeptWrite& k : state.Kept(m_epochs, m_journal)) {
@@ -301,6 +310,28 @@ void StateBuilder::WriteDurable(const std::string& image) const {
             return m_durableOrder[event] != SIZE_MAX ? m_journal.events[event].length : 0;
         },
         image);
+}
+
+void StateBuilder::WriteOverlay(const CrashState& state, const std::string& overlay) const {
+    if (m_map.separatePartitions) {
+        throw InksimError(overlay, "an overlay lies over one whole eMMC, not partition files");
+    }
+    const Applied applied = AppliedIn(state);
+    std::ofstream out(overlay, std::ios::binary | std::ios::trunc);
+    for (const auto& [page, info] : m_pages) {
+        const bool changed = std::any_of(info.touches.begin(), info.touches.end(),
+                                         [&](size_t event) { return applied(event) > 0; });
+        if (!changed) continue;
+        inkflash::fault::power::RecordEntry entry;
+        entry.kind = 'W';
+        entry.path = inkflash::kWholeEmmc;
+        entry.program = "inksim";
+        entry.position = static_cast<int64_t>(StartOf(page));
+        entry.bytes = PageWith(page, applied);
+        out << inkflash::fault::power::EncodeEntry(entry);
+    }
+    out.close();
+    if (!out) throw InksimError(overlay, "cannot write the crash state's overlay");
 }
 
 void StateBuilder::WriteWith(const Applied& applied, const std::string& image) const {
