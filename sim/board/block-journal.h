@@ -57,3 +57,21 @@ static inline int block_journal_append(int fd, char kind, int64_t event, uint64_
     }
     return 0;
 }
+
+/* The head line of the entry at the stream's place; 0 when it is whole. */
+struct block_journal_head {
+    char kind;
+    int64_t event, position;
+    int ok;
+    uint64_t path_bytes, program_bytes, bytes;
+};
+
+static inline int block_journal_read_head(FILE* in, struct block_journal_head* head) {
+    char line[256];
+    if (!fgets(line, sizeof line, in) || !strchr(line, '\n')) return -1;
+    return sscanf(line, "%c %" SCNd64 " %" SCNd64 " %d %" SCNu64 " %" SCNu64 " %" SCNu64,
+                  &head->kind, &head->event, &head->position, &head->ok, &head->path_bytes,
+                  &head->program_bytes, &head->bytes) == 7
+               ? 0
+               : -1;
+}

@@ -90,19 +90,10 @@ static int server_config_complete(void) {
  * killed mid-write) ends the walk. */
 static int64_t last_event(FILE* in) {
     int64_t last = 0;
-    char line[256];
-    while (fgets(line, sizeof line, in)) {
-        char kind;
-        int64_t event, position;
-        int ok;
-        uint64_t n[3];
-        if (!strchr(line, '\n') ||
-            sscanf(line, "%c %" SCNd64 " %" SCNd64 " %d %" SCNu64 " %" SCNu64 " %" SCNu64, &kind,
-                   &event, &position, &ok, &n[0], &n[1], &n[2]) != 7 ||
-            fseeko(in, (off_t)(n[0] + n[1] + n[2]), SEEK_CUR) != 0) {
-            break;
-        }
-        if (event > last) last = event;
+    struct block_journal_head head;
+    while (block_journal_read_head(in, &head) == 0 &&
+           fseeko(in, (off_t)(head.path_bytes + head.program_bytes + head.bytes), SEEK_CUR) == 0) {
+        if (head.event > last) last = head.event;
     }
     return last;
 }
@@ -165,33 +156,26 @@ static int load_overlay(void) {
         return -1;
     }
     off_t whole = 0;
-    char line[256];
-    while (fgets(line, sizeof line, in)) {
-        char kind;
-        int64_t event, position;
-        int ok;
-        uint64_t n[3];
-        if (!strchr(line, '\n') ||
-            sscanf(line, "%c %" SCNd64 " %" SCNd64 " %d %" SCNu64 " %" SCNu64 " %" SCNu64, &kind,
-                   &event, &position, &ok, &n[0], &n[1], &n[2]) != 7) {
-            break;
-        }
-        const off_t at = ftello(in) + (off_t)(n[0] + n[1]);
-        if (at + (off_t)n[2] > st.st_size || fseeko(in, at + (off_t)n[2], SEEK_SET) != 0) break;
-        if (kind != 'W' || position < 0 || position % SECTOR != 0 || n[2] % SECTOR != 0 ||
-            (uint64_t)position + n[2] > (uint64_t)image_size) {
+    struct block_journal_head head;
+    while (block_journal_read_head(in, &head) == 0) {
+        const off_t at = ftello(in) + (off_t)(head.path_bytes + head.program_bytes);
+        const uint64_t n = head.bytes;
+        if (at + (off_t)n > st.st_size || fseeko(in, at + (off_t)n, SEEK_SET) != 0) break;
+        if (head.kind != 'W' || head.position < 0 || head.position % SECTOR != 0 ||
+            n % SECTOR != 0 || (uint64_t)head.position + n > (uint64_t)image_size) {
             nbdkit_error("%s: an entry that is not whole sectors of the image", overlay_path);
             fclose(in);
             return -1;
         }
-        for (uint64_t s = 0; s < n[2] / SECTOR; ++s) {
-            if (overlay_note((uint64_t)position / SECTOR + s, (uint64_t)at + s * SECTOR) != 0) {
+        for (uint64_t s = 0; s < n / SECTOR; ++s) {
+            if (overlay_note((uint64_t)head.position / SECTOR + s, (uint64_t)at + s * SECTOR) !=
+                0) {
                 nbdkit_error("overlay index: %m");
                 fclose(in);
                 return -1;
             }
         }
-        whole = at + (off_t)n[2];
+        whole = at + (off_t)n;
     }
     fclose(in);
     overlay_fd = open(overlay_path, O_RDWR | O_APPEND | O_CLOEXEC);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "display/font_sun12-22.h"
 #include "tools/inksim/Files.h"
 
@@ -66,8 +68,13 @@ void ExpectMidUpdateNotice(const std::string& frames) {
 }
 
 std::string Reports(const std::string& output) {
+    // mkdosfs gives the books partition a volume ID of the moment: a byte of
+    // it that happens to equal the blank eMMC's makes one byte fewer changed.
+    static const std::regex formatted(
+        R"re((partition 1 \(books\) +(separate file|sectors [0-9]+-[0-9]+) +)[0-9]+ of)re");
     const size_t at = output.find("=== inksim report:");
-    return at == std::string::npos ? "" : output.substr(at);
+    return at == std::string::npos ? ""
+                                   : std::regex_replace(output.substr(at), formatted, "$1<FAT> of");
 }
 
 std::string BoardKind() {
