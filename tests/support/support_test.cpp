@@ -64,15 +64,21 @@ TEST(UnifiedDiff, ShowsChangedLinesWithContext) {
 
 class GoldenFileTest : public ::testing::Test {
   protected:
+    // These cases set the variable themselves: a run that rewrites the golden
+    // files (scripts/update-golden) must not turn their comparisons into writes.
     void SetUp() override {
+        const char* update = std::getenv("INKFLASH_UPDATE_GOLDEN");
+        m_update = update == nullptr ? "" : update;
+        unsetenv("INKFLASH_UPDATE_GOLDEN");
         m_folder = TempFolder("inkflash-golden");
         m_path = m_folder + "/sub/transcript.txt";
     }
     void TearDown() override {
         unsetenv("INKFLASH_UPDATE_GOLDEN");
+        if (!m_update.empty()) setenv("INKFLASH_UPDATE_GOLDEN", m_update.c_str(), 1);
         RemoveTree(m_folder);
     }
-    std::string m_folder, m_path;
+    std::string m_folder, m_path, m_update;
 };
 
 TEST_F(GoldenFileTest, EqualPassesAndDifferenceFailsWithADiff) {
