@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/common/PerKind.h"
+#include "tests/support/Golden.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateRules.h"
 
@@ -229,19 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
                              true,
                              {true, false, false, false, false, false, false, false}}));
 
-const std::vector<std::string> kEveryBuiltin = {"builtin boot", "builtin hard", "builtin oem",
-                                                "builtin rckn", "builtin rcfs", "builtin kn",
-                                                "builtin logo", "builtin fs"};
-
-std::vector<std::string> Joined(std::vector<std::vector<std::string>> parts) {
-    std::vector<std::string> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
 // What reaches the device and how a start ends, step by step: a refusal
 // before anything else, the record saved before the notice and the reboot,
-// and only landed images get their version.
+// and only landed images get their version. Each row's calls are in the
+// golden file, under the row's name, so that a ninth kind is one reviewed
+// diff there.
 TEST(UpdateWalk, TakesItsStepsInTheirOrder) {
     const KindVersions older{10, 2, 1};
     struct Row {
@@ -249,72 +242,51 @@ TEST(UpdateWalk, TakesItsStepsInTheirOrder) {
         UpdatePolicy policy;
         test::PerKind<KindVersions> kinds;
         test::PerKind<bool> fails;
-        std::vector<std::string> calls;
         bool hasRecord = true;
     } rows[] = {
         {"mid-update reboot",
          Plain(0),
          {kNewer, kSame, kSame, kAbsent, kAbsent, kNewer, kNewer, kNewer},
-         {},
-         {"before writes", "open", "builtin boot", "write boot 10", "set boot 2", "builtin hard",
-          "builtin oem", "builtin rckn", "builtin rcfs", "saving mid-update", "save", "close",
-          "notice", "flag 1, reboot"}},
+         {}},
         {"both passes, a failed kernel",
          Plain(0),
          {kSame, kSame, kSame, kSame, kSame, kNewer, kAbsent, kNewer},
-         {false, false, false, false, false, true, false, false},
-         {"before writes", "open", "builtin boot", "builtin hard", "builtin oem", "builtin rckn",
-          "builtin rcfs", "flag 0", "write kn 10", "builtin logo", "write fs 10", "set fs 2",
-          "saving", "save", "close", "finished: kn"}},
+         {false, false, false, false, false, true, false, false}},
         {"factory mode",
          Plain(1),
          {kSame, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent},
-         {},
-         {"before writes", "open", "builtin boot", "write boot 10", "set boot 1", "builtin hard",
-          "builtin oem", "builtin rckn", "builtin rcfs", "flag 0", "builtin logo", "saving", "save",
-          "close", "finished:"}},
+         {}},
         {"a downgrade refused before anything else",
          Refusing(0, "release 1"),
          {kSame, kSame, kSame, kSame, kSame, older, kSame, kSame},
-         {},
-         Joined({kEveryBuiltin, {"downgrades: kernel 1 (reader has 2)"}})},
+         {}},
         {"a downgrade allowed by the trusted comment",
          Refusing(0, "release 1\tdowngrade:allowed"),
          {kSame, kSame, kSame, kSame, kSame, older, kAbsent, kAbsent},
-         {},
-         Joined({kEveryBuiltin,
-                 {"downgrades: kernel 1 (reader has 2)", "before writes", "open", "builtin boot",
-                  "builtin hard", "builtin oem", "builtin rckn", "builtin rcfs", "flag 0",
-                  "write kn 10", "set kn 1", "builtin logo", "saving", "save", "close",
-                  "finished:"}})},
+         {}},
         // A blank reader's versions are 0: its record's bytes protect nothing,
         // and the record it leaves holds none of them.
         {"a record without its tag",
          Refusing(0, "release 1"),
          {older, kAbsent, kAbsent, kAbsent, kAbsent, older, kAbsent, kAbsent},
          {},
-         Joined({{"set boot 0", "set hard 0", "set oem 0", "set rckn 0", "set rcfs 0", "set kn 0",
-                  "set logo 0", "set fs 0"},
-                 kEveryBuiltin,
-                 {"downgrades: ", "before writes", "open", "builtin boot", "write boot 10",
-                  "set boot 1", "builtin hard", "builtin oem", "builtin rckn", "builtin rcfs",
-                  "saving mid-update", "save", "close", "notice", "flag 1, reboot"}}),
          false},
         {"factory mode decides no downgrade",
          Refusing(1, "factory"),
          {older, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent},
          {},
-         {"before writes", "open", "builtin boot", "write boot 10", "set boot 1", "builtin hard",
-          "builtin oem", "builtin rckn", "builtin rcfs", "flag 0", "builtin logo", "saving", "save",
-          "close", "finished:"},
          false},
     };
+    std::string walks;
     for (const Row& row : rows) {
         RecordingUpdate update(row.kinds, row.fails, row.hasRecord);
         const UpdateOutcome outcome = ApplyPackage(row.policy, update, update, update);
-        EXPECT_EQ(update.calls, row.calls) << row.name;
+        walks += std::string("== ") + row.name + "\n";
+        for (const std::string& call : update.calls) walks += call + "\n";
+        ASSERT_FALSE(update.calls.empty()) << row.name;
         EXPECT_EQ(outcome.refused, update.calls.back().rfind("downgrades: ", 0) == 0) << row.name;
     }
+    EXPECT_TRUE(test::MatchesGolden("update", "update-walk-steps.txt", walks));
 }
 
 // Skipped and Writing carry the rule's outcome: the planning tool prints it.
