@@ -59,7 +59,7 @@ static inline int block_journal_append(int fd, char kind, int64_t event, uint64_
 }
 
 /* The head line of the entry at the stream's place; 0 when it is whole. */
-struct block_journal_head {
+struct block_journal_head { /* NOLINT(readability-identifier-naming): the C plugin's */
     char kind;
     int64_t event, position;
     int ok;
