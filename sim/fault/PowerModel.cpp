@@ -198,10 +198,6 @@ int64_t EventsSoFar(const std::string& folder) {
     return std::strtoll(Slurp(PathIn(folder, "events")).c_str(), nullptr, 10);
 }
 
-std::vector<RecordEntry> ReadRecord(const std::string& file) {
-    return ParseRecord(Slurp(file));
-}
-
 void AppendStartMark(const std::string& folder, const std::string& attribute) {
     const Lock lock(folder);
     RecordEntry mark;

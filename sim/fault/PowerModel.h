@@ -44,7 +44,6 @@ struct Config {
     std::string attribute;            // recorded after every command (the reboot flag)
 };
 
-std::vector<RecordEntry> ReadRecord(const std::string& file);
 // inksim's mark before each start, with the attribute's value then.
 void AppendStartMark(const std::string& folder, const std::string& attribute);
 
