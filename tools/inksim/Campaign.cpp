@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -263,9 +264,11 @@ struct Recoveries {
           states(states),
           scratch(scratch),
           result(result),
-          sections(PackageSections(s.package)),
-          verdicts(*result.reference.replay->builder, sections) {
-        verdicts.JudgeAll(states.first);
+          sections(PackageSections(s.package)) {
+        // Only a memoised state is judged through its overlay.
+        if (!o.memo) return;
+        verdicts.emplace(*result.reference.replay->builder, sections);
+        verdicts->JudgeAll(states.first);
     }
     const CutSetup& setup;
     const CampaignOptions& options;
@@ -273,7 +276,7 @@ struct Recoveries {
     const std::string& scratch;
     CampaignResult& result;
     std::vector<Section> sections;
-    StateVerdicts verdicts;  // of a memoised state, through its overlay
+    std::optional<StateVerdicts> verdicts;  // of a memoised state, through its overlay
     Memo memo;
     std::atomic<int> memoised{0};
 };
@@ -281,7 +284,7 @@ struct Recoveries {
 // A memoised state's findings right after the cut are its own; the rest is
 // the start's. Its overlay tells them, or where it cannot, its image.
 void JudgeRecalled(Recoveries& r, size_t d, const std::string& folder, StateOutcome& state) {
-    if (!r.verdicts.Judge(d, state.recovery)) {
+    if (!r.verdicts->Judge(d, state.recovery)) {
         const CrashState& crash = r.states.first[d];
         const StateBuilder& builder = *r.result.reference.replay->builder;
         MakeFolders(folder);
